@@ -1,0 +1,13 @@
+// The engine's usual way to report a problem: the text goes to the console and
+// to the error or warning log, and the caller carries on with its own result.
+#pragma once
+
+#include <string>
+
+// kind 0 reports to the error log, 1 to the warning log, anything else to the
+// debug log. Neither call fails or throws.
+void ReportError(const std::string& text, bool toConsole, bool toLog, int kind);
+void ReportWarning(const std::string& text, bool toConsole, bool toLog, int kind);
+
+void ReportToLog(int kind, const std::string& line);
+void ReportToConsole(int kind, const std::string& line);

@@ -1,0 +1,215 @@
+#include "disk_cache.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+
+namespace {
+
+disk_cache_record* cache_of(disk_record* disk)
+{
+    return static_cast<disk_cache_record*>(disk->data);
+}
+
+bool slot_usable(const cache_slot& s)
+{
+    return s.buffer != nullptr && s.size != 0;
+}
+
+// Slots are searched from the most recently filled one backwards.
+template <typename Match>
+cache_slot* find_slot(disk_cache_record* c, Match match)
+{
+    for (unsigned k = 0; k < kCacheSlots; ++k) {
+        cache_slot& s = c->slots[(c->last + kCacheSlots - k) % kCacheSlots];
+        if (slot_usable(s) && match(s))
+            return &s;
+    }
+    return nullptr;
+}
+
+int cached_read(disk_record* disk, uint8_t* buffer, uint32_t count, uint64_t offset, bool read_ahead)
+{
+    disk_cache_record* c = cache_of(disk);
+    cache_slot* hit = find_slot(c, [&](const cache_slot& s) {
+        return s.offset <= offset && offset < s.offset + s.size;
+    });
+    if (hit != nullptr) {
+        const uint64_t into = offset - hit->offset;
+        const uint32_t avail = static_cast<uint32_t>(hit->size - into);
+        // The slot's result seen from `offset`: negative stays negative, and
+        // bytes before `offset` are not the caller's.
+        int64_t res = hit->result < 0 ? hit->result : std::max<int64_t>(int64_t{hit->result} - int64_t(into), 0);
+        if (count <= avail) {
+            memcpy(buffer, hit->buffer + into, count);
+            return static_cast<int>(std::min<int64_t>(res, count));
+        }
+        memcpy(buffer, hit->buffer + into, avail);
+        if (res < static_cast<int64_t>(avail)) {
+            // The slot itself came back short: that is where the readable
+            // part ends, whatever lies behind it.
+            memset(buffer + avail, 0, count - avail);
+            return static_cast<int>(res);
+        }
+        int tail = cached_read(disk, buffer + avail, count - avail, offset + avail, read_ahead);
+        if (tail < 0)
+            return static_cast<int>(avail);
+        return static_cast<int>(avail + static_cast<uint32_t>(tail));
+    }
+
+    uint32_t n = count;
+    if (read_ahead && c->read_ahead > count && offset + c->read_ahead < c->source->real_size)
+        n = c->read_ahead;
+    c->last = (c->last + 1) % kCacheSlots;
+    cache_slot& s = c->slots[c->last];
+    if (s.capacity < n) {
+        free(s.buffer);
+        s.buffer = nullptr;
+    }
+    if (s.buffer == nullptr) {
+        s.capacity = std::max(n, kCacheMinCapacity);
+        s.buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(s.capacity));
+    }
+    s.size = n;
+    s.offset = offset;
+    s.result = c->source->pread(c->source, s.buffer, n, offset);
+    // What the read did not bring is zero, never bytes of the slot's former range.
+    const uint32_t good = s.result > 0 ? std::min(static_cast<uint32_t>(s.result), n) : 0;
+    if (good < n)
+        memset(s.buffer + good, 0, n - good);
+
+    if (s.result >= 0 && static_cast<uint32_t>(s.result) >= count) {
+        c->failures = 0;
+        memcpy(buffer, s.buffer, count);
+        return static_cast<int>(count);
+    }
+    c->failures += 1;
+    const uint32_t ss = disk->sector_size;
+    if (ss >= count || ss == 0 || c->failures > 1) {
+        memcpy(buffer, s.buffer, count);
+        return s.result;
+    }
+    // A multi-sector read failed for the first time: find the first sector
+    // that does not read; the result is the good bytes before it.
+    s.size = 0;
+    memset(buffer, 0, count);
+    for (uint64_t i = 0; i * ss < count; ++i) {
+        const uint32_t at = static_cast<uint32_t>(i * ss);
+        const uint32_t piece = std::min(ss, count - at);
+        int got = cached_read(disk, buffer + at, piece, offset + at, false);
+        if (got <= 0)
+            return static_cast<int>(at);
+        if (static_cast<uint32_t>(got) < piece)
+            return static_cast<int>(at + static_cast<uint32_t>(got));
+    }
+    return static_cast<int>(count);
+}
+
+const char* cache_description(disk_record* disk)
+{
+    disk_record* src = cache_of(disk)->source;
+    src->geom = disk->geom;
+    src->disk_size = disk->disk_size;
+    return src->description(src);
+}
+
+const char* cache_description_short(disk_record* disk)
+{
+    disk_record* src = cache_of(disk)->source;
+    src->geom = disk->geom;
+    src->disk_size = disk->disk_size;
+    return src->description_short(src);
+}
+
+int cache_pread(disk_record* disk, void* buffer, uint32_t count, uint64_t offset)
+{
+    disk_cache_record* c = cache_of(disk);
+    return cached_read(disk, static_cast<uint8_t*>(buffer), count, offset, c->failures == 0);
+}
+
+const void* cache_read_fast(disk_record* disk, void* buffer, uint32_t count, uint64_t offset)
+{
+    disk_cache_record* c = cache_of(disk);
+    cache_slot* s = find_slot(c, [&](const cache_slot& slot) {
+        return slot.offset <= offset && offset + count <= slot.offset + slot.size;
+    });
+    // A slot whose read came back short has zeros in place of what did not
+    // come: it only answers for the bytes it really read.
+    if (s != nullptr && s->result >= 0 && offset + count <= s->offset + static_cast<uint32_t>(s->result))
+        return s->buffer + (offset - s->offset);
+    int got = cache_pread(disk, buffer, count, offset);
+    return got >= 0 && static_cast<uint32_t>(got) == count ? buffer : nullptr;
+}
+
+int cache_pwrite(disk_record* disk, const void* buffer, uint32_t count, uint64_t offset)
+{
+    disk_cache_record* c = cache_of(disk);
+    for (cache_slot& s : c->slots) {
+        if (s.size != 0 && count != 0 && s.offset <= offset + count - 1 && offset <= s.offset + s.size - 1)
+            s.size = 0;
+    }
+    disk->write_used = 1;
+    return c->source->pwrite(c->source, buffer, count, offset);
+}
+
+int cache_sync(disk_record* disk)
+{
+    disk_record* src = cache_of(disk)->source;
+    return src->sync(src);
+}
+
+int cache_clean(disk_record* disk)
+{
+    disk_cache_record* c = cache_of(disk);
+    if (c == nullptr)
+        return 0;
+    disk_record* src = c->source;
+    if (src != nullptr) {
+        if (src->clean != nullptr)
+            src->clean(src);
+        // `device` and `model` are shared with the wrapping record.
+        free(src);
+    }
+    for (cache_slot& s : c->slots)
+        free(s.buffer);
+    free(c);
+    disk->data = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+disk_record* disk_cache_wrap(disk_record* src, uint32_t mode)
+{
+    auto* c = static_cast<disk_cache_record*>(alloc_zeroed_or_exit(sizeof(disk_cache_record)));
+    c->source = src;
+    if (mode & DISK_MODE_READAHEAD_8K)
+        c->read_ahead = 8192;
+    else if (mode & DISK_MODE_READAHEAD_32K)
+        c->read_ahead = 32768;
+    else
+        c->read_ahead = 0;
+
+    auto* d = static_cast<disk_record*>(alloc_zeroed_or_exit(sizeof(disk_record)));
+    memcpy(d->description_text, src->description_text, sizeof d->description_text);
+    d->geom = src->geom;
+    d->disk_size = src->disk_size;
+    d->real_size = src->real_size;
+    d->device = src->device;
+    d->model = src->model;
+    d->arch = src->arch;
+    d->access_mode = src->access_mode;
+    d->sector_size = src->sector_size;
+    d->write_used = 0;
+    d->data = c;
+    d->description = cache_description;
+    d->description_short = cache_description_short;
+    d->read_fast = cache_read_fast;
+    d->pread = cache_pread;
+    d->pwrite = cache_pwrite;
+    d->sync = cache_sync;
+    d->clean = cache_clean;
+    return d;
+}

@@ -1,0 +1,31 @@
+// A read cache in front of a disk record: 16 recently read ranges, filled
+// with a read-ahead on a miss.
+#pragma once
+
+#include <cstdint>
+
+#include "disk.h"
+
+constexpr unsigned kCacheSlots = 16;
+constexpr uint32_t kCacheMinCapacity = 32768;
+
+struct cache_slot {
+    uint8_t* buffer;
+    uint32_t capacity;
+    uint32_t size;     // bytes of the device the slot stands for; 0 = empty
+    uint64_t offset;
+    int result;        // what the source's pread returned when the slot was filled
+};
+
+struct disk_cache_record {
+    disk_record* source;  // owned
+    cache_slot slots[kCacheSlots];
+    uint32_t last;        // the most recently filled slot
+    uint32_t read_ahead;  // 0, 8192 or 32768
+    uint32_t failures;    // consecutive misses whose device read came back short
+};
+
+// Wraps `disk` (which the cache then owns and reaches alone) in a new record
+// with the same texts, sizes and geometry. Read-ahead: 8192 bytes with mode bit
+// 4, else 32768 with bit 8, else none.
+disk_record* disk_cache_wrap(disk_record* disk, uint32_t mode);

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and the test fixtures need.
+# Idempotent: apt-get runs only when something is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config
+  libgtest-dev
+  qtbase5-dev qttools5-dev-tools
+  libboost-system-dev libboost-filesystem-dev libboost-thread-dev libboost-locale-dev
+  libboost-date-time-dev
+  ntfs-3g-dev libjpeg-dev zlib1g-dev
+  # fixtures: real file systems and partition tables made by the standard tools
+  dosfstools mtools fdisk gdisk exfatprogs ntfs-3g xz-utils
+  # an independent reader of the same images, for cross-checks
+  sleuthkit
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}" >&2
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
