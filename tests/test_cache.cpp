@@ -247,3 +247,21 @@ TEST(Cache, CachedReadsEqualPlainReads)
         }
     }
 }
+
+TEST(Cache, SequentialPassReadsLargeWindows)
+{
+    mem_disk_options opt;
+    opt.size = (4 << 20) + 3000;
+    Cached c(opt);
+    const uint32_t step = 4000;
+    int r;
+    for (uint64_t off = 0; off < opt.size; off += step) {
+        std::vector<uint8_t> got = c.read(off, step, &r);
+        ASSERT_EQ(r, static_cast<int>(std::min<uint64_t>(step, opt.size - off))) << off;
+        ASSERT_EQ(got, expected(off, step, opt.size)) << off;
+    }
+    // Few large device reads, none past the end of the device.
+    EXPECT_LT(c.st->stats.raw_reads, 30u);
+    for (const auto& [offset, count] : c.st->stats.log)
+        EXPECT_LE(offset + count, (opt.size + 511) / 512 * 512);
+}

@@ -264,8 +264,8 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
         return base_dir + "/" + p;
     };
     auto number = [&](const std::string& v, unsigned long long max, unsigned long long* n) {
-        if (v.empty())
-            return false;
+        if (v.empty() || !isdigit(static_cast<unsigned char>(v[0])))
+            return false;  // strtoull would take "-5" as a huge number
         char* end = nullptr;
         errno = 0;
         unsigned long long x = strtoull(v.c_str(), &end, 0);

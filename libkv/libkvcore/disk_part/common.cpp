@@ -28,6 +28,20 @@ void* alloc_zeroed_or_exit(size_t size)
     return p;
 }
 
+void* alloc_page_aligned_zeroed_or_exit(size_t size)
+{
+    constexpr size_t kPage = 4096;
+    size_t rounded = (size == 0 ? 1 : size + kPage - 1) / kPage * kPage;
+    void* p = rounded >= size ? aligned_alloc(kPage, rounded) : nullptr;
+    if (p == nullptr) {
+        log_printf(LOG_LVL_512, "\nCan't allocate %lu bytes of memory.\n", static_cast<unsigned long>(size));
+        log_close();
+        exit(1);
+    }
+    memset(p, 0, rounded);
+    return p;
+}
+
 void copy_bounded_text(char* dst, const char* src, size_t len)
 {
     size_t i = 0;

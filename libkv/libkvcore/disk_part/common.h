@@ -22,6 +22,11 @@ enum : unsigned {
 // data, and an empty structure must not end the program).
 void* alloc_zeroed_or_exit(size_t size);
 
+// The same, aligned to a memory page: the kernel fills page-aligned buffers
+// markedly faster, which matters for buffers that take whole device reads.
+// Free with free().
+void* alloc_page_aligned_zeroed_or_exit(size_t size);
+
 // Copies at most `len` characters of `src` (stopping at its terminating zero)
 // and terminates the copy: up to len + 1 bytes are written.
 void copy_bounded_text(char* dst, const char* src, size_t len);

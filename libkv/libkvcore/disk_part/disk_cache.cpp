@@ -62,6 +62,16 @@ int cached_read(disk_record* disk, uint8_t* buffer, uint32_t count, uint64_t off
     uint32_t n = count;
     if (read_ahead && c->read_ahead > count && offset + c->read_ahead < c->source->real_size)
         n = c->read_ahead;
+    // A miss that starts where the previous one ended is a sequential pass
+    // (carving, copying out): read a larger window, up to the end of the
+    // device, so that the device sees few large reads instead of many small ones.
+    const cache_slot& prev = c->slots[c->last];
+    if (read_ahead && c->read_ahead != 0 && slot_usable(prev) && prev.offset + prev.size == offset &&
+        offset < c->source->real_size) {
+        uint64_t window = std::min<uint64_t>(kCacheStreamWindow, c->source->real_size - offset);
+        if (window > n)
+            n = static_cast<uint32_t>(window);
+    }
     c->last = (c->last + 1) % kCacheSlots;
     cache_slot& s = c->slots[c->last];
     if (s.capacity < n) {
@@ -70,7 +80,7 @@ int cached_read(disk_record* disk, uint8_t* buffer, uint32_t count, uint64_t off
     }
     if (s.buffer == nullptr) {
         s.capacity = std::max(n, kCacheMinCapacity);
-        s.buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(s.capacity));
+        s.buffer = static_cast<uint8_t*>(alloc_page_aligned_zeroed_or_exit(s.capacity));
     }
     s.size = n;
     s.offset = offset;

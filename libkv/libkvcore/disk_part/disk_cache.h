@@ -8,6 +8,8 @@
 
 constexpr unsigned kCacheSlots = 16;
 constexpr uint32_t kCacheMinCapacity = 32768;
+// Bytes read on a miss that continues the previous miss (a sequential pass).
+constexpr uint32_t kCacheStreamWindow = 262144;
 
 struct cache_slot {
     uint8_t* buffer;

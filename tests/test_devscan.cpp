@@ -1,0 +1,268 @@
+// The device list: device tables, the device scan and its duplicate rules.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "disk_list.h"
+#include "platform/device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DevScan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() /
+               ("kv_scan_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        unsetenv(plat::kDeviceTableEnv);
+        plat::scan_devices();
+        fs::remove_all(dir_);
+    }
+    fs::path image(const char* name, uint64_t size)
+    {
+        fs::path p = dir_ / name;
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        close(fd);
+        return p;
+    }
+    void table(const std::string& text)
+    {
+        fs::path p = dir_ / "table.ini";
+        FILE* f = fopen(p.c_str(), "w");
+        fputs(text.c_str(), f);
+        fclose(f);
+        setenv(plat::kDeviceTableEnv, p.c_str(), 1);
+    }
+    // Runs the scan as the engine does and returns (path, model) per listed record.
+    std::vector<std::pair<std::string, std::string>> scan(uint32_t mode = DISK_MODE_READAHEAD_32K)
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        disk_list_node* list = disk_scan_win32(nullptr, 0, nullptr, mode);
+        const disk_list_node* prev = nullptr;
+        for (disk_list_node* n = list; n; n = n->next) {
+            EXPECT_EQ(n->prev, prev);
+            prev = n;
+            out.emplace_back(n->disk->device, n->disk->model ? n->disk->model : "");
+            disk_record_free(n->disk);
+        }
+        disk_list_free_nodes(list);
+        return out;
+    }
+    fs::path dir_;
+};
+
+using Listed = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace
+
+TEST(DeviceTable, ParsesDisksVolumesAndDetails)
+{
+    const std::string text =
+        "; images of a card\n"
+        "[disks]\n"
+        "2 = /img/b.img\n"
+        "0 = \"/img/a.img\"\n"
+        "[disk2]\n"
+        "vendor = Generic \n"
+        "model = SD Card\n"
+        "sector_size = 4096\n"
+        "removable = yes\n"
+        "[volumes]\n"
+        "C = rel/c.img\n"
+        "[volume2]\n"
+        "mount = /media/card\n"
+        "disk = 2\n"
+        "offset = 0x100000\n";
+    plat::device_table t;
+    std::string err;
+    ASSERT_TRUE(plat::parse_device_table(text, "/base", &t, &err)) << err;
+    ASSERT_EQ(t.disks.size(), 2u);
+    EXPECT_EQ(t.disks[0].path, "/img/a.img");  // ordered by key, not by line
+    EXPECT_EQ(t.disks[1].path, "/img/b.img");
+    EXPECT_EQ(t.disks[1].product, "SD Card");
+    EXPECT_EQ(t.disks[1].sector_size, 4096u);
+    EXPECT_TRUE(t.disks[1].removable);
+    EXPECT_FALSE(t.disks[0].removable);
+    ASSERT_EQ(t.volumes.size(), 1u);
+    EXPECT_EQ(t.volumes[0].path, "/base/rel/c.img");
+    EXPECT_EQ(t.volumes[0].mount_point, "/media/card");
+    EXPECT_EQ(t.volumes[0].disk_index, 1);  // disk key 2 is the second listed disk
+    EXPECT_EQ(t.volumes[0].start_offset, 0x100000u);
+    EXPECT_EQ(plat::volume_display_name(t.volumes[0]), "/media/card");
+}
+
+TEST(DeviceTable, RefusesMalformedTables)
+{
+    const char* bad[] = {
+        "[disks]\n16 = /x.img\n",
+        "[disks]\nfirst = /x.img\n",
+        "[disks\n0 = /x.img\n",
+        "[disks]\n0 /x.img\n",
+        "[disks]\n0 = /x.img\n[disk0]\nsector_size = 1000\n",
+        "[disks]\n0 = /x.img\n[disk0]\nsector_size = 256\n",
+        "[volumes]\n26 = /v.img\n",
+        "[volumes]\n0 = /v.img\n[volume0]\noffset = -5\n",
+    };
+    for (const char* text : bad) {
+        plat::device_table t;
+        std::string err;
+        EXPECT_FALSE(plat::parse_device_table(text, "", &t, &err)) << text;
+        EXPECT_FALSE(err.empty());
+    }
+}
+
+TEST_F(DevScan, ListsTheTableInOrder)
+{
+    fs::path a = image("a.img", 8 << 20);
+    fs::path b = image("b.img", 3 << 20);
+    table("[disks]\n0 = " + b.string() + "\n1 = " + a.string() + "\n3 = " + (dir_ / "gone.img").string() +
+          "\n[disk1]\nvendor = ACME    \nmodel = Disk 1  \n");
+    EXPECT_EQ(scan(), (Listed{{b.string(), ""}, {a.string(), "ACME Disk 1"}}));
+}
+
+TEST_F(DevScan, DropsVolumesThatRepeatADisk)
+{
+    fs::path disk = image("disk.img", 64 << 20);
+    fs::path disk2 = image("disk2.img", 64 << 20);
+    fs::path same_model = image("vol1.img", 16 << 20);
+    fs::path other_model = image("vol2.img", 16 << 20);
+    fs::path big_sectors = image("vol3.img", 16 << 20);
+    fs::path no_model = image("vol4.img", 16 << 20);
+    fs::path no_model_twin = image("vol5.img", 16 << 20);
+    table("[disks]\n0 = " + disk.string() + "\n1 = " + disk2.string() +
+          "\n[disk0]\nmodel = Stick\n"
+          "[disk1]\nmodel = Stick\n"  // a second disk of the same model stays
+          "[volumes]\n"
+          "0 = " + same_model.string() + "\n"
+          "1 = " + other_model.string() + "\n"
+          "2 = " + big_sectors.string() + "\n"
+          "3 = " + no_model.string() + "\n"
+          "4 = " + no_model_twin.string() + "\n"
+          "5 = " + disk.string() + "\n"  // the same path as a disk
+          "[volume0]\nmodel = Stick\n"
+          "[volume1]\nmodel = Card\n"
+          "[volume2]\nmodel = Stick\nsector_size = 4096\n");
+    EXPECT_EQ(scan(), (Listed{{disk.string(), "Stick"},
+                              {disk2.string(), "Stick"},
+                              {other_model.string(), "Card"},
+                              {big_sectors.string(), "Stick"},
+                              {no_model.string(), ""}}));
+    // With the "all" bit only repeated paths go.
+    EXPECT_EQ(scan(DISK_MODE_READAHEAD_32K | DISK_MODE_ALL).size(), 7u);
+}
+
+TEST_F(DevScan, TableSectorSizeReachesTheRecord)
+{
+    fs::path a = image("a.img", 8 << 20);
+    table("[disks]\n0 = " + a.string() + "\n[disk0]\nsector_size = 4096\n");
+    disk_list_node* list = disk_scan_win32(nullptr, 0, nullptr, DISK_MODE_READAHEAD_32K);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->disk->sector_size, 4096u);
+    EXPECT_EQ(list->disk->geom.cylinder, (8u << 20) / 255 / 63 / 4096 ? (8u << 20) / 255 / 63 / 4096 : 1u);
+    disk_record_free(list->disk);
+    disk_list_free_nodes(list);
+}
+
+TEST_F(DevScan, UnreadableTableListsNothing)
+{
+    image("a.img", 1 << 20);
+    setenv(plat::kDeviceTableEnv, (dir_ / "missing.ini").c_str(), 1);
+    std::string err;
+    plat::device_table t = plat::scan_devices(&err);
+    EXPECT_TRUE(t.disks.empty());
+    EXPECT_NE(err.find("missing.ini"), std::string::npos);
+    EXPECT_TRUE(scan().empty());
+}
+
+TEST_F(DevScan, KvprobeDevicesPrintsOneLinePerDisk)
+{
+    fs::path a = image("a.img", 5 << 20);
+    fs::path b = image("b.img", 7 << 20);
+    table("[disks]\n0 = " + a.string() + "\n1 = " + b.string() + "\n[disk1]\nmodel = Card\n");
+    std::string cmd = std::string(KV_BINARY_DIR) + "/tools/kvprobe devices";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(out, "0\t" + a.string() + "\t5242880\t512\t\n1\t" + b.string() + "\t7340032\t512\tCard\n");
+}
+
+namespace {
+
+// Attaches an image to a loop device (root only); empty when that is not
+// possible here, and the test is skipped.
+std::string attach_loop(const fs::path& img, unsigned sector_size)
+{
+    if (geteuid() != 0)
+        return {};
+    std::string cmd = "losetup -f --show -r -b " + std::to_string(sector_size) + " " + img.string() + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return {};
+    char buf[256] = {};
+    std::string dev = fgets(buf, sizeof buf, p) ? buf : "";
+    if (pclose(p) != 0)
+        return {};
+    while (!dev.empty() && dev.back() == '\n')
+        dev.pop_back();
+    return dev;
+}
+
+void detach_loop(const std::string& dev)
+{
+    std::string cmd = "losetup -d " + dev + " 2>/dev/null";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
+
+TEST_F(DevScan, BlockDevicesFromSysfs)
+{
+    unsetenv(plat::kDeviceTableEnv);
+    fs::path img512 = image("loop512.img", 24 << 20);
+    fs::path img4k = image("loop4k.img", 32 << 20);
+    std::string dev512 = attach_loop(img512, 512);
+    if (dev512.empty())
+        GTEST_SKIP() << "no loop devices here";
+    std::string dev4k = attach_loop(img4k, 4096);
+    plat::device_table t = plat::scan_devices();
+    disk_record* d512 = file_test_availability_win32(dev512.c_str(), 0, nullptr, DISK_MODE_READAHEAD_32K);
+    disk_record* d4k = dev4k.empty() ? nullptr
+                                     : file_test_availability_win32(dev4k.c_str(), 0, nullptr, DISK_MODE_READAHEAD_32K);
+    detach_loop(dev512);
+    if (!dev4k.empty())
+        detach_loop(dev4k);
+
+    // Loop devices with a backing file are whole disks of the list.
+    EXPECT_NE(plat::find_disk(t, dev512), nullptr);
+    ASSERT_NE(d512, nullptr);
+    EXPECT_EQ(d512->disk_size, 24u << 20);
+    EXPECT_EQ(d512->sector_size, 512u);
+    EXPECT_EQ(d512->geom.head, 255u);
+    EXPECT_EQ(d512->geom.sector, 63u);
+    EXPECT_EQ(disk_pwrite(d512, "x", 1, 0), -1);
+    disk_record_free(d512);
+    if (d4k != nullptr) {
+        EXPECT_NE(plat::find_disk(t, dev4k), nullptr);
+        EXPECT_EQ(d4k->sector_size, 4096u);  // the kernel's logical sector size
+        EXPECT_EQ(d4k->disk_size, 32u << 20);
+        disk_record_free(d4k);
+    }
+}
