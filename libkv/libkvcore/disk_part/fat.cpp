@@ -347,12 +347,11 @@ int fat32_set_part_name(disk_record* disk, partition_record* part, const fat_boo
                                  static_cast<uint64_t>(b[FAT_BS_FATS]) * le32(b + FAT_BS_FAT32_LENGTH) +
                                  (root >= 2 ? (root - 2) * cluster_size : 0);
         uint64_t offset = 0;
-        uint8_t* buffer = nullptr;
         if (root >= 2 && size != 0 && size <= kMaxRead &&
             byte_offset(part->part_offset, sectors, sector_size, &offset)) {
-            buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(size));
+            auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(size));
             if (read_all(disk, buffer, size, offset)) {
-                // Only as many entries as the cluster actually holds.
+                // 16 entries a sector assumes 512-byte sectors: never walk past what was read.
                 fat_label_from_dir(part, buffer, size, static_cast<size_t>(cluster_size) * 16);
             } else {
                 log_printf(kErr, "fat32_set_part_name() cannot read FAT32 root cluster.\n");
