@@ -4,11 +4,14 @@
 // on stdout; messages go to stderr. Exit code 0 on success, 1 on a failure,
 // 2 on a usage error.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "disk.h"
+#include "disk_cache.h"
 #include "disk_list.h"
 #include "platform/device.h"
 
@@ -20,6 +23,9 @@ int usage()
             "usage: kvprobe <command> [arguments]\n"
             "  devices    list the disks the device scan finds:\n"
             "             index, path, size, sector size, model\n"
+            "  partitions <device index>\n"
+            "             list the partitions of the disk's table:\n"
+            "             order, offset, size, status, file system, label, info\n"
             "Set KV_DEVICE_TABLE=<ini> to scan image files instead of the machine's disks.\n");
     return 2;
 }
@@ -51,6 +57,61 @@ int cmd_devices(int, char**)
     return 0;
 }
 
+const char* status_name(uint32_t status)
+{
+    switch (status) {
+    case STATUS_DELETED: return "deleted";
+    case STATUS_PRIMARY: return "primary";
+    case STATUS_PRIMARY_BOOT: return "bootable";
+    case STATUS_LOGICAL: return "logical";
+    case STATUS_EXT: return "extended";
+    case STATUS_EXT_IN_EXT: return "ext-in-ext";
+    default: return "?";
+    }
+}
+
+// The disk at `arg` (an index of `kvprobe devices`), wrapped in the read cache
+// as the engine reads every listed disk; null with a message when there is none.
+disk_record* open_indexed(const char* arg)
+{
+    char* end = nullptr;
+    long index = strtol(arg, &end, 10);
+    std::vector<disk_record*> disks = scan(0);
+    disk_record* chosen = nullptr;
+    for (size_t i = 0; i < disks.size(); ++i) {
+        if (*end == '\0' && index >= 0 && static_cast<size_t>(index) == i)
+            chosen = disks[i];
+        else
+            disk_record_free(disks[i]);
+    }
+    if (chosen == nullptr) {
+        fprintf(stderr, "kvprobe: no device with index '%s' (see kvprobe devices)\n", arg);
+        return nullptr;
+    }
+    return disk_cache_wrap(chosen, DISK_MODE_READAHEAD_32K);
+}
+
+int cmd_partitions(int argc, char** argv)
+{
+    if (argc < 1)
+        return usage();
+    disk_record* disk = open_indexed(argv[0]);
+    if (disk == nullptr)
+        return 1;
+    partition_list_node* list = read_partition_table_auto(disk);
+    for (partition_list_node* n = list; n != nullptr; n = n->next) {
+        const partition_record* p = n->part;
+        const char* fs = upart_type_name(p->upart_type);
+        printf("%u\t%llu\t%llu\t%s\t%s\t%s\t%s\n", p->order, static_cast<unsigned long long>(p->part_offset),
+               static_cast<unsigned long long>(p->part_size), status_name(p->status), fs ? fs : "Unknown",
+               p->fsname, p->info);
+    }
+    fprintf(stderr, "kvprobe: partition table: %s\n", disk->arch ? disk->arch->name : "None");
+    part_list_free_all(list);
+    disk_record_free(disk);
+    return 0;
+}
+
 struct command {
     const char* name;
     int (*run)(int argc, char** argv);
@@ -58,6 +119,7 @@ struct command {
 
 const command kCommands[] = {
     {"devices", cmd_devices},
+    {"partitions", cmd_partitions},
 };
 
 }  // namespace

@@ -1,4 +1,175 @@
 #include "arch.h"
 
-// (in progress: autodetection and the whole-disk reader come next)
-const arch_record arch_none = {"None", "partition_none", nullptr};
+#include <cstdlib>
+
+#include "common.h"
+#include "fat.h"
+#include "fs_other.h"
+#include "ntfs.h"
+#include "part_search.h"
+
+namespace {
+
+partition_list_node* read_with(disk_record* disk, const arch_record* arch)
+{
+    disk->arch = arch;
+    return arch->read_part_table(disk, 0, 0);
+}
+
+partition_list_node* number_partitions_none(const disk_record*, partition_list_node* list)
+{
+    return list;
+}
+
+void status_none(const disk_record*, partition_record*) {}
+
+int check_table_layout_none(disk_record*, const partition_list_node*)
+{
+    return 0;
+}
+
+uint32_t get_part_type_none(const partition_record* part)
+{
+    return part->upart_type;
+}
+
+int set_part_type_none(partition_record* part, uint32_t type)
+{
+    part->upart_type = type;
+    return 0;
+}
+
+void init_table_layout_none(disk_record*, partition_list_node* list)
+{
+    for (partition_list_node* n = list; n; n = n->next)
+        n->part->status = STATUS_PRIMARY;
+}
+
+const char* part_type_name_none(const partition_record* part)
+{
+    return upart_type_name(part->upart_type);
+}
+
+int is_part_type_known_none(const partition_record*)
+{
+    return 1;
+}
+
+}  // namespace
+
+void autodetect_arch(disk_record* disk)
+{
+    const arch_record* old_arch = disk->arch;
+    unsigned old_mask = log_set_level_mask(0);
+
+    partition_list_node* list = read_with(disk, &arch_none);
+    if (list == nullptr || list->part->upart_type == UP_UNK) {
+        part_list_free_all(list);
+        list = read_with(disk, &arch_gpt);
+        if (list == nullptr) {
+            list = read_with(disk, &arch_intel);
+            if (list == nullptr)
+                disk->arch = old_arch;
+        }
+    }
+    part_list_free_all(list);
+    log_set_level_mask(old_mask);
+    log_printf(LOG_LVL_8, "Partition table type (auto): %s\n", disk->arch ? disk->arch->name : "(none)");
+}
+
+partition_list_node* read_partition_table_auto(disk_record* disk)
+{
+    autodetect_arch(disk);
+    if (disk->arch == nullptr)
+        disk->arch = &arch_none;
+    return disk->arch->read_part_table(disk, 0, 0);
+}
+
+partition_list_node* read_part_none(disk_record* disk, int verbose, int saveheader)
+{
+    partition_record* p = part_record_new(&arch_none);
+    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(8192));
+    bool found = false;
+
+    if (disk_pread(disk, buffer, 8192, 0) == 8192)
+        found = search_type_0(buffer, disk, p, verbose, 0) == 1;
+    if (!found)
+        found = recover_ISO(disk, buffer + 512, p, verbose, 0) == 0;
+    if (!found) {
+        p->part_offset = 3072;
+        found = search_FAT_backup(buffer, disk, p, verbose, 0) == 1;
+    }
+    if (!found) {
+        p->part_offset = 12ULL * disk->sector_size;
+        found = search_exFAT_backup(buffer, disk, p) == 1;
+    }
+    if (!found && disk->disk_size >= disk->sector_size) {
+        p->part_offset = disk->disk_size - disk->sector_size;
+        // Only a volume that spans the whole disk counts.
+        found = search_NTFS_backup(buffer, disk, p, verbose, 0) == 1 && p->part_offset == 0;
+    }
+    free(buffer);
+    if (!found)
+        part_record_reset(p, &arch_none);
+
+    p->part_offset = 0;
+    p->part_size = disk->disk_size;
+    p->order = 255;
+    p->status = STATUS_PRIMARY;
+    if (disk->arch != nullptr && disk->arch->check_partition != nullptr)
+        disk->arch->check_partition(disk, verbose, p, saveheader);
+
+    int duplicate = 0;
+    return part_list_insert_sorted(nullptr, p, 0, &duplicate);
+}
+
+int check_part_none(disk_record* disk, int verbose, partition_record* part, int /*saveheader*/)
+{
+    switch (part->upart_type) {
+    case UP_UNK: case UP_BEOS: case 8: case UP_FREEBSD: case UP_OPENBSD: case UP_SYSV4:
+        return 0;
+    case UP_BTRFS:
+        return check_btrfs(disk, part, verbose);
+    case UP_CRAMFS:
+        return check_cramfs(disk, part, verbose);
+    case UP_EXFAT:
+        return check_exFAT(disk, part);
+    case UP_FAT12: case UP_FAT16: case UP_FAT32:
+        return check_FAT(disk, part, verbose);
+    case UP_HPFS:
+        return check_HPFS(disk, part, verbose);
+    case UP_ISO:
+        return check_ISO(disk, part);
+    case UP_NETWARE:
+        return check_netware(disk, part);
+    case UP_NTFS:
+        return check_NTFS(disk, part, verbose, 0);
+    case UP_OS2MB:
+        return check_OS2MB(disk, part, verbose);
+    default:
+        if (verbose > 0)
+            log_printf(LOG_LVL_8, "check_part_none %u type %02X: no test\n", part->order, part->upart_type);
+        return 0;
+    }
+}
+
+const arch_record arch_none = {
+    "None",
+    "partition_none",
+    nullptr,
+    read_part_none,
+    nullptr,
+    number_partitions_none,
+    nullptr,
+    check_part_none,
+    nullptr,
+    status_none,
+    status_none,
+    check_table_layout_none,
+    get_part_type_none,
+    set_part_type_none,
+    init_table_layout_none,
+    nullptr,
+    part_type_name_none,
+    is_part_type_known_none,
+};

@@ -31,3 +31,15 @@ struct arch_record {
 extern const arch_record arch_intel;
 extern const arch_record arch_gpt;
 extern const arch_record arch_none;
+
+// Chooses the disk's kind: "None" when its start holds a file system, else
+// EFI GPT when a valid GPT is there, else Intel when an MBR is; a disk where
+// none reads keeps the kind it had.
+void autodetect_arch(disk_record* disk);
+// autodetect_arch, then the chosen kind's table.
+partition_list_node* read_partition_table_auto(disk_record* disk);
+
+// The whole-disk layout: always one partition over the whole disk, with the
+// file system that was recognised in it (or none).
+partition_list_node* read_part_none(disk_record* disk, int verbose, int saveheader);
+int check_part_none(disk_record* disk, int verbose, partition_record* part, int saveheader);

@@ -288,15 +288,14 @@ int test_FAT(disk_record* disk, const fat_boot_sector* bs, partition_record* par
 int check_FAT(disk_record* disk, partition_record* part, int verbose)
 {
     const uint64_t sector_size = disk->sector_size;
-    const uint64_t want = 3 * sector_size;
-    // The boot sector is 512 bytes and the information sector's fields sit
-    // at 488..495 of the second sector, whatever the disk's sector size.
-    const uint64_t alloc = std::max(want, sector_size + 512);
-    if (want == 0 || want > kMaxRead) {
+    // Three sectors, but never less than the 512-byte boot sector and the
+    // information sector's fields (488..495 of the second sector).
+    const uint64_t want = std::max(3 * sector_size, sector_size + 512);
+    if (sector_size == 0 || want > kMaxRead) {
         log_printf(kErr, "check_FAT: can't read FAT boot sector\n");
         return 1;
     }
-    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(alloc));
+    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(want));
     if (!read_all(disk, buffer, want, part->part_offset)) {
         log_printf(kErr, "check_FAT: can't read FAT boot sector\n");
         free(buffer);
@@ -380,6 +379,14 @@ int recover_FAT(disk_record* disk, const fat_boot_sector* bs, partition_record* 
     part->sb_origin = 0;
     part->sb_size = 512;
     part->sb_offset = 0;
+    if (backup && part->upart_type == UP_FAT32) {
+        // Move to the volume's start first: the root directory (and so the
+        // label) lies relative to it, not to where the backup was found.
+        if (part->part_offset < kBackupBootOffset)
+            return 1;  // no room for the volume before its backup
+        part->sb_offset = kBackupBootOffset;
+        part->part_offset -= kBackupBootOffset;
+    }
     set_FAT_info(disk, bs, part);
 
     chs_record chs;
@@ -408,13 +415,6 @@ int recover_FAT(disk_record* disk, const fat_boot_sector* bs, partition_record* 
             log_printf(kInfo, "\nFAT32 at %u/%u/%u\n", chs.cylinder, chs.head, chs.sector);
         part->part_type = last_cylinder > 1024 ? 0x0C : 0x0B;
         memcpy(part->gpt_type_guid, strcmp(part->fsname, "EFI") == 0 ? kGuidEfiSystem : kGuidBasicData, 16);
-        if (backup) {
-            // A backup found less than 6 sectors into the disk has no volume before it.
-            if (part->part_offset < kBackupBootOffset)
-                return 1;
-            part->sb_offset = kBackupBootOffset;
-            part->part_offset -= kBackupBootOffset;
-        }
         break;
     default:
         log_printf(kErr, "recover_FAT unknown FAT type\n");
@@ -553,10 +553,10 @@ int test_OS2MB(disk_record* disk, const uint8_t* sector, partition_record* part,
 
 int check_OS2MB(disk_record* disk, partition_record* part, int verbose)
 {
-    const uint64_t sector_size = disk->sector_size;
-    // The test looks at byte 510 even when the disk's sectors are smaller.
-    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(std::max<uint64_t>(sector_size, 512)));
-    if (!read_all(disk, buffer, sector_size, part->part_offset)) {
+    // One sector, but at least the 512 bytes the test looks at.
+    const uint64_t size = std::max<uint64_t>(disk->sector_size, 512);
+    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(size));
+    if (!read_all(disk, buffer, size, part->part_offset)) {
         log_printf(kErr, "check_OS2MB: Read error\n");
         free(buffer);
         return 1;

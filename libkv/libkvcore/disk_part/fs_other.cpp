@@ -99,14 +99,27 @@ bool iso_pairs_agree(const uint8_t* d)
 
 // ---- exFAT ----------------------------------------------------------------
 
-uint64_t exfat_partition_offset(const exfat_boot_sector* bs) { return le64(bs->raw + EXFAT_BS_PARTITION_OFFSET); }
+uint64_t exfat_partition_offset(const exfat_boot_sector* bs)
+{
+    return le64(bs->raw + EXFAT_BS_PARTITION_OFFSET);
+}
+
 uint64_t exfat_volume_length(const exfat_boot_sector* bs) { return le64(bs->raw + EXFAT_BS_VOLUME_LENGTH); }
 uint32_t exfat_fat_offset(const exfat_boot_sector* bs) { return le32(bs->raw + EXFAT_BS_FAT_OFFSET); }
-uint32_t exfat_cluster_heap_offset(const exfat_boot_sector* bs) { return le32(bs->raw + EXFAT_BS_HEAP_OFFSET); }
+
+uint32_t exfat_cluster_heap_offset(const exfat_boot_sector* bs)
+{
+    return le32(bs->raw + EXFAT_BS_HEAP_OFFSET);
+}
+
 uint32_t exfat_cluster_count(const exfat_boot_sector* bs) { return le32(bs->raw + EXFAT_BS_CLUSTER_COUNT); }
 uint32_t exfat_root_cluster(const exfat_boot_sector* bs) { return le32(bs->raw + EXFAT_BS_ROOT_CLUSTER); }
 uint32_t exfat_sector_shift(const exfat_boot_sector* bs) { return bs->raw[EXFAT_BS_SECTOR_SHIFT]; }
-uint32_t exfat_cluster_sector_shift(const exfat_boot_sector* bs) { return bs->raw[EXFAT_BS_CLUSTER_SHIFT]; }
+
+uint32_t exfat_cluster_sector_shift(const exfat_boot_sector* bs)
+{
+    return bs->raw[EXFAT_BS_CLUSTER_SHIFT];
+}
 
 int exfat_shifts_valid(const exfat_boot_sector* bs)
 {
@@ -216,7 +229,8 @@ int test_ISO(const uint8_t* descriptor, partition_record* part)
 
 int set_ISO_info(const uint8_t* descriptor, partition_record* part)
 {
-    part_set_fsname_trimmed(part, reinterpret_cast<const char*>(descriptor + ISO_VOLUME_ID), ISO_VOLUME_ID_LEN);
+    part_set_fsname_trimmed(part, reinterpret_cast<const char*>(descriptor + ISO_VOLUME_ID),
+                            ISO_VOLUME_ID_LEN);
     set_info(part, iso_pairs_agree(descriptor) ? "ISO9660" : "ISO");
     return 0;
 }

@@ -1,0 +1,226 @@
+// Partition tables of real images made by sfdisk, sgdisk and the mkfs tools,
+// checked against an independent reader of the same bytes (The Sleuth Kit's
+// mmls and fsstat).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arch.h"
+#include "disk_cache.h"
+#include "platform/device.h"
+
+namespace {
+
+const std::string kImages = KV_IMAGE_DIR;
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+struct Found {
+    uint32_t order;
+    uint64_t offset;
+    uint64_t size;
+    uint32_t status;
+    std::string fs;
+    std::string label;
+    std::string info;
+};
+
+// Reads an image as the engine reads a listed disk: through the read cache,
+// with the table kind detected.
+std::vector<Found> read_image(const std::string& name, const arch_record** arch)
+{
+    std::vector<Found> out;
+    disk_record* raw = file_test_availability_win32((kImages + "/" + name).c_str(), 0, &arch_none,
+                                                    DISK_MODE_READAHEAD_32K);
+    if (raw == nullptr)
+        return out;
+    disk_record* disk = disk_cache_wrap(raw, DISK_MODE_READAHEAD_32K);
+    partition_list_node* list = read_partition_table_auto(disk);
+    for (partition_list_node* n = list; n; n = n->next) {
+        const char* fs = upart_type_name(n->part->upart_type);
+        out.push_back({n->part->order, n->part->part_offset, n->part->part_size, n->part->status, fs ? fs : "",
+                       n->part->fsname, n->part->info});
+    }
+    *arch = disk->arch;
+    part_list_free_all(list);
+    disk_record_free(disk);
+    return out;
+}
+
+// (offset, size) in bytes of every partition mmls lists (not its meta rows).
+std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& name)
+{
+    std::set<std::pair<uint64_t, uint64_t>> out;
+    std::istringstream in(run("mmls '" + kImages + "/" + name + "' 2>/dev/null"));
+    std::regex row(R"(^\d+:\s+\d+(:\d+)?\s+(\d+)\s+(\d+)\s+(\d+)\s+)");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, row))
+            out.insert({std::stoull(m[2]) * 512, std::stoull(m[4]) * 512});
+    }
+    return out;
+}
+
+// fsstat's "File System Type" and volume label at a byte offset.
+std::pair<std::string, std::string> fsstat(const std::string& name, uint64_t offset)
+{
+    std::istringstream in(run("fsstat -o " + std::to_string(offset / 512) + " '" + kImages + "/" + name +
+                              "' 2>/dev/null"));
+    std::string type, label, line;
+    auto value = [](const std::string& l) {
+        std::string v = l.substr(l.find(':') + 2);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\n'))
+            v.pop_back();
+        return v;
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("File System Type: ", 0) == 0)
+            type = value(line);
+        else if (line.rfind("Volume Label (Boot Sector): ", 0) == 0 || line.rfind("Volume Name: ", 0) == 0)
+            label = value(line);
+    }
+    return {type, label};
+}
+
+bool is_container(const Found& f)
+{
+    return f.status == STATUS_EXT || f.status == STATUS_EXT_IN_EXT;
+}
+
+}  // namespace
+
+TEST(PartitionImages, TablesAgreeWithMmlsAndFsstat)
+{
+    struct Case {
+        const char* image;
+        const arch_record* arch;
+        size_t partitions;  // primaries and logicals
+    };
+    const Case cases[] = {
+        {"mbr.img", &arch_intel, 5},
+        {"gpt.img", &arch_gpt, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const arch_record* arch = nullptr;
+        std::vector<Found> found = read_image(c.image, &arch);
+        EXPECT_EQ(arch, c.arch);
+        std::set<std::pair<uint64_t, uint64_t>> ours;
+        for (const Found& f : found)
+            if (!is_container(f))
+                ours.insert({f.offset, f.size});
+        EXPECT_EQ(ours.size(), c.partitions);
+        EXPECT_EQ(ours, mmls_partitions(c.image));
+
+        for (const Found& f : found) {
+            if (is_container(f) || f.fs.empty() || f.fs == "Unknown")
+                continue;
+            SCOPED_TRACE(f.offset);
+            auto [type, label] = fsstat(c.image, f.offset);
+            EXPECT_EQ(f.fs, type);
+            if (!label.empty())
+                EXPECT_EQ(f.label, label);
+        }
+    }
+}
+
+TEST(PartitionImages, MbrDetails)
+{
+    const arch_record* arch = nullptr;
+    std::vector<Found> f = read_image("mbr.img", &arch);
+    struct Want {
+        uint32_t order;
+        uint32_t status;
+        const char* fs;
+        const char* label;
+    };
+    // Primaries 1 and 2, the extended partition, then logicals 5 to 7 with
+    // the links of the chain between them.
+    const Want want[] = {
+        {1, STATUS_PRIMARY_BOOT, "FAT16", "MBRFAT16"}, {2, STATUS_PRIMARY, "NTFS", "MBRNTFS"},
+        {3, STATUS_EXT, "Unknown", ""},                {5, STATUS_LOGICAL, "FAT32", "MBRFAT32"},
+        {6, STATUS_EXT_IN_EXT, "Unknown", ""},         {6, STATUS_LOGICAL, "exFAT", ""},
+        {7, STATUS_EXT_IN_EXT, "Unknown", ""},         {7, STATUS_LOGICAL, "Unknown", ""},
+    };
+    ASSERT_EQ(f.size(), std::size(want));
+    for (size_t i = 0; i < f.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f[i].order, want[i].order);
+        EXPECT_EQ(f[i].status, want[i].status);
+        EXPECT_EQ(f[i].fs, want[i].fs);
+        EXPECT_EQ(f[i].label, want[i].label);
+    }
+}
+
+TEST(PartitionImages, WholeDiskVolumes)
+{
+    struct Case {
+        const char* image;
+        uint64_t size;
+        const char* fs;
+        const char* label;
+        const char* info;
+    };
+    const Case cases[] = {
+        {"fat32.img", 41943040, "FAT32", "WHOLEFAT32", "FAT32"},
+        {"ntfs.img", 16777216, "NTFS", "WHOLENTFS", "NTFS"},
+        {"ntfs_nosector0.img", 16777216, "NTFS", "WHOLENTFS", "NTFS found using backup sector!"},
+        {"exfat_nosector0.img", 8388608, "exFAT", "", "exFAT found using backup sector!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const arch_record* arch = nullptr;
+        std::vector<Found> f = read_image(c.image, &arch);
+        EXPECT_EQ(arch, &arch_none);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].offset, 0u);
+        EXPECT_EQ(f[0].size, c.size);
+        EXPECT_EQ(f[0].order, 255u);
+        EXPECT_EQ(f[0].status, STATUS_PRIMARY);
+        EXPECT_EQ(f[0].fs, c.fs);
+        EXPECT_EQ(f[0].label, c.label);
+        EXPECT_EQ(f[0].info, c.info);
+        // mmls sees no table on a whole-disk volume.
+        EXPECT_TRUE(mmls_partitions(c.image).empty());
+    }
+}
+
+TEST(PartitionImages, KvprobePartitions)
+{
+    std::string table = testing::TempDir() + "kv_partitions.ini";
+    FILE* f = fopen(table.c_str(), "w");
+    fprintf(f, "[disks]\n0 = %s/gpt.img\n1 = %s/ntfs_nosector0.img\n", kImages.c_str(), kImages.c_str());
+    fclose(f);
+    std::string out = run("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 0 2>/dev/null");
+    EXPECT_EQ(out,
+              "1\t1048576\t8388608\tprimary\tUnknown\t\t\n"
+              "2\t9437184\t41943040\tprimary\tFAT32\tGPTFAT32\tFAT32\n"
+              "3\t51380224\t8388608\tprimary\texFAT\t\texFAT\n"
+              "4\t59768832\t16777216\tprimary\tNTFS\tGPTNTFS\tNTFS\n");
+    out = run("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 1 2>/dev/null");
+    EXPECT_EQ(out, "255\t0\t16777216\tprimary\tNTFS\tWHOLENTFS\tNTFS found using backup sector!\n");
+    std::string err = run("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 7 2>&1");
+    EXPECT_NE(err.find("no device"), std::string::npos);
+    remove(table.c_str());
+}
