@@ -139,8 +139,9 @@ TEST(PartitionImages, TablesAgreeWithMmlsAndFsstat)
             SCOPED_TRACE(f.offset);
             auto [type, label] = fsstat(c.image, f.offset);
             EXPECT_EQ(f.fs, type);
-            if (!label.empty())
+            if (!label.empty()) {
                 EXPECT_EQ(f.label, label);
+            }
         }
     }
 }

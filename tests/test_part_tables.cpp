@@ -325,7 +325,8 @@ void write_gpt(Disk& disk, const GptSpec& spec, const std::vector<GptEntry>& ent
     put_le32(h + 88, spec.bad_table_crc ? tcrc ^ 1 : tcrc);
     uint32_t hcrc = ~gpt_crc32(h, std::min<uint32_t>(spec.hdr_size, ss), 0xFFFFFFFFu);
     put_le32(h + 16, spec.bad_hdr_crc ? hcrc ^ 1 : hcrc);
-    if (spec.lba_table < disk.bytes().size() / ss && spec.lba_table * ss + table.size() <= disk.bytes().size())
+    if (!table.empty() && spec.lba_table < disk.bytes().size() / ss &&
+        spec.lba_table * ss + table.size() <= disk.bytes().size())
         memcpy(disk.at(spec.lba_table * ss), table.data(), table.size());
 }
 
