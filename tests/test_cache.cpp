@@ -11,18 +11,7 @@
 
 namespace {
 
-struct DiskDeleter {
-    void operator()(disk_record* d) const { disk_record_free(d); }
-};
-using DiskPtr = std::unique_ptr<disk_record, DiskDeleter>;
 
-std::vector<uint8_t> expected(uint64_t offset, uint32_t count, uint64_t size)
-{
-    std::vector<uint8_t> v(count, 0);
-    for (uint32_t i = 0; i < count && offset + i < size; ++i)
-        v[i] = mem_disk_pattern(offset + i);
-    return v;
-}
 
 // A cached memory disk; `st` watches what reaches the device below the cache.
 struct Cached {
@@ -76,19 +65,19 @@ TEST(Cache, ReadAheadHitsAndStraddles)
 {
     Cached c;
     int r;
-    EXPECT_EQ(c.read(0, 512, &r), expected(0, 512, c.size));
+    EXPECT_EQ(c.read(0, 512, &r), mem_disk_expected(0, 512, c.size));
     EXPECT_EQ(r, 512);
     EXPECT_EQ(c.cache()->last, 1u);
     EXPECT_EQ(c.cache()->slots[1].size, 32768u);
     EXPECT_EQ(c.st->stats.raw_reads, 1u);
 
     // A hit reads nothing from the device.
-    EXPECT_EQ(c.read(1024, 512, &r), expected(1024, 512, c.size));
+    EXPECT_EQ(c.read(1024, 512, &r), mem_disk_expected(1024, 512, c.size));
     EXPECT_EQ(r, 512);
     EXPECT_EQ(c.st->stats.raw_reads, 1u);
 
     // Past the slot's end: the rest comes from a new miss.
-    EXPECT_EQ(c.read(32768 - 100, 300, &r), expected(32768 - 100, 300, c.size));
+    EXPECT_EQ(c.read(32768 - 100, 300, &r), mem_disk_expected(32768 - 100, 300, c.size));
     EXPECT_EQ(r, 300);
     EXPECT_EQ(c.st->stats.raw_reads, 2u);
     EXPECT_EQ(c.st->stats.log.back().first, 32768u);
@@ -117,7 +106,7 @@ TEST(Cache, ReadFastPointsIntoTheSlot)
     // Not cached: read into the caller's buffer.
     p = disk_read_fast(c.disk.get(), buf, 512, 65536);
     EXPECT_EQ(p, buf);
-    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 512), expected(65536, 512, c.size));
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 512), mem_disk_expected(65536, 512, c.size));
     // Past the end: null.
     EXPECT_EQ(disk_read_fast(c.disk.get(), buf, 512, c.size - 100), nullptr);
 }
@@ -163,7 +152,7 @@ TEST(Cache, BadSectorIsolatedOnFirstFailure)
     int r;
     std::vector<uint8_t> got = c.read(4096, 4096, &r);
     EXPECT_EQ(r, 1024);  // the good bytes before the bad sector
-    std::vector<uint8_t> want = expected(4096, 1024, c.size);
+    std::vector<uint8_t> want = mem_disk_expected(4096, 1024, c.size);
     want.resize(4096, 0);
     EXPECT_EQ(got, want);
     EXPECT_EQ(c.cache()->failures, 1u);
@@ -217,7 +206,7 @@ TEST(Cache, ShortSlotEndsAStraddlingRead)
     c.st->bad.clear();
     std::vector<uint8_t> got = c.read(9216, 8192, &r);
     EXPECT_EQ(r, 1024);
-    std::vector<uint8_t> want = expected(9216, 1024, c.size);
+    std::vector<uint8_t> want = mem_disk_expected(9216, 1024, c.size);
     want.resize(8192, 0);
     EXPECT_EQ(got, want);
     uint8_t buf[4096];
@@ -242,7 +231,7 @@ TEST(Cache, CachedReadsEqualPlainReads)
                 std::vector<uint8_t> got = c.read(offset, count, &r);
                 uint64_t avail = offset < opt.size ? opt.size - offset : 0;
                 ASSERT_EQ(r, static_cast<int>(std::min<uint64_t>(avail, count))) << offset << "+" << count;
-                ASSERT_EQ(got, expected(offset, count, opt.size)) << offset << "+" << count;
+                ASSERT_EQ(got, mem_disk_expected(offset, count, opt.size)) << offset << "+" << count;
             }
         }
     }
@@ -258,7 +247,7 @@ TEST(Cache, SequentialPassReadsLargeWindows)
     for (uint64_t off = 0; off < opt.size; off += step) {
         std::vector<uint8_t> got = c.read(off, step, &r);
         ASSERT_EQ(r, static_cast<int>(std::min<uint64_t>(step, opt.size - off))) << off;
-        ASSERT_EQ(got, expected(off, step, opt.size)) << off;
+        ASSERT_EQ(got, mem_disk_expected(off, step, opt.size)) << off;
     }
     // Few large device reads; the windows stop at the end of the device
     // (only the last request itself runs past it).

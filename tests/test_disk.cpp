@@ -19,18 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct DiskDeleter {
-    void operator()(disk_record* d) const { disk_record_free(d); }
-};
-using DiskPtr = std::unique_ptr<disk_record, DiskDeleter>;
 
-std::vector<uint8_t> expected(uint64_t offset, uint32_t count, uint64_t size)
-{
-    std::vector<uint8_t> v(count, 0);
-    for (uint32_t i = 0; i < count && offset + i < size; ++i)
-        v[i] = mem_disk_pattern(offset + i);
-    return v;
-}
 
 // A sparse image file with a recognisable first and last sector.
 fs::path make_image(const fs::path& dir, const char* name, uint64_t size)
@@ -101,7 +90,7 @@ TEST(AlignedRead, OffsetsCountsAndEnds)
         std::vector<uint8_t> buf(c.count, 0xee);
         int got = disk_pread(d.get(), buf.data(), c.count, c.offset);
         EXPECT_EQ(got, c.result);
-        EXPECT_EQ(buf, expected(c.offset, c.count, size));
+        EXPECT_EQ(buf, mem_disk_expected(c.offset, c.count, size));
         EXPECT_EQ(st->stats.unaligned_reads, 0u);
         EXPECT_EQ(d->rbuffer == nullptr, c.direct);
         if (!c.direct) {
@@ -121,7 +110,7 @@ TEST(AlignedRead, DirectFlagNeedsAnAlignedBuffer)
     // The same request into a misaligned buffer goes through the bounce buffer.
     EXPECT_EQ(disk_pread(d.get(), aligned + 1, 1024, 512), 1024);
     EXPECT_NE(d->rbuffer, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(aligned + 1, aligned + 1025), expected(512, 1024, opt.size));
+    EXPECT_EQ(std::vector<uint8_t>(aligned + 1, aligned + 1025), mem_disk_expected(512, 1024, opt.size));
 }
 
 TEST(AlignedRead, BounceBufferGrowsByDoubling)
@@ -132,7 +121,7 @@ TEST(AlignedRead, BounceBufferGrowsByDoubling)
     std::vector<uint8_t> buf(200000);
     EXPECT_EQ(disk_pread(d.get(), buf.data(), 200000, 7), 200000);
     EXPECT_EQ(d->rbuffer_size, 262144u);
-    EXPECT_EQ(buf, expected(7, 200000, opt.size));
+    EXPECT_EQ(buf, mem_disk_expected(7, 200000, opt.size));
     EXPECT_EQ(disk_pread(d.get(), buf.data(), 100, 3), 100);
     EXPECT_EQ(d->rbuffer_size, 262144u);  // reused, never shrinks
 }
@@ -146,12 +135,12 @@ TEST(AlignedRead, HugeUnalignedRequestIsReadInPieces)
     std::vector<uint8_t> buf(count);
     EXPECT_EQ(disk_pread(d.get(), buf.data(), count, 1000), static_cast<int>(count));
     EXPECT_LE(d->rbuffer_size, 16u << 20);
-    EXPECT_EQ(buf, expected(1000, count, opt.size));
+    EXPECT_EQ(buf, mem_disk_expected(1000, count, opt.size));
     EXPECT_EQ(mem_disk_state_of(d.get())->stats.unaligned_reads, 0u);
 
     // Past the end the pieces stop at the first short one.
     EXPECT_EQ(disk_pread(d.get(), buf.data(), count, opt.size - 5000), 5000);
-    EXPECT_EQ(buf, expected(opt.size - 5000, count, opt.size));
+    EXPECT_EQ(buf, mem_disk_expected(opt.size - 5000, count, opt.size));
 }
 
 TEST(AlignedRead, FailedReadsStayNegativeAndBadSectorsShort)
@@ -169,7 +158,7 @@ TEST(AlignedRead, FailedReadsStayNegativeAndBadSectorsShort)
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 100), std::vector<uint8_t>(100, 0));
     // A short device read: the bytes before the bad sector, seen from the offset.
     EXPECT_EQ(disk_pread(d.get(), buf.data(), 1000, 7700), 492);
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 492), expected(7700, 492, opt.size));
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 492), mem_disk_expected(7700, 492, opt.size));
     EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 492, buf.begin() + 1000), std::vector<uint8_t>(508, 0));
     EXPECT_EQ(disk_pread(d.get(), buf.data(), 10, 8200), 0);
 }

@@ -24,10 +24,6 @@
 
 namespace {
 
-struct DiskDeleter {
-    void operator()(disk_record* d) const { disk_record_free(d); }
-};
-using DiskPtr = std::unique_ptr<disk_record, DiskDeleter>;
 
 // A memory disk of zeros, so no stray byte reads as a directory entry.
 DiskPtr zero_disk(uint64_t size = 1 << 20, uint32_t sector_size = 512)

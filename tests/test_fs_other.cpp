@@ -20,15 +20,7 @@
 
 namespace {
 
-struct DiskDeleter {
-    void operator()(disk_record* d) const { disk_record_free(d); }
-};
-using DiskPtr = std::unique_ptr<disk_record, DiskDeleter>;
 
-struct PartDeleter {
-    void operator()(partition_record* p) const { free(p); }
-};
-using PartPtr = std::unique_ptr<partition_record, PartDeleter>;
 
 using Bytes = std::vector<uint8_t>;
 

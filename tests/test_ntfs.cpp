@@ -19,10 +19,6 @@
 
 namespace {
 
-struct DiskDeleter {
-    void operator()(disk_record* d) const { disk_record_free(d); }
-};
-using DiskPtr = std::unique_ptr<disk_record, DiskDeleter>;
 
 constexpr uint8_t BASIC_DATA_GUID[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
                                          0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};

@@ -22,15 +22,7 @@
 
 namespace {
 
-struct DiskDeleter {
-    void operator()(disk_record* d) const { disk_record_free(d); }
-};
-using DiskPtr = std::unique_ptr<disk_record, DiskDeleter>;
 
-struct ListDeleter {
-    void operator()(partition_list_node* l) const { part_list_free_all(l); }
-};
-using ListPtr = std::unique_ptr<partition_list_node, ListDeleter>;
 
 std::vector<partition_record*> items(partition_list_node* head)
 {

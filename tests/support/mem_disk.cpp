@@ -107,3 +107,11 @@ disk_record* mem_disk_new(const mem_disk_options& opt)
     disk_fix_size_from_chs(d);
     return d;
 }
+
+std::vector<uint8_t> mem_disk_expected(uint64_t offset, uint32_t count, uint64_t size)
+{
+    std::vector<uint8_t> v(count, 0);
+    for (uint32_t i = 0; i < count && offset + i < size; ++i)
+        v[i] = mem_disk_pattern(offset + i);
+    return v;
+}

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,3 +45,23 @@ struct mem_disk_state {
 disk_record* mem_disk_new(const mem_disk_options& opt);
 mem_disk_state* mem_disk_state_of(disk_record* disk);
 uint8_t mem_disk_pattern(uint64_t offset);
+
+// Owners for records in tests.
+struct DiskDeleter {
+    void operator()(disk_record* d) const { disk_record_free(d); }
+};
+using DiskPtr = std::unique_ptr<disk_record, DiskDeleter>;
+
+struct PartDeleter {
+    void operator()(partition_record* p) const { free(p); }
+};
+using PartPtr = std::unique_ptr<partition_record, PartDeleter>;
+
+struct ListDeleter {
+    void operator()(partition_list_node* l) const { part_list_free_all(l); }
+};
+using ListPtr = std::unique_ptr<partition_list_node, ListDeleter>;
+
+// The bytes a fresh memory disk of `size` bytes holds at [offset, offset + count),
+// zeros past its end.
+std::vector<uint8_t> mem_disk_expected(uint64_t offset, uint32_t count, uint64_t size);
