@@ -1,1 +1,86 @@
-// (in progress)
+#include "kvdisk.h"
+
+#include "arch.h"
+#include "disk_cache.h"
+#include "disk_list.h"
+#include "kverror.h"
+#include "logger.h"
+
+KVDisk::KVDisk(disk_record* record) : mpDisk(record) {}
+
+KVDisk::~KVDisk()
+{
+    if (mpDisk != nullptr) {
+        disk_record_free(mpDisk);
+        mpDisk = nullptr;
+    }
+}
+
+KVDiskList KVDisk::EnumDisks()
+{
+    disk_list_node* scanned = disk_scan_win32(nullptr, 0, &arch_none, DISK_MODE_READAHEAD_32K);
+    for (disk_list_node* n = scanned; n != nullptr; n = n->next) {
+        n->disk = disk_cache_wrap(n->disk, DISK_MODE_READAHEAD_32K);
+        autodetect_arch(n->disk);
+    }
+    KVDiskList disks;
+    uint8_t sector[512];
+    for (disk_list_node* n = scanned; n != nullptr; n = n->next) {
+        if (disk_pread(n->disk, sector, sizeof sector, 0) == static_cast<int>(sizeof sector))
+            disks.push_back(boost::shared_ptr<KVDisk>(new KVDisk(n->disk)));
+        else
+            disk_record_free(n->disk);
+    }
+    disk_list_free_nodes(scanned);
+    return disks;
+}
+
+bool KVDisk::InRange(const void* buffer, uint64_t offset, int size, const char* what) const
+{
+    if (buffer == nullptr || size < 0) {
+        ReportError(std::string("对KVDisk::") + what + "不合法的调用, 传入内存为空或者 size < 0!", true, true, 0);
+        return false;
+    }
+    const uint64_t end = offset + static_cast<uint64_t>(size);
+    if (mpDisk == nullptr || end < offset || end > mpDisk->real_size) {
+        log_debug(std::string("KVDisk::") + what + "读取硬盘越界，请检查传入的参数!");
+        return false;
+    }
+    return true;
+}
+
+int KVDisk::Read(void* buffer, uint64_t offset, int size)
+{
+    if (!InRange(buffer, offset, size, "Read"))
+        return 0;
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    return disk_pread(mpDisk, buffer, static_cast<uint32_t>(size), offset);
+}
+
+int KVDisk::Write(const void* buffer, uint64_t offset, int size)
+{
+    if (!InRange(buffer, offset, size, "Write"))
+        return 0;
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    return disk_pwrite(mpDisk, buffer, static_cast<uint32_t>(size), offset);
+}
+
+std::string KVDisk::GetDeviceName() const
+{
+    return mpDisk && mpDisk->device ? mpDisk->device : "";
+}
+
+std::string KVDisk::GetModel() const
+{
+    return mpDisk && mpDisk->model ? mpDisk->model : "";
+}
+
+uint64_t KVDisk::GetSize() const
+{
+    return mpDisk ? mpDisk->disk_size : 0;
+}
+
+double KVDisk::GetSizeGB() const
+{
+    return static_cast<double>(GetSize()) / 1024 / 1024 / 1024;
+}

@@ -1,1 +1,51 @@
-// (in progress)
+#include "kvfsutils.h"
+
+#include <boost/filesystem.hpp>
+
+#include "kverror.h"
+
+namespace {
+
+void report(const boost::filesystem::filesystem_error& e, const std::string& path)
+{
+    ReportError(std::string(e.what()) + "  名称:" + path, true, true, 0);
+}
+
+}  // namespace
+
+bool CreateDirectories(const std::string& path)
+{
+    try {
+        boost::filesystem::create_directories(path);
+        return true;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        report(e, path);
+        return PathExists(path);
+    }
+}
+
+bool PathExists(const std::string& path)
+{
+    try {
+        return boost::filesystem::exists(path);
+    } catch (const boost::filesystem::filesystem_error& e) {
+        report(e, path);
+        return false;
+    }
+}
+
+bool RemoveAll(const std::string& path)
+{
+    try {
+        boost::filesystem::remove_all(path);
+        return true;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        report(e, path);
+        return false;
+    }
+}
+
+int GetTimeZoneOffset()
+{
+    return 28800;
+}

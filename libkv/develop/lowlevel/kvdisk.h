@@ -1,0 +1,49 @@
+// KVDisk: the engine's object for one readable disk or volume, over the
+// cached record of the record layer.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "disk.h"
+
+class KVDisk;
+using KVDiskList = std::list<boost::shared_ptr<KVDisk>>;
+
+class KVDisk {
+public:
+    // Takes ownership of `record`.
+    explicit KVDisk(disk_record* record);
+    ~KVDisk();
+    KVDisk(const KVDisk&) = delete;
+    KVDisk& operator=(const KVDisk&) = delete;
+
+    // Every disk the device scan opens whose first sector reads, each behind
+    // the read cache and with its partition-table kind detected.
+    static KVDiskList EnumDisks();
+
+    // Bytes read, or 0 when the request is refused (null buffer, negative
+    // size, or a range past the device's end). Safe from several threads.
+    int Read(void* buffer, uint64_t offset, int size);
+    // The same tests, then the record's write, which every device refuses.
+    int Write(const void* buffer, uint64_t offset, int size);
+
+    disk_record* GetDiskRecord() const { return mpDisk; }
+    void SetDiskRecord(disk_record* record) { mpDisk = record; }
+    std::string GetDeviceName() const;
+    std::string GetModel() const;
+    uint64_t GetSize() const;
+    double GetSizeGB() const;
+
+private:
+    bool InRange(const void* buffer, uint64_t offset, int size, const char* what) const;
+
+    disk_record* mpDisk;
+    // The copy, preview and thumbnail threads read one disk at once; the
+    // record's cache and bounce buffers are not theirs to share unguarded.
+    std::mutex mReadMutex;
+};

@@ -1,0 +1,66 @@
+// Data blocks: a found file's contents as an ordered list of runs, never
+// copied while scanning.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+class KVDisk;
+
+class KVFileDataBlock {
+public:
+    virtual ~KVFileDataBlock() = default;
+    virtual void SetSize(int64_t size) = 0;
+    virtual int64_t GetSize() const = 0;
+    // Copies bytes of the run, from `offset` within it, into `buffer`.
+    virtual int Read(char* buffer, uint64_t offset, int size) = 0;
+    virtual int Write(const char* buffer, uint64_t offset, int size) = 0;
+    virtual int GetMemoryUsage() const = 0;
+    virtual std::string ToString() const = 0;
+    virtual bool IsNonResident() const = 0;
+};
+
+using KVDataBlockList = std::list<boost::shared_ptr<KVFileDataBlock>>;
+
+// A byte range on a disk, or a fill run that reads as one repeated byte.
+class KVCommonDataBlock : public KVFileDataBlock {
+public:
+    KVCommonDataBlock(uint64_t offset, uint64_t size, KVDisk* disk);
+    KVCommonDataBlock(const KVCommonDataBlock&) = default;
+
+    void SetFill(int64_t size, char value);
+    // `disk` must not be null.
+    void SetDiskRange(uint64_t offset, int64_t size, KVDisk* disk);
+    void SetOffset(uint64_t offset) { mOffset = offset; }
+    uint64_t GetOffset() const { return mOffset; }
+    bool IsFill() const { return mFill; }
+    KVDisk* GetDisk() const { return mDisk; }
+
+    void SetSize(int64_t size) override { mSize = size; }
+    int64_t GetSize() const override { return mSize; }
+    int Read(char* buffer, uint64_t offset, int size) override;
+    int Write(const char* buffer, uint64_t offset, int size) override;
+    int GetMemoryUsage() const override { return 32; }
+    std::string ToString() const override;
+    bool IsNonResident() const override { return true; }
+
+private:
+    // The tests reading and writing share; the count to transfer, or -1.
+    int Clip(uint64_t offset, int size) const;
+
+    uint64_t mOffset;
+    int64_t mSize;
+    bool mFill = false;
+    char mFillByte = 0;
+    KVDisk* mDisk;
+};
+
+// Joins neighbouring disk runs, as long as a run stays at most 0x7FFFFFFD bytes.
+void MergeDataBlocks(KVDataBlockList& list);
+// Cuts the list to `size` bytes. 0 for an empty list, 1 otherwise.
+int TruncateDataBlocks(KVDataBlockList& list, uint64_t size);
+uint64_t GetDataBlocksSize(const KVDataBlockList& list);
+void GrowLastDataBlock(KVDataBlockList& list, int64_t n);

@@ -1,0 +1,62 @@
+// KVPartition: one partition of a KVDisk, owning its partition record; the
+// base of the NTFS, FAT and exFAT partition classes.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "kvfiledatablock.h"
+#include "partition.h"
+
+class KVDisk;
+struct disk_record;
+
+class KVPartition {
+public:
+    // Takes ownership of `record`; keeps `disk`, which must outlive the partition. No I/O.
+    KVPartition(partition_record* record, KVDisk* disk);
+    // Keeps the disk and copies the whole record (a failed allocation leaves a null record).
+    KVPartition(const KVPartition& other);
+    KVPartition& operator=(const KVPartition&) = delete;
+    virtual ~KVPartition();
+
+    // The free space of the file system as data blocks, appended to `list`:
+    // for a file system the engine cannot read, the whole partition.
+    virtual int GetFreeSpace(KVDataBlockList& list);
+    virtual int Init();
+    virtual int HasMFT();
+    virtual uint32_t GetClusterSize();
+    virtual double GetClusterSizeKB();
+
+    partition_record* GetPartRecord() const { return mpPart; }
+    KVDisk* GetDisk() { return mDisk; }
+    const KVDisk* GetDisk() const { return mDisk; }
+    disk_record* GetDiskRecord() const;
+
+    uint64_t GetOffset() const;
+    uint64_t GetSize() const;
+    double GetSizeGB() const;
+
+    bool IsNTFS() const;
+    bool IsFAT() const;
+    bool IsFAT16() const;
+    bool IsFAT32() const;
+    bool IsExFAT() const;
+    bool IsDeleted() const;
+    // "FAT16", "FAT32", "FAT", "NTFS", "EXFAT" or "其他".
+    std::string GetTypeName() const;
+
+    // Reads `size` bytes at `offset` from the partition's start: the bytes
+    // read; 0 for a size of 0 or less, -1 when offset + size wraps, -3 past
+    // the partition's end.
+    int Read(const uint64_t& offset, const int& size, void* buffer) const;
+
+protected:
+    partition_record* mpPart;
+    KVDisk* mDisk;
+};
+
+using KVPartitionList = std::list<boost::shared_ptr<KVPartition>>;

@@ -1,0 +1,347 @@
+// Engine disks, partitions, data blocks and file-system helpers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+#include "arch.h"
+#include "common.h"
+#include "kvdisk.h"
+#include "kvfiledatablock.h"
+#include "kvfsutils.h"
+#include "kvpartition.h"
+#include "mem_disk.h"
+#include "platform/device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A KVDisk over a memory disk of `size` bytes (pattern bytes).
+boost::shared_ptr<KVDisk> mem_kvdisk(uint64_t size = 1 << 20)
+{
+    mem_disk_options opt;
+    opt.size = size;
+    return boost::shared_ptr<KVDisk>(new KVDisk(mem_disk_new(opt)));
+}
+
+// A KVDisk whose record only claims a size; nothing may read it.
+boost::shared_ptr<KVDisk> sized_kvdisk(uint64_t size)
+{
+    auto* d = static_cast<disk_record*>(alloc_zeroed_or_exit(sizeof(disk_record)));
+    d->disk_size = d->real_size = size;
+    return boost::shared_ptr<KVDisk>(new KVDisk(d));
+}
+
+partition_record* make_part(uint64_t offset, uint64_t size, uint32_t up = UP_UNK, uint32_t type = 0,
+                            const arch_record* arch = &arch_intel)
+{
+    partition_record* p = part_record_new(arch);
+    p->part_offset = offset;
+    p->part_size = size;
+    p->upart_type = up;
+    p->part_type = type;
+    return p;
+}
+
+std::string captured_stdout(const std::function<void()>& fn)
+{
+    testing::internal::CaptureStdout();
+    fn();
+    return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(KVDiskTest, ReadBounds)
+{
+    auto disk = mem_kvdisk(1 << 20);
+    const uint64_t size = disk->GetDiskRecord()->real_size;
+    std::vector<char> buf(1024);
+    EXPECT_EQ(disk->Read(buf.data(), size - 512, 512), 512);  // ends exactly at the end
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 512), mem_disk_expected(size - 512, 512, size));
+    EXPECT_EQ(disk->Read(buf.data(), size, 0), 0);
+    EXPECT_EQ(disk->Read(buf.data(), size - 511, 512), 0);  // past the end: refused
+    EXPECT_EQ(disk->Read(buf.data(), UINT64_MAX - 10, 512), 0);  // the end wraps: refused
+    std::string out = captured_stdout([&] {
+        EXPECT_EQ(disk->Read(nullptr, 0, 512), 0);
+        EXPECT_EQ(disk->Read(buf.data(), 0, -1), 0);
+    });
+    EXPECT_EQ(out, "ERROR:对KVDisk::Read不合法的调用, 传入内存为空或者 size < 0!\n"
+                   "ERROR:对KVDisk::Read不合法的调用, 传入内存为空或者 size < 0!\n");
+    EXPECT_EQ(disk->Write(buf.data(), 0, 512), -1);  // every device refuses writes
+}
+
+TEST(KVDiskTest, SizesAndTexts)
+{
+    auto disk = sized_kvdisk(500107862016ULL);
+    EXPECT_NEAR(disk->GetSizeGB(), 465.76, 0.01);
+    EXPECT_EQ(disk->GetDeviceName(), "");
+    EXPECT_EQ(disk->GetModel(), "");
+}
+
+TEST(KVDiskTest, ConcurrentReadersSeeTheirOwnBytes)
+{
+    auto disk = mem_kvdisk(8 << 20);
+    const uint64_t size = 8 << 20;
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<char> buf(3000);
+            for (int i = 0; i < 2000; ++i) {
+                uint64_t off = (static_cast<uint64_t>(t) * 1000003 + i * 7919ULL * (t + 1)) % (size - 3000);
+                int got = disk->Read(buf.data(), off, 3000);
+                std::vector<uint8_t> want = mem_disk_expected(off, 3000, size);
+                if (got != 3000 || memcmp(buf.data(), want.data(), 3000) != 0)
+                    ++bad;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(KVDiskTest, EnumDisksOverADeviceTable)
+{
+    fs::path dir = fs::path(testing::TempDir()) / ("kv_enum_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::path tiny = dir / "tiny.img";
+    std::ofstream(tiny) << std::string(100, 'x');  // opens, but its first sector does not read
+    fs::path ini = dir / "table.ini";
+    std::ofstream(ini) << "[disks]\n0 = " << KV_IMAGE_DIR << "/mbr.img\n1 = " << tiny.string() << "\n2 = "
+                       << KV_IMAGE_DIR << "/gpt.img\n3 = " << KV_IMAGE_DIR << "/fat32.img\n[disk2]\nmodel = GPT disk\n";
+    setenv(plat::kDeviceTableEnv, ini.c_str(), 1);
+    KVDiskList disks = KVDisk::EnumDisks();
+    unsetenv(plat::kDeviceTableEnv);
+    plat::scan_devices();
+
+    ASSERT_EQ(disks.size(), 3u);
+    auto it = disks.begin();
+    EXPECT_EQ((*it)->GetDeviceName(), std::string(KV_IMAGE_DIR) + "/mbr.img");
+    EXPECT_EQ((*it)->GetDiskRecord()->arch, &arch_intel);
+    EXPECT_EQ((*it)->GetSize(), 104857600u);
+    ++it;
+    EXPECT_EQ((*it)->GetDiskRecord()->arch, &arch_gpt);
+    EXPECT_EQ((*it)->GetModel(), "GPT disk");
+    ++it;
+    EXPECT_EQ((*it)->GetDiskRecord()->arch, &arch_none);
+    char sector[512];
+    EXPECT_EQ((*it)->Read(sector, 0, 512), 512);
+    EXPECT_EQ(memcmp(sector + 82, "FAT32", 5), 0);
+    fs::remove_all(dir);
+}
+
+TEST(KVPartitionTest, ReadBounds)
+{
+    auto disk = mem_kvdisk(1 << 20);
+    KVPartition part(make_part(65536, 8192), disk.get());
+    std::vector<char> buf(512);
+    struct Case {
+        uint64_t offset;
+        int size;
+        int result;
+        const char* report;
+    };
+    const Case cases[] = {
+        {8192 - 512, 512, 512, ""},
+        {8192 - 511, 512, -3, "ERROR:超出分区范围\n"},
+        {0, 0, 0, "ERROR:读取区块大小无效\n"},
+        {0, -1, 0, "ERROR:读取区块大小无效\n"},
+        {UINT64_MAX - 255, 512, -1, "ERROR:超出整型范围\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        int got = 0;
+        std::string out = captured_stdout([&] { got = part.Read(c.offset, c.size, buf.data()); });
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(out, c.report);
+    }
+    part.Read(100, 512, buf.data());
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.end()), mem_disk_expected(65536 + 100, 512, 1 << 20));
+}
+
+TEST(KVPartitionTest, FileSystemPredicates)
+{
+    struct Case {
+        uint32_t up;
+        uint32_t type;
+        const arch_record* arch;
+        const char* name;
+        bool ntfs, exfat;
+    };
+    const Case cases[] = {
+        {UP_EXFAT, 0x07, &arch_intel, "EXFAT", false, true},
+        {UP_UNK, 0x17, &arch_intel, "NTFS", true, false},
+        {UP_UNK, 0x07, &arch_gpt, "其他", false, false},
+        {UP_NTFS, 0, &arch_none, "NTFS", true, false},
+        {UP_FAT12, 0x01, &arch_intel, "FAT", false, false},
+        {UP_FAT16, 0x06, &arch_intel, "FAT16", false, false},
+        {UP_FAT32, 0x0c, &arch_intel, "FAT32", false, false},
+        {UP_ISO, 0, &arch_none, "其他", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KVPartition p(make_part(0, 1 << 20, c.up, c.type, c.arch), nullptr);
+        EXPECT_EQ(p.GetTypeName(), c.name);
+        EXPECT_EQ(p.IsNTFS(), c.ntfs);
+        EXPECT_EQ(p.IsExFAT(), c.exfat);
+    }
+}
+
+TEST(KVPartitionTest, BaseSlotsAndCopy)
+{
+    auto disk = mem_kvdisk();
+    KVPartition part(make_part(4096, 65536, UP_FAT32, 0x0c), disk.get());
+    part.GetPartRecord()->status = STATUS_PRIMARY;
+    EXPECT_DOUBLE_EQ(part.GetClusterSizeKB(), 4.0);
+    EXPECT_EQ(part.Init(), 0);
+    EXPECT_EQ(part.HasMFT(), 0);
+    EXPECT_FALSE(part.IsDeleted());
+
+    KVDataBlockList list;
+    list.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(1, 2, disk.get())));
+    EXPECT_EQ(part.GetFreeSpace(list), 0);
+    ASSERT_EQ(list.size(), 2u);
+    auto* whole = dynamic_cast<KVCommonDataBlock*>(list.back().get());
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->GetOffset(), 4096u);
+    EXPECT_EQ(whole->GetSize(), 65536);
+
+    KVPartition copy(part);
+    ASSERT_NE(copy.GetPartRecord(), part.GetPartRecord());
+    EXPECT_EQ(memcmp(copy.GetPartRecord(), part.GetPartRecord(), sizeof(partition_record)), 0);
+    EXPECT_EQ(copy.GetDisk(), disk.get());
+}
+
+TEST(DataBlocks, ReadingRuns)
+{
+    auto disk = mem_kvdisk();
+    const uint64_t size = 1 << 20;
+    KVCommonDataBlock run(1000, 100, disk.get());
+    KVCommonDataBlock fill(0, 0, nullptr);
+    fill.SetFill(100, 0);
+    struct Case {
+        KVCommonDataBlock* block;
+        uint64_t offset;
+        int size;
+        int result;
+        const char* report;
+    };
+    const Case cases[] = {
+        {&run, 90, 20, 10, ""},
+        {&run, 0, 100, 100, ""},
+        {&run, 100, 10, 0, ""},
+        {&run, 101, 10, 0, "ERROR:读取DataBlock越界\n"},
+        {&run, 0, -1, 0, "ERROR:错误的调用!无法读取指定大小数据块!\n"},
+        {&fill, 90, 20, 20, ""},  // a fill run is not cut at its end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.size));
+        std::vector<char> buf(128, 'z');
+        int got = 0;
+        std::string out = captured_stdout([&] { got = c.block->Read(buf.data(), c.offset, c.size); });
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(out, c.report);
+        if (c.block == &run && got > 0) {
+            EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + got), mem_disk_expected(1000 + c.offset, got, size));
+        }
+        if (c.block == &fill) {
+            EXPECT_EQ(std::string(buf.begin(), buf.begin() + 20), std::string(20, '\0'));
+        }
+    }
+    std::string out = captured_stdout([&] { EXPECT_EQ(fill.Write("x", 0, 1), 0); });
+    EXPECT_EQ(out, "ERROR:数据已经被破坏，无法写入!\n");
+    EXPECT_EQ(run.ToString(), "A NonResident Data Block: Offset = 1000 size = 100");
+    EXPECT_EQ(run.GetMemoryUsage(), 32);
+    EXPECT_TRUE(run.IsNonResident());
+}
+
+namespace {
+
+KVDataBlockList runs(std::initializer_list<std::pair<uint64_t, uint64_t>> r)
+{
+    KVDataBlockList l;
+    for (auto [o, s] : r)
+        l.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(o, s, nullptr)));
+    return l;
+}
+
+std::vector<std::pair<uint64_t, int64_t>> shape(const KVDataBlockList& l)
+{
+    std::vector<std::pair<uint64_t, int64_t>> v;
+    for (const auto& b : l)
+        v.emplace_back(static_cast<KVCommonDataBlock*>(b.get())->GetOffset(), b->GetSize());
+    return v;
+}
+
+using Shape = std::vector<std::pair<uint64_t, int64_t>>;
+
+}  // namespace
+
+TEST(DataBlocks, MergeTruncateSizeGrow)
+{
+    KVDataBlockList l = runs({{0, 512}, {512, 512}, {2048, 512}});
+    MergeDataBlocks(l);
+    EXPECT_EQ(shape(l), (Shape{{0, 1024}, {2048, 512}}));
+
+    const uint64_t limit = 0x7FFFFFFD;
+    l = runs({{0, limit - 100}, {limit - 100, 101}});
+    MergeDataBlocks(l);
+    EXPECT_EQ(l.size(), 2u);  // one byte over the limit
+    l = runs({{0, limit - 100}, {limit - 100, 100}, {limit, 10}});
+    MergeDataBlocks(l);
+    EXPECT_EQ(shape(l), (Shape{{0, int64_t(limit)}, {limit, 10}}));  // at the limit; the next starts anew
+
+    struct Case {
+        uint64_t size;
+        Shape after;
+    };
+    const Case cases[] = {
+        {150, {{0, 100}, {100, 50}}},
+        {300, {{0, 100}, {100, 100}, {200, 100}}},
+        {400, {{0, 100}, {100, 100}, {200, 100}}},
+        {0, {{0, 0}}},
+    };
+    for (const Case& c : cases) {
+        l = runs({{0, 100}, {100, 100}, {200, 100}});
+        EXPECT_EQ(TruncateDataBlocks(l, c.size), 1);
+        EXPECT_EQ(shape(l), c.after) << c.size;
+    }
+    KVDataBlockList empty;
+    EXPECT_EQ(TruncateDataBlocks(empty, 10), 0);
+    EXPECT_EQ(GetDataBlocksSize(empty), 0u);
+    GrowLastDataBlock(empty, 5);
+    EXPECT_TRUE(empty.empty());
+    l = runs({{0, 100}, {100, 100}});
+    GrowLastDataBlock(l, 28);
+    EXPECT_EQ(GetDataBlocksSize(l), 228u);
+}
+
+TEST(FsHelpers, CreateExistsRemove)
+{
+    fs::path dir = fs::path(testing::TempDir()) / ("kv_fs_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::string out = captured_stdout([&] {
+        EXPECT_TRUE(CreateDirectories((dir / "a/b/c").string()));
+        EXPECT_TRUE(CreateDirectories((dir / "a/b/c").string()));
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(PathExists((dir / "a/b").string()));
+    std::ofstream(dir / "file") << "x";
+    out = captured_stdout([&] { EXPECT_FALSE(CreateDirectories((dir / "file/sub").string())); });
+    EXPECT_NE(out.find("ERROR:"), std::string::npos);
+    EXPECT_NE(out.find("  名称:" + (dir / "file/sub").string()), std::string::npos);
+    EXPECT_TRUE(RemoveAll((dir / "nothing").string()));
+    EXPECT_TRUE(RemoveAll(dir.string()));
+    EXPECT_FALSE(PathExists(dir.string()));
+    EXPECT_EQ(GetTimeZoneOffset(), 28800);
+}
