@@ -1,1 +1,7 @@
-// (in progress)
+#include "kvfaultguard.h"
+
+__SEH_HANDLER::__SEH_HANDLER() = default;
+
+__SEH_HANDLER::~__SEH_HANDLER() = default;
+
+void __SEH_HANDLER::OnException(const KVFaultRecord&) {}

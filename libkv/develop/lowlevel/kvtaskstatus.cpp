@@ -1,1 +1,184 @@
-// (in progress)
+#include "kvtaskstatus.h"
+
+#include <cstdint>
+#include <ctime>
+#include <limits>
+
+#include "logger.h"
+#include "task_hooks.h"
+
+KVTaskStatus::KVTaskStatus() = default;
+
+void KVTaskStatus::SetStatusText(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    statusTime_ = static_cast<int32_t>(std::time(nullptr));
+    log_debug(text);
+    statusText_ = text;
+    stoppable_ = false;
+}
+
+std::string KVTaskStatus::GetStatusText() const
+{
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    return statusText_;
+}
+
+int32_t KVTaskStatus::GetStatusTime() const
+{
+    return statusTime_;
+}
+
+void KVTaskStatus::SetDetailText(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(detailMutex_);
+    log_debug(text);
+    detailText_ = text;
+}
+
+std::string KVTaskStatus::GetDetailText() const
+{
+    std::lock_guard<std::mutex> lock(detailMutex_);
+    return detailText_;
+}
+
+void KVTaskStatus::SetTotal(uint64_t total)
+{
+    std::lock_guard<std::mutex> lock(totalMutex_);
+    total_ = total;
+}
+
+uint64_t KVTaskStatus::GetTotal() const
+{
+    std::lock_guard<std::mutex> lock(totalMutex_);
+    return total_;
+}
+
+void KVTaskStatus::SetDone(uint64_t done)
+{
+    std::lock_guard<std::mutex> lock(doneMutex_);
+    done_ = done;
+}
+
+void KVTaskStatus::AddDone(uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(doneMutex_);
+    done_ += n;
+}
+
+double KVTaskStatus::GetProgress() const
+{
+    uint64_t done;
+    uint64_t total;
+    {
+        std::lock_guard<std::mutex> doneLock(doneMutex_);
+        std::lock_guard<std::mutex> totalLock(totalMutex_);
+        done = done_;
+        total = total_;
+    }
+    if (total == 0)
+        return 1.0;
+    double r = static_cast<double>(done) / static_cast<double>(total);
+    if (r < 1e-9)
+        return 0.0;
+    // r >= 1e-9 keeps 1 / r below 2^31.
+    auto d = static_cast<int32_t>(1.0 / r);
+    int64_t e = 100;
+    if (d >= 100) {
+        e = 1;
+        for (int32_t x = d; x > 0; x /= 10)
+            e *= 10;
+    }
+    // A counter run far past its total would overflow the 32-bit cut; hold it
+    // at the largest value instead.
+    double scaled = r * static_cast<double>(e);
+    constexpr double limit = std::numeric_limits<int32_t>::max();
+    auto kept = scaled >= limit ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(scaled);
+    return static_cast<double>(kept) / static_cast<double>(e);
+}
+
+void KVTaskStatus::SetStoppable(bool stoppable)
+{
+    stoppable_ = stoppable;
+}
+
+bool KVTaskStatus::IsStoppable() const
+{
+    return stoppable_;
+}
+
+void KVTaskStatus::SetStopRequested(bool requested)
+{
+    stopRequested_ = requested;
+}
+
+bool KVTaskStatus::IsStopRequested() const
+{
+    return stopRequested_;
+}
+
+namespace {
+
+void HookSetStatusText(const char* text)
+{
+    g_TaskStatus.SetStatusText(text ? text : "");
+}
+
+void HookSetDetailText(const char* text)
+{
+    g_TaskStatus.SetDetailText(text ? text : "");
+}
+
+void HookSetTotal(uint64_t total)
+{
+    g_TaskStatus.SetTotal(total);
+}
+
+void HookSetDone(uint64_t done)
+{
+    g_TaskStatus.SetDone(done);
+}
+
+int HookIsStopRequested()
+{
+    return g_TaskStatus.IsStopRequested() ? 1 : 0;
+}
+
+void HookSetStopRequested(int requested)
+{
+    g_TaskStatus.SetStopRequested(requested != 0);
+}
+
+void HookSetStoppable(int stoppable)
+{
+    g_TaskStatus.SetStoppable(stoppable != 0);
+}
+
+}  // namespace
+
+void KVTaskStatus::InstallRecordLayerHooks()
+{
+    const task_hooks hooks{
+        HookSetStatusText, HookSetDetailText,    HookSetTotal,     HookSetDone,
+        HookIsStopRequested, HookSetStopRequested, HookSetStoppable,
+    };
+    task_hooks_install(&hooks);
+}
+
+KVTaskStatus g_TaskStatus;
+
+namespace {
+
+// Defined after g_TaskStatus in this file, so the hooks go in once it is built
+// and come out before it is destroyed. Anything that names g_TaskStatus links
+// this file, and with it the installation.
+struct RecordLayerHooks {
+    RecordLayerHooks() { KVTaskStatus::InstallRecordLayerHooks(); }
+    ~RecordLayerHooks() { task_hooks_install(nullptr); }
+    RecordLayerHooks(const RecordLayerHooks&) = delete;
+    RecordLayerHooks& operator=(const RecordLayerHooks&) = delete;
+};
+
+RecordLayerHooks g_recordLayerHooks;
+
+}  // namespace

@@ -25,6 +25,7 @@ extern "C" {
 #include <ntfs-3g/device.h>
 #include <ntfs-3g/volume.h>
 #include <ntfs-3g/inode.h>
+#include <ntfs-3g/dir.h>
 #include <ntfs-3g/runlist.h>
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/logging.h>

@@ -1,8 +1,10 @@
 #include "part_search.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "arch.h"
 #include "common.h"
 #include "endian.h"
 #include "fat.h"
@@ -18,6 +20,18 @@ void detail_with_size(const char* format, uint64_t size)
     char text[160];
     snprintf(text, sizeof text, format, static_cast<double>(size_in_gib(size)));
     task_set_detail_text(text);
+}
+
+uint64_t mul_sat(uint64_t a, uint64_t b)
+{
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t add_sat(uint64_t a, uint64_t b)
+{
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 bool has_aa55(const uint8_t* sector)
@@ -95,4 +109,296 @@ int search_exFAT_backup(uint8_t* buffer, disk_record* disk, partition_record* p)
     if (recover_exFAT(disk, reinterpret_cast<const exfat_boot_sector*>(s), p) == 0)
         return 1;
     return 0;
+}
+
+// ---- The lost-partition search ----
+
+void location_generator_add(location_generator_table* table, uint64_t start, uint64_t step)
+{
+    if (step == 0)
+        return;  // would never move past a location
+    for (unsigned i = 0; i < table->count; ++i) {
+        location_generator& e = table->gen[i];
+        if (e.start == start && e.step % step == 0) {
+            e.step = step;
+            return;
+        }
+        if (e.start == start && step % e.step == 0)
+            return;
+        if (e.step == step && e.start >= start && (e.start - start) % step == 0) {
+            e.start = start;
+            return;
+        }
+        if (e.step == step && start >= e.start && (start - e.start) % step == 0)
+            return;
+    }
+    if (table->count < kMaxLocationGenerators)
+        table->gen[table->count++] = {start, step};
+}
+
+uint64_t location_generator_next(location_generator_table* table, uint64_t location)
+{
+    uint64_t next = UINT64_MAX;
+    for (unsigned i = 0; i < table->count; ++i) {
+        location_generator& g = table->gen[i];
+        if (g.start <= location) {
+            // Straight to the first term above the location: the same as
+            // stepping one by one, without the loop or the overflow.
+            const uint64_t terms = (location - g.start) / g.step + 1;
+            uint64_t moved;
+            if (__builtin_mul_overflow(terms, g.step, &moved) || __builtin_add_overflow(g.start, moved, &g.start))
+                g.start = UINT64_MAX;
+        }
+        if (g.start < next)
+            next = g.start;
+    }
+    return next;
+}
+
+void search_candidates_add(search_candidates* list, uint64_t offset)
+{
+    unsigned i = 0;
+    while (i < list->count && list->offset[i] < offset)
+        ++i;
+    if ((i < list->count && list->offset[i] == offset) || list->count >= kMaxSearchCandidates)
+        return;
+    memmove(list->offset + i + 1, list->offset + i, (list->count - i) * sizeof list->offset[0]);
+    list->offset[i] = offset;
+    list->count++;
+}
+
+void search_candidates_drop_through(search_candidates* list, uint64_t location)
+{
+    unsigned n = 0;
+    while (n < list->count && list->offset[n] <= location)
+        ++n;
+    if (n == 0)
+        return;
+    memmove(list->offset, list->offset + n, (list->count - n) * sizeof list->offset[0]);
+    list->count -= n;
+}
+
+void log_partitions_past_disk_end(disk_record* disk, const partition_list_node* list)
+{
+    uint64_t highest = 0;
+    unsigned count = 0;
+    for (const partition_list_node* n = list; n != nullptr; n = n->next, ++count) {
+        const partition_record* p = n->part;
+        const uint64_t last = add_sat(p->part_offset, p->part_size > 0 ? p->part_size - 1 : 0);
+        if (last > highest)
+            highest = last;
+    }
+    if (count == 0)
+        return;
+    char disk_size[64];
+    char needed[64];
+    size_to_text(disk->disk_size, disk_size);
+    size_to_text(highest, needed);
+    log_printf(LOG_LVL_128, "%s\n", disk->description ? disk_description(disk) : disk->device);
+    log_printf(LOG_LVL_128, "Check the harddisk size: HD jumpers settings, BIOS detection...\n");
+    log_printf(LOG_LVL_128, "The harddisk (%s) seems too small! (< %s)\n", disk_size, needed);
+    log_printf(LOG_LVL_128, count > 1 ? "The following partitions can't be recovered:\n"
+                                      : "The following partition can't be recovered:\n");
+}
+
+namespace {
+
+const char kFoundText[] = "搜索到一个分区. 大小为 %f GB.";
+
+struct search_state {
+    disk_record* disk;
+    const arch_record* arch;
+    uint64_t track;       // bytes
+    uint64_t cylinder;    // bytes
+    uint64_t search_end;
+    uint64_t disk_end;
+    uint64_t start;       // no partition before it is returned
+    partition_record* work;
+    partition_list_node* found;
+    partition_list_node* past_end;
+    search_candidates candidates;
+    location_generator_table generators;
+};
+
+// A fresh working record at the location, so that nothing a refusing
+// recogniser left behind reaches the next partition found.
+void prepare_probe(search_state* s, uint64_t location)
+{
+    part_record_reset(s->work, s->arch);
+    s->work->part_offset = location;
+    s->work->part_size = 0;
+}
+
+void insert_copy(partition_list_node** list, const partition_record* p)
+{
+    auto* copy = static_cast<partition_record*>(alloc_zeroed_or_exit(sizeof(partition_record)));
+    copy_partition_record(copy, p);
+    int duplicate = 0;
+    *list = part_list_insert_sorted(*list, copy, 0, &duplicate);
+    if (duplicate)
+        free(copy);
+}
+
+void handle_found(search_state* s)
+{
+    partition_record* p = s->work;
+    p->status = STATUS_DELETED;
+    const bool known = s->arch == nullptr || s->arch->is_part_type_known == nullptr ||
+                       s->arch->is_part_type_known(p);
+    if (!known || p->part_size <= 1 || p->part_offset < s->start)
+        return;
+    uint64_t end;  // the byte after the partition
+    const bool overflows = __builtin_add_overflow(p->part_offset, p->part_size, &end);
+    if (overflows || end - 1 >= s->disk_end) {
+        detail_with_size(kFoundText, p->part_size);
+        insert_copy(&s->past_end, p);
+        log_printf(LOG_LVL_128, "This partition ends after the disk limits.\n");
+        return;
+    }
+    insert_copy(&s->found, p);
+    search_candidates_add(&s->candidates, end);
+    search_candidates_add(&s->candidates, add_sat(end, s->track));
+    if (end % s->track != 0) {
+        const uint64_t boundary = add_sat(mul_sat(end / s->track, s->track), s->track);
+        search_candidates_add(&s->candidates, boundary);
+        search_candidates_add(&s->candidates, add_sat(boundary, s->track));
+    }
+}
+
+// Where a partition's last sector may hold an NTFS backup boot sector.
+bool backup_probe_here(const search_state* s, uint64_t location, int mib)
+{
+    const disk_record* d = s->disk;
+    if (s->arch == &arch_intel)
+        return (offset_to_sector(d, location) == d->geom.sector && offset_to_head(d, location) == d->geom.head - 1) ||
+               (mib > 0 && (location & 0xFFFFF) == 0xFFE00);
+    return location != 0 && d->sector_size >= 512 && location % d->sector_size == d->sector_size - 512;
+}
+
+void set_up_locations(search_state* s, const partition_list_node* known, int mib)
+{
+    const uint64_t ss = s->disk->sector_size;
+    for (const partition_list_node* n = known; n != nullptr; n = n->next)
+        search_candidates_add(&s->candidates, n->part->part_offset);
+    if (s->arch == &arch_intel) {
+        // Where partitioning tools of every age put the first partitions.
+        auto sectors = [ss](uint64_t n) { return mul_sat(n, ss); };
+        auto tracks = [s](uint64_t n) { return mul_sat(n, s->track); };
+        const uint64_t usual[] = {
+            2 * ss + 16384, 1048576,       sectors(32),    sectors(63),   sectors(1008), sectors(1071),
+            tracks(16),     tracks(17),    sectors(15120), sectors(15183), tracks(240),  tracks(241),
+            sectors(16065), sectors(16128), tracks(255),   tracks(256),
+        };
+        for (uint64_t o : usual)
+            search_candidates_add(&s->candidates, o);
+        location_generator_add(&s->generators, 0, s->track);
+        if (mib > 0)
+            location_generator_add(&s->generators, 0, 1048576);
+        location_generator_add(&s->generators, s->cylinder - ss, s->cylinder);
+        if (mib > 0)
+            location_generator_add(&s->generators, 1048064, 1048576);
+    } else {
+        location_generator_add(&s->generators, 0, ss);
+        if (ss >= 512)  // a smaller sector holds no 512-byte backup at its end
+            location_generator_add(&s->generators, ss - 512, ss);
+        if (mib > 0)
+            location_generator_add(&s->generators, 1048064, 1048576);
+    }
+}
+
+}  // namespace
+
+partition_list_node* search_part(disk_record* disk, const partition_list_node* known, int verbose, int dump,
+                                 int /*reserved1*/, int /*reserved2*/, int mib)
+{
+    // Without a geometry there is no track to step by and the walk would not end.
+    if (disk == nullptr || disk->sector_size == 0 || disk->geom.head == 0 || disk->geom.sector == 0)
+        return nullptr;
+
+    task_set_status_text("正在努力搜索分区痕迹");
+    task_set_total(1);
+    task_set_done(0);
+
+    auto* s = static_cast<search_state*>(alloc_zeroed_or_exit(sizeof(search_state)));
+    s->disk = disk;
+    s->arch = disk->arch;
+    const uint64_t ss = disk->sector_size;
+    s->track = mul_sat(disk->geom.sector, ss);
+    s->cylinder = mul_sat(disk->geom.head, s->track);
+    const uint64_t whole_cylinders = mul_sat(disk->disk_size / s->cylinder + 1, s->cylinder);
+    s->search_end = disk->real_size > whole_cylinders ? disk->real_size : whole_cylinders;
+    const uint64_t chs_size = mul_sat(disk->geom.cylinder, s->cylinder);
+    s->disk_end = disk->disk_size > chs_size ? disk->disk_size : chs_size;
+    if (s->arch == &arch_gpt)
+        s->start = 2 * ss + 16384;  // past the header and its 16384-byte entry array
+    else if (s->arch == &arch_intel)
+        s->start = ss;
+    else
+        s->start = 0;
+    s->work = part_record_new(s->arch);
+    auto* backup_buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(8192));
+    auto* boot_buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(8192));
+
+    set_up_locations(s, known, mib);
+    task_set_stoppable(1);
+    task_set_total(s->search_end);
+
+    uint64_t location = s->start;
+    while (location < s->search_end) {
+        task_set_done(location);
+        search_candidates_drop_through(&s->candidates, location);
+
+        if (backup_probe_here(s, location, mib)) {
+            prepare_probe(s, location);
+            if (search_NTFS_backup(backup_buffer, disk, s->work, verbose, dump) == 1) {
+                detail_with_size(kFoundText, s->work->part_size);
+                handle_found(s);
+            }
+        }
+
+        bool last_location = false;
+        if (disk_pread(disk, boot_buffer, 4096, location) == 4096) {
+            prepare_probe(s, location);
+            if (search_type_0(boot_buffer, disk, s->work, verbose, dump) == 1) {
+                detail_with_size(kFoundText, s->work->part_size);
+                handle_found(s);
+            }
+        } else if (disk->real_size <= location) {
+            last_location = true;  // past the device's end every read fails
+        }
+
+        if (task_is_stop_requested()) {
+            task_set_stop_requested(0);
+            break;
+        }
+        if (last_location)
+            break;
+
+        uint64_t next = location_generator_next(&s->generators, location);
+        if (s->candidates.count > 0 && s->candidates.offset[0] < next)
+            next = s->candidates.offset[0];
+        if (s->generators.count == 0 || next <= location)
+            next = add_sat(location, ss);
+        if (next <= location)
+            break;  // at UINT64_MAX: nothing lies beyond
+        location = next;
+    }
+
+    task_set_done(s->search_end);
+    free(s->work);
+    if (s->past_end != nullptr) {
+        log_partitions_past_disk_end(disk, s->past_end);
+        part_list_free_all(s->past_end);
+    }
+    partition_list_node* found = s->found;
+    free(s);
+    free(backup_buffer);
+    free(boot_buffer);
+    return found;
+}
+
+partition_list_node* search_part_api(disk_record* disk, const partition_list_node* known, int verbose,
+                                     int dump, int reserved1, int reserved2, int mib)
+{
+    return search_part(disk, known, verbose, dump, reserved1, reserved2, mib);
 }

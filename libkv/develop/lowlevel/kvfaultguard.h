@@ -1,0 +1,69 @@
+// The fault guard: a last resort for work that reads damaged data. A hardware
+// fault (access violation, bus error, arithmetic fault, illegal instruction)
+// raised by the guarded work on the guarding thread abandons the work and
+// returns to the guard, which keeps what was raised; the caller reports it and
+// takes its failure path instead of the process ending.
+//
+// Nothing of the abandoned work is cleaned up: the jump back skips the
+// destructors of every frame between the fault and the guard, so memory,
+// locks and handles the work held stay as they were. Take locks before the
+// guard, not inside it. Parsers of on-disk data are bounds-checked first.
+//
+//     __SEH_HANDLER guard;
+//     bool found = false;
+//     if (!guard.Run([&] { found = ScanOnce(); }))
+//         log_error(... guard.Code() ... guard.Flags() ...);
+//
+// Guards are per thread and nest (the innermost catches). A fault on a thread
+// with no guard crashes the process as it would without this.
+#pragma once
+
+#include "platform/fault.h"
+
+// code: plat::fault_access_violation and the others; flags: the detail of the
+// code (plat::fault_flag_int_divide for an integer division by zero);
+// address: the faulting access, or the faulting instruction.
+using KVFaultRecord = plat::fault_info;
+
+class __SEH_HANDLER {
+public:
+    __SEH_HANDLER();
+    ~__SEH_HANDLER();
+    __SEH_HANDLER(const __SEH_HANDLER&) = delete;
+    __SEH_HANDLER& operator=(const __SEH_HANDLER&) = delete;
+
+    // Runs work() under this guard. True when it returned; false after a
+    // fault, with Record() filled and OnException called. An exception thrown
+    // by the work passes through as usual.
+    template <class Work>
+    bool Run(Work&& work)
+    {
+        auto call = [&work] { work(); };
+        if (plat::run_guarded(point_, &Call<decltype(call)>, &call))
+            return true;
+        record_ = point_.info;
+        OnException(record_);
+        return false;
+    }
+
+    // What the last fault raised; all zero until one has.
+    const KVFaultRecord& Record() const { return record_; }
+    int Code() const { return record_.code; }
+    int Flags() const { return record_.flags; }
+    const void* Address() const { return record_.address; }
+
+protected:
+    // Called on the guarding thread, on its own stack, once the work has been
+    // abandoned; the default does nothing more.
+    virtual void OnException(const KVFaultRecord& record);
+
+private:
+    template <class W>
+    static void Call(void* work)
+    {
+        (*static_cast<W*>(work))();
+    }
+
+    plat::fault_point point_;
+    KVFaultRecord record_;
+};

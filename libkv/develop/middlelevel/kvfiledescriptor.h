@@ -1,0 +1,118 @@
+// KVFileDescriptor: one file or folder a scan found, its place in a folder
+// tree, and its contents as data blocks on the source disk.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <ostream>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "kvfiledatablock.h"
+
+class KVDisk;
+class KVFileDescriptor;
+class KVNTFSMFTRecord;
+using KVFileList = std::list<boost::shared_ptr<KVFileDescriptor>>;
+
+class KVFileDescriptor {
+public:
+    static constexpr int64_t RootID = 0;
+    static constexpr int64_t RootParentID = -1;
+    static constexpr const char* PathSeparator = "/";
+
+    KVFileDescriptor();
+    KVFileDescriptor(int64_t id, int64_t parentId, bool isFolder, const std::string& name, int64_t size,
+                     int32_t modifyTime, int32_t createTime, bool checked, const KVDataBlockList& blocks,
+                     bool deleted);
+    // From a parsed MFT record (the NTFS reader provides this constructor).
+    explicit KVFileDescriptor(const boost::shared_ptr<KVNTFSMFTRecord>& record);
+    virtual ~KVFileDescriptor() = default;
+    virtual int GetMemoryUsage() const;
+
+    int64_t GetID() const { return mID; }
+    std::string GetIDString() const { return std::to_string(mID); }
+    void SetID(int64_t id) { mID = id; }
+    int64_t GetParentID() const { return mParentID; }
+    std::string GetParentIDString() const { return std::to_string(mParentID); }
+    void SetParentID(int64_t id) { mParentID = id; }
+    KVFileDescriptor* GetParent() const { return mpParent; }
+    void SetParent(KVFileDescriptor* parent) { mpParent = parent; }
+    KVFileList GetChildren() const { return mChildren; }
+    void AddChild(const boost::shared_ptr<KVFileDescriptor>& child) { mChildren.push_back(child); }
+
+    KVDataBlockList& GetDataBlocks() { return mDataBlocks; }
+    size_t GetDataBlockNum() const { return mDataBlocks.size(); }
+    void SetDataBlocks(const KVDataBlockList& blocks) { mDataBlocks = blocks; }
+    void ClearDataBlocks() { mDataBlocks.clear(); }
+
+    std::string GetName() const { return mName; }
+    void SetName(const std::string& name) { mName = name; }
+    // 0 for a folder.
+    uint64_t GetFileSize() const { return mFolder ? 0 : static_cast<uint64_t>(mFileSize); }
+    int64_t SetFileSize(int64_t size) { return mFileSize = size; }
+    int32_t GetModifyTime() const { return mModifyTime; }
+    int32_t GetCreateTime() const { return mCreateTime; }
+
+    bool IsChecked() const { return mChecked; }
+    void SetChecked(bool checked) { mChecked = checked; }
+    bool IsCorrupted() const { return mCorrupted; }
+    void SetCorrupted(bool corrupted) { mCorrupted = corrupted; }
+    bool IsDeleted() const { return mDeleted; }
+    void SetDeleted(bool deleted) { mDeleted = deleted; }
+    bool IsFolder() const { return mFolder; }
+    void SetFolder(bool folder) { mFolder = folder; }
+
+    // Sets the flag here and on everything below (the GUI's tick).
+    void SetCheckedRecursive(bool checked);
+    // Appends the disk run (or grows the last one when it continues it) and
+    // grows the recorded size. Always 0.
+    int AddDataBlock(uint64_t offset, uint64_t size, KVDisk* disk);
+    // Copies `size` bytes of the contents from `offset` into `buf`: the bytes
+    // read, or -1 for a range past the data or a null buffer.
+    int ReadData(void* buf, uint64_t offset, uint64_t size);
+    // Shortens the last block so the contents hold `size` bytes: 0, or -1 when
+    // that would take more than the last block.
+    int TruncateTo(uint64_t size);
+    // Writes the contents into the file of this name in `folder` (made when
+    // missing): 0, or -1 when refused or failed.
+    int CopyFileTo(std::string folder);
+    uint64_t GetDataSize() const;
+    uint64_t GetFirstBlockOffsetOnDiks();
+    int64_t GetOffsetOnDisk(const uint64_t& fileOffset);
+    // The folder path inside the tree: the tree's name, then each folder, each
+    // followed by "/". Names from the disk are made safe to use as one path
+    // component, so a copy can never land outside its target folder.
+    std::string GetParentPath() const;
+    std::string GetSizeString() const;
+    std::string GetModifyTimeString() const;
+    std::string GetExtension() const;
+
+private:
+    int64_t mID = 0;
+    int64_t mParentID = 0;
+    KVFileDescriptor* mpParent = nullptr;
+    KVFileList mChildren;
+    KVDataBlockList mDataBlocks;
+    std::string mName;
+    int64_t mFileSize = 0;
+    int32_t mModifyTime = 0;
+    int32_t mCreateTime = 0;
+    bool mChecked = false;
+    bool mCorrupted = false;
+    bool mDeleted = false;
+    bool mFolder = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const KVFileDescriptor& file);
+
+// A name as one path component of a copy: "/" becomes "_", and "", "." and
+// ".." are replaced, so that no name from a damaged disk leaves its folder.
+std::string SafePathComponent(const std::string& name);
+
+// UTF-16 to UTF-8; invalid characters are skipped.
+std::string WideToUtf8(const std::wstring& text);
+// UTF-8 to the system's multibyte text. The system's code page is UTF-8 on
+// this platform, so this only drops what is not valid UTF-8.
+std::string Utf8ToGbk(const std::string& text);
