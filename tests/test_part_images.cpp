@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "arch.h"
@@ -223,5 +224,27 @@ TEST(PartitionImages, KvprobePartitions)
     EXPECT_EQ(out, "255\t0\t16777216\tprimary\tNTFS\tWHOLENTFS\tNTFS found using backup sector!\n");
     std::string err = run("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 7 2>&1");
     EXPECT_NE(err.find("no device"), std::string::npos);
+    remove(table.c_str());
+}
+
+TEST(PartitionImages, KvprobeSearchFindsTheLostPartitions)
+{
+    // A copy of mbr.img whose partition table is gone.
+    std::string dir = testing::TempDir();
+    std::string img = dir + "kv_lost_" + std::to_string(getpid()) + ".img";
+    std::string table = dir + "kv_lost_" + std::to_string(getpid()) + ".ini";
+    ASSERT_EQ(system(("cp --sparse=always '" + kImages + "/mbr.img' '" + img + "' && dd if=/dev/zero of='" + img +
+                      "' bs=512 count=1 conv=notrunc status=none")
+                         .c_str()),
+              0);
+    FILE* f = fopen(table.c_str(), "w");
+    fprintf(f, "[disks]\n0 = %s\n", img.c_str());
+    fclose(f);
+    std::string out = run("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe search 0 2>/dev/null");
+    EXPECT_EQ(out,
+              "255\t1048576\t16777216\tdeleted\tFAT16\tMBRFAT16\tFAT16\n"
+              "255\t17825792\t16777216\tdeleted\tNTFS\tMBRNTFS\tNTFS\n"
+              "255\t35651584\t41943040\tdeleted\tFAT32\tMBRFAT32\tFAT32\n");
+    remove(img.c_str());
     remove(table.c_str());
 }

@@ -591,9 +591,9 @@ TEST(SearchLog, PartitionsPastTheDiskEnd)
 
 // mbr.img without its master boot record: the FAT16 and NTFS primaries and the
 // FAT32 logical come back from their boot sectors, the NTFS one a second time
-// from its backup without being listed twice. Both probes run at every
-// location, so the backup at 33 MiB - 512 is also read as a boot sector and
-// claims a volume of its own there.
+// from its backup without being listed twice. The NTFS backup at 33 MiB - 512
+// is a boot sector too, but its identical first sector 16 MiB earlier shows
+// that it is the backup: it makes no volume of its own.
 TEST(SearchImages, LostIntelTable)
 {
     ImageCopy copy("mbr.img");
@@ -612,14 +612,13 @@ TEST(SearchImages, LostIntelTable)
     EXPECT_EQ(parts_of(found.get(), &arch_intel), (std::vector<Part>{
                                                       {1 * kMiB, 16 * kMiB, UP_FAT16},
                                                       {17 * kMiB, 16 * kMiB, UP_NTFS},
-                                                      {33 * kMiB - 512, 16 * kMiB, UP_NTFS},
                                                       {34 * kMiB, 40 * kMiB, UP_FAT32},
                                                   }));
     EXPECT_EQ(hooks.details(found_text("FAT", 0.015625, "。")), 1u);
-    EXPECT_EQ(hooks.details(found_text("NTFS", 0.015625, "。")), 2u);
+    EXPECT_EQ(hooks.details(found_text("NTFS", 0.015625, "。")), 1u);
     EXPECT_EQ(hooks.details(found_text("FAT", 0.0390625, "。")), 1u);
-    // FAT16, NTFS by its boot sector, by its backup, and the backup as a boot sector.
-    EXPECT_EQ(hooks.details(found_text("", 0.015625, ".")), 4u);
+    // FAT16, NTFS by its boot sector and by its backup.
+    EXPECT_EQ(hooks.details(found_text("", 0.015625, ".")), 3u);
     EXPECT_EQ(hooks.details(found_text("", 0.0390625, ".")), 1u);
     EXPECT_EQ(found_text("", 0.0390625, "."), "搜索到一个分区. 大小为 0.039062 GB.");
 
@@ -710,12 +709,12 @@ TEST(SearchImages, GptDiskProbedAtEverySector)
     RecordingHooks hooks;
     ListPtr found(search_part_api(disk.get(), nullptr, 0, 0, 0, 1, 1));
 
-    const std::vector<Part> got = parts_of(found.get(), &arch_gpt);
-    for (const Part& want : {Part{1 * kMiB, 8 * kMiB, UP_FAT12}, Part{9 * kMiB, 40 * kMiB, UP_FAT32},
-                             Part{57 * kMiB, 16 * kMiB, UP_NTFS}})
-        EXPECT_EQ(std::count(got.begin(), got.end(), want), 1) << want;
-    for (const Part& p : got)
-        EXPECT_GE(p.offset, 17408u) << p;
+    // Exactly the volumes there are: neither backup boot sector (FAT32 at
+    // sector 6, NTFS at its end) nor the NTFS first sector read as a backup
+    // makes up a partition.
+    EXPECT_EQ(parts_of(found.get(), &arch_gpt), (std::vector<Part>{{1 * kMiB, 8 * kMiB, UP_FAT12},
+                                                                    {9 * kMiB, 40 * kMiB, UP_FAT32},
+                                                                    {57 * kMiB, 16 * kMiB, UP_NTFS}}));
 
     // Every sector up to the first one whose read fails, at the disk's end.
     const std::vector<uint64_t> visited = hooks.visited();

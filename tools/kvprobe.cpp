@@ -13,6 +13,8 @@
 #include "disk.h"
 #include "disk_cache.h"
 #include "disk_list.h"
+#include "part_search.h"
+#include "task_hooks.h"
 #include "platform/device.h"
 
 namespace {
@@ -26,6 +28,9 @@ int usage()
             "  partitions <device index>\n"
             "             list the partitions of the disk's table:\n"
             "             order, offset, size, status, file system, label, info\n"
+            "  search <device index>\n"
+            "             search the disk for lost partitions (same columns);\n"
+            "             progress goes to stderr\n"
             "Set KV_DEVICE_TABLE=<ini> to scan image files instead of the machine's disks.\n");
     return 2;
 }
@@ -91,6 +96,17 @@ disk_record* open_indexed(const char* arg)
     return disk_cache_wrap(chosen, DISK_MODE_READAHEAD_32K);
 }
 
+void print_partitions(const partition_list_node* list)
+{
+    for (const partition_list_node* n = list; n != nullptr; n = n->next) {
+        const partition_record* p = n->part;
+        const char* fs = upart_type_name(p->upart_type);
+        printf("%u\t%llu\t%llu\t%s\t%s\t%s\t%s\n", p->order, static_cast<unsigned long long>(p->part_offset),
+               static_cast<unsigned long long>(p->part_size), status_name(p->status), fs ? fs : "Unknown",
+               p->fsname, p->info);
+    }
+}
+
 int cmd_partitions(int argc, char** argv)
 {
     if (argc < 1)
@@ -99,15 +115,35 @@ int cmd_partitions(int argc, char** argv)
     if (disk == nullptr)
         return 1;
     partition_list_node* list = read_partition_table_auto(disk);
-    for (partition_list_node* n = list; n != nullptr; n = n->next) {
-        const partition_record* p = n->part;
-        const char* fs = upart_type_name(p->upart_type);
-        printf("%u\t%llu\t%llu\t%s\t%s\t%s\t%s\n", p->order, static_cast<unsigned long long>(p->part_offset),
-               static_cast<unsigned long long>(p->part_size), status_name(p->status), fs ? fs : "Unknown",
-               p->fsname, p->info);
-    }
+    print_partitions(list);
     fprintf(stderr, "kvprobe: partition table: %s\n", disk->arch ? disk->arch->name : "None");
     part_list_free_all(list);
+    disk_record_free(disk);
+    return 0;
+}
+
+void print_detail(const char* text)
+{
+    fprintf(stderr, "%s\n", text ? text : "");
+}
+
+int cmd_search(int argc, char** argv)
+{
+    if (argc < 1)
+        return usage();
+    disk_record* disk = open_indexed(argv[0]);
+    if (disk == nullptr)
+        return 1;
+    task_hooks hooks{};
+    hooks.set_status_text = print_detail;
+    hooks.set_detail_text = print_detail;
+    task_hooks_install(&hooks);
+    partition_list_node* known = read_partition_table_auto(disk);
+    partition_list_node* found = search_part_api(disk, known, 0, 0, 0, 1, 1);
+    task_hooks_install(nullptr);
+    print_partitions(found);
+    part_list_free_all(known);
+    part_list_free_all(found);
     disk_record_free(disk);
     return 0;
 }
@@ -120,6 +156,7 @@ struct command {
 const command kCommands[] = {
     {"devices", cmd_devices},
     {"partitions", cmd_partitions},
+    {"search", cmd_search},
 };
 
 }  // namespace

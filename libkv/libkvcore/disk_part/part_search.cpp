@@ -59,17 +59,62 @@ float size_in_gib(uint64_t size)
     return s;
 }
 
+namespace {
+
+// FAT32 and NTFS keep two identical copies of the boot sector, `distance`
+// bytes apart. Read as the other copy, each would describe a partition that
+// does not exist (a volume beginning at its own backup, or ending at its own
+// first sector). When the counterpart is there and identical, the reading is
+// the wrong one. A volume whose other copy is lost or damaged is kept.
+bool other_copy_confirms(disk_record* disk, const uint8_t* sector, uint64_t location, uint64_t distance, bool ahead)
+{
+    if (distance == 0 || (!ahead && location < distance) || (ahead && location > UINT64_MAX - distance))
+        return false;
+    uint8_t other[512];
+    const uint64_t at = ahead ? location + distance : location - distance;
+    return disk_pread(disk, other, sizeof other, at) == static_cast<int>(sizeof other) &&
+           memcmp(other, sector, sizeof other) == 0;
+}
+
+// Bytes from an NTFS volume's first sector to its backup.
+uint64_t ntfs_backup_distance(const uint8_t* sector)
+{
+    const uint64_t sectors = le64(sector + 40);
+    const uint64_t bps = le16(sector + 11);
+    return sectors != 0 && sectors <= UINT64_MAX / (bps ? bps : 1) ? sectors * bps : 0;
+}
+
+// Bytes from a FAT32 volume's first sector to its backup (0 when it has none).
+uint64_t fat32_backup_distance(const uint8_t* sector)
+{
+    return static_cast<uint64_t>(le16(sector + FAT_BS_BACKUP_BOOT)) * le16(sector + FAT_BS_SECTOR_SIZE);
+}
+
+}  // namespace
+
 int search_type_0(const uint8_t* buffer, disk_record* disk, partition_record* p, int verbose, int dump)
 {
+    const uint64_t location = p->part_offset;
     if (has_aa55(buffer) &&
         recover_FAT(disk, reinterpret_cast<const fat_boot_sector*>(buffer), p, verbose, dump, 0) == 0) {
-        detail_with_size("搜索到一个FAT分区. 大小为 %f GB。", p->part_size);
-        return 1;
+        // A FAT32 backup boot sector read as a first sector.
+        if (!(p->upart_type == UP_FAT32 &&
+              other_copy_confirms(disk, buffer, location, fat32_backup_distance(buffer), false))) {
+            detail_with_size("搜索到一个FAT分区. 大小为 %f GB。", p->part_size);
+            return 1;
+        }
+        part_record_reset(p, p->arch);
+        p->part_offset = location;
     }
     if (has_aa55(buffer) &&
         recover_NTFS(disk, reinterpret_cast<const ntfs_boot_sector*>(buffer), p, verbose, dump, 0) == 0) {
-        detail_with_size("搜索到一个NTFS分区. 大小为 %f GB。", p->part_size);
-        return 1;
+        // An NTFS backup boot sector read as a first sector.
+        if (!other_copy_confirms(disk, buffer, location, ntfs_backup_distance(buffer), false)) {
+            detail_with_size("搜索到一个NTFS分区. 大小为 %f GB。", p->part_size);
+            return 1;
+        }
+        part_record_reset(p, p->arch);
+        p->part_offset = location;
     }
     // An extended boot record: worth a partition only when the logical
     // partition it describes is not recognised at its own start.
@@ -84,8 +129,14 @@ int search_NTFS_backup(uint8_t* buffer, disk_record* disk, partition_record* p, 
     const uint8_t* s = read_probe_sector(buffer, disk, p);
     if (s == nullptr)
         return -1;
-    if (has_aa55(s) && recover_NTFS(disk, reinterpret_cast<const ntfs_boot_sector*>(s), p, verbose, dump, 1) == 0)
-        return 1;
+    const uint64_t location = p->part_offset;
+    if (has_aa55(s) && recover_NTFS(disk, reinterpret_cast<const ntfs_boot_sector*>(s), p, verbose, dump, 1) == 0) {
+        // A first sector whose backup lies intact where it belongs is not a backup.
+        if (!other_copy_confirms(disk, s, location, ntfs_backup_distance(s), true))
+            return 1;
+        part_record_reset(p, p->arch);
+        p->part_offset = location;
+    }
     return 0;
 }
 
