@@ -1,1 +1,185 @@
-// (in progress)
+#include "kvntfspartition.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+#include "endian.h"
+#include "kvdisk.h"
+#include "kverror.h"
+#include "kvntfswrapper.h"
+#include "logger.h"
+#include "ntfs_device.h"
+
+KVNTFSPartition::KVNTFSPartition(partition_record* record, KVDisk* disk) : KVPartition(record, disk) {}
+
+KVNTFSPartition::~KVNTFSPartition()
+{
+    if (mpDevice == nullptr)
+        return;
+    void* io = mpDevice->d_private;
+    if (mpVolume != nullptr)
+        ntfs_umount(mpVolume, FALSE);  // also closes and frees the device
+    else
+        ntfs_device_free(mpDevice);
+    free(io);
+    mpVolume = nullptr;
+    mpDevice = nullptr;
+}
+
+int KVNTFSPartition::Init()
+{
+    if (mpDevice != nullptr)
+        return 0;
+    if (mpPart == nullptr || GetDiskRecord() == nullptr) {
+        ReportError("NTFS分区打开失败!", true, true, 0);
+        return -1;
+    }
+    log_debug("分配ntfs_device");
+    mpDevice = ntfs_device_alloc("/", 0, &ntfs_device_disk_io_ops, nullptr);
+    if (mpDevice == nullptr) {
+        log_debug("创建ntfs_device失败");
+        return -1;
+    }
+    auto* io = static_cast<ntfs_io_private*>(alloc_zeroed_or_exit(sizeof(ntfs_io_private)));
+    io->disk = GetDiskRecord();
+    io->partition = mpPart;
+    io->position = 0;
+    mpDevice->d_private = io;
+
+    log_debug("尝试挂载NTFS分区！");
+    mpVolume = NTFSDeviceMount(mpDevice);
+    if (mpVolume == nullptr) {
+        log_debug("挂载失败！\n尝试直接启动NTFS分区！");
+        mpVolume = NTFSVolumeStartup(mpDevice);
+        if (mpVolume != nullptr)
+            log_debug("启动成功！");
+        else
+            ReportError("NTFS分区打开失败!", true, true, 0);
+    }
+    if (mpVolume != nullptr) {
+        log_debug("成功挂载NTFS分区！");
+        if (mpVolume->flags & VOLUME_IS_DIRTY)
+            ReportWarning("NTFS分区卷被污染.\n", true, true, 1);
+        return 0;
+    }
+    free(io);
+    ntfs_device_free(mpDevice);
+    mpDevice = nullptr;
+    return -1;
+}
+
+int KVNTFSPartition::GetFreeSpace(KVDataBlockList& list)
+{
+    if (Init() < 0) {
+        ReportError("KVNTFSPartition::GetFreeSpace中挂载NTFS分区失败!", true, true, 0);
+        return -1;
+    }
+    uint8_t bs[512];
+    if (Read(0, 512, bs) != 512) {
+        ReportWarning("KVNTFSPartition::GetFreeSpace, 无法读取分区的前512个字节!", true, true, 1);
+        return 0;
+    }
+    const uint64_t bytes_per_sector = le16(bs + 11);
+    const uint64_t sectors_per_cluster = bs[13];
+    uint64_t cluster = sectors_per_cluster * bytes_per_sector;
+    uint64_t clusters;
+    if (cluster == mpVolume->cluster_size) {
+        uint64_t sectors = GetSize() / bytes_per_sector;
+        const int64_t claimed = static_cast<int64_t>(le64(bs + 40));
+        if (claimed < 0)
+            sectors = 0;
+        else if (static_cast<uint64_t>(claimed) < sectors)
+            sectors = static_cast<uint64_t>(claimed);
+        clusters = sectors / sectors_per_cluster;
+    } else {
+        // The first sector is not the boot sector the volume was started
+        // from (it was found as a backup): its geometry would be wrong.
+        cluster = mpVolume->cluster_size;
+        clusters = GetSize() / cluster;
+        if (mpVolume->nr_clusters >= 0 && static_cast<uint64_t>(mpVolume->nr_clusters) < clusters)
+            clusters = static_cast<uint64_t>(mpVolume->nr_clusters);
+    }
+    if (cluster == 0)
+        return 0;
+
+    list.clear();
+    boost::shared_ptr<KVCommonDataBlock> run;
+    auto close_run = [&]() {
+        if (run) {
+            list.push_back(run);
+            run.reset();
+        }
+    };
+    auto add_free = [&](uint64_t first, uint64_t count) {
+        if (run)
+            run->SetSize(run->GetSize() + static_cast<int64_t>(count * cluster));
+        else
+            run.reset(new KVCommonDataBlock(GetOffset() + first * cluster, count * cluster, mDisk));
+    };
+
+    constexpr uint64_t kWindow = 512 * 8;
+    uint8_t bitmap[512];
+    bool have_window = false;
+    uint64_t window = 0;
+    for (uint64_t i = 0; i < clusters;) {
+        if (!have_window || i < window || i >= window + kWindow) {
+            memset(bitmap, 0, sizeof bitmap);
+            window = i - i % kWindow;
+            have_window = true;
+            ntfs_attr* na = mpVolume->lcnbmp_ni != nullptr
+                                ? ntfs_attr_open(mpVolume->lcnbmp_ni, AT_DATA, AT_UNNAMED, 0)
+                                : nullptr;
+            if (na == nullptr) {
+                ReportWarning("KVNTFSPartition::GetFreeSpace 调用 ntfs_attr_open 读取Bitmap失败", true, true, 1);
+                return 0;
+            }
+            const s64 got = NTFSAttrPRead(na, static_cast<s64>(window / 8), sizeof bitmap, bitmap);
+            ntfs_attr_close(na);
+            if (got < 0) {
+                ReportWarning("KVNTFSPartition::GetFreeSpace 读取Bitmap的AT_DATA属性失败", true, true, 1);
+                return 0;
+            }
+        }
+        const uint8_t byte = bitmap[(i / 8) % 512];
+        // Whole bytes of one kind at once; the result is the same as bit by bit.
+        if (i % 8 == 0 && clusters - i >= 8 && (byte == 0x00 || byte == 0xFF)) {
+            if (byte == 0xFF)
+                close_run();
+            else
+                add_free(i, 8);
+            i += 8;
+            continue;
+        }
+        if (byte >> (i % 8) & 1)
+            close_run();
+        else
+            add_free(i, 1);
+        ++i;
+    }
+    close_run();
+    return 0;
+}
+
+int KVNTFSPartition::HasMFT()
+{
+    return 1;
+}
+
+uint32_t KVNTFSPartition::GetClusterSize()
+{
+    return mpVolume != nullptr ? mpVolume->cluster_size : KVPartition::GetClusterSize();
+}
+
+double KVNTFSPartition::GetNTFSClusterSizeKB()
+{
+    return GetClusterSize() / 1024.0;
+}
+
+int32_t NtfsTimeToUnix(uint64_t ntfsTime)
+{
+    // 128-bit so that no stored value can overflow the subtraction.
+    const __int128 since1970 = static_cast<__int128>(static_cast<int64_t>(ntfsTime)) - 116444736000000000LL;
+    const auto seconds = static_cast<int64_t>(since1970 / 10000000);
+    return static_cast<int32_t>(static_cast<uint32_t>(seconds));
+}

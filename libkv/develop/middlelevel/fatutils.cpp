@@ -1,1 +1,696 @@
-// (in progress)
+#include "fatutils.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <unordered_set>
+
+#include "kvdirtree.h"
+#include "kvtaskstatus.h"
+#include "logger.h"
+
+namespace {
+
+std::atomic<FATUtils::DirHeaderCheck> g_dirHeaderCheck{nullptr};
+std::atomic<FATUtils::CorruptedDirFixer> g_corruptedDirFixer{nullptr};
+
+std::string Dump(const KVFileDescriptor& file)
+{
+    std::ostringstream os;
+    os << file;
+    return os.str();
+}
+
+std::string Hex(uint64_t v)
+{
+    char b[24];
+    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+std::string LowerAscii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// An entry's local date and time as Unix seconds; 0 for an entry without a
+// date (day 0), -1 when it does not fit.
+int32_t EntryTimeToUnix(const std::tm* t)
+{
+    if (t == nullptr || t->tm_mday == 0)
+        return 0;
+    std::tm c = *t;
+    c.tm_isdst = 0;
+    const time_t r = std::mktime(&c);
+    if (r == static_cast<time_t>(-1) || r > INT32_MAX || r < INT32_MIN)
+        return -1;
+    return static_cast<int32_t>(r);
+}
+
+// Where a directory lies: its first block's disk offset, or its ID without blocks.
+std::pair<int, uint64_t> DirKey(KVFileDescriptor& dir)
+{
+    if (dir.GetDataBlockNum() != 0) {
+        if (auto* run = dynamic_cast<KVCommonDataBlock*>(dir.GetDataBlocks().front().get()))
+            return {1, run->GetOffset()};
+    }
+    return {0, static_cast<uint64_t>(dir.GetID())};
+}
+
+// One directory walk: the directories already read (a damaged volume may link
+// a directory into itself or reach one twice) and whether a stop ended it.
+struct DirWalk {
+    std::set<std::pair<int, uint64_t>> read;
+    bool stopped = false;
+};
+
+void ReadDirectoryInto(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPartition& fat, int recursive,
+                       int deletedOnly, KVFileList& out, DirWalk& walk);
+
+bool IsDotName(const std::string& name)
+{
+    return name == "." || name == "..";
+}
+
+}  // namespace
+
+bool IsRecycleBinFolder(const boost::shared_ptr<KVFileDescriptor>& file)
+{
+    if (!file || !file->IsFolder() || file->IsDeleted())
+        return false;
+    std::string name = file->GetName();
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return name == "$RECYCLE.BIN" || name == "RECYCLER";
+}
+
+bool KVFATUtils::IsBlockValidDir(const KVDataBlockList& blocks)
+{
+    if (blocks.empty() || !blocks.front())
+        return false;
+    uint8_t head[64] = {};
+    const int64_t size = blocks.front()->GetSize();
+    if (size > 0)
+        blocks.front()->Read(reinterpret_cast<char*>(head), 0, static_cast<int>(std::min<int64_t>(size, 64)));
+    FATUtils::DirHeaderCheck check = g_dirHeaderCheck.load();
+    if (check == nullptr)
+        check = FATUtils::BuiltInDirHeaderCheck;
+    if (check(head, sizeof head))
+        return true;
+    std::string line = ">>> KVFATUtils::IsBlockValidDir: invalid 32bit as an dir entry\n";
+    char b[8];
+    for (int i = 0; i < 64; ++i) {
+        std::snprintf(b, sizeof b, "0x%x ", head[i]);
+        line += b;
+        if (i == 15 || i == 31 || i == 47)
+            line += "\n";
+    }
+    log_info(line);
+    return false;
+}
+
+void FATUtils::SetDirHeaderCheck(DirHeaderCheck check)
+{
+    g_dirHeaderCheck.store(check);
+}
+
+void FATUtils::SetCorruptedDirFixer(CorruptedDirFixer fixer)
+{
+    g_corruptedDirFixer.store(fixer);
+}
+
+bool FATUtils::BuiltInDirHeaderCheck(const uint8_t* data, size_t size)
+{
+    return data != nullptr && size >= 64 && std::memcmp(data, ".          ", 11) == 0 && data[11] == 0x10 &&
+           std::memcmp(data + 32, "..         ", 11) == 0 && data[43] == 0x10;
+}
+
+// ---------------------------------------------------------------- entry tables
+
+boost::shared_ptr<KVDirEntryTable> FATUtils::ReadEntriesTable(const uint8_t* data, int count,
+                                                              boost::shared_ptr<KVDirEntryTable>& table)
+{
+    if (data == nullptr || count < 0 || count % 32 != 0) {
+        log_warning(">>> FATUtils::ReadEntriesTable: empty buffer pointer or wrong bytes_count.");
+        return table;
+    }
+    if (!table)
+        table.reset(new KVDirEntryTable);
+    static const uint8_t kZero[32] = {};
+    const int n = count / 32;
+    int start = 0;
+    bool mayStart = true;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t* raw = data + 32 * static_cast<size_t>(i);
+        if (std::memcmp(raw, kZero, 32) == 0)
+            break;
+        boost::shared_ptr<KVDirEntry> entry = KVDirEntry::CreateEntry(raw);
+        if (!entry) {
+            log_warning(">>> FATUtils::ReadEntriesTable: Skipping an directory entry due to unrecognized format.");
+            if (mayStart)
+                start = i + 1;
+            continue;
+        }
+        if (entry->IsLongEntry()) {
+            if (mayStart) {
+                start = i;
+                mayStart = false;
+            }
+            continue;
+        }
+        boost::shared_ptr<KVDirEntryGroup> group =
+            KVDirEntry::InitEntriesGroup(data + 32 * static_cast<size_t>(start), i - start + 1);
+        if (group && !group->empty())
+            table->push_back(group);
+        else
+            log_warning(">>> KVDirEntry: ReadEntriesTable: skip an entry group.");
+        start = i + 1;
+        mayStart = true;
+    }
+    return table;
+}
+
+// ---------------------------------------------------------------- root and recycle bin
+
+boost::shared_ptr<KVFileDescriptor> FATUtils::GetRootDirectory(KVFATPartition& fat)
+{
+    KVDataBlockList blocks;
+    uint64_t size = 0;
+    if (fat.GetFATKind() == KVFATPartition::kKindFAT32) {
+        GenerateBlockList(fat.GetRootCluster(), fat, &blocks, kMaxDirBytes);
+        MergeDataBlocks(blocks);
+        size = GetDataBlocksSize(blocks);
+    } else if (fat.GetFATKind() == KVFATPartition::kKindFAT16) {
+        size = uint64_t{fat.GetRootEntries()} * 32;
+        // The fixed root area ends where the data area begins.
+        if (size != 0 && fat.GetDataStart() >= size)
+            blocks.push_back(boost::shared_ptr<KVFileDataBlock>(
+                new KVCommonDataBlock(fat.GetOffset() + fat.GetDataStart() - size, size, fat.GetDisk())));
+    }
+    return boost::shared_ptr<KVFileDescriptor>(new KVFileDescriptor(
+        KVFileDescriptor::RootID, KVFileDescriptor::RootID, true, "FAT_ROOT", static_cast<int64_t>(size), 0, 0,
+        false, blocks, false));
+}
+
+boost::shared_ptr<KVFileDescriptor> FATUtils::FindRecycleBin(KVFATPartition& fat)
+{
+    boost::shared_ptr<KVFileList> items = ReadDirectory(GetRootDirectory(fat), fat, 0, 0, {});
+    if (items)
+        for (const auto& item : *items)
+            if (IsRecycleBinFolder(item))
+                return item;
+    return {};
+}
+
+// ---------------------------------------------------------------- chains
+
+void FATUtils::GenerateBlockList(uint32_t firstCluster, KVFATPartition& fat, KVDataBlockList* list,
+                                 uint64_t maxBytes)
+{
+    std::ostringstream addr;
+    addr << static_cast<const void*>(list);
+    if (firstCluster < 2 || list == nullptr) {
+        log_error(">>> FATUtils::GenerateBlockList: invalid cluster_num or empty list pointer.");
+        log_error("cluster_num: " + std::to_string(firstCluster) + "pointer to list: " + addr.str());
+        return;
+    }
+    const uint32_t last = fat.GetLastCluster();
+    const bool bounded = last >= 2;
+    if (bounded && firstCluster > last) {
+        log_error(">>> FATUtils::GenerateBlockList: cluster " + std::to_string(firstCluster) +
+                  " lies outside the volume (last cluster " + std::to_string(last) + ").");
+        return;
+    }
+    const uint32_t clusterSize = fat.GetClusterSize();
+    uint64_t maxClusters = bounded ? uint64_t{last} - 1 : UINT64_MAX;
+    bool limitedBySize = false;
+    if (maxBytes != UINT64_MAX && clusterSize != 0) {
+        const uint64_t wanted = std::max<uint64_t>(1, maxBytes / clusterSize + (maxBytes % clusterSize != 0));
+        if (wanted < maxClusters) {
+            maxClusters = wanted;
+            limitedBySize = true;
+        }
+    }
+
+    std::unordered_set<uint32_t> seen;
+    uint32_t cluster = firstCluster;
+    for (uint64_t taken = 0;;) {
+        list->push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(
+            fat.GetOffset() + fat.ClusterToOffset(cluster), clusterSize, fat.GetDisk())));
+        seen.insert(cluster);
+        ++taken;
+        if (fat.IsFATAvailable() != 1)
+            break;
+        const uint32_t next = fat.GetFATEntry(cluster);
+        if (next == 0 || next == 1)
+            break;
+        if (taken >= maxClusters) {
+            if (!limitedBySize)
+                log_warning(">>> FATUtils::GenerateBlockList: chain from cluster " + std::to_string(firstCluster) +
+                            " is longer than the volume; cut.");
+            break;
+        }
+        if (bounded && next > last) {
+            log_warning(">>> FATUtils::GenerateBlockList: chain from cluster " + std::to_string(firstCluster) +
+                        " leaves the volume at cluster " + std::to_string(next) + "; cut.");
+            break;
+        }
+        if (!seen.insert(next).second) {
+            log_warning(">>> FATUtils::GenerateBlockList: chain from cluster " + std::to_string(firstCluster) +
+                        " runs in a circle at cluster " + std::to_string(next) + "; cut.");
+            break;
+        }
+        cluster = next;
+    }
+}
+
+// ---------------------------------------------------------------- descriptors
+
+boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDirEntryGroup& group,
+                                                                     KVFATPartition& fat, int64_t parentId)
+{
+    size_t longCount = 0;
+    while (longCount < group.size() && group[longCount] && group[longCount]->IsLongEntry())
+        ++longCount;
+    if (group.size() - longCount != 1 || !group.back()) {
+        log_warning(">>> FATUtils::GenerateFileDescriptor: invalid entries-empty or wrong order");
+        return {};
+    }
+    const KVDirEntry& s = *group.back();
+    const std::string shortName = s.GetName();
+    const std::string ext = s.GetExtension();
+    const uint32_t firstCluster = s.GetFirstCluster();
+    const uint32_t size = s.GetFileSize();
+    const bool folder = s.IsDirectory();
+
+    if ((!shortName.empty() || !ext.empty()) && !folder && (size == 0 || firstCluster == 0)) {
+        log_warning(">>> FATUtils::GenerateFileDescriptor: skip non-directory file with 0 size or 0 cluster.");
+        log_warning(shortName + (ext.empty() ? "" : "." + ext) + "\tID: " + std::to_string(firstCluster) +
+                    "\tSize: " + std::to_string(size));
+        return {};
+    }
+
+    std::string name;
+    if (longCount == 0) {
+        name = LowerAscii(shortName + (ext.empty() ? "" : "." + ext));
+    } else {
+        // Disk order is the reverse of name order; join the UTF-16 pieces
+        // first, so a character split between two entries survives.
+        std::u16string units;
+        for (size_t i = longCount; i-- > 0;) {
+            if (auto* piece = dynamic_cast<const KVDirEntryLong*>(group[i].get()))
+                units += piece->GetUnits();
+        }
+        name = Utf8ToGbk(Utf16UnitsToUtf8(units));
+    }
+    if (name == "System Volume Information")
+        return {};
+
+    // Only what the file needs of its chain: the rest would be cut anyway.
+    KVDataBlockList blocks;
+    GenerateBlockList(firstCluster, fat, &blocks, folder ? kMaxDirBytes : size);
+    MergeDataBlocks(blocks);
+    const uint64_t total = GetDataBlocksSize(blocks);
+
+    if (!folder && firstCluster != 0) {
+        if (total > size) {
+            TruncateDataBlocks(blocks, size);
+        } else if (total < size) {
+            // A deleted file keeps only its first cluster: take it to go on
+            // through the free clusters that follow.
+            const uint64_t missing = size - total;
+            const uint64_t clusterSize = fat.GetClusterSize();
+            uint64_t added = 0;
+            const uint64_t next = uint64_t{firstCluster} + 1;
+            if (next <= UINT32_MAX && fat.IsClusterFree(static_cast<uint32_t>(next)) && clusterSize != 0) {
+                const auto& runs = fat.GetFreeClusterMap();
+                auto run = std::prev(runs.upper_bound(static_cast<uint32_t>(next)));
+                const uint64_t freeClusters = uint64_t{run->second} - next + 1;
+                added = std::min(missing, freeClusters * clusterSize);
+            }
+            if (added < missing) {
+                log_warning(">>> FATUtils::GenerateFileDescriptor: Adding file size failed.");
+                log_warning(name + " : " + std::to_string(size));
+            }
+            GrowLastDataBlock(blocks, static_cast<int64_t>(added));
+        }
+    }
+
+    bool corrupted = false;
+    if (folder && !IsDotName(shortName) && firstCluster != 0 && !KVFATUtils::IsBlockValidDir(blocks)) {
+        blocks.clear();
+        corrupted = true;
+        log_warning(">>> FATUtils::GenerateFileDescriptor:Invalid entry for a directory found.");
+        log_warning("Entry " + shortName + " with ID " + std::to_string(firstCluster) +
+                    " does not have a valid directory in its data block.");
+    }
+
+    const int32_t modifyTime = EntryTimeToUnix(s.GetModifyTime());
+    const int32_t createTime = EntryTimeToUnix(s.GetCreateTime());
+    bool deleted = true;
+    for (const auto& e : group)
+        deleted = deleted && e->IsDeleted();
+
+    boost::shared_ptr<KVFileDescriptor> file(new KVFileDescriptor(
+        firstCluster, parentId, folder, name, size, modifyTime, createTime, false, blocks, deleted));
+    file->SetCorrupted(corrupted);
+    return file;
+}
+
+boost::shared_ptr<KVFileList> FATUtils::GenerateFileList(const boost::shared_ptr<KVDirEntryTable>& table,
+                                                         KVFATPartition& fat, boost::shared_ptr<KVFileList> list,
+                                                         int64_t parentId)
+{
+    if (!table || table->empty()) {
+        log_warning(">>> FATUtils::GenerateFileList: empty entry table.");
+        return list;
+    }
+    if (!list)
+        list.reset(new KVFileList);
+    for (const auto& group : *table) {
+        if (!group)
+            continue;
+        boost::shared_ptr<KVFileDescriptor> file = GenerateFileDescriptor(*group, fat, parentId);
+        if (!file)
+            continue;
+        list->push_back(file);
+        g_TaskStatus.SetDetailText("当前文件:" + file->GetName());
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------- directories
+
+namespace {
+
+void ReadDirectoryInto(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPartition& fat, int recursive,
+                       int deletedOnly, KVFileList& out, DirWalk& walk)
+{
+    if (!dir->IsFolder()) {
+        log_info(">>> FATUtils::ReadDirectory: not a directory.");
+        log_info(Dump(*dir));
+        return;
+    }
+    if (dir->GetDataBlockNum() == 0) {
+        log_warning(">>> FATUtils::ReadDirectory: datablock list empty.");
+        log_info(Dump(*dir));
+        return;
+    }
+    if (!walk.read.insert(DirKey(*dir)).second) {
+        log_warning(">>> FATUtils::ReadDirectory: directory already read in this walk, skipped.");
+        log_info(Dump(*dir));
+        return;
+    }
+
+    KVFileList items;
+    boost::shared_ptr<KVFileList> itemsPtr(&items, [](KVFileList*) {});
+    uint64_t budget = FATUtils::kMaxDirBytes;
+    for (const auto& block : dir->GetDataBlocks()) {
+        if (!block || budget == 0)
+            continue;
+        const int64_t blockSize = block->GetSize();
+        if (blockSize <= 0)
+            continue;
+        const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(blockSize), budget);
+        budget -= size;
+        std::vector<uint8_t> buffer(size);
+        block->Read(reinterpret_cast<char*>(buffer.data()), 0, static_cast<int>(size));
+        boost::shared_ptr<KVDirEntryTable> table;
+        FATUtils::ReadEntriesTable(buffer.data(), static_cast<int>(size), table);
+        FATUtils::GenerateFileList(table, fat, itemsPtr, 0);
+    }
+
+    if (!items.empty()) {
+        auto first = items.begin();
+        auto second = std::next(first);
+        if (second != items.end() && (*first)->GetName() == "." && (*second)->GetName() == "..") {
+            items.erase(first, std::next(second));
+        } else if ((*first)->IsFolder() && (*first)->GetID() == 0) {
+            items.erase(first);  // the volume label
+        }
+        const int kind = fat.GetFATKind();
+        for (auto it = items.begin(); it != items.end();) {
+            KVFileDescriptor& item = **it;
+            const int64_t id = item.GetID();
+            const bool inUse = item.IsDeleted() &&
+                               !(id >= 0 && id <= UINT32_MAX && fat.IsClusterFree(static_cast<uint32_t>(id)));
+            if (inUse && kind == KVFATPartition::kKindFAT16) {
+                it = items.erase(it);
+                continue;
+            }
+            if (inUse && kind == KVFATPartition::kKindFAT32) {
+                item.SetCorrupted(true);
+                item.ClearDataBlocks();
+            }
+            ++it;
+        }
+        FATUtils::ResolveDuplicateIds(items, 1);
+    }
+
+    if (items.empty()) {
+        log_info(">>> FATUtils::ReadDirectory: empty directory");
+        log_info(Dump(*dir));
+    } else {
+        bool holdsDeleted = false;
+        const size_t listed = items.size();
+        auto it = items.begin();
+        for (size_t i = 0; i < listed; ++i, ++it) {
+            const boost::shared_ptr<KVFileDescriptor> item = *it;
+            item->SetParentID(dir->GetID());
+            if (fat.GetFATKind() == KVFATPartition::kKindFAT32) {
+                if (item->IsDeleted() && item->IsCorrupted() && item->IsFolder()) {
+                    if (FATUtils::CorruptedDirFixer fix = g_corruptedDirFixer.load())
+                        fix(fat, *item);
+                    if (item->IsCorrupted())
+                        continue;
+                }
+            } else if (item->IsCorrupted()) {
+                continue;
+            }
+            if (dir->IsDeleted())
+                item->SetDeleted(true);
+            else if (item->IsDeleted())
+                holdsDeleted = true;
+            if (recursive && item->IsFolder() && !walk.stopped) {
+                if (g_TaskStatus.IsStopRequested()) {
+                    g_TaskStatus.SetStopRequested(false);
+                    walk.stopped = true;
+                } else {
+                    log_info(">>> FATUtils::ReadDirectory: reading subdirectory.");
+                    log_info(item->GetName() + " under " + dir->GetName());
+                    g_TaskStatus.SetDetailText("当前文件:" + dir->GetName());
+                    ReadDirectoryInto(item, fat, recursive, deletedOnly, items, walk);
+                }
+            }
+            if (item->IsChecked())
+                holdsDeleted = true;
+        }
+        dir->SetChecked(holdsDeleted);
+        if (deletedOnly && !dir->IsChecked() && !dir->IsDeleted())
+            items.clear();
+    }
+    out.splice(out.end(), items);
+}
+
+}  // namespace
+
+boost::shared_ptr<KVFileList> FATUtils::ReadDirectory(const boost::shared_ptr<KVFileDescriptor>& dir,
+                                                      KVFATPartition& fat, int recursive, int deletedOnly,
+                                                      boost::shared_ptr<KVFileList> list)
+{
+    if (!list)
+        list.reset(new KVFileList);
+    if (!dir) {
+        log_info(">>> FATUtils::ReadDirectory: not a directory.");
+        return list;
+    }
+    DirWalk walk;
+    ReadDirectoryInto(dir, fat, recursive, deletedOnly, *list, walk);
+    return list;
+}
+
+// ---------------------------------------------------------------- duplicate IDs
+
+void FATUtils::ResolveDuplicateIds(KVFileList& list, int keepOne)
+{
+    if (list.empty())
+        return;
+    list.sort([](const boost::shared_ptr<KVFileDescriptor>& a, const boost::shared_ptr<KVFileDescriptor>& b) {
+        return a->GetID() < b->GetID();
+    });
+    for (auto first = list.begin(); first != list.end();) {
+        auto end = std::next(first);
+        int n = 1;
+        while (end != list.end() && (*end)->GetID() == (*first)->GetID()) {
+            ++end;
+            ++n;
+        }
+        if (n >= 2)
+            ResolveDuplicates(n, list, first, end, keepOne);
+        first = end;
+    }
+}
+
+void FATUtils::ResolveDuplicates(int n, KVFileList& list, KVFileList::iterator first, KVFileList::iterator end,
+                                 int keepOne)
+{
+    int undeleted = 0, folders = 0;
+    std::ostringstream report;
+    report << "******* " << n << " DUPLICATES FOUND *******\n";
+    for (auto it = first; it != end; ++it) {
+        report << **it;
+        undeleted += !(*it)->IsDeleted();
+        folders += (*it)->IsFolder();
+    }
+    report << "******* " << undeleted << " out of " << n << " not marked deleted, " << folders
+           << " out of which are directories. *******\n";
+
+    if (undeleted == 1) {
+        for (auto it = first; it != end;)
+            it = (*it)->IsDeleted() ? list.erase(it) : std::next(it);
+        report << ">>> 1 undeleted file: only the undelete file is kept.\n";
+    } else if (undeleted == 0 && (folders == 0 || folders == n)) {
+        if (keepOne) {
+            std::vector<std::string> names;
+            for (auto it = first; it != end; ++it)
+                names.push_back((*it)->GetName());
+            std::string name;
+            if (MergeDuplicateNames(names, name) == -1)
+                name += std::to_string((*first)->GetID());
+            auto keep = std::prev(end);
+            (*keep)->SetName(name);
+            list.erase(first, keep);
+            report << ">>> All deleted directories(files): Filter the name, keep one entry only.\n"
+                   << "new_name: " << name << "\n";
+        } else {
+            for (auto it = first; it != end; ++it)
+                (*it)->SetID(KVDirTree::NewId());
+            report << ">>> duplicate items under different directories, new reserved IDs assigned.\n";
+        }
+    } else {
+        report << "### WARNING ###: unresolved duplicate situation\n"
+               << n << " items. " << undeleted << " undeleted files. " << folders << " directories.\n";
+        for (auto it = first; it != end; ++it)
+            if (!(*it)->IsFolder())
+                (*it)->SetID(KVDirTree::NewId());
+        report << "#1: Files with the same ID are reassigned with new unique IDs\n";
+        for (auto it = first; it != end;) {
+            const bool drop = (*it)->IsDeleted() || ((*it)->IsFolder() && (*it)->GetDataBlockNum() == 0);
+            it = drop ? list.erase(it) : std::next(it);
+        }
+        report << "#2: Deleted items and directories with no data block(corrupted) are removed.\n";
+    }
+    log_info(report.str());
+}
+
+int FATUtils::MergeDuplicateNames(const std::vector<std::string>& names, std::string& name)
+{
+    std::vector<std::string> kept(names);
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [](const std::string& s) { return s.find(".tmp") != std::string::npos; }),
+               kept.end());
+    if (kept.empty()) {
+        name = "UNKNOWN_";
+        return -1;
+    }
+    name.clear();
+    for (const auto& s : kept)
+        name += s;
+    return 0;
+}
+
+bool FATUtils::IsValidClusterSize(uint32_t bytes)
+{
+    if (bytes == 0 || bytes % 512 != 0)
+        return false;
+    const uint32_t q = bytes / 512;
+    return q <= 128 && (q & (q - 1)) == 0;
+}
+
+// ---------------------------------------------------------------- directory segments
+
+int FATUtils::SegsToFiles(KVFATPartition& fat, const KVFileList& segments, int64_t parentId,
+                          boost::shared_ptr<KVFileList> out, int readSubdirectories)
+{
+    if (segments.empty() || !out)
+        return -1;
+    g_TaskStatus.SetStatusText("从FAT目录碎片中读取文件");
+    g_TaskStatus.SetStoppable(true);
+    g_TaskStatus.SetTotal(segments.size());
+    g_TaskStatus.SetDone(0);
+
+    const uint32_t clusterSize = fat.GetClusterSize();
+    std::vector<uint8_t> buffer(clusterSize);
+    uint64_t useful = 0;
+    for (const auto& segment : segments) {
+        if (g_TaskStatus.IsStopRequested()) {
+            g_TaskStatus.SetStopRequested(false);
+            break;
+        }
+        g_TaskStatus.AddDone(1);
+        if (!segment)
+            continue;
+        const uint64_t dataSize = segment->GetDataSize();
+        if (dataSize > clusterSize) {
+            log_warning(">>> FATUtils::SegsToFiles: directory segments > clustersize");
+            log_warning(std::to_string(dataSize) + " > " + std::to_string(clusterSize));
+            continue;
+        }
+        const int64_t folderId = KVDirTree::NewId();
+        std::fill(buffer.begin(), buffer.end(), 0);
+        if (dataSize != 0)
+            segment->ReadData(buffer.data(), 0, dataSize);
+        boost::shared_ptr<KVDirEntryTable> table;
+        ReadEntriesTable(buffer.data(), static_cast<int>(clusterSize), table);
+        if (!table) {
+            log_warning(">>> FATUtils::SegsToFiles: unable to create directory entry table.");
+            continue;
+        }
+        boost::shared_ptr<KVFileList> files = GenerateFileList(table, fat, boost::shared_ptr<KVFileList>(new KVFileList), folderId);
+        const uint64_t offset = segment->GetFirstBlockOffsetOnDiks() - fat.GetOffset();
+        if (files && !files->empty()) {
+            log_info("Directory Segment @ 0x" + Hex(offset) + " contains " + std::to_string(files->size()) +
+                     " items\n");
+            ResolveDuplicateIds(*files, 1);
+            out->splice(out->end(), *files);
+            out->push_back(KVDirTree::MakeFolder(folderId, parentId, "SEGDIR_" + std::to_string(useful)));
+            ++useful;
+        } else {
+            log_info("Directory Segment @ 0x" + Hex(offset) + " is empty.\n");
+        }
+    }
+    log_info("====== 一共有" + std::to_string(useful) + "个有效的目录碎片. ======");
+
+    if (readSubdirectories) {
+        const size_t present = out->size();
+        auto it = out->begin();
+        for (size_t i = 0; i < present; ++i, ++it) {
+            const boost::shared_ptr<KVFileDescriptor> item = *it;
+            const std::string name = item->GetName();
+            if (!item->IsFolder() || IsDotName(name) || name.compare(0, 7, "SEGDIR_") == 0 || item->GetID() == 0)
+                continue;
+            ReadDirectory(item, fat, 1, 0, out);
+            log_info("Reading directory: " + name);
+        }
+    }
+
+    for (auto it = out->begin(); it != out->end();) {
+        const int64_t id = (*it)->GetID();
+        const bool free = id >= 0 && id <= UINT32_MAX && fat.IsClusterFree(static_cast<uint32_t>(id));
+        it = (!(*it)->IsFolder() && !free) ? out->erase(it) : std::next(it);
+    }
+    return 0;
+}

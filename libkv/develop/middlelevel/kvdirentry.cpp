@@ -1,1 +1,372 @@
-// (in progress)
+#include "kvdirentry.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "endian.h"
+#include "kverror.h"
+#include "kvfiledescriptor.h"
+#include "logger.h"
+
+namespace {
+
+constexpr uint8_t kDeletedMark = 0xE5;
+// In the first name byte, 0x05 stands for a real 0xE5 (a lead byte of a
+// double-byte character), since 0xE5 there would mean "deleted".
+constexpr uint8_t kE5StandIn = 0x05;
+constexpr uint8_t kAttrLongName = 0x0F;
+constexpr uint8_t kAttrVolumeLabel = 0x08;
+
+const char kLongAsShort[] = "长目录项没有相应属性\n";
+const char kShortAsLong[] = "短目录项没有相应属性\n";
+
+std::string StripBlanks(const uint8_t* p, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0x20)
+            s.push_back(static_cast<char>(p[i]));
+    return s;
+}
+
+std::tm DateTimeToTm(uint16_t date, uint16_t time)
+{
+    std::tm t{};
+    t.tm_year = (date >> 9) + 80;
+    t.tm_mon = ((date >> 5) & 0x0F) - 1;
+    t.tm_mday = date & 0x1F;
+    t.tm_hour = time >> 11;
+    t.tm_min = (time >> 5) & 0x3F;
+    t.tm_sec = (time & 0x1F) * 2;
+    return t;
+}
+
+std::string HexDump(const uint8_t* raw, size_t n)
+{
+    std::string out;
+    char b[8];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "0x%x ", raw[i]);
+        out += b;
+        if (i == 15)
+            out += "\n";
+    }
+    return out;
+}
+
+// One converter per thread: an iconv descriptor keeps shift state and must
+// not be shared.
+class Cp936Converter {
+public:
+    Cp936Converter() : cd_(iconv_open("UTF-8", "CP936")) {}
+    ~Cp936Converter()
+    {
+        if (cd_ != reinterpret_cast<iconv_t>(-1))
+            iconv_close(cd_);
+    }
+    Cp936Converter(const Cp936Converter&) = delete;
+    Cp936Converter& operator=(const Cp936Converter&) = delete;
+
+    std::string Convert(const std::string& in)
+    {
+        if (cd_ == reinterpret_cast<iconv_t>(-1))
+            return AsciiOnly(in);
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        std::string out;
+        std::string src = in;
+        char* ip = &src[0];
+        size_t ileft = src.size();
+        char buf[256];
+        while (ileft > 0) {
+            char* op = buf;
+            size_t oleft = sizeof buf;
+            const size_t r = iconv(cd_, &ip, &ileft, &op, &oleft);
+            out.append(buf, static_cast<size_t>(op - buf));
+            if (r != static_cast<size_t>(-1))
+                continue;
+            if (errno == E2BIG)
+                continue;
+            // EILSEQ: a byte that is no character; EINVAL: a lead byte at the end.
+            out.push_back('_');
+            ++ip;
+            --ileft;
+            iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        }
+        return out;
+    }
+
+private:
+    static std::string AsciiOnly(const std::string& in)
+    {
+        std::string out = in;
+        for (char& c : out)
+            if (static_cast<uint8_t>(c) >= 0x80)
+                c = '_';
+        return out;
+    }
+
+    iconv_t cd_;
+};
+
+}  // namespace
+
+std::string OemNameToUtf8(const std::string& oem)
+{
+    bool ascii = true;
+    for (char c : oem)
+        ascii = ascii && static_cast<uint8_t>(c) < 0x80;
+    if (ascii)
+        return oem;
+    thread_local Cp936Converter converter;
+    return converter.Convert(oem);
+}
+
+std::string Utf16UnitsToUtf8(const std::u16string& units)
+{
+    std::wstring wide;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const char32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+                wide.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
+                ++i;
+            }
+            continue;
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF)
+            continue;
+        wide.push_back(static_cast<wchar_t>(u));
+    }
+    return WideToUtf8(wide);
+}
+
+bool FATDateTimeValid(uint16_t date, uint16_t time)
+{
+    const unsigned month = (date >> 5) & 0x0F;
+    const unsigned day = date & 0x1F;
+    return month >= 1 && month <= 12 && day != 0 && (time >> 11) <= 23 && ((time >> 5) & 0x3F) <= 59 &&
+           (time & 0x1F) <= 29;
+}
+
+// ---------------------------------------------------------------- KVDirEntry
+
+KVDirEntry::KVDirEntry(const uint8_t* raw) : mRaw(raw) {}
+
+bool KVDirEntry::IsValidEntry(const uint8_t* raw)
+{
+    if (raw == nullptr)
+        return false;
+    return raw[11] == kAttrLongName ? IsValidLongEntry(raw) : IsValidShortEntry(raw);
+}
+
+bool KVDirEntry::IsValidShortEntry(const uint8_t* raw)
+{
+    if (raw == nullptr)
+        return false;
+    const uint8_t attr = raw[11];
+    const uint8_t high = attr >> 4;
+    if (!(high == 1 || high == 2 || attr == 0x06 || attr == kAttrVolumeLabel))
+        return false;
+    const uint8_t caseFlags = raw[12];
+    if (caseFlags != 0 && caseFlags != 8 && caseFlags != 16 && caseFlags != 24)
+        return false;
+    if (attr != kAttrVolumeLabel) {
+        if (raw[13] > 199)
+            return false;
+        const uint16_t cdate = le16(raw + 16), ctime = le16(raw + 14);
+        // Systems that keep no creation time leave it all zero.
+        const bool noCreation = cdate == 0 && ctime == 0 && raw[13] == 0;
+        if (!noCreation && !FATDateTimeValid(cdate, ctime))
+            return false;
+        if (!FATDateTimeValid(le16(raw + 24), le16(raw + 22)))
+            return false;
+    } else if (le16(raw + 20) != 0 || le16(raw + 26) != 0) {
+        return false;
+    }
+    if ((high == 1 || attr == kAttrVolumeLabel) && le32(raw + 28) != 0 && raw[0] != kDeletedMark &&
+        raw[0] != kE5StandIn)
+        return false;
+    return true;
+}
+
+bool KVDirEntry::IsValidLongEntry(const uint8_t* raw)
+{
+    if (raw == nullptr)
+        return false;
+    return raw[11] == kAttrLongName && raw[26] == 0 && raw[27] == 0 &&
+           (raw[0] == kDeletedMark || (raw[0] & 0x20) == 0) && raw[12] == 0;
+}
+
+boost::shared_ptr<KVDirEntry> KVDirEntry::CreateEntry(const uint8_t* raw)
+{
+    if (raw == nullptr)
+        return {};
+    const char* failure = nullptr;
+    std::string what;
+    if (!IsValidEntry(raw)) {
+        failure = "invalid input buffer";
+    } else {
+        try {
+            boost::shared_ptr<KVDirEntry> entry;
+            if (raw[11] == kAttrLongName)
+                entry.reset(new KVDirEntryLong(raw));
+            else
+                entry.reset(new KVDirEntryShort(raw));
+            entry->Parse();
+            return entry;
+        } catch (const std::exception& e) {
+            what = e.what();
+            failure = what.c_str();
+        }
+    }
+    log_error(std::string("Exception raised in directory entry init: ") + failure + "\n" + HexDump(raw, kEntrySize));
+    return {};
+}
+
+boost::shared_ptr<KVDirEntryGroup> KVDirEntry::InitEntriesGroup(const uint8_t* data, int count)
+{
+    if (data == nullptr || count <= 0)
+        return {};
+    boost::shared_ptr<KVDirEntryGroup> group(new KVDirEntryGroup);
+    bool stopped = false;
+    for (int i = 0; i < count; ++i) {
+        boost::shared_ptr<KVDirEntry> entry = CreateEntry(data + kEntrySize * static_cast<size_t>(i));
+        if (!entry) {
+            log_warning("KVDirEnty::InitEntriesGroup: unrecognized item in the entries group");
+            log_warning("create entry group failed.");
+            stopped = true;
+            break;
+        }
+        group->push_back(entry);
+        if (i + 1 < count && !entry->IsDeleted()) {
+            const int wanted = count - i - 1;
+            const int actual = entry->GetLongEntryOrder();
+            if (actual != wanted) {
+                log_warning(">>> KVDirEntry: InitEntriesGroup: wrong sequence number for LFNs.");
+                log_warning("Wanted: " + std::to_string(wanted) + "\tActual: " + std::to_string(actual));
+                stopped = true;
+                break;
+            }
+        }
+    }
+    if (stopped) {
+        log_warning(">>> KVDirEntry: InitEntriesGroup: unrecognized entry group, process interrupted by error.");
+        return {};
+    }
+    return group;
+}
+
+// ---------------------------------------------------------------- short entries
+
+int KVDirEntryShort::Parse()
+{
+    mLongEntry = 0;
+    std::string name = StripBlanks(mRaw, 8);
+    mExtension = OemNameToUtf8(StripBlanks(mRaw + 8, 3));
+    if (!name.empty()) {
+        const auto first = static_cast<uint8_t>(name[0]);
+        if (first == kDeletedMark) {
+            mDeleted = true;
+            name.erase(0, 1);
+            // The deletion mark overwrote a lead byte: its trail byte is no
+            // character on its own.
+            if (!name.empty() && (static_cast<uint8_t>(name[0]) < 0x20 || static_cast<uint8_t>(name[0]) > 0x7E))
+                name.erase(0, 1);
+        } else if (first == kE5StandIn) {
+            name[0] = static_cast<char>(kDeletedMark);
+        }
+    }
+    mName = OemNameToUtf8(name);
+    mFirstCluster = (static_cast<uint32_t>(le16(mRaw + 20)) << 16) | le16(mRaw + 26);
+    mFileSize = le32(mRaw + 28);
+    const uint8_t attr = mRaw[11];
+    if (attr == kAttrVolumeLabel || (attr >> 4) == 1)
+        mDirectory = true;
+    else if ((attr >> 4) == 2)
+        mDirectory = false;
+    mModifyTime = DateTimeToTm(le16(mRaw + 24), le16(mRaw + 22));
+    mCreateTime = DateTimeToTm(le16(mRaw + 16), le16(mRaw + 14));
+    mAccessTime = DateTimeToTm(le16(mRaw + 18), 0);
+    return 0;
+}
+
+bool KVDirEntryShort::IsLastLongEntry() const
+{
+    ReportError(kShortAsLong, true, true, 0);
+    return false;
+}
+
+int KVDirEntryShort::GetLongEntryOrder() const
+{
+    ReportError(kShortAsLong, true, true, 0);
+    return 0;
+}
+
+// ---------------------------------------------------------------- long entries
+
+int KVDirEntryLong::Parse()
+{
+    mLongEntry = 1;
+    static constexpr size_t kUnitOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    mUnits.clear();
+    for (size_t off : kUnitOffsets) {
+        const char16_t u = le16(mRaw + off);
+        if (u == 0)
+            break;
+        mUnits.push_back(u);
+    }
+    mName = Utf8ToGbk(Utf16UnitsToUtf8(mUnits));
+    if (mRaw[0] == kDeletedMark) {
+        mDeleted = true;
+    } else {
+        mOrder = mRaw[0] & 0x1F;
+        mLast = (mRaw[0] & 0x40) != 0;
+    }
+    return 0;
+}
+
+std::string KVDirEntryLong::GetExtension() const
+{
+    ReportError(kLongAsShort, true, true, 0);
+    return {};
+}
+
+uint32_t KVDirEntryLong::GetFirstCluster() const
+{
+    ReportError(kLongAsShort, true, true, 0);
+    return 0;
+}
+
+uint32_t KVDirEntryLong::GetFileSize() const
+{
+    ReportError(kLongAsShort, true, true, 0);
+    return 0;
+}
+
+bool KVDirEntryLong::IsDirectory() const
+{
+    ReportError(kLongAsShort, true, true, 0);
+    return false;
+}
+
+const std::tm* KVDirEntryLong::GetModifyTime() const
+{
+    ReportError(kLongAsShort, true, true, 0);
+    return nullptr;
+}
+
+const std::tm* KVDirEntryLong::GetCreateTime() const
+{
+    ReportError(kLongAsShort, true, true, 0);
+    return nullptr;
+}
+
+const std::tm* KVDirEntryLong::GetAccessTime() const
+{
+    ReportError(kLongAsShort, true, true, 0);
+    return nullptr;
+}

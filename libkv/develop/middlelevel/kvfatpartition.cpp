@@ -1,1 +1,280 @@
-// (in progress)
+#include "kvfatpartition.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "endian.h"
+#include "fat.h"
+#include "logger.h"
+
+namespace {
+
+// Highest cluster numbers that are not marks (the entries from 0xFFF0 and
+// 0x0FFFFFF0 on are reserved, bad or end marks).
+constexpr uint64_t kMaxFAT16Cluster = 0xFFEF;
+constexpr uint64_t kMaxFAT32Cluster = 0x0FFFFFEF;
+
+// FAT entries read per partition read while mapping free clusters.
+constexpr uint32_t kFATChunkBytes = 64 * 1024;
+
+}  // namespace
+
+KVFATPartition::KVFATPartition(partition_record* record, KVDisk* disk) : KVPartition(record, disk) {}
+
+KVFATPartition::KVFATPartition(const KVPartition& other) : KVPartition(other) {}
+
+KVFATPartition::~KVFATPartition()
+{
+    mFreeClusters.clear();
+}
+
+void KVFATPartition::ZeroBootFields()
+{
+    mBytesPerSector = 0;
+    mSectorsPerCluster = 0;
+    mReservedSectors = 0;
+    mNumberOfFATs = 0;
+    mRootEntries = 0;
+    mSectorsPerFAT = 0;
+    mRootCluster = 0;
+    mFSInfoSector = 0;
+    mBackupBootSector = 0;
+    mClusterSize = 0;
+    mTotalSectors = 0;
+    mLastCluster = 0;
+    mDataStart = 0;
+}
+
+int KVFATPartition::Init()
+{
+    if (mInitialized) {
+        log_info(">>> KVFATPartition::Init: partition already initialized.");
+        return 0;
+    }
+    ZeroBootFields();
+    uint8_t sector[512] = {};
+    ReadBootSector(sector);
+    const fat_boot_sector* bs = fat_boot_sector_at(sector);
+
+    const std::string type = GetTypeName();
+    if (type == "FAT16") {
+        mKind = kKindFAT16;
+        mFATEntrySize = 2;
+    } else if (type == "FAT32") {
+        mKind = kKindFAT32;
+        mFATEntrySize = 4;
+    } else {
+        mKind = kKindNone;
+        mFATEntrySize = 0;
+    }
+
+    mBytesPerSector = static_cast<uint16_t>(fat_sector_size(bs));
+    mSectorsPerCluster = sector[FAT_BS_CLUSTER_SIZE];
+    mReservedSectors = le16(sector + FAT_BS_RESERVED);
+    mNumberOfFATs = sector[FAT_BS_FATS];
+    mSectorsPerFAT = mKind == kKindFAT32 ? le32(sector + FAT_BS_FAT32_LENGTH) : le16(sector + FAT_BS_FAT_LENGTH);
+    mTotalSectors = fat_sectors(bs) != 0 ? fat_sectors(bs) : le32(sector + FAT_BS_TOTAL_SECT);
+    if (mKind == kKindFAT32) {
+        mRootCluster = le32(sector + FAT_BS_ROOT_CLUSTER);
+        mFSInfoSector = le16(sector + FAT_BS_INFO_SECTOR);
+        mBackupBootSector = le16(sector + FAT_BS_BACKUP_BOOT);
+    } else if (mKind == kKindFAT16) {
+        mRootEntries = static_cast<uint16_t>(fat_dir_entries(bs));
+    }
+
+    if (mBytesPerSector == 0 || mReservedSectors == 0 || mNumberOfFATs == 0 || mSectorsPerFAT == 0 ||
+        mTotalSectors == 0) {
+        log_error(">>> KVFATPartition::Init(): invalid 0 parameter in FAT boot sector.");
+        return -1;
+    }
+    switch (mSectorsPerCluster) {
+    case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128:
+        break;
+    default:
+        log_error(">>> KVFATPartition::Init(): invalid sectors per cluster in FAT boot sector: " +
+                  std::to_string(mSectorsPerCluster));
+        return -1;
+    }
+    mClusterSize = static_cast<uint32_t>(mBytesPerSector) * mSectorsPerCluster;
+
+    // Everything before the data area, in sectors; the fields come from the
+    // disk, so in 64 bits, and a data area past the volume's end is refused
+    // (the cluster count would wrap to billions).
+    const uint64_t rootSectors = static_cast<uint64_t>(mRootEntries) * 32 / mBytesPerSector;
+    const uint64_t beforeData =
+        uint64_t{mReservedSectors} + uint64_t{mNumberOfFATs} * mSectorsPerFAT + rootSectors;
+    if (beforeData > mTotalSectors) {
+        log_error(">>> KVFATPartition::Init(): the data area starts past the end of the volume.");
+        return -1;
+    }
+    uint64_t last = (mTotalSectors - beforeData) / mSectorsPerCluster + 1;
+    mDataStart = uint64_t{mBytesPerSector} * (uint64_t{mReservedSectors} + uint64_t{mNumberOfFATs} * mSectorsPerFAT) +
+                 uint64_t{mRootEntries} * 32;
+
+    // No cluster beyond what the first FAT describes, what the partition
+    // holds, or the highest number that is not a mark.
+    uint64_t limit = last;
+    if (mFATEntrySize != 0) {
+        const uint64_t fatBytes = uint64_t{mSectorsPerFAT} * mBytesPerSector;
+        limit = std::min(limit, fatBytes / mFATEntrySize - 1);
+        limit = std::min(limit, mKind == kKindFAT16 ? kMaxFAT16Cluster : kMaxFAT32Cluster);
+        const uint64_t size = GetSize();
+        const uint64_t fatEnd = size > FATOffset() ? (size - FATOffset()) / mFATEntrySize : 0;
+        limit = std::min(limit, fatEnd == 0 ? 1 : fatEnd - 1);
+    }
+    const uint64_t size = GetSize();
+    limit = std::min(limit, size > mDataStart ? (size - mDataStart) / mClusterSize + 1 : 1);
+    if (limit < last) {
+        log_warning(">>> KVFATPartition::Init(): clusters " + std::to_string(limit + 1) + " to " +
+                    std::to_string(last) + " lie outside the FAT or the partition; ignored.");
+        last = limit;
+    }
+    mLastCluster = static_cast<uint32_t>(last);
+
+    if (!IsDeleted()) {
+        mFreeClusterCount = BuildFreeClusterMap(mFreeClusters);
+    } else {
+        mFreeClusterCount = mTotalSectors / mSectorsPerCluster;
+    }
+    mInitialized = 1;
+    return 0;
+}
+
+uint32_t KVFATPartition::ReadFATEntry(uint32_t cluster)
+{
+    if (mFATEntrySize == 0)
+        return 0;
+    const uint64_t at = uint64_t{cluster} * mFATEntrySize;
+    // Only the first FAT: past it lie the second copy and the data area.
+    if (at + mFATEntrySize > uint64_t{mSectorsPerFAT} * mBytesPerSector)
+        return 0;
+    uint8_t raw[4] = {};
+    Read(FATOffset() + at, static_cast<int>(mFATEntrySize), raw);
+    return mFATEntrySize == 2 ? le16(raw) : le32(raw);
+}
+
+uint32_t KVFATPartition::DecodeFATEntry(uint32_t raw) const
+{
+    if (mKind == kKindFAT32) {
+        const uint32_t v = raw & 0x0FFFFFFF;
+        if (v == 0)
+            return 0;
+        return v == 1 || v >= 0x0FFFFFF0 ? 1 : v;
+    }
+    if (mKind == kKindFAT16) {
+        const uint32_t v = raw & 0xFFFF;
+        if (v == 0)
+            return 0;
+        return v == 1 || v >= 0xFFF0 ? 1 : v;
+    }
+    return 0;
+}
+
+uint32_t KVFATPartition::GetFATEntry(uint32_t cluster)
+{
+    if (mFATAvailable == 0)
+        return 1;
+    return DecodeFATEntry(ReadFATEntry(cluster));
+}
+
+uint32_t KVFATPartition::BuildFreeClusterMap(FreeClusterMap& map)
+{
+    uint32_t count = 0;
+    uint64_t runStart = 0;  // 0: no run open
+    auto take = [&](uint64_t cluster, uint32_t entry) {
+        if (entry == 0) {
+            if (runStart == 0)
+                runStart = cluster;
+            ++count;
+        } else if (runStart != 0) {
+            map[static_cast<uint32_t>(runStart)] = static_cast<uint32_t>(cluster - 1);
+            runStart = 0;
+        }
+    };
+
+    const uint64_t last = mLastCluster;
+    if (mFATAvailable == 0 || mFATEntrySize == 0) {
+        for (uint64_t c = 2; c <= last; ++c)
+            take(c, GetFATEntry(static_cast<uint32_t>(c)));
+    } else {
+        // Whole stretches of the FAT at a time; a stretch that cannot be read
+        // stays zero, as a single entry would.
+        const uint64_t perChunk = kFATChunkBytes / mFATEntrySize;
+        std::vector<uint8_t> chunk(kFATChunkBytes);
+        for (uint64_t first = 2; first <= last; first += perChunk) {
+            const uint64_t n = std::min(perChunk, last - first + 1);
+            std::fill(chunk.begin(), chunk.end(), 0);
+            Read(FATOffset() + first * mFATEntrySize, static_cast<int>(n * mFATEntrySize), chunk.data());
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint8_t* p = chunk.data() + i * mFATEntrySize;
+                take(first + i, DecodeFATEntry(mFATEntrySize == 2 ? le16(p) : le32(p)));
+            }
+        }
+    }
+    if (runStart != 0)
+        map[static_cast<uint32_t>(runStart)] = static_cast<uint32_t>(last);
+    return count;
+}
+
+bool KVFATPartition::IsClusterFree(uint32_t cluster) const
+{
+    if (cluster < 2 || cluster > mLastCluster) {
+        log_debug("Invalid query for free cluster number " + std::to_string(cluster) + " for FAT32.");
+        return false;
+    }
+    auto it = mFreeClusters.upper_bound(cluster);
+    if (it == mFreeClusters.begin())
+        return false;
+    --it;
+    return it->first <= cluster && cluster <= it->second;
+}
+
+int KVFATPartition::MarkAllClustersFree()
+{
+    mFreeClusters.clear();
+    if (mLastCluster >= 2)
+        mFreeClusters[2] = mLastCluster;
+    return 0;
+}
+
+int KVFATPartition::GetFreeSpace(KVDataBlockList& list)
+{
+    if (mFreeClusters.empty()) {
+        log_error(">>> FAT32::GetFreeSpace: free space map uninitialized.");
+        return -1;
+    }
+    for (const auto& run : mFreeClusters) {
+        const uint64_t size = (uint64_t{run.second} - run.first + 1) * mClusterSize;
+        list.push_back(boost::shared_ptr<KVFileDataBlock>(
+            new KVCommonDataBlock(GetOffset() + ClusterToOffset(run.first), size, mDisk)));
+    }
+    return 0;
+}
+
+uint64_t KVFATPartition::ClusterToOffset(uint64_t cluster) const
+{
+    if (cluster < 2)
+        return 0;
+    return mDataStart + (cluster - 2) * mClusterSize;
+}
+
+uint32_t KVFATPartition::OffsetToCluster(uint64_t offset) const
+{
+    if (offset < mDataStart || mClusterSize == 0)
+        return 0;
+    const uint64_t d = offset - mDataStart;
+    if (d % mClusterSize != 0)
+        return 0;
+    const uint64_t cluster = d / mClusterSize + 2;
+    return cluster > UINT32_MAX ? 0 : static_cast<uint32_t>(cluster);
+}
+
+int KVFATPartition::ReadSector(uint64_t sector, void* buffer) const
+{
+    return Read(SectorsToBytes(sector), 512, buffer);
+}
+
+int KVExFATPartition::GetFreeSpace(KVDataBlockList& /*list*/)
+{
+    return 0;
+}

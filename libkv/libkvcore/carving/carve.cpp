@@ -1,1 +1,156 @@
-// (in progress)
+#include "carve.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common.h"
+#include "vfile.h"
+
+void block_run_append(block_run* head, uint64_t first, uint64_t last, uint32_t tag)
+{
+    auto* node = static_cast<block_run*>(alloc_zeroed_or_exit(sizeof(block_run)));
+    node->first = first;
+    node->last = last;
+    node->tag = tag;
+    clist_insert_before(node, head);
+}
+
+void block_run_free_all(block_run* head)
+{
+    while (!clist_empty(head)) {
+        block_run* node = head->next;
+        clist_unlink(node);
+        free(node);
+    }
+}
+
+void clear_file_recovery(carve_record* record)
+{
+    record->carved_name[0] = '\0';
+    record->file_time = 0;
+    record->stats = nullptr;
+    record->vfile = nullptr;
+    record->carved_size = 0;
+    clist_init(&record->blocks);
+    record->blocks.first = 0;
+    record->blocks.last = 0;
+    record->blocks.tag = 0;
+    record->carved_ext = nullptr;
+    record->min_size = 0;
+    record->expected_size = 0;
+    record->block_check = nullptr;
+    record->final_check = nullptr;
+    record->rename_hook = nullptr;
+    record->error_offset = 0;
+    record->valid_until = 0;
+    record->resume_state = 0;
+    record->resume_offset = 0;
+    record->format_flags = 0;
+    record->extra_bytes = 0;
+}
+
+namespace {
+constexpr uint32_t kWindow = 4096;
+}  // namespace
+
+uint64_t find_bytes_backward_with(uint64_t end, const uint8_t* bytes, uint32_t length, backward_read_fn read,
+                                  void* context)
+{
+    if (length == 0 || bytes == nullptr)
+        return 0;
+    // One window plus the first length - 1 bytes of the window above it, so
+    // that an occurrence straddling the two is found in the lower one.
+    const size_t size = static_cast<size_t>(length) + kWindow - 1;
+    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(size));
+    uint32_t carried = 0;  // valid bytes at buffer + kWindow from the window above
+    while (end > 0) {
+        const uint32_t step = end % kWindow != 0 ? static_cast<uint32_t>(end % kWindow) : kWindow;
+        end -= step;
+        const int64_t got = read(context, end, buffer, step);
+        if (got < 0)
+            break;
+        const uint32_t n = got > step ? step : static_cast<uint32_t>(got);
+        // Carried bytes continue this window only when it was read whole and
+        // ends where they begin (every window but the first is 4096 bytes).
+        const uint64_t valid = n == kWindow ? static_cast<uint64_t>(n) + carried : n;
+        for (uint32_t i = n; i-- > 0;) {
+            if (i + static_cast<uint64_t>(length) <= valid && buffer[i] == bytes[0] &&
+                memcmp(buffer + i, bytes, length) == 0) {
+                free(buffer);
+                return end + i;
+            }
+        }
+        carried = length - 1 < n ? length - 1 : n;
+        memmove(buffer + kWindow, buffer, carried);
+    }
+    free(buffer);
+    return 0;
+}
+
+uint32_t block_check_stop_at_expected(const uint8_t*, uint32_t, carve_record* record)
+{
+    if (record->carved_size < record->expected_size)
+        return BLOCK_CONTINUE;
+    record->carved_size = record->expected_size;
+    return BLOCK_STOP;
+}
+
+uint32_t block_check_until_zeros(const uint8_t* window, uint32_t window_size, carve_record*)
+{
+    for (uint32_t i = 0; i < window_size; ++i) {
+        if (window[i] != 0)
+            return BLOCK_CONTINUE;
+    }
+    return BLOCK_STOP;
+}
+
+void sanitize_name_text(char* text)
+{
+    if (text == nullptr)
+        return;
+    for (char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || strchr("\\/:*?\"<>|", c) != nullptr)
+            *p = '_';
+    }
+}
+
+namespace {
+
+int64_t read_vfile(void* context, uint64_t offset, uint8_t* buffer, uint32_t count)
+{
+    auto* handle = static_cast<kvfile_handle*>(context);
+    // The seek takes a signed 32-bit offset: a window above it cannot be
+    // reached, and skipping it would report an earlier occurrence as the last.
+    if (offset > INT32_MAX)
+        return -1;
+    const int seek = kvfseek(handle, static_cast<int32_t>(offset), SEEK_SET);
+    if (seek < 0)
+        return -1;
+    // At or past the end the seek leaves the position where it was: reading
+    // there would pass bytes of another place off as this window's.
+    if (seek != 0)
+        return 0;
+    return kvfread(buffer, 1, count, handle);
+}
+
+}  // namespace
+
+uint64_t find_bytes_backward(kvfile_handle* handle, uint64_t end, const uint8_t* bytes, uint32_t length)
+{
+    return find_bytes_backward_with(end, bytes, length, read_vfile, handle);
+}
+
+void rename_carved_file(const char* name, const char* text, uint32_t text_length, uint32_t text_offset,
+                        const char* new_extension, int /*append_extension*/)
+{
+    if (text == nullptr) {
+        kvrename(name, nullptr, text_length, text_offset, new_extension);
+        return;
+    }
+    std::string safe(text);
+    sanitize_name_text(&safe[0]);
+    kvrename(name, safe.c_str(), text_length, text_offset, new_extension);
+}

@@ -1,1 +1,167 @@
-// (in progress)
+#include "signature.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+#include "file_hint.h"
+
+signature_entry file_check_plist = {&file_check_plist, &file_check_plist, nullptr, 0, 0, nullptr, nullptr};
+signature_group signature_index = {&signature_index, &signature_index, 0, {}};
+
+int signature_compare(const signature_entry* a, const signature_entry* b)
+{
+    if (a->length == 0 && b->length != 0)
+        return -1;
+    if (b->length == 0 && a->length != 0)
+        return 1;
+    if (a->offset != b->offset)
+        return static_cast<int32_t>(a->offset - b->offset);
+    const uint32_t shorter = a->length < b->length ? a->length : b->length;
+    if (shorter > 0) {
+        const int r = memcmp(a->bytes, b->bytes, shorter);
+        if (r != 0)
+            return r;
+    }
+    return static_cast<int32_t>(b->length - a->length);
+}
+
+namespace {
+
+// Before the first entry that `entry` sorts before, else at the end: equal
+// entries keep their insertion order.
+void insert_sorted(signature_entry* head, signature_entry* entry)
+{
+    signature_entry* pos = head->next;
+    while (pos != head && signature_compare(entry, pos) >= 0)
+        pos = pos->next;
+    clist_insert_before(entry, pos);
+}
+
+signature_group* group_new(uint32_t offset)
+{
+    auto* group = static_cast<signature_group*>(alloc_zeroed_or_exit(sizeof(signature_group)));
+    group->offset = offset;
+    for (signature_entry& bucket : group->buckets)
+        clist_init(&bucket);
+    return group;
+}
+
+// Files `entry` under the first group whose offset falls inside its bytes, or
+// in a new group at its own offset, placed to keep the offsets ascending.
+void file_in_index(signature_entry* entry)
+{
+    const uint64_t begin = entry->offset;
+    const uint64_t end = begin + entry->length;
+    signature_group* before = &signature_index;
+    if (entry->length > 0) {
+        for (signature_group* g = signature_index.next; g != &signature_index; g = g->next) {
+            if (g->offset >= begin && g->offset < end) {
+                insert_sorted(&g->buckets[entry->bytes[g->offset - begin]], entry);
+                return;
+            }
+            if (g->offset > begin) {
+                before = g;
+                break;
+            }
+        }
+    }
+    signature_group* group = group_new(entry->offset);
+    clist_insert_before(group, before);
+    insert_sorted(&group->buckets[entry->length > 0 ? entry->bytes[0] : 0], entry);
+}
+
+void free_entries(signature_entry* head)
+{
+    while (!clist_empty(head)) {
+        signature_entry* entry = head->next;
+        clist_unlink(entry);
+        free(entry);
+    }
+}
+
+}  // namespace
+
+void register_signature(uint32_t offset, const void* bytes, uint32_t length, header_check_fn check,
+                        format_stats* stats)
+{
+    auto* entry = static_cast<signature_entry*>(alloc_zeroed_or_exit(sizeof(signature_entry)));
+    entry->bytes = static_cast<const uint8_t*>(bytes);
+    entry->length = length;
+    entry->offset = offset;
+    entry->check = check;
+    entry->stats = stats;
+    insert_sorted(&file_check_plist, entry);
+}
+
+uint32_t build_signature_index()
+{
+    uint32_t moved = 0;
+    // From the last entry backwards: groups of higher offsets are made first.
+    while (!clist_empty(&file_check_plist)) {
+        signature_entry* entry = file_check_plist.prev;
+        clist_unlink(entry);
+        file_in_index(entry);
+        ++moved;
+    }
+    return moved;
+}
+
+void free_signature_index()
+{
+    while (!clist_empty(&signature_index)) {
+        signature_group* group = signature_index.next;
+        for (signature_entry& bucket : group->buckets)
+            free_entries(&bucket);
+        clist_unlink(group);
+        free(group);
+    }
+}
+
+void free_signature_registry()
+{
+    free_entries(&file_check_plist);
+}
+
+format_stats* build_format_statistics(file_type_entry* list)
+{
+    size_t enabled = 0;
+    for (const file_type_entry* e = list; e->hint != nullptr; ++e) {
+        if (e->enable != 0)
+            ++enabled;
+    }
+    auto* stats = static_cast<format_stats*>(alloc_zeroed_or_exit((enabled + 1) * sizeof(format_stats)));
+    format_stats* next = stats;
+    for (const file_type_entry* e = list; e->hint != nullptr; ++e) {
+        if (e->enable == 0)
+            continue;
+        next->hint = e->hint;
+        if (e->hint->register_fn != nullptr)
+            e->hint->register_fn(next);
+        ++next;
+    }
+    next->hint = nullptr;
+    const uint32_t indexed = build_signature_index();
+    log_printf(LOG_LVL_8, "%u first-level signatures enabled\n", indexed);
+    return stats;
+}
+
+format_stats* signature_lookup(const uint8_t* block, uint32_t read_size, uint32_t safe_only,
+                               const carve_record* current, carve_record* candidate)
+{
+    for (const signature_group* g = signature_index.next; g != &signature_index; g = g->next) {
+        // Bounded by the read size: the carving loop's window always covers
+        // every registered offset, shorter callers' buffers may not.
+        if (g->offset >= read_size)
+            continue;
+        const signature_entry* bucket = &g->buckets[block[g->offset]];
+        for (const signature_entry* s = bucket->next; s != bucket; s = s->next) {
+            if (s->length > 0 && (static_cast<uint64_t>(s->offset) + s->length > read_size ||
+                                  memcmp(block + s->offset, s->bytes, s->length) != 0))
+                continue;
+            if (s->check != nullptr && s->check(block, read_size, safe_only, current, candidate) != 0)
+                return s->stats;
+        }
+    }
+    return nullptr;
+}

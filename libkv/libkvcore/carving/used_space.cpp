@@ -1,1 +1,312 @@
-// (in progress)
+#include "used_space.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+#include "endian.h"
+#include "fat.h"
+#include "fs_other.h"
+#include "ntfs.h"
+#include "ntfs_device.h"
+#include "search_space.h"
+
+namespace {
+
+constexpr unsigned kTrace = LOG_LVL_1;
+constexpr unsigned kErr = LOG_LVL_128;
+
+// Joins allocated clusters that lie back to back into one run, so that the
+// search space sees one removal per run rather than one per cluster.
+class used_runs {
+public:
+    explicit used_runs(space_extent* space) : space_(space) {}
+    void add(uint64_t first_byte, uint64_t size)
+    {
+        if (open_ && first_byte == end_ + 1) {
+            end_ += size;
+            return;
+        }
+        flush();
+        start_ = first_byte;
+        end_ = first_byte + size - 1;
+        open_ = true;
+    }
+    void flush()
+    {
+        if (open_)
+            search_space_remove(space_, start_, end_);
+        open_ = false;
+    }
+
+private:
+    space_extent* space_;
+    uint64_t start_ = 0;
+    uint64_t end_ = 0;
+    bool open_ = false;
+};
+
+// Reads `count` bytes; the buffer is cleared first, so whatever a failed or
+// short read did not deliver reads as zeros (free) rather than as the entries
+// of some other sector.
+void read_or_zeros(disk_record* disk, uint8_t* buffer, uint32_t count, uint64_t offset)
+{
+    memset(buffer, 0, count);
+    disk_pread(disk, buffer, count, offset);
+}
+
+uint64_t cluster_start(const partition_record* part, uint32_t data_start, uint64_t cluster,
+                       uint32_t cluster_sectors, uint32_t sector_size)
+{
+    return part->part_offset +
+           (static_cast<uint64_t>(data_start) + (cluster - 2) * cluster_sectors) * sector_size;
+}
+
+void remove_system_area(partition_record* part, space_extent* space, uint32_t data_start, uint32_t sector_size)
+{
+    const uint64_t size = static_cast<uint64_t>(data_start) * sector_size;
+    if (size > 0)
+        search_space_remove(space, part->part_offset, part->part_offset + size - 1);
+}
+
+// FAT16 and FAT32 share the walk: one FAT sector of `sector_size / entry_size`
+// entries at a time.
+void fat_walk_fixed(disk_record* disk, partition_record* part, space_extent* space, uint32_t fat_start,
+                    uint32_t cluster_count, uint32_t data_start, uint32_t cluster_sectors, uint32_t sector_size,
+                    uint32_t entry_size)
+{
+    const uint32_t per_sector = sector_size / entry_size;
+    if (per_sector == 0 || cluster_sectors == 0)
+        return;
+    const uint64_t c = static_cast<uint64_t>(cluster_sectors) * sector_size;
+    const uint64_t fat_offset = part->part_offset + static_cast<uint64_t>(fat_start) * sector_size;
+    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(sector_size));
+    used_runs runs(space);
+    const uint64_t last_cluster = static_cast<uint64_t>(cluster_count) + 1;
+    for (uint64_t k = 2; k <= last_cluster; ++k) {
+        const uint64_t index = k % per_sector;
+        if (k == 2 || index == 0)
+            read_or_zeros(disk, buffer, sector_size, fat_offset + k / per_sector * sector_size);
+        const uint32_t entry = entry_size == 2 ? le16(buffer + index * 2) : le32(buffer + index * 4) & 0x0FFFFFFF;
+        if (entry != 0)
+            runs.add(cluster_start(part, data_start, k, cluster_sectors, sector_size), c);
+    }
+    runs.flush();
+    free(buffer);
+}
+
+}  // namespace
+
+void fat12_remove_used_space(disk_record* disk, partition_record* part, space_extent* space, uint32_t fat_start,
+                             uint32_t cluster_count, uint32_t data_start, uint32_t cluster_sectors,
+                             uint32_t sector_size)
+{
+    log_printf(kTrace, "fat12_remove_used_space\n");
+    if (sector_size == 0 || cluster_sectors == 0)
+        return;
+    remove_system_area(part, space, data_start, sector_size);
+    const uint64_t c = static_cast<uint64_t>(cluster_sectors) * sector_size;
+    const uint64_t fat_offset = part->part_offset + static_cast<uint64_t>(fat_start) * sector_size;
+    // Two sectors: a 12-bit entry may straddle a sector boundary.
+    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(2 * static_cast<size_t>(sector_size)));
+    used_runs runs(space);
+    uint64_t loaded = 0;
+    const uint64_t last_cluster = static_cast<uint64_t>(cluster_count) + 1;
+    for (uint64_t k = 2; k <= last_cluster; ++k) {
+        const uint64_t b = k + k / 2;
+        const uint64_t sector = b / sector_size;
+        if (k == 2 || sector != loaded) {
+            read_or_zeros(disk, buffer, 2 * sector_size, fat_offset + sector * sector_size);
+            loaded = sector;
+        }
+        const uint32_t v = le16(buffer + b % sector_size);
+        const uint32_t entry = (k & 1) ? v >> 4 : v & 0x0FFF;
+        if (entry != 0)
+            runs.add(cluster_start(part, data_start, k, cluster_sectors, sector_size), c);
+    }
+    runs.flush();
+    free(buffer);
+}
+
+void fat16_remove_used_space(disk_record* disk, partition_record* part, space_extent* space, uint32_t fat_start,
+                             uint32_t cluster_count, uint32_t data_start, uint32_t cluster_sectors,
+                             uint32_t sector_size)
+{
+    log_printf(kTrace, "fat16_remove_used_space\n");
+    if (sector_size < 2 || cluster_sectors == 0)
+        return;
+    remove_system_area(part, space, data_start, sector_size);
+    fat_walk_fixed(disk, part, space, fat_start, cluster_count, data_start, cluster_sectors, sector_size, 2);
+}
+
+void fat32_remove_used_space(disk_record* disk, partition_record* part, space_extent* space, uint32_t fat_start,
+                             uint32_t cluster_count, uint32_t data_start, uint32_t cluster_sectors,
+                             uint32_t sector_size)
+{
+    log_printf(kTrace, "fat32_remove_used_space\n");
+    fat_walk_fixed(disk, part, space, fat_start, cluster_count, data_start, cluster_sectors, sector_size, 4);
+}
+
+uint32_t fat_remove_used_space(disk_record* disk, partition_record* part, space_extent* space)
+{
+    const uint32_t disk_sector = disk->sector_size;
+    if (disk_sector == 0)
+        return 0;
+    // Three sectors, and never less than the boot sector itself.
+    const uint32_t want = std::max<uint32_t>(3 * disk_sector, 512);
+    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(want));
+    const int got = disk_pread(disk, buffer, want, part->part_offset);
+    fat_layout l{};
+    // A sector below 4 bytes cannot hold a FAT32 entry: no volume has one.
+    const bool usable = got >= 0 && static_cast<uint32_t>(got) == want &&
+                        fat_get_layout(fat_boot_sector_at(buffer), &l) == 0 && l.sector_size >= 4;
+    free(buffer);
+    if (!usable)
+        return 0;
+    // data_start <= volume_sectors < 2^32 (fat_get_layout refuses anything else).
+    const auto data_start = static_cast<uint32_t>(l.data_start);
+    switch (part->upart_type) {
+    case UP_FAT12:
+        fat12_remove_used_space(disk, part, space, l.reserved, l.cluster_count, data_start, l.cluster_size,
+                                l.sector_size);
+        break;
+    case UP_FAT16:
+        fat16_remove_used_space(disk, part, space, l.reserved, l.cluster_count, data_start, l.cluster_size,
+                                l.sector_size);
+        break;
+    case UP_FAT32:
+        fat32_remove_used_space(disk, part, space, l.reserved, l.cluster_count, data_start, l.cluster_size,
+                                l.sector_size);
+        break;
+    default:
+        break;
+    }
+    return l.sector_size * l.cluster_size;
+}
+
+uint32_t exfat_remove_used_space(disk_record* disk, partition_record* part, space_extent* space)
+{
+    exfat_boot_sector bs{};
+    if (disk_pread(disk, bs.raw, sizeof bs.raw, part->part_offset) != static_cast<int>(sizeof bs.raw)) {
+        log_printf(kErr, "Can't read exFAT boot sector.\n");
+        return 0;
+    }
+    // Every size below is a shift by these fields; out of range, nothing is a size.
+    const uint32_t cs = exfat_cluster_size(&bs);
+    if (cs == 0 || disk->sector_size == 0) {
+        log_printf(kErr, "Can't read exFAT boot sector.\n");
+        return 0;
+    }
+    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(cs));
+    const uint64_t root_offset = exfat_cluster_to_offset(&bs, exfat_root_cluster(&bs));
+    const int got = root_offset > UINT64_MAX - part->part_offset
+                        ? -1
+                        : disk_pread(disk, buffer, cs, part->part_offset + root_offset);
+    if (got < 0 || static_cast<uint32_t>(got) != cs) {
+        log_printf(kErr, "exFAT: Can't root directory cluster.\n");
+        free(buffer);
+        return 0;
+    }
+    bool have_bitmap = false;
+    uint32_t bitmap_cluster = 0;
+    for (uint32_t at = 0; at + 32 <= cs; at += 32) {
+        if (buffer[at] == 0x81) {
+            bitmap_cluster = le32(buffer + at + 20);
+            have_bitmap = true;
+            break;
+        }
+    }
+    if (!have_bitmap) {
+        log_printf(kErr, "exFAT: Can't find bitmap.\n");
+        free(buffer);
+        return 0;
+    }
+    log_printf(kTrace, "exfat_remove_used_space\n");
+    // The FAT in the disk's sectors, as get_next_cluster counts.
+    const uint64_t fat_bytes = static_cast<uint64_t>(exfat_fat_offset(&bs)) << exfat_sector_shift(&bs);
+    const auto fat_start = static_cast<uint32_t>(std::min<uint64_t>(fat_bytes / disk->sector_size, UINT32_MAX));
+    const uint64_t cluster_count = exfat_cluster_count(&bs);
+    // Cluster numbers are 32 bits wide.
+    const uint64_t last_cluster = std::min<uint64_t>(cluster_count + 1, UINT32_MAX);
+    const uint64_t bits_per_cluster = 8ULL * cs;
+    used_runs runs(space);
+    uint32_t next_bitmap = bitmap_cluster;
+    for (uint64_t k = 2; k <= last_cluster; ++k) {
+        const uint64_t i = (k - 2) % bits_per_cluster;
+        if (i == 0) {
+            // A chain that leaves the cluster heap (end mark, free entry,
+            // damage) ends what is known: the rest counts as free.
+            if (next_bitmap < 2 || next_bitmap > last_cluster)
+                break;
+            const uint32_t current = next_bitmap;
+            memset(buffer, 0, cs);
+            exfat_read_cluster(disk, part, &bs, buffer, current);
+            next_bitmap = get_next_cluster(disk, part, UP_FAT32, fat_start, current);
+        }
+        if (buffer[i / 8] & (1u << (i % 8)))
+            runs.add(part->part_offset + exfat_cluster_to_offset(&bs, static_cast<uint32_t>(k)), cs);
+    }
+    runs.flush();
+    free(buffer);
+    return cs;
+}
+
+uint32_t ntfs_remove_used_space(disk_record* disk, partition_record* part, space_extent* space)
+{
+    dir_access_record dir;
+    if (ntfs_dir_partition_open(disk, part, &dir, 0) != 0) {
+        log_printf(kErr, "Can't open filesystem. Filesystem seems damaged.\n");
+        return 0;
+    }
+    log_printf(kTrace, "ntfs_remove_used_space\n");
+    ntfs_boot_sector bs{};
+    if (disk_pread(disk, bs.raw, sizeof bs.raw, part->part_offset) != static_cast<int>(sizeof bs.raw)) {
+        dir.close(&dir);
+        return 0;
+    }
+    const uint32_t bytes_per_sector = ntfs_sector_size(&bs);
+    const uint32_t sectors_per_cluster = bs.raw[NTFS_BS_SECTORS_PER_CLUSTER];
+    const uint32_t c = bytes_per_sector * sectors_per_cluster;
+    if (c == 0) {
+        dir.close(&dir);
+        return 0;
+    }
+    // 64-bit throughout: a volume of 2^32 sectors or more must not wrap.
+    const uint64_t sectors = std::min<uint64_t>(le64(bs.raw + NTFS_BS_SECTORS_NR), part->part_size / bytes_per_sector);
+    const uint64_t cluster_count = sectors / sectors_per_cluster;
+
+    constexpr uint64_t kChunkBytes = 512;
+    constexpr uint64_t kChunkClusters = kChunkBytes * 8;
+    uint8_t chunk[kChunkBytes];
+    bool loaded = false;
+    uint64_t base = 0;
+    // A volume from the library's fallback start-up has no $Bitmap inode.
+    ntfs_inode* bitmap_inode = dir.private_dir->vol->lcnbmp_ni;
+    used_runs runs(space);
+    for (uint64_t n = 0; n < cluster_count; ++n) {
+        if (!loaded || n < base || n >= base + kChunkClusters) {
+            memset(chunk, 0, sizeof chunk);
+            base = n - n % kChunkClusters;
+            ntfs_attr* na = bitmap_inode != nullptr ? ntfs_attr_open(bitmap_inode, AT_DATA, AT_UNNAMED, 0) : nullptr;
+            if (na == nullptr) {
+                log_printf(kErr, "Couldn't open $Bitmap\n");
+                dir.close(&dir);
+                return 0;
+            }
+            if (ntfs_attr_pread(na, static_cast<s64>(base / 8), kChunkBytes, chunk) < 0) {
+                log_printf(kErr, "Couldn't read $Bitmap\n");
+                ntfs_attr_close(na);
+                dir.close(&dir);
+                return 0;
+            }
+            ntfs_attr_close(na);
+            loaded = true;
+        }
+        if (chunk[(n / 8) % kChunkBytes] & (1u << (n % 8)))
+            runs.add(part->part_offset + n * c, c);
+    }
+    runs.flush();
+    dir.close(&dir);
+    return c;
+}

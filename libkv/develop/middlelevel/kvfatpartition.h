@@ -1,0 +1,116 @@
+// KVFATPartition: one FAT16 or FAT32 partition as the engine reads it: the
+// boot sector's geometry, single FAT entries and the runs of free clusters.
+// A FAT12 partition is a KVFATPartition too, of kind 0: its FAT is not
+// decoded, so every cluster reads as free and its root directory is empty.
+// KVExFATPartition stands for an exFAT partition; nothing reads through it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "kvpartition.h"
+
+class KVFATPartition : public KVPartition {
+public:
+    // First cluster -> last cluster of each run of free clusters (inclusive).
+    using FreeClusterMap = std::map<uint32_t, uint32_t>;
+
+    enum Kind { kKindNone = 0, kKindFAT16 = 1, kKindFAT32 = 2 };
+
+    // Takes ownership of `record`, like KVPartition. Uninitialised: no I/O.
+    KVFATPartition(partition_record* record, KVDisk* disk);
+    // A copy of the base (its record duplicated), uninitialised.
+    explicit KVFATPartition(const KVPartition& other);
+    ~KVFATPartition() override;
+
+    // One block per free run, in cluster order, appended to `list`: 0, or -1
+    // when the map is empty.
+    int GetFreeSpace(KVDataBlockList& list) override;
+    // Reads the boot sector once: 0 (also when already done), -1 when it
+    // cannot describe a volume.
+    int Init() override;
+    uint32_t GetClusterSize() override { return mClusterSize; }
+
+    // The raw entry of the first FAT (0 when it cannot be read).
+    uint32_t ReadFATEntry(uint32_t cluster);
+    // 0 free, 1 end of chain (or a reserved or bad mark), else the next cluster.
+    uint32_t GetFATEntry(uint32_t cluster);
+    // Fills `map` with the runs of free clusters 2..last; the free count.
+    uint32_t BuildFreeClusterMap(FreeClusterMap& map);
+    bool IsClusterFree(uint32_t cluster) const;
+    int MarkAllClustersFree();
+
+    // Partition-relative byte offset of a cluster; 0 for clusters 0 and 1.
+    uint64_t ClusterToOffset(uint64_t cluster) const;
+    // The cluster starting exactly at `offset`, or 0.
+    uint32_t OffsetToCluster(uint64_t offset) const;
+    uint64_t SectorsToBytes(uint64_t sectors) const { return sectors * mBytesPerSector; }
+    // 512 bytes; the partition read's result.
+    int ReadSector(uint64_t sector, void* buffer) const;
+    int ReadBootSector(void* buffer) const { return ReadSector(0, buffer); }
+
+    int GetFATKind() const { return mKind; }
+    uint32_t GetFATEntrySize() const { return mFATEntrySize; }
+    int IsFATAvailable() const { return mFATAvailable; }
+    bool IsInitialized() const { return mInitialized != 0; }
+    uint16_t GetBytesPerSector() const { return mBytesPerSector; }
+    uint8_t GetSectorsPerCluster() const { return mSectorsPerCluster; }
+    uint16_t GetReservedSectors() const { return mReservedSectors; }
+    uint8_t GetNumberOfFATs() const { return mNumberOfFATs; }
+    uint16_t GetRootEntries() const { return mRootEntries; }
+    uint32_t GetSectorsPerFAT() const { return mSectorsPerFAT; }
+    uint16_t GetFSInfoSector() const { return mFSInfoSector; }
+    uint16_t GetBackupBootSector() const { return mBackupBootSector; }
+    uint32_t GetTotalSectors() const { return mTotalSectors; }
+    uint32_t GetLastCluster() const { return mLastCluster; }
+    uint32_t GetRootCluster() const { return mRootCluster; }
+    uint64_t GetDataStart() const { return mDataStart; }
+    uint32_t GetFreeClusterCount() const { return mFreeClusterCount; }
+    const FreeClusterMap& GetFreeClusterMap() const { return mFreeClusters; }
+
+    // For a FAT description made up from found directories.
+    void SetDataStart(uint64_t offset) { mDataStart = offset; }
+    void SetFreeClusterMap(const FreeClusterMap& map) { mFreeClusters = map; }
+    void SetInitialized() { mInitialized = 1; }
+    void SetFATAvailable(int available) { mFATAvailable = available; }
+    void SetLastCluster(uint32_t cluster) { mLastCluster = cluster; }
+    void SetClusterSize(uint32_t size) { mClusterSize = size; }
+
+private:
+    void ZeroBootFields();
+    uint32_t DecodeFATEntry(uint32_t raw) const;
+    // Byte offset of the first FAT in the partition.
+    uint64_t FATOffset() const { return static_cast<uint64_t>(mReservedSectors) * mBytesPerSector; }
+
+    uint16_t mBytesPerSector = 0;
+    uint8_t mSectorsPerCluster = 0;
+    uint16_t mReservedSectors = 0;
+    uint8_t mNumberOfFATs = 0;
+    uint16_t mRootEntries = 0;
+    uint32_t mSectorsPerFAT = 0;
+    uint32_t mRootCluster = 0;
+    uint16_t mFSInfoSector = 0;
+    uint16_t mBackupBootSector = 0;
+    uint32_t mClusterSize = 0;
+    uint32_t mTotalSectors = 0;
+    uint32_t mLastCluster = 0;
+    uint64_t mDataStart = 0;
+    uint32_t mFATEntrySize = 0;
+    FreeClusterMap mFreeClusters;
+    uint32_t mFreeClusterCount = 0;
+    int mFATAvailable = 1;
+    int mInitialized = 0;
+    int mKind = kKindNone;
+};
+
+class KVExFATPartition : public KVPartition {
+public:
+    KVExFATPartition(partition_record* record, KVDisk* disk) : KVPartition(record, disk) {}
+    ~KVExFATPartition() override = default;
+
+    // exFAT is not read: no free space is known.
+    int GetFreeSpace(KVDataBlockList& list) override;
+    int Init() override { return 0; }
+    virtual uint32_t GetExFATClusterSize() { return 4096; }
+    virtual double GetExFATClusterSizeKB() { return GetExFATClusterSize() / 1024.0; }
+};

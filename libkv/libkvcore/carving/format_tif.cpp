@@ -1,0 +1,4 @@
+// (in progress: registers no signature yet)
+#include "formats.h"
+
+void tif_register(format_stats*) {}

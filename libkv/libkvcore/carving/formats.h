@@ -1,0 +1,51 @@
+// Register functions of the carvable formats (each files its format's
+// signatures with `register_signature`) and the header checks that the
+// carving loop calls directly.
+#pragma once
+
+#include <cstdint>
+
+struct carve_record;
+struct format_stats;
+
+void txhdr_register(format_stats* stats);
+void txt_register(format_stats* stats);
+void dwg_register(format_stats* stats);
+void asf_register(format_stats* stats);
+void bmp_register(format_stats* stats);
+void chm_register(format_stats* stats);
+void crw_register(format_stats* stats);
+void fatdir_register(format_stats* stats);
+void doc_register(format_stats* stats);
+void exe_register(format_stats* stats);
+void exs_register(format_stats* stats);
+void fat_register(format_stats* stats);
+void flv_register(format_stats* stats);
+void gif_register(format_stats* stats);
+void ico_register(format_stats* stats);
+void jpg_register(format_stats* stats);
+void mft_register(format_stats* stats);
+void mkv_register(format_stats* stats);
+void mov_register(format_stats* stats);
+void mp3_register(format_stats* stats);
+void mpg_register(format_stats* stats);
+void pcx_register(format_stats* stats);
+void pdf_register(format_stats* stats);
+void png_register(format_stats* stats);
+void ps_register(format_stats* stats);
+void psd_register(format_stats* stats);
+void rar_register(format_stats* stats);
+void raw_register(format_stats* stats);
+void riff_register(format_stats* stats);
+void rm_register(format_stats* stats);
+void swf_register(format_stats* stats);
+void tar_register(format_stats* stats);
+void tif_register(format_stats* stats);
+void x3f_register(format_stats* stats);
+void zip_register(format_stats* stats);
+void fatseg_register(format_stats* stats);
+
+// 1 when `buffer` is a tar member header that begins a new archive (never
+// inside an open tar file); reads only bytes 257 to 264.
+int tar_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only,
+                     const carve_record* current, carve_record* candidate);
