@@ -17,6 +17,8 @@
 
 #include "carve.h"
 #include "arch.h"
+#include "block_size.h"
+#include "carve_params.h"
 #include "common.h"
 #include "disk_cache.h"
 #include "endian.h"
@@ -986,6 +988,77 @@ int64_t first_lcn(ntfs_volume* vol, const char* path)
     return lcn;
 }
 
+// A bitmap in memory; the reader notes where it was asked to read and can
+// fail from a given call on.
+struct MemBitmap {
+    std::vector<uint8_t> bits;
+    std::vector<uint64_t> reads;
+    size_t fail_from = SIZE_MAX;
+    int failure = NTFS_BITMAP_NO_READ;
+
+    void set(uint64_t n) { bits[n / 8] |= static_cast<uint8_t>(1u << (n % 8)); }
+    static int read(void* context, uint64_t byte_offset, uint8_t* chunk, uint32_t size)
+    {
+        auto* b = static_cast<MemBitmap*>(context);
+        if (b->reads.size() >= b->fail_from)
+            return b->failure;
+        b->reads.push_back(byte_offset);
+        for (uint32_t i = 0; i < size && byte_offset + i < b->bits.size(); ++i)
+            chunk[i] = b->bits[byte_offset + i];
+        return NTFS_BITMAP_OK;
+    }
+};
+
+class NtfsBitmapWalk : public testing::Test {
+protected:
+    static constexpr uint64_t kBase = 1 << 20;
+    static constexpr uint64_t kCs = 4096;
+    static constexpr uint64_t kClusters = 10000;
+    void SetUp() override
+    {
+        bitmap_.bits.assign(1256, 0);  // rounded up to 8 bytes, like $Bitmap
+        for (uint64_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 4095, 4096, 4097, 8191, 8192, 9999})
+            bitmap_.set(n);
+        bitmap_.set(10003);  // past the cluster count: never looked at
+        search_space_append(space_.head(), kBase, kBase + kClusters * kCs - 1, nullptr);
+    }
+    static uint64_t at(uint64_t n) { return kBase + n * kCs; }
+    MemBitmap bitmap_;
+    Space space_;
+};
+
+TEST_F(NtfsBitmapWalk, ThreeChunksForTenThousandClusters)
+{
+    EXPECT_EQ(ntfs_remove_clusters_by_bitmap(space_.head(), kBase, kClusters, kCs, MemBitmap::read, &bitmap_),
+              NTFS_BITMAP_OK);
+    EXPECT_EQ(bitmap_.reads, (std::vector<uint64_t>{0, 512, 1024}));
+    // Runs continue across chunk boundaries.
+    EXPECT_EQ(space_.ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{
+                                   {at(10), at(4095) - 1}, {at(4098), at(8191) - 1}, {at(8193), at(9999) - 1}}));
+}
+
+TEST_F(NtfsBitmapWalk, AFailingChunkKeepsWhatWasRemoved)
+{
+    bitmap_.fail_from = 1;
+    LogCapture log;
+    EXPECT_EQ(ntfs_remove_clusters_by_bitmap(space_.head(), kBase, kClusters, kCs, MemBitmap::read, &bitmap_),
+              NTFS_BITMAP_NO_READ);
+    EXPECT_EQ(log.text(), "Couldn't read $Bitmap\n");
+    // Clusters 0-9 were removed; the run begun at 4095 was still pending.
+    EXPECT_EQ(space_.ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{at(10), at(kClusters) - 1}}));
+}
+
+TEST_F(NtfsBitmapWalk, NoBitmapRemovesNothing)
+{
+    bitmap_.fail_from = 0;
+    bitmap_.failure = NTFS_BITMAP_NO_OPEN;
+    LogCapture log;
+    EXPECT_EQ(ntfs_remove_clusters_by_bitmap(space_.head(), kBase, kClusters, kCs, MemBitmap::read, &bitmap_),
+              NTFS_BITMAP_NO_OPEN);
+    EXPECT_EQ(log.text(), "Couldn't open $Bitmap\n");
+    EXPECT_EQ(space_.ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{at(0), at(kClusters) - 1}}));
+}
+
 class NtfsUsedSpace : public testing::TestWithParam<std::pair<const char*, int>> {};
 
 TEST_P(NtfsUsedSpace, EveryClusterInUseLeavesAndEveryFreeOneStays)
@@ -1284,6 +1357,226 @@ TEST(VirtualFilesImage, CarvedFileReadsTheFixtureFile)
     ASSERT_EQ(list->front()->ReadData(&got[0], 0, size), static_cast<int>(size));
     EXPECT_EQ(got, expected);
     kvset_source_disk(nullptr);
+}
+
+// ---------------------------------------------------------------- block-size detection
+
+const uint8_t kMagic[6] = {'K', 'V', 'H', 'D', 'R', '!'};
+
+int test_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                      carve_record* candidate)
+{
+    if (buffer_size < sizeof kMagic || memcmp(buffer, kMagic, sizeof kMagic) != 0)
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = "tst";
+    return 1;
+}
+
+uint32_t stop_at_once(const uint8_t*, uint32_t, carve_record*)
+{
+    return BLOCK_STOP;
+}
+
+int header_check_with_stop(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only,
+                           const carve_record* current, carve_record* candidate)
+{
+    const int r = test_header_check(buffer, buffer_size, safe_only, current, candidate);
+    if (r != 0)
+        candidate->block_check = stop_at_once;
+    return r;
+}
+
+int g_pwrites = 0;
+int counting_pwrite(disk_record*, const void*, uint32_t, uint64_t)
+{
+    ++g_pwrites;
+    return -1;
+}
+
+// A zeroed memory disk with the test signature at the given offsets, and a
+// signature index holding that one format.
+class Detection : public testing::Test {
+protected:
+    void make(uint64_t size, const std::vector<uint64_t>& headers, uint64_t min_distance, uint64_t max_size,
+              header_check_fn check = test_header_check)
+    {
+        mem_disk_options o;
+        o.size = size;
+        disk_.reset(mem_disk_new(o));
+        disk_->pwrite = counting_pwrite;
+        auto& bytes = mem_disk_state_of(disk_.get())->bytes;
+        std::fill(bytes.begin(), bytes.end(), 0);
+        for (uint64_t at : headers)
+            memcpy(&bytes[at], kMagic, sizeof kMagic);
+        hint_ = {"tst", "test format", min_distance, max_size, 1, 1, nullptr};
+        stats_.hint = &hint_;
+        register_signature(0, kMagic, sizeof kMagic, check, &stats_);
+        build_signature_index();
+        params_ = {disk_.get(), nullptr, 512, &stats_};
+        options_ = {0, 0, nullptr};
+    }
+    void TearDown() override { free_signature_index(); }
+
+    // Offsets of the extents marked with the test format.
+    std::vector<uint64_t> marks()
+    {
+        std::vector<uint64_t> out;
+        for (const Ext& e : space_.list())
+            if (e.found == &stats_)
+                out.push_back(e.first);
+        return out;
+    }
+
+    DiskPtr disk_;
+    file_hint hint_{};
+    format_stats stats_{};
+    carve_params params_{};
+    carve_options options_{};
+    Space space_;
+};
+
+TEST_F(Detection, TwoFilesOnAWholeDiskGiveTheirGrid)
+{
+    make(1 << 20, {4096, 8192}, 0, 0);
+    search_space_from_disk(space_.head(), disk_.get());
+    g_pwrites = 0;
+    EXPECT_EQ(detect_block_size(&params_, &options_, space_.head()), 0);
+    EXPECT_EQ(marks(), (std::vector<uint64_t>{4096, 8192}));
+    uint64_t offset = 1;
+    EXPECT_EQ(search_space_guess_block_size(space_.head(), 512, &offset), 4096u);
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(g_pwrites, 0);
+    // 2048 blocks through a few 512 KiB reads, not one read per block.
+    EXPECT_LE(mem_disk_state_of(disk_.get())->stats.log.size(), 4u);
+}
+
+TEST_F(Detection, ExtentsShorterThanABlockAreEachRead)
+{
+    make(1 << 20, {1000, 300000}, 0, 0);
+    for (auto r : std::vector<std::pair<uint64_t, uint64_t>>{{0, 99}, {1000, 1099}, {5000, 5100}, {300000, 300010}})
+        search_space_append(space_.head(), r.first, r.second, nullptr);
+    EXPECT_EQ(detect_block_size(&params_, &options_, space_.head()), 0);
+    EXPECT_EQ(marks(), (std::vector<uint64_t>{1000, 300000}));
+    EXPECT_EQ(space_.ranges().size(), 4u) << "a start at an extent's first byte splits nothing";
+}
+
+struct LimitCase {
+    const char* name;
+    uint64_t min_distance;
+    uint64_t max_size;
+    bool stop_check;
+    std::vector<uint64_t> marks;
+};
+
+class DetectionLimits : public Detection, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(DetectionLimits, AnEndedFileLetsLaterHeadersBeFound)
+{
+    // Headers at 0 and 2048; no header is looked for inside an open file
+    // below 4096 bytes, so the second is seen only once the first has ended.
+    const LimitCase& c = GetParam();
+    make(65536, {0, 2048}, c.min_distance, c.max_size, c.stop_check ? header_check_with_stop : test_header_check);
+    search_space_from_disk(space_.head(), disk_.get());
+    detect_block_size(&params_, &options_, space_.head());
+    EXPECT_EQ(marks(), c.marks);
+}
+
+const LimitCase kLimitCases[] = {
+    {"followed_past_the_second_header", 4096, 0, false, {0}},
+    {"maximum_size_reached_first", 4096, 1024, false, {0, 2048}},
+    {"block_check_ends_it", 4096, 0, true, {0, 2048}},
+    {"no_header_distance", 0, 0, false, {0, 2048}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DetectionLimits, testing::ValuesIn(kLimitCases),
+                         [](const testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Detection, LogsTheSpaceAndEachJumpInPartitionSectors)
+{
+    make(4 << 20, {(2 << 20) + 0}, 0, 0);
+    PartPtr p(part_record_new(nullptr));
+    p->part_offset = 1 << 20;
+    p->part_size = 2 << 20;
+    params_.partition = p.get();
+    options_.verbose = 3;
+    search_space_append(space_.head(), 1 << 20, (1 << 20) + 1023, nullptr);
+    search_space_append(space_.head(), 2 << 20, (2 << 20) + 511, nullptr);
+    LogCapture log;
+    detect_block_size(&params_, &options_, space_.head());
+    EXPECT_EQ(log.text(), "* 2048-2049: (null)\n4096-4096: (null)\nReading sector       2048/4095\n");
+    EXPECT_EQ(marks(), (std::vector<uint64_t>{2 << 20}));
+}
+
+TEST_F(Detection, EmptySpaceAndNoStep)
+{
+    make(65536, {0}, 0, 0);
+    EXPECT_EQ(detect_block_size(&params_, &options_, space_.head()), 0);
+    search_space_from_disk(space_.head(), disk_.get());
+    params_.block_size = 0;
+    EXPECT_EQ(detect_block_size(&params_, &options_, space_.head()), 0) << "must not loop for ever";
+    EXPECT_TRUE(marks().empty());
+}
+
+// ---------------------------------------------------------------- carved names
+
+struct NameCase {
+    const char* name;
+    bool partition;
+    uint32_t sector_size;
+    uint64_t start;  // from the start of the carved area
+    const char* ext;
+    const char* expected;
+};
+
+class CarvedName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(CarvedName, SectorNumberAndExtension)
+{
+    const NameCase& c = GetParam();
+    mem_disk_options o;
+    o.sector_size = c.sector_size;
+    DiskPtr d(mem_disk_new(o));
+    PartPtr p(part_record_new(nullptr));
+    p->part_offset = 1 << 20;
+    const uint64_t base = c.partition ? p->part_offset : 0;
+    carve_params params{d.get(), c.partition ? p.get() : nullptr, 512, nullptr};
+    carve_record r;
+    memset(&r, 0, sizeof r);
+    clear_file_recovery(&r);
+    strcpy(r.carved_name, "stale");
+    r.blocks.first = base + c.start;
+    r.carved_ext = c.ext;
+    set_carved_file_name(&r, &params);
+    EXPECT_STREQ(r.carved_name, c.expected);
+}
+
+const NameCase kNameCases[] = {
+    {"disk_start", false, 512, 0, "jpg", "f0000000.jpg"},
+    {"partition_sector", true, 512, 1234 * 512, "jpg", "f0001234.jpg"},
+    {"no_extension", true, 512, 1234 * 512, nullptr, "f0001234"},
+    {"empty_extension", true, 512, 1234 * 512, "", "f0001234"},
+    {"eight_digits", false, 512, 12345678ull * 512, "txt", "f12345678.txt"},
+    {"large_sectors", true, 4096, 7 * 4096, "mov", "f0000007.mov"},
+    {"inside_a_sector", false, 512, 1023, "doc", "f0000001.doc"},
+    {"sector_number_taken_as_32_bits", false, 512, ((1ull << 32) + 5) * 512, "jpg", "f0000005.jpg"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CarvedName, testing::ValuesIn(kNameCases),
+                         [](const testing::TestParamInfo<NameCase>& i) { return std::string(i.param.name); });
+
+TEST_F(VirtualFiles, RenameHelperKeepsTextsInsideOneName)
+{
+    kvfile_handle* h = kvfopen("f0000010.doc");
+    rename_carved_file("f0000010.doc", "x", 1, 0, nullptr, 1);
+    EXPECT_EQ(h->descriptor->GetName(), "f0000010_x.doc");
+    rename_carved_file("f0000010.doc", nullptr, 0, 0, "xls", 1);
+    EXPECT_EQ(h->descriptor->GetName(), "f0000010.xls");
+    rename_carved_file("f0000010.doc", "../a\\b:c*d?e\"f<g>h|i\x01j\x7f", 0, 0, nullptr, 1);
+    EXPECT_EQ(h->descriptor->GetName(), "f0000010_.._a_b_c_d_e_f_g_h_i_j\x7f.doc");
+    rename_carved_file("f0000010.doc", "报告/2024", 0, 0, nullptr, 0);
+    EXPECT_EQ(h->descriptor->GetName(), "f0000010_报告_2024.doc");
+    EXPECT_EQ(SafePathComponent(h->descriptor->GetName()), h->descriptor->GetName());
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ public:
     KVFATPartition(partition_record* record, KVDisk* disk);
     // A copy of the base (its record duplicated), uninitialised.
     explicit KVFATPartition(const KVPartition& other);
+    // The same for another FAT partition: its geometry is read again by Init.
+    KVFATPartition(const KVFATPartition& other) : KVFATPartition(static_cast<const KVPartition&>(other)) {}
     ~KVFATPartition() override;
 
     // One block per free run, in cluster order, appended to `list`: 0, or -1

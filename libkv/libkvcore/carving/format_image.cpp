@@ -1,13 +1,456 @@
-// (in progress: registers no signature yet)
-#include "formats.h"
+// Still images and page descriptions with simple headers: bmp, gif, ico, pcx,
+// png/mng/jng, psd, ps/eps, raw (Contax), crw and x3f. Where the format tells
+// its length or its structure, a block check follows it to its end.
+#include <cstring>
 
-void bmp_register(format_stats*) {}
-void gif_register(format_stats*) {}
-void ico_register(format_stats*) {}
-void pcx_register(format_stats*) {}
-void png_register(format_stats*) {}
-void psd_register(format_stats*) {}
-void ps_register(format_stats*) {}
-void raw_register(format_stats*) {}
-void crw_register(format_stats*) {}
-void x3f_register(format_stats*) {}
+#include "carve.h"
+#include "endian.h"
+#include "file_hint.h"
+#include "formats.h"
+#include "signature.h"
+
+namespace {
+
+bool begins_with(const uint8_t* buffer, uint32_t buffer_size, const void* bytes, uint32_t length)
+{
+    return buffer_size >= length && memcmp(buffer, bytes, length) == 0;
+}
+
+// The window of a block check holds the file offsets from carved_size - h to
+// carved_size + h. True (and the window index in *pos) when the `need` bytes
+// from file offset `at` all lie inside it; never overflows.
+bool window_index(uint64_t at, uint32_t need, uint32_t window_size, const carve_record* record, uint64_t* pos)
+{
+    const uint64_t h = window_size / 2;
+    if (at > UINT64_MAX - h || at + h < record->carved_size)
+        return false;
+    const uint64_t p = at + h - record->carved_size;
+    if (need > window_size || p > window_size - need)
+        return false;
+    *pos = p;
+    return true;
+}
+
+// ---- bmp -------------------------------------------------------------------
+
+const uint8_t kBmpMagic[2] = {'B', 'M'};
+
+int bmp_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (buffer_size < 18 || !begins_with(buffer, buffer_size, kBmpMagic, 2))
+        return 0;
+    const uint8_t info_size = buffer[14];
+    const bool known_info = info_size == 12 || info_size == 64 || info_size == 40 || info_size == 52 ||
+                            info_size == 56 || info_size == 108 || info_size == 124;
+    if (le32(buffer + 6) != 0 || !known_info || buffer[15] != 0 || buffer[16] != 0 || buffer[17] != 0)
+        return 0;
+    if (le32(buffer + 10) >= le32(buffer + 2))
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = bmp_hint.extension;
+    candidate->min_size = 65;
+    candidate->expected_size = le32(buffer + 2);
+    candidate->block_check = block_check_stop_at_expected;
+    return 1;
+}
+
+// ---- gif -------------------------------------------------------------------
+
+const uint8_t kGif87[6] = {'G', 'I', 'F', '8', '7', 'a'};
+const uint8_t kGif89[6] = {'G', 'I', 'F', '8', '9', 'a'};
+
+// Bytes of a colour table whose packed field is `packed` (bit 7: present).
+uint64_t gif_colour_table_size(uint8_t packed)
+{
+    return (packed & 0x80) != 0 ? 3u * (2u << (packed & 7)) : 0;
+}
+
+uint32_t gif_block_check(const uint8_t* window, uint32_t window_size, carve_record* record);
+uint32_t gif_subblock_check(const uint8_t* window, uint32_t window_size, carve_record* record);
+
+// Blocks and their data sub-blocks (a length byte, that many bytes, up to a
+// zero length) in one loop: calling each other per block would let a long run
+// of tiny blocks in one large window run off the stack.
+uint32_t gif_walk(const uint8_t* window, uint32_t window_size, carve_record* record, bool in_subblocks)
+{
+    uint64_t pos = 0;
+    for (;;) {
+        if (in_subblocks) {
+            if (!window_index(record->expected_size, 3, window_size, record, &pos)) {
+                record->block_check = gif_subblock_check;
+                return BLOCK_CONTINUE;
+            }
+            const uint8_t n = window[pos];
+            record->expected_size += n + 1u;
+            in_subblocks = n != 0;
+            continue;
+        }
+        if (!window_index(record->expected_size, 21, window_size, record, &pos)) {
+            record->block_check = gif_block_check;
+            return BLOCK_CONTINUE;
+        }
+        switch (window[pos]) {
+        case ',':  // image descriptor, its local colour table, the LZW code size
+            record->expected_size += 10 + gif_colour_table_size(window[pos + 9]) + 1;
+            in_subblocks = true;
+            break;
+        case ';':  // trailer
+            record->expected_size += 1;
+            return BLOCK_STOP;
+        case '!':  // extension: introducer and label
+            record->expected_size += 2;
+            in_subblocks = true;
+            break;
+        default:
+            // Not a block start: the file goes on until another limit ends it.
+            return 0;
+        }
+    }
+}
+
+uint32_t gif_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    return gif_walk(window, window_size, record, false);
+}
+
+uint32_t gif_subblock_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    return gif_walk(window, window_size, record, true);
+}
+
+int gif_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (buffer_size < 11 ||
+        (!begins_with(buffer, buffer_size, kGif87, 6) && !begins_with(buffer, buffer_size, kGif89, 6)))
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = gif_hint.extension;
+    candidate->min_size = 42;
+    candidate->expected_size = 13 + gif_colour_table_size(buffer[10]);
+    candidate->block_check = gif_block_check;
+    return 1;
+}
+
+// ---- ico -------------------------------------------------------------------
+
+const uint8_t kIcoMagic[6] = {0, 0, 1, 0, 1, 0};
+
+int ico_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (buffer_size < 22)
+        return 0;
+    const uint16_t count = le16(buffer + 4);
+    if (le16(buffer) != 0 || le16(buffer + 2) != 1 || count != 1)
+        return 0;
+    // The one directory entry.
+    const uint16_t planes = le16(buffer + 10);
+    const uint16_t bits = le16(buffer + 12);
+    if ((buffer[9] != 0 && buffer[9] != 255) || planes > 1 || buffer[6] != buffer[7] || buffer[6] < 16)
+        return 0;
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 32)
+        return 0;
+    const uint32_t image_offset = le32(buffer + 18);
+    if (image_offset < count * 16u + 6)
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = ico_hint.extension;
+    candidate->expected_size = static_cast<uint64_t>(image_offset) + le32(buffer + 14);
+    candidate->block_check = block_check_stop_at_expected;
+    return 1;
+}
+
+// ---- pcx -------------------------------------------------------------------
+
+const uint8_t kPcxMagic[1] = {0x0A};
+
+int pcx_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (buffer_size < 128 || buffer[0] != 10)
+        return 0;
+    const uint8_t version = buffer[1];
+    const uint8_t bpp = buffer[3];
+    if (version > 5 || version == 1 || buffer[2] > 1 || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24))
+        return 0;
+    if (buffer[62] != 0 || le16(buffer + 8) < le16(buffer + 4) || le16(buffer + 10) < le16(buffer + 6))
+        return 0;
+    const uint16_t bytes_per_line = le16(buffer + 64);
+    if (bytes_per_line == 0 || (bytes_per_line & 1) != 0)
+        return 0;
+    if (buffer[72] != 0 || buffer[73] != 0 || buffer[126] != 0 || buffer[127] != 0)
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = pcx_hint.extension;
+    return 1;
+}
+
+// ---- png, mng, jng ---------------------------------------------------------
+
+const uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+const uint8_t kMngMagic[8] = {0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+const uint8_t kJngMagic[8] = {0x8B, 'J', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+bool ascii_letter(uint8_t c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Chunks: big-endian length, type, data, CRC.
+uint32_t png_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    uint64_t pos = 0;
+    while (window_index(record->expected_size, 9, window_size, record, &pos)) {
+        const uint8_t* type = window + pos + 4;
+        record->expected_size += static_cast<uint64_t>(be32(window + pos)) + 12;
+        if (memcmp(type, "IEND", 4) == 0)
+            return BLOCK_STOP;
+        if (!ascii_letter(type[0]) || !ascii_letter(type[1]) || !ascii_letter(type[2]) || !ascii_letter(type[3]))
+            return BLOCK_STOP;
+    }
+    return BLOCK_CONTINUE;
+}
+
+uint32_t mng_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    uint64_t pos = 0;
+    while (window_index(record->expected_size, 9, window_size, record, &pos)) {
+        const uint8_t* type = window + pos + 4;
+        record->expected_size += static_cast<uint64_t>(be32(window + pos)) + 12;
+        if (memcmp(type, "MEND", 4) == 0)
+            return BLOCK_STOP;
+    }
+    return BLOCK_CONTINUE;
+}
+
+// SolidWorks documents (OLE2 carved as sld/sldprt) embed PNG previews.
+bool inside_solidworks_document(const carve_record* current)
+{
+    if (current == nullptr || current->stats == nullptr || current->stats->hint != &doc_hint ||
+        current->carved_ext == nullptr)
+        return false;
+    return strcmp(current->carved_ext, "sld") == 0 || strcmp(current->carved_ext, "sldprt") == 0;
+}
+
+int png_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record* current,
+                     carve_record* candidate)
+{
+    const char* ext = nullptr;
+    block_check_fn check = png_block_check;
+    if (begins_with(buffer, buffer_size, kPngMagic, 8)) {
+        if (inside_solidworks_document(current))
+            return 0;
+        ext = "png";
+    } else if (begins_with(buffer, buffer_size, kMngMagic, 8)) {
+        ext = "mng";
+        check = mng_block_check;
+    } else if (begins_with(buffer, buffer_size, kJngMagic, 8)) {
+        ext = "jng";
+    } else {
+        return 0;
+    }
+    clear_file_recovery(candidate);
+    candidate->carved_ext = ext;
+    candidate->expected_size = 8;
+    candidate->block_check = check;
+    return 1;
+}
+
+// ---- psd -------------------------------------------------------------------
+
+const uint8_t kPsdMagic[6] = {'8', 'B', 'P', 'S', 0, 1};
+
+uint32_t psd_block_check_tail(const uint8_t*, uint32_t, carve_record*)
+{
+    return BLOCK_CONTINUE;
+}
+
+// One section length at expected_size; `next` reads the section after it.
+uint32_t psd_section_step(const uint8_t* window, uint32_t window_size, carve_record* record, block_check_fn next)
+{
+    uint64_t pos = 0;
+    if (!window_index(record->expected_size, 16, window_size, record, &pos))
+        return BLOCK_CONTINUE;
+    const uint32_t length = be32(window + pos);
+    if (length >= 0xFFFFFFFCu)
+        return BLOCK_STOP;
+    record->expected_size += static_cast<uint64_t>(length) + 4;
+    record->block_check = next;
+    return next(window, window_size, record);
+}
+
+uint32_t psd_block_check_layers(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    return psd_section_step(window, window_size, record, psd_block_check_tail);
+}
+
+uint32_t psd_block_check_resources(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    return psd_section_step(window, window_size, record, psd_block_check_layers);
+}
+
+// First step: the colour mode data length.
+uint32_t psd_block_check_header(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    return psd_section_step(window, window_size, record, psd_block_check_resources);
+}
+
+int psd_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (!begins_with(buffer, buffer_size, kPsdMagic, 6))
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = psd_hint.extension;
+    candidate->min_size = 70;
+    candidate->expected_size = 26;
+    candidate->block_check = psd_block_check_header;
+    return 1;
+}
+
+// ---- ps, eps ---------------------------------------------------------------
+
+const uint8_t kPsMagic[11] = {'%', '!', 'P', 'S', '-', 'A', 'd', 'o', 'b', 'e', '-'};
+
+uint32_t ps_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint32_t h = window_size / 2;
+    if (window_size > 8) {
+        for (uint32_t i = h - 4; i + 4 < window_size; ++i) {
+            if (window[i] == '%' && memcmp(window + i, "%%EOF", 5) == 0) {
+                record->expected_size = record->carved_size + (i + 5) - h;
+                return BLOCK_STOP;
+            }
+        }
+    }
+    record->expected_size = record->carved_size + h;
+    return BLOCK_CONTINUE;
+}
+
+int ps_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                    carve_record* candidate)
+{
+    if (!begins_with(buffer, buffer_size, kPsMagic, sizeof kPsMagic))
+        return 0;
+    // Encapsulated PostScript names itself on the first line.
+    bool eps = false;
+    for (uint32_t i = 11; i <= 19 && i < buffer_size && buffer[i] != '\n'; ++i) {
+        if (i + 5 <= buffer_size && memcmp(buffer + i, "EPSF-", 5) == 0) {
+            eps = true;
+            break;
+        }
+    }
+    clear_file_recovery(candidate);
+    if (eps) {
+        candidate->carved_ext = "eps";
+    } else {
+        candidate->carved_ext = ps_hint.extension;
+        candidate->block_check = ps_block_check;
+    }
+    return 1;
+}
+
+// ---- raw (Contax), crw, x3f --------------------------------------------------
+
+constexpr uint32_t kRawMagicOffset = 25;
+const uint8_t kRawMagic[7] = {'A', 'R', 'E', 'C', 'O', 'Y', 'K'};
+
+int raw_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (buffer_size < kRawMagicOffset + sizeof kRawMagic ||
+        memcmp(buffer + kRawMagicOffset, kRawMagic, sizeof kRawMagic) != 0)
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = raw_hint.extension;
+    return 1;
+}
+
+const uint8_t kCrwIntel[2] = {'I', 'I'};
+const uint8_t kCrwMotorola[2] = {'M', 'M'};
+
+int crw_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (buffer_size < 14 || (!begins_with(buffer, buffer_size, kCrwIntel, 2) &&
+                             !begins_with(buffer, buffer_size, kCrwMotorola, 2)))
+        return 0;
+    if (memcmp(buffer + 6, "HEAPCCDR", 8) != 0)
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = crw_hint.extension;
+    return 1;
+}
+
+const uint8_t kX3fMagic[4] = {'F', 'O', 'V', 'b'};
+
+int x3f_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (buffer_size < 40 || !begins_with(buffer, buffer_size, kX3fMagic, 4))
+        return 0;
+    const uint32_t rotation = le32(buffer + 36);
+    if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270)
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = x3f_hint.extension;
+    return 1;
+}
+
+}  // namespace
+
+void bmp_register(format_stats* stats)
+{
+    register_signature(0, kBmpMagic, sizeof kBmpMagic, bmp_header_check, stats);
+}
+
+void gif_register(format_stats* stats)
+{
+    register_signature(0, kGif87, sizeof kGif87, gif_header_check, stats);
+    register_signature(0, kGif89, sizeof kGif89, gif_header_check, stats);
+}
+
+void ico_register(format_stats* stats)
+{
+    register_signature(0, kIcoMagic, sizeof kIcoMagic, ico_header_check, stats);
+}
+
+void pcx_register(format_stats* stats)
+{
+    register_signature(0, kPcxMagic, sizeof kPcxMagic, pcx_header_check, stats);
+}
+
+void png_register(format_stats* stats)
+{
+    register_signature(0, kPngMagic, sizeof kPngMagic, png_header_check, stats);
+    register_signature(0, kMngMagic, sizeof kMngMagic, png_header_check, stats);
+    register_signature(0, kJngMagic, sizeof kJngMagic, png_header_check, stats);
+}
+
+void psd_register(format_stats* stats)
+{
+    register_signature(0, kPsdMagic, sizeof kPsdMagic, psd_header_check, stats);
+}
+
+void ps_register(format_stats* stats)
+{
+    register_signature(0, kPsMagic, sizeof kPsMagic, ps_header_check, stats);
+}
+
+void raw_register(format_stats* stats)
+{
+    register_signature(kRawMagicOffset, kRawMagic, sizeof kRawMagic, raw_header_check, stats);
+}
+
+void crw_register(format_stats* stats)
+{
+    register_signature(0, kCrwIntel, sizeof kCrwIntel, crw_header_check, stats);
+    register_signature(0, kCrwMotorola, sizeof kCrwMotorola, crw_header_check, stats);
+}
+
+void x3f_register(format_stats* stats)
+{
+    register_signature(0, kX3fMagic, sizeof kX3fMagic, x3f_header_check, stats);
+}

@@ -1,4 +1,483 @@
-// (in progress: registers no signature yet)
-#include "formats.h"
+// JPEG pictures: found by the start-of-image marker and an application,
+// comment marker; followed through the marker segments, then through the
+// entropy-coded data up to the end-of-image marker. Also the program's libjpeg
+// memory manager: one fixed pool for every libjpeg object of the process.
+#include "format_jpg.h"
 
-void jpg_register(format_stats*) {}
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "carve.h"
+#include "common.h"
+#include "endian.h"
+#include "file_hint.h"
+#include "formats.h"
+#include "signature.h"
+
+// The RIFF checker's frame walk; weak so that this file links while that
+// checker does not define it, and the test below is then simply never true.
+uint32_t data_check_riff_frames(const uint8_t* window, uint32_t window_size, carve_record* record)
+    __attribute__((weak));
+
+namespace {
+
+const uint8_t kJfif[4] = {0xFF, 0xD8, 0xFF, 0xE0};
+const uint8_t kExif[4] = {0xFF, 0xD8, 0xFF, 0xE1};
+const uint8_t kApp12[4] = {0xFF, 0xD8, 0xFF, 0xEC};
+const uint8_t kComment[4] = {0xFF, 0xD8, 0xFF, 0xFE};
+
+// A motion-JPEG frame inside an AVI starts this way.
+const uint8_t kAviFrame[20] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'A', 'V', 'I', '1',
+                               0,    0,    0,    0,    0,    0,    0,   0,   0,   0};
+// XMP packets ride in an APP1 segment right after the start of an EXIF picture.
+const char kXmpNamespace[] = "http://ns.adobe.com/xap/";
+constexpr uint32_t kXmpNamespaceLength = 24;
+
+constexpr uint32_t kWalkLimit = 3072;
+constexpr uint32_t kMinSizeAtFrame = 288;
+
+bool begins_with(const uint8_t* buffer, uint32_t buffer_size, const uint8_t* bytes, uint32_t length)
+{
+    return buffer_size >= length && memcmp(buffer, bytes, length) == 0;
+}
+
+bool is_jpeg(const carve_record* record)
+{
+    return record != nullptr && record->stats != nullptr && record->stats->hint == &jpg_hint;
+}
+
+bool is_riff(const carve_record* record)
+{
+    return record != nullptr && record->stats != nullptr && record->stats->hint == &riff_hint;
+}
+
+// Starts that are part of the open file rather than a new picture.
+bool refused_by_open_file(const uint8_t* buffer, uint32_t buffer_size, const carve_record* current)
+{
+    uint32_t height = 0;
+    uint32_t width = 0;
+    jpg_sof0_size(buffer, buffer_size, &height, &width);
+
+    if (is_jpeg(current)) {
+        // An APP12 picture right behind a small JPEG is its embedded preview.
+        if (current->carved_size <= 1024 && begins_with(buffer, buffer_size, kApp12, 4)) {
+            log_printf(LOG_LVL_8, "jpg %" PRIu64 " %" PRIu64 "\n", current->expected_size, current->carved_size);
+            return true;
+        }
+        // A small JFIF picture early in a JPEG is its thumbnail.
+        if (current->carved_size <= 4096 && begins_with(buffer, buffer_size, kJfif, 4) && width >= 1 &&
+            width <= 199 && height >= 1 && height <= 199)
+            return true;
+        if (begins_with(buffer, buffer_size, kExif, 4) && buffer_size >= 6 + kXmpNamespaceLength &&
+            memcmp(buffer + 6, kXmpNamespace, kXmpNamespaceLength) == 0)
+            return true;
+    }
+    if (is_riff(current)) {
+        if (begins_with(buffer, buffer_size, kAviFrame, sizeof kAviFrame))
+            return true;
+        if (data_check_riff_frames != nullptr && current->block_check == data_check_riff_frames)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void jpg_register(format_stats* stats)
+{
+    register_signature(0, kJfif, 4, jpg_header_check, stats);
+    register_signature(0, kExif, 4, jpg_header_check, stats);
+    register_signature(0, kApp12, 4, jpg_header_check, stats);
+    register_signature(0, kComment, 4, jpg_header_check, stats);
+}
+
+void jpg_sof0_size(const uint8_t* buffer, uint32_t buffer_size, uint32_t* height, uint32_t* width)
+{
+    uint64_t pos = 2;
+    while (pos + 8 < buffer_size) {
+        if (buffer[pos] != 0xFF)
+            return;
+        if (buffer[pos + 1] == 0xFF) {
+            ++pos;  // fill byte
+            continue;
+        }
+        if (buffer[pos + 1] == 0xC0) {
+            *height = be16(buffer + pos + 5);
+            *width = be16(buffer + pos + 7);
+            return;
+        }
+        pos += 2 + static_cast<uint64_t>(be16(buffer + pos + 2));
+    }
+}
+
+int jpg_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record* current,
+                     carve_record* candidate)
+{
+    if (refused_by_open_file(buffer, buffer_size, current))
+        return 0;
+    if (buffer_size < 2 || buffer[0] != 0xFF || buffer[1] != 0xD8)
+        return 0;
+
+    uint64_t i = 2;
+    while (i < kWalkLimit && i + 4 < buffer_size) {
+        if (buffer[i] != 0xFF)
+            return 0;
+        const uint8_t marker = buffer[i + 1];
+        if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE || marker == 0xDB) {
+            i += 2 + static_cast<uint64_t>(be16(buffer + i + 2));
+            continue;
+        }
+        if (i < kMinSizeAtFrame)
+            i = kMinSizeAtFrame;
+        break;
+    }
+
+    clear_file_recovery(candidate);
+    candidate->carved_ext = jpg_hint.extension;
+    candidate->min_size = i;
+    candidate->block_check = data_check_jpg;
+    candidate->expected_size = 2;
+    return 1;
+}
+
+uint32_t jpg_dht_plausible(const uint8_t* window, uint32_t window_size, uint64_t position, uint64_t size)
+{
+    if (size <= 17)
+        return 2;
+    const uint64_t j = position + 4;
+    if (j >= window_size)
+        return 0;
+    if ((window[j] & 0x0F) > 3)
+        return 2;
+    uint64_t sum = 0;
+    for (uint64_t k = j + 1; k <= j + 16; ++k) {
+        if (k < window_size)
+            sum += window[k];
+    }
+    if (sum > 255)
+        return 2;
+    if (j + 17 + sum > position + size)
+        return 2;
+    return 0;
+}
+
+uint32_t data_check_jpg(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint64_t h = window_size / 2;
+    if (h + 1 < window_size && window[h] == 0xFF && window[h + 1] == 0xD8 &&
+        record->expected_size != record->carved_size) {
+        log_printf(LOG_LVL_8, "data_check_jpg ffd8\n");
+        return BLOCK_STOP;
+    }
+    if (record->expected_size == 0)
+        record->expected_size = 2;
+    // The segment at expected_size must lie in the window with its length bytes.
+    while (record->expected_size + h >= record->carved_size && record->expected_size + 4 < record->carved_size + h) {
+        const uint64_t i = record->expected_size + h - record->carved_size;
+        if (window[i] == 0xFF && window[i + 1] == 0xFF) {
+            ++record->expected_size;
+            continue;
+        }
+        if (window[i] != 0xFF)
+            return BLOCK_STOP;
+        const uint8_t marker = window[i + 1];
+        const uint64_t size = 2 + static_cast<uint64_t>(be16(window + i + 2));
+        record->expected_size += size;
+        if (marker == 0xC4 && jpg_dht_plausible(window, window_size, i, size) != 0)
+            return BLOCK_STOP;
+        if (marker == 0xDA) {
+            record->block_check = data_check_jpg_scan;
+            return data_check_jpg_scan(window, window_size, record);
+        }
+    }
+    return BLOCK_CONTINUE;
+}
+
+uint32_t data_check_jpg_scan(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    if (record->expected_size < 2) {
+        record->block_check = data_check_jpg;
+        return data_check_jpg(window, window_size, record);
+    }
+    const uint64_t h = window_size / 2;
+    if (h + 1 < window_size && window[h] == 0xFF && window[h + 1] == 0xD8 &&
+        record->expected_size != record->carved_size)
+        return BLOCK_STOP;
+    // p runs over the file offsets that lie in the window after its first byte.
+    for (uint64_t p = record->expected_size; p + h > record->carved_size && p < record->carved_size + h; ++p) {
+        const uint64_t i = p + h - record->carved_size;
+        if (window[i - 1] == 0xFF) {
+            const uint8_t marker = window[i];
+            if (marker == 0xD9) {
+                record->expected_size = p + 1;
+                return BLOCK_STOP;
+            }
+            if (marker != 0x00 && (marker < 0xD0 || marker > 0xD7)) {
+                record->error_offset = p;
+                return BLOCK_STOP;
+            }
+        }
+        record->expected_size = p + 1;
+    }
+    return BLOCK_CONTINUE;
+}
+
+// ---- libjpeg memory pool --------------------------------------------------
+//
+// libjpeg's create calls reach jinit_memory_mgr through the dynamic linker, so
+// the definition below, exported by the executable, takes the place of the
+// library's own manager for every libjpeg object in the process (Qt's JPEG
+// plugin included). kv_carving's link options export it.
+
+// The virtual-array controls libjpeg only knows as opaque pointers.
+struct jvirt_sarray_control {
+    JSAMPARRAY mem_buffer;
+    JDIMENSION rows_in_array;
+    JDIMENSION samplesperrow;
+    JDIMENSION maxaccess;
+    JDIMENSION rows_in_mem;
+    JDIMENSION rowsperchunk;
+    JDIMENSION cur_start_row;
+    JDIMENSION first_undef_row;
+    boolean pre_zero;
+    boolean dirty;
+    boolean b_s_open;
+    jvirt_sarray_ptr next;
+};
+
+struct jvirt_barray_control {
+    JBLOCKARRAY mem_buffer;
+    JDIMENSION rows_in_array;
+    JDIMENSION blocksperrow;
+    JDIMENSION maxaccess;
+    JDIMENSION rows_in_mem;
+    JDIMENSION rowsperchunk;
+    JDIMENSION cur_start_row;
+    JDIMENSION first_undef_row;
+    boolean pre_zero;
+    boolean dirty;
+    boolean b_s_open;
+    jvirt_barray_ptr next;
+};
+
+extern "C" __attribute__((visibility("default"))) void jinit_memory_mgr(j_common_ptr cinfo);
+
+namespace {
+
+struct pool_memory_mgr {
+    jpeg_memory_mgr pub;
+    jvirt_sarray_ptr virt_sarray_list;
+    jvirt_barray_ptr virt_barray_list;
+    JDIMENSION rows_per_chunk;
+    uint8_t* pool;
+    uint32_t pool_size;
+    uint32_t fill_level;
+};
+
+pool_memory_mgr* g_pool_mgr = nullptr;
+
+// libjpeg's SIMD routines load and store aligned vectors (32 bytes for AVX2)
+// and write sample rows up to a multiple of 64 samples.
+constexpr uint64_t kAlign = 32;
+constexpr uint64_t kRowPad = 64;
+
+pool_memory_mgr* manager_of(j_common_ptr cinfo)
+{
+    return reinterpret_cast<pool_memory_mgr*>(cinfo->mem);
+}
+
+[[noreturn]] void raise_error(j_common_ptr cinfo, int code, int parameter)
+{
+    cinfo->err->msg_code = code;
+    cinfo->err->msg_parm.i[0] = parameter;
+    (*cinfo->err->error_exit)(cinfo);
+    // An error manager that returns leaves libjpeg nothing safe to go on with.
+    abort();
+}
+
+void* pool_alloc_small(j_common_ptr cinfo, int, size_t size)
+{
+    pool_memory_mgr* mgr = manager_of(cinfo);
+    const uint64_t start = (static_cast<uint64_t>(mgr->fill_level) + kAlign - 1) / kAlign * kAlign;
+    if (start > mgr->pool_size || size > mgr->pool_size - start) {
+        log_printf(LOG_LVL_8, "suspend: no memory left\n");
+        raise_error(cinfo, JERR_OUT_OF_MEMORY, 0);
+    }
+    mgr->fill_level = static_cast<uint32_t>(start + size);
+    return mgr->pool + start;
+}
+
+JSAMPARRAY pool_alloc_sarray(j_common_ptr cinfo, int pool_id, JDIMENSION samplesperrow, JDIMENSION numrows)
+{
+    auto rows = static_cast<JSAMPARRAY>(pool_alloc_small(cinfo, pool_id, sizeof(JSAMPROW) * numrows));
+    const uint64_t row_size = (static_cast<uint64_t>(samplesperrow) + kRowPad - 1) / kRowPad * kRowPad;
+    for (JDIMENSION r = 0; r < numrows; ++r)
+        rows[r] = static_cast<JSAMPROW>(pool_alloc_small(cinfo, pool_id, row_size));
+    return rows;
+}
+
+JBLOCKARRAY pool_alloc_barray(j_common_ptr cinfo, int pool_id, JDIMENSION blocksperrow, JDIMENSION numrows)
+{
+    auto rows = static_cast<JBLOCKARRAY>(pool_alloc_small(cinfo, pool_id, sizeof(JBLOCKROW) * numrows));
+    const uint64_t row_size = static_cast<uint64_t>(blocksperrow) * sizeof(JBLOCK);
+    for (JDIMENSION r = 0; r < numrows; ++r)
+        rows[r] = static_cast<JBLOCKROW>(pool_alloc_small(cinfo, pool_id, row_size));
+    return rows;
+}
+
+template <typename Control>
+Control* request_virt(j_common_ptr cinfo, int pool_id, boolean pre_zero, JDIMENSION numrows, JDIMENSION maxaccess,
+                      Control** list)
+{
+    auto* control = static_cast<Control*>(pool_alloc_small(cinfo, pool_id, sizeof(Control)));
+    memset(control, 0, sizeof(Control));
+    control->rows_in_array = numrows;
+    control->maxaccess = maxaccess;
+    control->pre_zero = pre_zero;
+    control->next = *list;
+    *list = control;
+    return control;
+}
+
+jvirt_sarray_ptr pool_request_virt_sarray(j_common_ptr cinfo, int pool_id, boolean pre_zero,
+                                          JDIMENSION samplesperrow, JDIMENSION numrows, JDIMENSION maxaccess)
+{
+    jvirt_sarray_ptr control = request_virt(cinfo, pool_id, pre_zero, numrows, maxaccess,
+                                            &manager_of(cinfo)->virt_sarray_list);
+    control->samplesperrow = samplesperrow;
+    return control;
+}
+
+jvirt_barray_ptr pool_request_virt_barray(j_common_ptr cinfo, int pool_id, boolean pre_zero,
+                                          JDIMENSION blocksperrow, JDIMENSION numrows, JDIMENSION maxaccess)
+{
+    jvirt_barray_ptr control = request_virt(cinfo, pool_id, pre_zero, numrows, maxaccess,
+                                            &manager_of(cinfo)->virt_barray_list);
+    control->blocksperrow = blocksperrow;
+    return control;
+}
+
+template <typename Control>
+void realize_one(Control* control, decltype(Control::mem_buffer) buffer, uint64_t row_bytes)
+{
+    control->rows_in_mem = control->rows_in_array;
+    control->mem_buffer = buffer;
+    control->rowsperchunk = 0;
+    control->cur_start_row = 0;
+    control->first_undef_row = 0;
+    control->dirty = FALSE;
+    if (control->pre_zero) {
+        for (JDIMENSION r = 0; r < control->rows_in_array; ++r)
+            memset(buffer[r], 0, row_bytes);
+    }
+}
+
+void pool_realize_virt_arrays(j_common_ptr cinfo)
+{
+    pool_memory_mgr* mgr = manager_of(cinfo);
+    // Whether any unrealised array needs memory at all (the terms are never
+    // negative, so this is "their sum is above 0" without the overflow).
+    bool needed = false;
+    for (jvirt_sarray_ptr s = mgr->virt_sarray_list; s != nullptr; s = s->next) {
+        if (s->mem_buffer == nullptr && s->maxaccess > 0 && s->samplesperrow > 0)
+            needed = true;
+    }
+    for (jvirt_barray_ptr b = mgr->virt_barray_list; b != nullptr; b = b->next) {
+        if (b->mem_buffer == nullptr && b->maxaccess > 0 && b->blocksperrow > 0)
+            needed = true;
+    }
+    if (!needed)
+        return;
+    for (jvirt_sarray_ptr s = mgr->virt_sarray_list; s != nullptr; s = s->next) {
+        if (s->mem_buffer == nullptr)
+            realize_one(s, pool_alloc_sarray(cinfo, JPOOL_IMAGE, s->samplesperrow, s->rows_in_array),
+                        s->samplesperrow);
+    }
+    for (jvirt_barray_ptr b = mgr->virt_barray_list; b != nullptr; b = b->next) {
+        if (b->mem_buffer == nullptr)
+            realize_one(b, pool_alloc_barray(cinfo, JPOOL_IMAGE, b->blocksperrow, b->rows_in_array),
+                        static_cast<uint64_t>(b->blocksperrow) * sizeof(JBLOCK));
+    }
+}
+
+// Every array lives whole in the pool, so access is an index; a request
+// outside the array or before realisation is libjpeg's bad-access error.
+template <typename Control>
+decltype(Control::mem_buffer) access_virt(j_common_ptr cinfo, Control* control, JDIMENSION start_row,
+                                          JDIMENSION num_rows, boolean writable)
+{
+    if (control->mem_buffer == nullptr || start_row < control->cur_start_row ||
+        static_cast<uint64_t>(start_row) + num_rows > control->rows_in_array)
+        raise_error(cinfo, JERR_BAD_VIRTUAL_ACCESS, 0);
+    if (writable)
+        control->dirty = TRUE;
+    return control->mem_buffer + (start_row - control->cur_start_row);
+}
+
+JSAMPARRAY pool_access_virt_sarray(j_common_ptr cinfo, jvirt_sarray_ptr control, JDIMENSION start_row,
+                                   JDIMENSION num_rows, boolean writable)
+{
+    return access_virt(cinfo, control, start_row, num_rows, writable);
+}
+
+JBLOCKARRAY pool_access_virt_barray(j_common_ptr cinfo, jvirt_barray_ptr control, JDIMENSION start_row,
+                                    JDIMENSION num_rows, boolean writable)
+{
+    return access_virt(cinfo, control, start_row, num_rows, writable);
+}
+
+// Memory comes back only at the next create call.
+void pool_free_pool(j_common_ptr, int) {}
+void pool_self_destruct(j_common_ptr) {}
+
+}  // namespace
+
+void jinit_memory_mgr(j_common_ptr cinfo)
+{
+    cinfo->mem = nullptr;
+    if (g_pool_mgr == nullptr) {
+        g_pool_mgr = static_cast<pool_memory_mgr*>(alloc_zeroed_or_exit(sizeof(pool_memory_mgr)));
+        g_pool_mgr->pool = static_cast<uint8_t*>(alloc_zeroed_or_exit(kJpegPoolSize));
+    }
+    pool_memory_mgr* mgr = g_pool_mgr;
+    mgr->pub.alloc_small = pool_alloc_small;
+    mgr->pub.alloc_large = pool_alloc_small;
+    mgr->pub.alloc_sarray = pool_alloc_sarray;
+    mgr->pub.alloc_barray = pool_alloc_barray;
+    mgr->pub.request_virt_sarray = pool_request_virt_sarray;
+    mgr->pub.request_virt_barray = pool_request_virt_barray;
+    mgr->pub.realize_virt_arrays = pool_realize_virt_arrays;
+    mgr->pub.access_virt_sarray = pool_access_virt_sarray;
+    mgr->pub.access_virt_barray = pool_access_virt_barray;
+    mgr->pub.free_pool = pool_free_pool;
+    mgr->pub.self_destruct = pool_self_destruct;
+    mgr->pub.max_memory_to_use = 0;
+    mgr->pub.max_alloc_chunk = 1000000000;
+    mgr->virt_sarray_list = nullptr;
+    mgr->virt_barray_list = nullptr;
+    mgr->rows_per_chunk = 0;
+    mgr->pool_size = kJpegPoolSize;
+    mgr->fill_level = kJpegPoolStart;
+    cinfo->mem = &mgr->pub;
+}
+
+std::mutex& jpeg_pool_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+const uint8_t* jpeg_pool_base()
+{
+    return g_pool_mgr != nullptr ? g_pool_mgr->pool : nullptr;
+}
+
+uint32_t jpeg_pool_fill_level()
+{
+    return g_pool_mgr != nullptr ? g_pool_mgr->fill_level : 0;
+}

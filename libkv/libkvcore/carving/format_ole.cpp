@@ -1,4 +1,618 @@
-// (in progress: registers no signature yet)
-#include "formats.h"
+// OLE2 compound documents (structured storage): Office documents and the
+// files of many other programs. The header check names the file after the
+// stream names of the directory found in the first block; the rename hook
+// reads the whole directory and the summary information of a kept file.
+// A carved file carries no length: it grows until the carving loop ends it.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 
-void doc_register(format_stats*) {}
+#include "carve.h"
+#include "common.h"
+#include "endian.h"
+#include "file_hint.h"
+#include "formats.h"
+#include "kvdirentry.h"
+#include "signature.h"
+#include "vfile.h"
+
+int doc_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only, const carve_record* current,
+                     carve_record* candidate);
+void doc_rename_hook(carve_record* record);
+
+namespace {
+
+const uint8_t kOleMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr uint32_t kFreeSector = 0xFFFFFFFF;
+constexpr uint32_t kHeaderSize = 512;
+constexpr uint32_t kHeaderFields = 76;  // bytes the header tests read
+constexpr uint32_t kHeaderDifat = 109;
+constexpr uint32_t kEntrySize = 128;
+constexpr uint32_t kMiniShift = 6;
+constexpr uint32_t kMiniSectorSize = 1u << kMiniShift;
+constexpr uint64_t kSummaryMax = 1048576;
+constexpr uint32_t kSummaryMin = 48;
+
+struct free_deleter {
+    void operator()(uint8_t* p) const { free(p); }
+};
+using zbuffer = std::unique_ptr<uint8_t, free_deleter>;
+
+zbuffer zalloc(uint64_t size)
+{
+    return zbuffer(static_cast<uint8_t*>(alloc_zeroed_or_exit(static_cast<size_t>(size != 0 ? size : 1))));
+}
+
+struct ole_header {
+    uint32_t sector_shift;
+    uint32_t sector_size;
+    uint32_t fat_sectors;
+    uint32_t first_directory;
+    uint32_t mini_cutoff;
+    uint32_t first_minifat;
+    uint32_t minifat_sectors;
+    uint32_t first_difat;
+    uint32_t difat_sectors;
+};
+
+// Every test of the header table plus the sanity rule, which bounds the FAT
+// that a damaged header can ask for.
+bool parse_header(const uint8_t* b, uint32_t size, ole_header* h)
+{
+    if (size < kHeaderFields || memcmp(b, kOleMagic, sizeof kOleMagic) != 0)
+        return false;
+    const uint16_t major = le16(b + 26);
+    const uint16_t shift = le16(b + 30);
+    const uint32_t directory_sectors = le32(b + 40);
+    if (major == 3) {
+        if (shift != 9 || directory_sectors != 0)
+            return false;
+    } else if (major == 4) {
+        if (shift != 12 || directory_sectors == 0)
+            return false;
+    } else {
+        return false;
+    }
+    if (le16(b + 28) != 0xFFFE || le16(b + 32) != kMiniShift || le16(b + 34) != 0 || le32(b + 36) != 0)
+        return false;
+    h->sector_shift = shift;
+    h->sector_size = 1u << shift;
+    h->fat_sectors = le32(b + 44);
+    h->first_directory = le32(b + 48);
+    h->mini_cutoff = le32(b + 56);
+    h->first_minifat = le32(b + 60);
+    h->minifat_sectors = le32(b + 64);
+    h->first_difat = le32(b + 68);
+    h->difat_sectors = le32(b + 72);
+    if (h->fat_sectors == 0 || h->difat_sectors > 50)
+        return false;
+    const uint64_t reach = kHeaderDifat + static_cast<uint64_t>(h->difat_sectors) * (h->sector_size / 4 - 1);
+    return h->fat_sectors <= reach;
+}
+
+uint64_t sector_offset(uint32_t sector, uint32_t sector_size)
+{
+    return (static_cast<uint64_t>(sector) + 1) * sector_size;
+}
+
+// Position of the first occurrence of `length` bytes of `text`, -1 for none.
+int64_t ole_find_text(const uint8_t* buffer, uint32_t size, const char* text, uint32_t length)
+{
+    if (length > size)
+        return -1;
+    for (uint32_t i = 0; i + length <= size; ++i) {
+        if (memcmp(buffer + i, text, length) == 0)
+            return i;
+    }
+    return -1;
+}
+
+bool has_text(const uint8_t* buffer, uint32_t size, const char* text)
+{
+    return ole_find_text(buffer, size, text, static_cast<uint32_t>(strlen(text))) >= 0;
+}
+
+// The first `chars` characters of the UTF-16LE name equal the ASCII `text`.
+bool name_begins(const uint8_t* entry, const char* text, size_t chars)
+{
+    for (size_t i = 0; i < chars; ++i) {
+        if (entry[2 * i] != static_cast<uint8_t>(text[i]) || entry[2 * i + 1] != 0)
+            return false;
+    }
+    return true;
+}
+
+// Name length and name both match, terminating NUL included.
+bool name_is(const uint8_t* entry, const char* text)
+{
+    const size_t chars = strlen(text) + 1;
+    return le16(entry + 64) == chars * 2 && name_begins(entry, text, chars);
+}
+
+bool entry_used(const uint8_t* entry)
+{
+    return entry[66] != 0;
+}
+
+enum name_kind : uint8_t {
+    kPlain,
+    kWorkbook,     // header scan: only noted; hook: only while no extension is set
+    kStarDraw,     // hook: not over "sdd"
+    kSummary,      // hook: read the summary information
+};
+
+struct name_row {
+    const char* name;
+    const char* ext;
+    bool hook_only;
+    bool second_only;  // only the second entry of a sector
+    name_kind kind;
+};
+
+// Names differ, so at most one row can match an entry.
+const name_row kNameRows[] = {
+    {"Scene", "max", false, false, kPlain},
+    {"Licom", "amb", false, false, kPlain},
+    {"doc.det", "psmodel", true, true, kPlain},
+    {"Version", "snt", true, true, kPlain},
+    {"Workbook", "xls", false, false, kWorkbook},
+    {"CONTENTS", "wps", false, false, kPlain},
+    {"PageMaker", "p65", false, false, kPlain},
+    {"JNBVersion", "jnb", false, false, kPlain},
+    {"ImagesStore", "albm", false, false, kPlain},
+    {"WksSSWorkBook", "xlr", false, false, kPlain},
+    {"VisioDocument", "vsd", false, false, kPlain},
+    {"swXmlContents", "sldprt", false, false, kPlain},
+    {"manifest.camxml", "camrec", true, false, kPlain},
+    {"StarCalcDocument", "sdc", false, false, kPlain},
+    {"StarDrawDocument3", "sda", false, false, kStarDraw},
+    {"file_COMPANY_FILE", "qbb", true, false, kPlain},
+    {"NativeContent_MAIN", "qpw", false, false, kPlain},
+    {"StarWriterDocument", "sdw", false, false, kPlain},
+    {"PowerPoint Document", "ppt", false, false, kPlain},
+    {"__nameid_version1.0", "msg", false, false, kPlain},
+    {"\x05" "SummaryInformation", nullptr, true, false, kSummary},
+    {"ISolidWorksInformation", "sldprt", false, false, kPlain},
+    {"\x05" "WilcomDesignInformationDDD", "emb", false, false, kPlain},
+};
+
+const name_row* find_row(const uint8_t* entry, uint32_t index, bool hook)
+{
+    for (const name_row& r : kNameRows) {
+        if (r.hook_only && !hook)
+            continue;
+        if (r.second_only && index != 1)
+            continue;
+        if (name_is(entry, r.name))
+            return &r;
+    }
+    return nullptr;
+}
+
+// The FAT entry `index` of a FAT held as little-endian bytes.
+uint32_t table_entry(const uint8_t* table, uint64_t index)
+{
+    return le32(table + index * 4);
+}
+
+// Extension from the directory inside the header block, nullptr for none.
+const char* ole_ext_from_directory(const uint8_t* b, uint32_t size, const ole_header& h)
+{
+    if (size < kHeaderSize)
+        return nullptr;
+    const uint32_t ss = h.sector_size;
+    const uint64_t fat_start = sector_offset(le32(b + 76), ss);
+    const uint64_t in_buffer = fat_start < size ? (size - fat_start) / 4 : 0;
+    const uint64_t declared = static_cast<uint64_t>(h.fat_sectors) * ss / 4;
+    const uint64_t fat_entries = declared < in_buffer ? declared : in_buffer;
+    const uint8_t* fat = b + (in_buffer != 0 ? fat_start : 0);
+
+    uint32_t sector = h.first_directory;
+    for (uint64_t walked = 0; walked < fat_entries && sector < fat_entries && sector != kEndOfChain; ++walked) {
+        const uint64_t at = sector_offset(sector, ss);
+        if (at + kHeaderSize > size)
+            return nullptr;
+        const uint8_t* dir = b + at;
+        bool workbook = false;
+        int thumbs = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint8_t* e = dir + i * kEntrySize;
+            if (!entry_used(e))
+                break;
+            const name_row* r = find_row(e, i, false);
+            if (r != nullptr) {
+                if (r->kind != kWorkbook)
+                    return r->ext;
+                workbook = true;
+            } else if (i == 1 && name_begins(e, "Dgn", 3)) {
+                return "dgn";
+            }
+            if ((i == 1 && name_is(e, "1")) || (i == 2 && (name_is(e, "2") || name_begins(e, "Catalog", 7))))
+                ++thumbs;
+        }
+        if (workbook)
+            return "xls";
+        if (thumbs == 2)
+            return "db";
+        sector = table_entry(fat, sector);
+    }
+    return nullptr;
+}
+
+struct text_row {
+    const char* texts[4];
+    const char* ext;
+};
+
+const text_row kTextRows[] = {
+    {{"WordDocument"}, "doc"},
+    {{"StarDraw"}, "sda"},
+    {{"StarCalc"}, "sdc"},
+    {{"StarImpress"}, "sdd"},
+    {{"Worksheet", "Book", "Workbook", "Calc"}, "xls"},
+    {{"Power"}, "ppt"},
+    {{"AccessObjSiteData"}, "mdb"},
+    {{"Visio"}, "vsd"},
+    {{"SfxDocument"}, "sdw"},
+    {{"CPicPage"}, "fla"},
+    {{"Microsoft Publisher"}, "pub"},
+    {{"Microsoft Works Database", "MSWorksDBDoc"}, "wdb"},
+    {{"MetaStock"}, "mws"},
+};
+
+const char* ole_ext_from_text(const uint8_t* b, uint32_t size)
+{
+    for (const text_row& r : kTextRows) {
+        for (const char* t : r.texts) {
+            if (t != nullptr && has_text(b, size, t))
+                return r.ext;
+        }
+    }
+    return "doc";
+}
+
+// ---- reading a kept file through the virtual file layer ----
+
+// `length` bytes at `offset`: a seek that is refused counts as a failed read.
+bool read_at(kvfile_handle* file, uint64_t offset, void* out, uint32_t length)
+{
+    if (offset > INT32_MAX)
+        return false;
+    if (kvfseek(file, static_cast<int32_t>(offset), SEEK_SET) != 0)
+        return false;
+    return kvfread(out, length, 1, file) == 1;
+}
+
+struct ole_fat {
+    zbuffer bytes;
+    uint64_t entries = 0;  // E
+};
+
+// The whole FAT, gathered through the header's and the DIFAT sectors' lists.
+bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& h, ole_fat* fat)
+{
+    const uint32_t ss = h.sector_size;
+    const uint32_t per = ss / 4;
+    const uint64_t room = kHeaderDifat + static_cast<uint64_t>(h.difat_sectors) * per;
+    zbuffer list = zalloc(room * 4);
+    memcpy(list.get(), header + kHeaderFields, kHeaderDifat * 4);
+    uint64_t filled = kHeaderDifat;
+    uint32_t sector = h.first_difat;
+    for (uint32_t k = 0; k < h.difat_sectors && sector != kFreeSector && sector != kEndOfChain; ++k) {
+        if (!read_at(file, sector_offset(sector, ss), list.get() + filled * 4, ss))
+            return false;
+        // The last slot names the next DIFAT sector; the next one overwrites it.
+        sector = table_entry(list.get(), filled + per - 1);
+        filled += per - 1;
+    }
+    const uint64_t fat_bytes = static_cast<uint64_t>(h.fat_sectors) * ss;
+    fat->bytes = zalloc(fat_bytes);
+    for (uint32_t i = 0; i < h.fat_sectors; ++i) {
+        const uint32_t s = table_entry(list.get(), i);
+        if (!read_at(file, sector_offset(s, ss), fat->bytes.get() + static_cast<uint64_t>(i) * ss, ss))
+            return false;
+    }
+    fat->entries = fat_bytes / 4;
+    return true;
+}
+
+// `size` bytes of the chain from `first`, rounded up to whole sectors.
+zbuffer ole_read_chain(kvfile_handle* file, const ole_fat& fat, uint32_t shift, uint32_t first, uint64_t size)
+{
+    const uint32_t ss = 1u << shift;
+    const uint64_t sectors = (size + ss - 1) / ss;
+    zbuffer out = zalloc(sectors * ss);
+    uint32_t sector = first;
+    for (uint64_t k = 0; k < sectors; ++k) {
+        if (sector >= fat.entries)
+            return nullptr;
+        if (!read_at(file, sector_offset(sector, ss), out.get() + k * ss, ss))
+            return nullptr;
+        sector = table_entry(fat.bytes.get(), sector);
+    }
+    return out;
+}
+
+// The mini FAT, no larger than the mini stream can use: mini sectors past
+// the mini stream hold nothing, and an untrusted count would otherwise size
+// the table.
+bool ole_load_minifat(kvfile_handle* file, const ole_header& h, const ole_fat& fat, uint64_t mini_size,
+                      zbuffer* minifat, uint64_t* entries)
+{
+    const uint32_t ss = h.sector_size;
+    const uint64_t mini_sectors = (mini_size + kMiniSectorSize - 1) / kMiniSectorSize;
+    const uint64_t useful = (mini_sectors * 4 + ss - 1) / ss;
+    const uint64_t count = h.minifat_sectors < useful ? h.minifat_sectors : useful;
+    zbuffer table = zalloc(count * ss);
+    uint32_t sector = h.first_minifat;
+    for (uint64_t k = 0; k < count; ++k) {
+        if (sector >= fat.entries)
+            break;
+        if (!read_at(file, sector_offset(sector, ss), table.get() + k * ss, ss))
+            return false;
+        sector = table_entry(fat.bytes.get(), sector);
+    }
+    *minifat = std::move(table);
+    *entries = count * ss / 4;
+    return true;
+}
+
+// `size` bytes of a stream kept in the mini stream.
+zbuffer ole_read_mini_chain(const uint8_t* mini_stream, uint64_t mini_stream_size, const uint8_t* minifat,
+                            uint64_t minifat_entries, uint32_t first, uint64_t size)
+{
+    const uint64_t count = (size + kMiniSectorSize - 1) / kMiniSectorSize;
+    zbuffer out = zalloc(count * kMiniSectorSize);
+    uint32_t sector = first;
+    for (uint64_t k = 0; k < count; ++k) {
+        if (sector >= minifat_entries)
+            return nullptr;
+        const uint64_t at = static_cast<uint64_t>(sector) * kMiniSectorSize;
+        if (at + kMiniSectorSize <= mini_stream_size)
+            memcpy(out.get() + k * kMiniSectorSize, mini_stream + at, kMiniSectorSize);
+        sector = table_entry(minifat, sector);
+    }
+    return out;
+}
+
+const char* ole_ext_from_appname(uint32_t n, const uint8_t* text, const char* ext)
+{
+    auto begins = [&](const char* s) {
+        const size_t len = strlen(s);
+        return n >= len && memcmp(text, s, len) == 0;
+    };
+    // Exact texts are compared with their terminating NUL.
+    auto is = [&](const char* s) {
+        const size_t len = strlen(s) + 1;
+        return n == len && memcmp(text, s, len) == 0;
+    };
+    if (begins("MicroStation"))
+        return "dgn";
+    if (begins("Microsoft Word"))
+        return "doc";
+    if (begins("Microsoft Excel"))
+        return ext != nullptr && strcmp(ext, "sldprt") == 0 ? ext : "xls";
+    if (begins("Microsoft PowerPoint"))
+        return "ppt";
+    if (begins("Microsoft Office Word"))
+        return "doc";
+    if (is("TurboCAD for Windows") || is("TurboCAD pour Windows"))
+        return "tcw";
+    return ext;
+}
+
+bool valid_utf8(const std::string& s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        size_t more;
+        uint32_t min;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            more = 1, min = 0x80, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2, min = 0x800, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3, min = 0x10000, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + more >= s.size())
+            return false;
+        for (size_t k = 1; k <= more; ++k) {
+            const auto d = static_cast<uint8_t>(s[i + k]);
+            if ((d & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+struct summary_result {
+    const char* ext;
+    bool has_title = false;
+    std::string title;
+};
+
+void ole_parse_summary(const uint8_t* s, uint64_t size, summary_result* out)
+{
+    static const uint8_t kDelcam[34] = {'D', 0, 'e', 0, 'l', 0, 'c', 0, 'a', 0, 'm', 0, ' ', 0, 'P', 0, 'o', 0,
+                                        'w', 0, 'e', 0, 'r', 0, 'S', 0, 'H', 0, 'A', 0, 'P', 0, 'E', 0};
+    if (size < kSummaryMin || s[0] != 0xFE || s[1] != 0xFF)
+        return;
+    const uint64_t section = le32(s + 44);
+    if (section + 8 > size)
+        return;
+    const uint64_t count = le32(s + section + 4);
+    if (section + 8 + 8 * count > size)
+        return;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* pair = s + section + 8 + 8 * i;
+        const uint32_t id = le32(pair);
+        const uint64_t value = section + le32(pair + 4) + 4;
+        if (value >= size)
+            return;
+        const uint32_t type = le32(s + value - 4);
+        const bool app8 = id == 18 && type == 30;
+        const bool app16 = id == 18 && type == 31;
+        const bool title8 = id == 2 && type == 30 && !out->has_title;
+        if (!app8 && !app16 && !title8)
+            continue;
+        // The length field itself must lie in the stream too.
+        if (value + 4 > size)
+            return;
+        const uint64_t n = le32(s + value);
+        const uint64_t bytes = app16 ? 2 * n : n;
+        if (value + 4 + bytes > size)
+            return;
+        const uint8_t* text = s + value + 4;
+        if (app8) {
+            out->ext = ole_ext_from_appname(static_cast<uint32_t>(n), text, out->ext);
+        } else if (app16) {
+            out->ext = n > 16 && memcmp(text, kDelcam, sizeof kDelcam) == 0 ? "psmodel" : nullptr;
+        } else {
+            out->has_title = true;
+            out->title.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
+        }
+    }
+}
+
+void ole_read_summary(kvfile_handle* file, const ole_fat& fat, const ole_header& h, uint32_t mini_first,
+                      uint64_t mini_size, uint32_t first, uint64_t size, summary_result* out)
+{
+    if (size < kSummaryMin || size > kSummaryMax)
+        return;
+    zbuffer stream;
+    if (size < h.mini_cutoff) {
+        if (h.minifat_sectors == 0 || mini_size < 1 || mini_size >= kSummaryMax)
+            return;
+        zbuffer minifat;
+        uint64_t minifat_entries = 0;
+        if (!ole_load_minifat(file, h, fat, mini_size, &minifat, &minifat_entries))
+            return;
+        zbuffer mini_stream = ole_read_chain(file, fat, h.sector_shift, mini_first, mini_size);
+        if (!mini_stream)
+            return;
+        stream = ole_read_mini_chain(mini_stream.get(), mini_size, minifat.get(), minifat_entries, first, size);
+    } else {
+        stream = ole_read_chain(file, fat, h.sector_shift, first, size);
+    }
+    if (stream)
+        ole_parse_summary(stream.get(), size, out);
+}
+
+// 8-bit titles are in the document's code page: kept when they already are
+// UTF-8, else read as the default code page, as 8.3 names are.
+std::string title_to_utf8(const std::string& raw)
+{
+    const std::string text = raw.substr(0, strlen(raw.c_str()));
+    return valid_utf8(text) ? text : OemNameToUtf8(text);
+}
+
+}  // namespace
+
+void doc_register(format_stats* stats)
+{
+    register_signature(0, kOleMagic, sizeof kOleMagic, doc_header_check, stats);
+}
+
+int doc_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    ole_header h;
+    if (!parse_header(buffer, buffer_size, &h))
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->rename_hook = doc_rename_hook;
+    const char* ext = ole_ext_from_directory(buffer, buffer_size, h);
+    if (ext != nullptr) {
+        if (strcmp(ext, "sda") == 0 && has_text(buffer, buffer_size, "StarImpress"))
+            ext = "sdd";
+        else if (strcmp(ext, "wps") == 0 && has_text(buffer, buffer_size, "Microsoft Publisher"))
+            ext = "pub";
+    } else {
+        ext = ole_ext_from_text(buffer, buffer_size);
+    }
+    candidate->carved_ext = ext;
+    return 1;
+}
+
+void doc_rename_hook(carve_record* record)
+{
+    summary_result found;
+    found.ext = strstr(record->carved_name, ".sdd") != nullptr ? "sdd" : nullptr;
+
+    kvfile_handle* file = kvfopen(record->carved_name);
+    uint8_t header[kHeaderSize];
+    ole_header h;
+    // The header is tested as the header check tested it: the shifts used
+    // below come from it.
+    if (!read_at(file, 0, header, kHeaderSize) || !parse_header(header, kHeaderSize, &h))
+        return;
+    ole_fat fat;
+    if (!ole_load_fat(file, header, h, &fat))
+        return;
+
+    const uint32_t ss = h.sector_size;
+    zbuffer dir = zalloc(ss);
+    uint32_t mini_first = 0;
+    uint64_t mini_size = 0;
+    uint32_t sector = h.first_directory;
+    for (uint64_t walked = 0; sector != kEndOfChain && walked < fat.entries; ++walked) {
+        if (sector >= fat.entries || !read_at(file, sector_offset(sector, ss), dir.get(), ss))
+            return;
+        for (uint32_t i = 0; i < ss / kEntrySize; ++i) {
+            const uint8_t* e = dir.get() + i * kEntrySize;
+            if (walked == 0 && i == 0) {
+                mini_first = le32(e + 116);
+                mini_size = le32(e + 120);
+            }
+            if (!entry_used(e))
+                continue;
+            const name_row* r = find_row(e, i, true);
+            if (r == nullptr) {
+                if (i == 1 && le16(e + 64) > 5 && name_begins(e, "Dgn", 3))
+                    found.ext = "dgn";
+                continue;
+            }
+            switch (r->kind) {
+            case kWorkbook:
+                if (found.ext == nullptr)
+                    found.ext = r->ext;
+                break;
+            case kStarDraw:
+                if (found.ext == nullptr || strcmp(found.ext, "sdd") != 0)
+                    found.ext = r->ext;
+                break;
+            case kSummary:
+                ole_read_summary(file, fat, h, mini_first, mini_size, le32(e + 116), le32(e + 120), &found);
+                break;
+            case kPlain:
+                found.ext = r->ext;
+                break;
+            }
+        }
+        sector = table_entry(fat.bytes.get(), sector);
+    }
+    kvfflush(file);
+
+    if (found.has_title) {
+        const std::string title = title_to_utf8(found.title);
+        rename_carved_file(record->carved_name, title.c_str(), static_cast<uint32_t>(title.size()), 0, found.ext, 1);
+    } else {
+        rename_carved_file(record->carved_name, nullptr, 0, 0, found.ext, 1);
+    }
+}

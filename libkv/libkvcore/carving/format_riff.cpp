@@ -1,5 +1,199 @@
-// (in progress: registers no signature yet)
-#include "formats.h"
+// RIFF files (wav, avi, cdr and others), sized by their RIFF header; large
+// AVI files are followed through their AVIX chunks or their frame chunks.
+// EBML files (Matroska, WebM), sized by their Segment element.
+#include <cstring>
+#include <string>
 
-void riff_register(format_stats*) {}
-void mkv_register(format_stats*) {}
+#include "carve.h"
+#include "endian.h"
+#include "file_hint.h"
+#include "formats.h"
+#include "signature.h"
+
+namespace {
+
+const uint8_t kRiffMagic[4] = {'R', 'I', 'F', 'F'};
+const uint8_t kEbmlId[4] = {0x1A, 0x45, 0xDF, 0xA3};
+const uint8_t kSegmentId[4] = {0x18, 0x53, 0x80, 0x67};
+const uint8_t kDocTypeId[2] = {0x42, 0x82};
+
+bool text_at(const uint8_t* buffer, const char* text)
+{
+    return memcmp(buffer, text, strlen(text)) == 0;
+}
+
+// The next chunk of an AVI after its RIFF chunk: an "AVIX" RIFF chunk goes
+// on, anything else ends the file.
+uint32_t data_check_riff_avix(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint64_t h = window_size / 2;
+    while (record->expected_size + h >= record->carved_size &&
+           record->expected_size + 12 < record->carved_size + h) {
+        const uint8_t* p = window + (record->expected_size + h - record->carved_size);
+        if (!text_at(p, "RIFF") || !text_at(p + 8, "AVIX"))
+            return BLOCK_STOP;
+        record->expected_size += static_cast<uint64_t>(le32(p + 4)) + 8;
+    }
+    return BLOCK_CONTINUE;
+}
+
+// Video frame chunks ("..db") after an empty movie list; any other chunk
+// ends the file.
+uint32_t data_check_riff_frames(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint64_t h = window_size / 2;
+    while (record->expected_size + h >= record->carved_size &&
+           record->expected_size + 8 < record->carved_size + h) {
+        const uint8_t* p = window + (record->expected_size + h - record->carved_size);
+        if (p[2] != 'd' || p[3] != 'b')
+            return BLOCK_STOP;
+        record->expected_size += static_cast<uint64_t>(le32(p + 4)) + 8;
+    }
+    return BLOCK_CONTINUE;
+}
+
+int riff_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                      carve_record* candidate)
+{
+    // Without its size and form type the header tells nothing.
+    if (buffer_size < 12 || memcmp(buffer, kRiffMagic, sizeof kRiffMagic) != 0)
+        return 0;
+    const uint8_t* form = buffer + 8;
+    const uint64_t size = static_cast<uint64_t>(le32(buffer + 4)) + 8;
+    const char* ext = "avi";
+    uint64_t expected = size;
+    bool avi = false;
+    if (text_at(form, "NUND")) {
+        ext = "cpr";
+        expected = static_cast<uint64_t>(be32(buffer + 4)) + 12;
+    } else if (text_at(form, "AVI ")) {
+        avi = true;
+    } else if (text_at(form, "CDDA")) {
+        ext = "cda";
+    } else if (text_at(form, "CDR") || text_at(form, "cdr6")) {
+        ext = "cdr";
+    } else if (text_at(form, "RMP3") || text_at(form, "WAVE")) {
+        ext = "wav";
+    } else if (text_at(form, "RMID")) {
+        ext = "mid";
+    } else if (buffer_size >= 16 && text_at(form, "IDF LIST")) {
+        ext = "idf";
+    } else if (text_at(form, "ACON")) {
+        ext = "ani";
+    }
+    clear_file_recovery(candidate);
+    candidate->carved_ext = ext;
+    candidate->expected_size = expected;
+    candidate->block_check = block_check_stop_at_expected;
+    if (avi) {
+        static const uint8_t kEmptyMovies[12] = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'm', 'o', 'v', 'i'};
+        // An AVI whose RIFF chunk ends at an empty movie list keeps its frames after it.
+        const bool frames_follow = expected >= 12 && expected + 4 < buffer_size &&
+                                   memcmp(buffer + expected - 12, kEmptyMovies, sizeof kEmptyMovies) == 0 &&
+                                   buffer[expected + 2] == 'd' && buffer[expected + 3] == 'b';
+        candidate->block_check = frames_follow ? data_check_riff_frames : data_check_riff_avix;
+    }
+    return 1;
+}
+
+// Length of the variable-length integer at `bytes` (value in `value`), -1 when
+// it is invalid or does not fit in `count` bytes.
+int ebml_read_vint(const uint8_t* bytes, uint64_t count, uint64_t* value)
+{
+    if (count == 0 || bytes[0] == 0)
+        return -1;
+    int length = 1;
+    while ((bytes[0] & (0x80u >> (length - 1))) == 0)
+        ++length;
+    if (static_cast<uint64_t>(length) > count)
+        return -1;
+    uint64_t v = bytes[0] & ((0x80u >> (length - 1)) - 1);
+    for (int k = 1; k < length; ++k)
+        v = (v << 8) | bytes[k];
+    *value = v;
+    return length;
+}
+
+bool ebml_size_unknown(uint64_t value, int length)
+{
+    return value == (uint64_t{1} << (7 * length)) - 1;
+}
+
+// A size and that many bytes of text; the bytes used, -1 when they do not fit
+// in `count`.
+int64_t ebml_read_string(const uint8_t* bytes, uint64_t count, std::string* text)
+{
+    uint64_t n = 0;
+    const int length = ebml_read_vint(bytes, count, &n);
+    if (length < 0 || n > count - static_cast<uint64_t>(length))
+        return -1;
+    // The text ends at its first NUL: stored strings may be zero-padded.
+    const char* begin = reinterpret_cast<const char*>(bytes + length);
+    text->assign(begin, strnlen(begin, n));
+    return length + static_cast<int64_t>(n);
+}
+
+// Just after the first occurrence of `id` in the range; -1 when there is none
+// or it ends right at the range's end.
+int64_t ebml_find_id(const uint8_t* range, uint64_t range_size, const uint8_t* id, uint32_t id_length)
+{
+    for (uint64_t pos = 0; pos + id_length < range_size; ++pos) {
+        if (memcmp(range + pos, id, id_length) == 0)
+            return static_cast<int64_t>(pos + id_length);
+    }
+    return -1;
+}
+
+int mkv_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (buffer_size < 4 || memcmp(buffer, kEbmlId, sizeof kEbmlId) != 0)
+        return 0;
+    uint64_t header_size = 0;
+    const int l1 = ebml_read_vint(buffer + 4, buffer_size - 4, &header_size);
+    if (l1 < 0)
+        return 0;
+    // 64-bit: a huge header size must not wrap round to a small offset.
+    const uint64_t body = 4 + static_cast<uint64_t>(l1);
+    const uint64_t p = body + header_size;
+    if (p + 4 >= buffer_size || memcmp(buffer + p, kSegmentId, sizeof kSegmentId) != 0)
+        return 0;
+    uint64_t segment_size = 0;
+    const int l2 = ebml_read_vint(buffer + p + 4, buffer_size - p - 4, &segment_size);
+    if (l2 < 0)
+        return 0;
+    if (ebml_size_unknown(segment_size, l2))
+        segment_size = 0;
+    const uint64_t data = p + 4 + static_cast<uint64_t>(l2);
+    const int64_t doc_type = ebml_find_id(buffer + body, header_size, kDocTypeId, sizeof kDocTypeId);
+    if (doc_type < 0)
+        return 0;
+    std::string name;
+    if (ebml_read_string(buffer + body + doc_type, header_size - static_cast<uint64_t>(doc_type), &name) < 0)
+        return 0;
+    clear_file_recovery(candidate);
+    if (name == "matroska")
+        candidate->carved_ext = mkv_hint.extension;
+    else if (name == "webm")
+        candidate->carved_ext = "webm";
+    else
+        candidate->carved_ext = "ebml";
+    // An unknown size: the file grows until the carving loop ends it.
+    if (segment_size == 0)
+        return 1;
+    candidate->expected_size = data + segment_size;
+    candidate->block_check = block_check_stop_at_expected;
+    return 1;
+}
+
+}  // namespace
+
+void riff_register(format_stats* stats)
+{
+    register_signature(0, kRiffMagic, sizeof kRiffMagic, riff_header_check, stats);
+}
+
+void mkv_register(format_stats* stats)
+{
+    register_signature(0, kEbmlId, sizeof kEbmlId, mkv_header_check, stats);
+}

@@ -1,10 +1,200 @@
-// (in progress: registers no signature yet)
-#include "formats.h"
+// Formats that need no more than a signature, a header test and sometimes a
+// size from the header: dwg, asf/wma/wmv, chm, flv, rar, rm and swf. Without a
+// size the carving loop follows the file until another limit ends it.
+#include <cstring>
 
-void dwg_register(format_stats*) {}
-void asf_register(format_stats*) {}
-void chm_register(format_stats*) {}
-void flv_register(format_stats*) {}
-void rar_register(format_stats*) {}
-void rm_register(format_stats*) {}
-void swf_register(format_stats*) {}
+#include "carve.h"
+#include "endian.h"
+#include "file_hint.h"
+#include "formats.h"
+#include "signature.h"
+
+namespace {
+
+bool begins_with(const uint8_t* buffer, uint32_t buffer_size, const void* bytes, uint32_t length)
+{
+    return buffer_size >= length && memcmp(buffer, bytes, length) == 0;
+}
+
+int accept_plain(carve_record* candidate, const char* extension)
+{
+    clear_file_recovery(candidate);
+    candidate->carved_ext = extension;
+    return 1;
+}
+
+// ---- dwg -------------------------------------------------------------------
+
+constexpr uint32_t kDwgMagicLength = 11;
+const uint8_t kDwgMagic[][kDwgMagicLength] = {
+    {'A', 'C', '1', '0', '1', '2', 0, 0, 0, 0, 0}, {'A', 'C', '1', '0', '1', '3', 0, 0, 0, 0, 0},
+    {'A', 'C', '1', '0', '1', '4', 0, 0, 0, 0, 0}, {'A', 'C', '1', '0', '1', '5', 0, 0, 0, 0, 0},
+    {'A', 'C', '1', '0', '1', '8', 0, 0, 0, 0, 0}, {'A', 'C', '1', '0', '2', '1', 0, 0, 0, 0, 0},
+    {'A', 'C', '1', '0', '2', '3', 0, 0, 0, 0, 0}, {'A', 'C', '1', '0', '2', '4', 0, 0, 0, 0, 0},
+};
+
+int dwg_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    for (const uint8_t* magic : kDwgMagic) {
+        if (begins_with(buffer, buffer_size, magic, kDwgMagicLength))
+            return accept_plain(candidate, dwg_hint.extension);
+    }
+    return 0;
+}
+
+// ---- asf -------------------------------------------------------------------
+
+const uint8_t kAsfMagic[4] = {0x30, 0x26, 0xB2, 0x75};
+const uint8_t kAsfHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                    0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+const uint8_t kAsfFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                            0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr uint32_t kAsfFirstObject = 30;
+constexpr uint64_t kAsfMaxObjectSize = 1048576;
+
+int asf_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (!begins_with(buffer, buffer_size, kAsfHeaderGuid, sizeof kAsfHeaderGuid)) {
+        if (!begins_with(buffer, buffer_size, kAsfMagic, sizeof kAsfMagic))
+            return 0;
+        return accept_plain(candidate, asf_hint.extension);
+    }
+    accept_plain(candidate, asf_hint.extension);
+    if (buffer_size < 28)
+        return 1;
+    // The header's objects, looking for the File Properties Object and its file size.
+    const uint32_t count = le32(buffer + 24);
+    uint64_t at = kAsfFirstObject;
+    for (uint32_t n = 0; n < count && at + 56 < buffer_size; ++n) {
+        const uint8_t* object = buffer + at;
+        if (memcmp(object, kAsfFilePropertiesGuid, sizeof kAsfFilePropertiesGuid) == 0) {
+            candidate->expected_size = le64(object + 40);
+            candidate->block_check = block_check_stop_at_expected;
+            return 1;
+        }
+        const uint64_t size = le64(object + 16);
+        if (size == 0 || size > kAsfMaxObjectSize)
+            break;
+        at += size;
+    }
+    return 1;
+}
+
+// ---- chm -------------------------------------------------------------------
+
+const uint8_t kChmMagic[16] = {'I', 'T', 'S', 'F', 3, 0, 0, 0, 0x60, 0, 0, 0, 1, 0, 0, 0};
+
+int chm_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (buffer_size < 108 || !begins_with(buffer, buffer_size, kChmMagic, sizeof kChmMagic))
+        return 0;
+    accept_plain(candidate, chm_hint.extension);
+    candidate->expected_size = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(le32(buffer + 104))));
+    candidate->block_check = block_check_stop_at_expected;
+    return 1;
+}
+
+// ---- flv -------------------------------------------------------------------
+
+const uint8_t kFlvMagic[4] = {'F', 'L', 'V', 1};
+
+int flv_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    // Stream flags: 1 video only, 5 audio and video.
+    if (buffer_size < 5 || !begins_with(buffer, buffer_size, kFlvMagic, sizeof kFlvMagic) ||
+        (buffer[4] != 1 && buffer[4] != 5))
+        return 0;
+    return accept_plain(candidate, flv_hint.extension);
+}
+
+// ---- rar -------------------------------------------------------------------
+
+const uint8_t kRarMagic[7] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
+
+int rar_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (!begins_with(buffer, buffer_size, kRarMagic, sizeof kRarMagic))
+        return 0;
+    accept_plain(candidate, rar_hint.extension);
+    candidate->min_size = 70;
+    return 1;
+}
+
+// ---- rm --------------------------------------------------------------------
+
+const uint8_t kRmMagic[9] = {'.', 'R', 'M', 'F', 0, 0, 0, 0x12, 0};
+
+int rm_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                    carve_record* candidate)
+{
+    if (!begins_with(buffer, buffer_size, kRmMagic, sizeof kRmMagic))
+        return 0;
+    return accept_plain(candidate, rm_hint.extension);
+}
+
+// ---- swf -------------------------------------------------------------------
+
+const uint8_t kSwfCompressed[3] = {'C', 'W', 'S'};
+const uint8_t kSwfPlain[3] = {'F', 'W', 'S'};
+
+int swf_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    const char* ext = nullptr;
+    // A compressed movie's body is a deflate stream: its first byte names method 8.
+    if (buffer_size >= 9 && begins_with(buffer, buffer_size, kSwfCompressed, 3) && buffer[3] >= 6 &&
+        buffer[3] <= 20 && (buffer[8] & 0x0F) == 8)
+        ext = "swc";
+    else if (buffer_size >= 8 && begins_with(buffer, buffer_size, kSwfPlain, 3) && buffer[3] >= 1 && buffer[3] <= 20)
+        ext = swf_hint.extension;
+    else
+        return 0;
+    accept_plain(candidate, ext);
+    candidate->expected_size = le32(buffer + 4);
+    candidate->block_check = block_check_stop_at_expected;
+    return 1;
+}
+
+}  // namespace
+
+void dwg_register(format_stats* stats)
+{
+    for (const uint8_t* magic : kDwgMagic)
+        register_signature(0, magic, kDwgMagicLength, dwg_header_check, stats);
+}
+
+void asf_register(format_stats* stats)
+{
+    register_signature(0, kAsfMagic, sizeof kAsfMagic, asf_header_check, stats);
+}
+
+void chm_register(format_stats* stats)
+{
+    register_signature(0, kChmMagic, sizeof kChmMagic, chm_header_check, stats);
+}
+
+void flv_register(format_stats* stats)
+{
+    register_signature(0, kFlvMagic, sizeof kFlvMagic, flv_header_check, stats);
+}
+
+void rar_register(format_stats* stats)
+{
+    register_signature(0, kRarMagic, sizeof kRarMagic, rar_header_check, stats);
+}
+
+void rm_register(format_stats* stats)
+{
+    register_signature(0, kRmMagic, sizeof kRmMagic, rm_header_check, stats);
+}
+
+void swf_register(format_stats* stats)
+{
+    register_signature(0, kSwfCompressed, sizeof kSwfCompressed, swf_header_check, stats);
+    register_signature(0, kSwfPlain, sizeof kSwfPlain, swf_header_check, stats);
+}

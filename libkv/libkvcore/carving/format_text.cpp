@@ -1,5 +1,782 @@
-// (in progress: registers no signature yet)
-#include "formats.h"
+// Text files. "tx?" knows text formats by a fixed first line; "txt" takes
+// any block that starts with readable text and guesses its kind from the
+// first 2 KiB. Both follow the file while its blocks stay text.
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <vector>
 
-void txhdr_register(format_stats*) {}
-void txt_register(format_stats*) {}
+#include "carve.h"
+#include "file_hint.h"
+#include "formats.h"
+#include "signature.h"
+
+// Text measures and the checks, callable by name (the index files them).
+bool is_text_char(uint32_t value);
+uint32_t utf8_text_length(const uint8_t* bytes, uint32_t count);
+uint32_t text_to_lower_cp1252(uint8_t* out, const uint8_t* bytes, uint32_t count);
+
+int txhdr_header_check_table(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_scv10(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_dataset(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_html(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_vcalendar(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_mail(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_perl(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_rtf(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_smil(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_solid(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_xml(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_ff09(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txhdr_header_check_xmp(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+int txt_header_check(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+uint32_t text_block_check(const uint8_t* window, uint32_t window_size, carve_record* record);
+uint32_t html_block_check(const uint8_t* window, uint32_t window_size, carve_record* record);
+uint32_t hexdump_block_check(const uint8_t* window, uint32_t window_size, carve_record* record);
+
+namespace {
+
+// ---- text characters --------------------------------------------------------
+
+struct text_set {
+    bool member[256];
+    constexpr text_set() : member()
+    {
+        const uint8_t singles[] = {8, 9, 10, 13, 128, 156, 171, 174, 176, 180, 183, 187,
+                                   192, 199, 201, 214, 215, 217, 244, 246};
+        for (uint8_t c : singles)
+            member[c] = true;
+        const uint8_t ranges[][2] = {{32, 126},  {130, 141}, {146, 153}, {160, 163}, {167, 169},
+                                     {223, 228}, {230, 235}, {237, 239}, {248, 252}};
+        for (const auto& r : ranges)
+            for (int c = r[0]; c <= r[1]; ++c)
+                member[c] = true;
+    }
+};
+constexpr text_set kTextChars;
+
+// ---- bounded byte searches -----------------------------------------------------
+
+uint8_t lower_ascii(uint8_t c)
+{
+    // The C locale's tolower: the program never changes the process locale.
+    return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
+}
+
+bool starts_with(const uint8_t* buffer, uint64_t size, const char* text)
+{
+    const size_t n = strlen(text);
+    return size >= n && memcmp(buffer, text, n) == 0;
+}
+
+bool starts_with_nocase(const uint8_t* buffer, uint64_t size, const char* text)
+{
+    const size_t n = strlen(text);
+    if (size < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (lower_ascii(buffer[i]) != lower_ascii(static_cast<uint8_t>(text[i])))
+            return false;
+    }
+    return true;
+}
+
+// First position of `text` wholly inside [0, size); -1 when absent.
+int64_t find_text(const uint8_t* buffer, uint64_t size, const char* text)
+{
+    const size_t n = strlen(text);
+    if (n == 0)
+        return 0;
+    for (uint64_t i = 0; i + n <= size; ++i) {
+        if (buffer[i] == static_cast<uint8_t>(text[0]) && memcmp(buffer + i, text, n) == 0)
+            return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
+bool contains(const uint8_t* buffer, uint64_t size, const char* text)
+{
+    return find_text(buffer, size, text) >= 0;
+}
+
+uint64_t min64(uint64_t a, uint64_t b)
+{
+    return a < b ? a : b;
+}
+
+// The bytes before the first zero byte: what a NUL-terminated copy of the
+// buffer would hold.
+uint32_t c_string_length(const uint8_t* buffer, uint32_t size)
+{
+    const void* zero = memchr(buffer, 0, size);
+    return zero == nullptr ? size : static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - buffer);
+}
+
+// ---- the open file ------------------------------------------------------------
+
+const file_hint* open_format(const carve_record* current)
+{
+    return current != nullptr && current->stats != nullptr ? current->stats->hint : nullptr;
+}
+
+bool open_mbox(const carve_record* current)
+{
+    return open_format(current) == &txhdr_hint && current->carved_ext != nullptr &&
+           strcmp(current->carved_ext, "mbox") == 0;
+}
+
+bool open_name_contains(const carve_record* current, const char* text)
+{
+    return strstr(current->carved_name, text) != nullptr;
+}
+
+int accept(carve_record* candidate, const char* ext, block_check_fn check = text_block_check)
+{
+    clear_file_recovery(candidate);
+    candidate->carved_ext = ext;
+    candidate->block_check = check;
+    return 1;
+}
+
+// ---- "tx?" signatures ------------------------------------------------------------
+
+struct header_row {
+    const char* bytes;
+    uint32_t length;
+    const char* ext;
+};
+
+#define ROW(text, ext) {text, sizeof(text) - 1, ext}
+const header_row kHeaderTable[] = {
+    ROW("#!/bin/bash", "sh"),
+    ROW("#!/bin/ksh", "sh"),
+    ROW("#!/bin/sh", "sh"),
+    ROW("Opera Hotlist version 2.0", "adr"),
+    ROW("VERSION 1.0 CLASS\r\nBEGIN", "cls"),
+    ROW("REM GENRE ", "cue"),
+    ROW("FILE \"", "cue"),
+    ROW("TABLE\r\n0,1\r\n", "dif"),
+    ROW("vSg4q7j8GLrtf", "dp"),
+    ROW("1\t\t\t\t\tthis file\t", "emka"),
+    ROW("ENVI\r\ndescription", "hdr"),
+    ROW("MIDlet-1:", "jad"),
+    ROW("{\"title\":\"\",\"id\":1,\"dateAdded\":", "json"),
+    ROW("#LyX 1.", "lyx"),
+    ROW("\n\\version \"", "ly"),
+    ROW("#EXTM3U", "m3u"),
+    ROW("--- Mnemosyne Data Base --- Format Version 2 ---", "mem"),
+    ROW("// <!-- <mdb:mork:z", "msf"),
+    ROW("-- MySQL dump ", "sql"),
+    ROW("-- phpMyAdmin SQL Dump", "sql"),
+    ROW("--\n-- PostgreSQL database cluster dump", "sql"),
+    ROW("--\r\n-- PostgreSQL database cluster dump", "sql"),
+    ROW("# ptGui project file", "pts"),
+    ROW("<!DOCTYPE qgis ", "qgs"),
+    ROW("rtsp://", "ram"),
+    ROW("REGEDIT4", "reg"),
+    ROW("<REAPER_PROJECT ", "rpp"),
+    ROW("#SeeNez ", "SeeNezSST"),
+    ROW("ID;PSCALC3", "slk"),
+    ROW("DEFAULT\n", "snz"),
+    ROW("DEFAULT\r\n", "snz"),
+    ROW("ISO-10303-21;", "stp"),
+    ROW("[InternetShortcut]", "url"),
+    ROW("<?wpl version=\"1.0\"?>", "wpl"),
+    ROW("BEGIN:VBKM", "url"),
+    ROW("({\"windows\":[{\"tabs\":[{\"entries\":[{\"url\":\"", "sessionstore.js"),
+    ROW("Model {", "mdl"),
+    {nullptr, 0, nullptr},
+};
+#undef ROW
+
+const char kScv10[] = "SC V10";
+const char kFf09[] = "FF 09 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FFFF 00";
+static_assert(sizeof kFf09 - 1 == 55, "the hex-dump header is 55 characters");
+const char kXmp[] = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"";
+const char kXmlBom[] = "\xEF\xBB\xBF<?xml version=";
+
+void reg(const char* text, header_check_fn check, format_stats* stats, uint32_t offset = 0)
+{
+    register_signature(offset, text, static_cast<uint32_t>(strlen(text)), check, stats);
+}
+
+// ---- "txt" statistics ---------------------------------------------------------------
+
+constexpr uint32_t kExamined = 2048;  // bytes of a block that the "txt" guess looks at
+constexpr uint32_t kNewlineArea = 512;
+
+// The conversion buffer of the "txt" guess: kept between calls and grown
+// when a call needs more. One per thread, since type checks may run on
+// other threads than the carving one.
+uint8_t* conversion_buffer(size_t needed)
+{
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.size() < needed)
+        buffer.assign(needed, 0);
+    return buffer.data();
+}
+
+// Every line ended by "\n" (at least ten) holds the same non-zero number of ";".
+bool is_csv(const uint8_t* text, uint32_t length)
+{
+    uint32_t lines = 0;
+    uint32_t in_line = 0;
+    uint32_t first = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (text[i] == ';') {
+            ++in_line;
+        } else if (text[i] == '\n') {
+            if (in_line == 0 || (lines > 0 && in_line != first))
+                return false;
+            first = in_line;
+            ++lines;
+            in_line = 0;
+        }
+    }
+    return lines >= 10;
+}
+
+double coincidence_index(const uint8_t* text, uint32_t length, uint32_t t)
+{
+    if (t < 2)
+        return 0;
+    uint64_t counts[256] = {};
+    for (uint32_t i = 0; i < length; ++i)
+        ++counts[text[i]];
+    double sum = 0;
+    for (uint64_t c : counts)
+        sum += static_cast<double>(c) * (c > 0 ? c - 1 : 0);
+    return sum / (static_cast<double>(t) * (t - 1));
+}
+
+uint32_t count_text(const uint8_t* text, uint32_t length, const char* what)
+{
+    const size_t n = strlen(what);
+    uint32_t count = 0;
+    for (uint32_t i = 0; i + n <= length; ++i)
+        count += memcmp(text + i, what, n) == 0 ? 1 : 0;
+    return count;
+}
+
+bool is_alnum_or_blank(uint8_t c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+}
+
+// "[" + at least three letters, digits or blanks + "]".
+bool is_ini_section(const uint8_t* text, uint32_t length)
+{
+    if (length == 0 || text[0] != '[')
+        return false;
+    uint32_t i = 1;
+    while (i < length && is_alnum_or_blank(text[i]))
+        ++i;
+    return i - 1 >= 3 && i < length && text[i] == ']';
+}
+
+bool has_lone_cr(const uint8_t* text, uint32_t length)
+{
+    for (uint32_t i = 0; i < length; ++i) {
+        if (text[i] == '\r' && (i + 1 >= length || text[i + 1] != '\n'))
+            return true;
+    }
+    return false;
+}
+
+// The rules before the statistics; NULL when none applies.
+const char* guess_by_start(const uint8_t* buffer, uint32_t size)
+{
+    if (starts_with_nocase(buffer, size, "@echo off"))
+        return "bat";
+    if (starts_with_nocase(buffer, size, "<%@ language=\"vbscript"))
+        return "asp";
+    if (starts_with_nocase(buffer, size, "version 4.00\r\nbegin"))
+        return "vb";
+    if (starts_with_nocase(buffer, size, "begin:vcard"))
+        return "vcf";
+    if (starts_with(buffer, size, "#!")) {
+        const uint32_t line_end = static_cast<uint32_t>(min64(size, 510));
+        uint32_t n = 2;
+        while (n < line_end && buffer[n] != '\n')
+            ++n;
+        uint8_t line[510];
+        for (uint32_t i = 0; i < n; ++i)
+            line[i] = lower_ascii(buffer[i]);
+        if (contains(line, n, "perl"))
+            return "pl";
+        if (contains(line, n, "python"))
+            return "py";
+        if (contains(line, n, "ruby"))
+            return "rb";
+    }
+    return nullptr;
+}
+
+// The open-file rules before the guess: true when the block may still begin
+// a text file.
+bool may_interrupt(const carve_record* current, const uint8_t* buffer, uint32_t examined)
+{
+    const file_hint* open = open_format(current);
+    if (open == nullptr)
+        return true;
+    if (open == &doc_hint)
+        return open_name_contains(current, ".doc");
+    if (open == &txhdr_hint || open == &txt_hint)
+        return open_name_contains(current, ".html");
+    if (open == &jpg_hint) {
+        if (current->carved_size < current->min_size)
+            return false;
+        static const char* const kMetadata[] = {"8BIM",   "adobe",  "exif:",            "<rdf:",
+                                                "<?xpacket", "<dict>", "xmp:CreatorTool>", "[camera info]"};
+        for (const char* m : kMetadata) {
+            if (contains(buffer, examined, m))
+                return false;
+        }
+        return true;
+    }
+    if (open == &zip_hint)
+        return !open_name_contains(current, ".sh3d") && !contains(buffer, examined, "PK\x03\x04");
+    return false;
+}
+
+}  // namespace
+
+// ---- text measures --------------------------------------------------------------------
+
+bool is_text_char(uint32_t value)
+{
+    return value < 256 && kTextChars.member[value];
+}
+
+uint32_t utf8_text_length(const uint8_t* bytes, uint32_t count)
+{
+    uint32_t i = 0;
+    while (i < count) {
+        const uint8_t c = bytes[i];
+        if (c == 0 || c == 0xC0 || c == 0xC1 || c == 0xF7 || c > 0xFC)
+            break;
+        uint32_t code = c;
+        uint32_t n = 1;
+        if (c >= 0xE0 && c <= 0xEF && count - i > 2 && (bytes[i + 1] & 0xC0) == 0x80 &&
+            (bytes[i + 2] & 0xC0) == 0x80) {
+            code = (c & 0x0Fu) << 12 | (bytes[i + 1] & 0x3Fu) << 6 | (bytes[i + 2] & 0x3Fu);
+            n = 3;
+        } else if (c >= 0xC0 && c <= 0xDF && count - i > 1 && (bytes[i + 1] & 0xC0) == 0x80) {
+            code = (c & 0x1Fu) << 6 | (bytes[i + 1] & 0x3Fu);
+            n = 2;
+        }
+        if (!is_text_char(code))
+            break;
+        i += n;
+    }
+    return i;
+}
+
+uint32_t text_to_lower_cp1252(uint8_t* out, const uint8_t* bytes, uint32_t count)
+{
+    uint32_t i = 0;
+    uint32_t o = 0;
+    while (i < count && bytes[i] != 0) {
+        const uint8_t c = bytes[i];
+        uint32_t value = 0;
+        uint32_t n = 1;
+        if (c >= 0xE0 && c <= 0xEF && count - i > 2 && (bytes[i + 1] & 0xC0) == 0x80 &&
+            (bytes[i + 2] & 0xC0) == 0x80) {
+            const uint32_t code = (c & 0x0Fu) << 12 | (bytes[i + 1] & 0x3Fu) << 6 | (bytes[i + 2] & 0x3Fu);
+            n = 3;
+            switch (code) {
+            case 0x20AC: value = 0x80; break;
+            case 0x2122: value = 0x99; break;
+            case 0x2013: value = 0x96; break;
+            case 0x2014: value = 0x97; break;
+            case 0x2018: value = 0x91; break;
+            case 0x2019: value = 0x27; break;
+            case 0x201A: value = 0x82; break;
+            case 0x201C: value = 0x93; break;
+            case 0x201D: value = 0x94; break;
+            case 0x201E: value = 0x84; break;
+            case 0x2020: value = 0x86; break;
+            case 0x2021: value = 0x87; break;
+            case 0x2022: value = 0x95; break;
+            case 0x2026: value = 0x85; break;
+            case 0x2030: value = 0x89; break;
+            case 0x2039: value = 0x8B; break;
+            case 0x203A: value = 0x9B; break;
+            default: value = 0; break;
+            }
+        } else if (c >= 0xC0 && c <= 0xDF && count - i > 1 && (bytes[i + 1] & 0xC0) == 0x80) {
+            const uint8_t second = bytes[i + 1];
+            const uint32_t code = (c & 0x1Fu) << 6 | (second & 0x3Fu);
+            n = 2;
+            switch (c) {
+            case 0xC2: value = code == 0xA0 ? 0x20 : ((second & 0x3Fu) | 0x80); break;
+            case 0xC3: value = code == 0xF3 ? 0xA2 : (second | 0xC0u); break;
+            case 0xC5:
+                switch (code) {
+                case 0x152: value = 0x8C; break;
+                case 0x153: value = 0x9C; break;
+                case 0x160: value = 0x8A; break;
+                case 0x161: value = 0x9A; break;
+                case 0x178: value = 0x8F; break;
+                case 0x17D: value = 0x8E; break;
+                case 0x17E: value = 0x9E; break;
+                default: value = 0; break;
+                }
+                break;
+            case 0xC6: value = code == 0x192 ? 0x83 : 0; break;
+            case 0xCB: value = code == 0x2C6 ? 0x88 : code == 0x2DC ? 0x98 : 0; break;
+            default: value = 0; break;
+            }
+        } else {
+            value = lower_ascii(c);
+        }
+        if (value == 0 || !is_text_char(value))
+            break;
+        out[o++] = static_cast<uint8_t>(value);
+        i += n;
+    }
+    out[o] = 0;
+    return i;
+}
+
+// ---- registration ----------------------------------------------------------------------
+
+void txhdr_register(format_stats* stats)
+{
+    for (const header_row* r = kHeaderTable; r->length != 0; ++r)
+        register_signature(0, r->bytes, r->length, txhdr_header_check_table, stats);
+    reg(kScv10, txhdr_header_check_scv10, stats, 4);
+    reg("DatasetHeader Begin", txhdr_header_check_dataset, stats);
+    reg("<!DOCTYPE html", txhdr_header_check_html, stats);
+    reg("<!DOCTYPE HTML", txhdr_header_check_html, stats);
+    reg("BEGIN:VCALENDAR", txhdr_header_check_vcalendar, stats);
+    for (const char* m : {"From ", "Message-ID: ", "MIME-Version:", "Received: from ", "Reply-To: ",
+                          "Return-path: ", "Return-Path: "})
+        reg(m, txhdr_header_check_mail, stats);
+    reg("package ", txhdr_header_check_perl, stats);
+    reg("package\t", txhdr_header_check_perl, stats);
+    reg("{\\rtf", txhdr_header_check_rtf, stats);
+    reg("<smil>", txhdr_header_check_smil, stats);
+    reg("solid ", txhdr_header_check_solid, stats);
+    reg("<?xml version=", txhdr_header_check_xml, stats);
+    reg(kXmlBom, txhdr_header_check_xml, stats);
+    reg(kFf09, txhdr_header_check_ff09, stats);
+    reg(kXmp, txhdr_header_check_xmp, stats);
+}
+
+void txt_register(format_stats* stats)
+{
+    static uint8_t bytes[256];
+    static const uint8_t kUtf8Leads[] = {194, 195, 197, 198, 203, 226};
+    for (uint32_t c = 0; c < 256; ++c) {
+        bytes[c] = static_cast<uint8_t>(c);
+        bool wanted = is_text_char(c);
+        for (uint8_t lead : kUtf8Leads)
+            wanted = wanted || c == lead;
+        if (wanted)
+            register_signature(0, &bytes[c], 1, txt_header_check, stats);
+    }
+}
+
+// ---- "tx?" header checks ------------------------------------------------------------------
+
+int txhdr_header_check_table(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                             carve_record* candidate)
+{
+    for (const header_row* r = kHeaderTable; r->length != 0; ++r) {
+        if (buffer_size >= r->length && memcmp(buffer, r->bytes, r->length) == 0)
+            return accept(candidate, r->ext);
+    }
+    return 0;
+}
+
+int txhdr_header_check_scv10(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                             carve_record* candidate)
+{
+    if (!starts_with(buffer, buffer_size, "00"))
+        return 0;
+    return accept(candidate, "dc");
+}
+
+int txhdr_header_check_dataset(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record* candidate)
+{
+    return accept(candidate, "ers");
+}
+
+int txhdr_header_check_html(const uint8_t*, uint32_t, uint32_t, const carve_record* current,
+                            carve_record* candidate)
+{
+    if (open_mbox(current))
+        return 0;
+    return accept(candidate, "html", html_block_check);
+}
+
+int txhdr_header_check_vcalendar(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                                 carve_record* candidate)
+{
+    accept(candidate, "ics");
+    const uint32_t n = c_string_length(buffer, buffer_size);
+    const int64_t start = find_text(buffer, n, "DTSTART");
+    if (start < 0)
+        return 1;
+    const void* colon_at = memchr(buffer + start, ':', n - static_cast<uint32_t>(start));
+    if (colon_at == nullptr)
+        return 1;
+    const uint64_t colon = static_cast<const uint8_t*>(colon_at) - buffer;
+    // YYYYMMDDTHHMMSS: all 15 characters must lie inside the buffer.
+    if (colon + 15 >= buffer_size)
+        return 1;
+    const uint8_t* d = buffer + colon + 1;
+    int v[14];
+    for (int i = 0, k = 0; i < 15; ++i) {
+        if (i == 8)
+            continue;  // the "T"
+        if (d[i] < '0' || d[i] > '9')
+            return 1;
+        v[k++] = d[i] - '0';
+    }
+    struct tm when = {};
+    when.tm_year = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3] - 1900;
+    when.tm_mon = v[4] * 10 + v[5] - 1;
+    when.tm_mday = v[6] * 10 + v[7];
+    when.tm_hour = v[8] * 10 + v[9];
+    when.tm_min = v[10] * 10 + v[11];
+    when.tm_sec = v[12] * 10 + v[13];
+    when.tm_isdst = -1;
+    const time_t t = mktime(&when);
+    if (t > 0 && static_cast<uint64_t>(t) <= UINT32_MAX)
+        candidate->file_time = static_cast<uint32_t>(t);
+    return 1;
+}
+
+int txhdr_header_check_mail(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record* current,
+                            carve_record* candidate)
+{
+    if (open_mbox(current))
+        return 0;
+    if (starts_with(buffer, buffer_size, "From ") && !starts_with(buffer, buffer_size, "From MAILER-DAEMON ")) {
+        // The envelope sender of an mbox "From " line is an address.
+        const uint32_t end = static_cast<uint32_t>(min64(buffer_size, 200));
+        uint32_t i = 5;
+        while (i < end && buffer[i] != ' ' && buffer[i] != '@')
+            ++i;
+        if (i >= end || buffer[i] != '@')
+            return 0;
+    }
+    return accept(candidate, "mbox");
+}
+
+int txhdr_header_check_perl(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                            carve_record* candidate)
+{
+    const uint32_t end = static_cast<uint32_t>(min64(buffer_size, 128));
+    uint32_t i = 0;
+    while (i < end && buffer[i] != ';' && buffer[i] != '\n')
+        ++i;
+    if (i >= end || buffer[i] != ';')
+        return 0;
+    const uint32_t examined = static_cast<uint32_t>(min64(buffer_size, kExamined));
+    const bool java = contains(buffer, examined, "class") || contains(buffer, examined, "private static") ||
+                      contains(buffer, examined, "public interface");
+    return accept(candidate, java ? "java" : "pm");
+}
+
+int txhdr_header_check_rtf(const uint8_t*, uint32_t, uint32_t, const carve_record* current,
+                           carve_record* candidate)
+{
+    // An RTF text is often stored inside an OLE2 document.
+    if (open_format(current) == &doc_hint)
+        return 0;
+    return accept(candidate, "rtf");
+}
+
+int txhdr_header_check_xmp(const uint8_t*, uint32_t, uint32_t, const carve_record* current,
+                           carve_record* candidate)
+{
+    // PDF and TIFF files embed XMP packets.
+    const file_hint* open = open_format(current);
+    if (open == &pdf_hint || open == &tif_hint)
+        return 0;
+    return accept(candidate, "xmp");
+}
+
+int txhdr_header_check_smil(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record* candidate)
+{
+    return accept(candidate, "smil");
+}
+
+int txhdr_header_check_solid(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                             carve_record* candidate)
+{
+    if (!contains(buffer, min64(buffer_size, 512), "facet normal"))
+        return 0;
+    return accept(candidate, "stl");
+}
+
+int txhdr_header_check_xml(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                           carve_record* candidate)
+{
+    struct kind {
+        const char* tag;
+        const char* ext;
+        block_check_fn check;
+    };
+    static const kind kKinds[] = {
+        {"<Grisbi>", "gsb", text_block_check},
+        {"<collection type=\"GC", "gcs", text_block_check},
+        {"<html", "html", html_block_check},
+        {"<Version>QBFSD", "fst", text_block_check},
+        {"<svg", "svg", text_block_check},
+        {"<!DOCTYPE plist ", "plist", text_block_check},
+        {"<PremiereData Version=", "prproj", nullptr},
+        {"<SCRIBUS", "sla", text_block_check},
+        {"<FictionBook", "fb2", text_block_check},
+    };
+    const uint32_t n = c_string_length(buffer, buffer_size);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (buffer[i] != '<')
+            continue;
+        for (const kind& k : kKinds) {
+            if (starts_with_nocase(buffer + i, n - i, k.tag))
+                return accept(candidate, k.ext, k.check);
+        }
+    }
+    return accept(candidate, "xml");
+}
+
+int txhdr_header_check_ff09(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record* candidate)
+{
+    return accept(candidate, "ttd", hexdump_block_check);
+}
+
+// ---- "txt" header check ----------------------------------------------------------------------
+
+int txt_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only, const carve_record* current,
+                     carve_record* candidate)
+{
+    // A mail of a mail store: its first line gives the length of the message.
+    uint32_t d = 0;
+    uint64_t v = 0;
+    while (d < 10 && d < buffer_size && buffer[d] >= '0' && buffer[d] <= '9')
+        v = v * 10 + (buffer[d++] - '0');
+    if (d > 0 && d < buffer_size && buffer[d] == '\n' &&
+        (starts_with(buffer + d + 1, buffer_size - d - 1, "Return-Path: ") ||
+         starts_with(buffer + d + 1, buffer_size - d - 1, "Received: from")) &&
+        !open_mbox(current)) {
+        accept(candidate, "emlx", nullptr);
+        candidate->expected_size = d + v + 1;
+        return 1;
+    }
+    if (const char* ext = guess_by_start(buffer, buffer_size))
+        return accept(candidate, ext);
+    if (safe_only != 0)
+        return 0;
+    const uint32_t examined = static_cast<uint32_t>(min64(buffer_size, kExamined));
+    if (!may_interrupt(current, buffer, examined))
+        return 0;
+
+    uint8_t* text = conversion_buffer(examined + 16);
+    const uint32_t t = text_to_lower_cp1252(text, buffer, examined);
+    if (t <= 9 || memchr(buffer, '\n', min64(t, kNewlineArea)) == nullptr)
+        return 0;
+    if (starts_with_nocase(buffer, buffer_size, "rem "))
+        return accept(candidate, "bat");
+
+    const uint32_t length = static_cast<uint32_t>(strlen(reinterpret_cast<const char*>(text)));
+    const uint32_t k = count_text(text, length, "\n      ");
+    const bool csv = is_csv(text, length);
+    const double ic = coincidence_index(text, length, t);
+    auto has = [&](const char* what) { return contains(text, length, what); };
+
+    const char* ext = nullptr;
+    if (has("[autorun]"))
+        ext = "inf";
+    else if (buffer[0] == '[' && t > 50 && is_ini_section(text, length))
+        ext = "ini";
+    else if (has("<?php"))
+        ext = "php";
+    else if (csv)
+        ext = "csv";
+    else if (has("\\begin{"))
+        ext = "tex";
+    else if (has("#include"))
+        ext = "c";
+    else if (t > 20 && (has("<%@") || has("<%=")))
+        ext = "jsp";
+    else if (t > 20 && has("<% "))
+        ext = "asp";
+    else if (has("<html"))
+        ext = "html";
+    else if (has("private static") || has("public interface") || (has("class") && t > 99))
+        ext = "java";
+    else if (k > 10 && ic < 0.9 && has("integer"))
+        ext = "f";
+    else if (has("\\score {"))
+        ext = "ly";
+    else if (has("/*") && t > 50)
+        ext = "h";
+    else if (t < 100 || ic < 0.03 || ic > 0.9)
+        return 0;
+    else if (starts_with(text, length, "{\""))
+        ext = "json";
+    else
+        ext = (has("<br>") || has("<p>")) ? "html" : "txt";
+
+    const file_hint* open = open_format(current);
+    if (open == &doc_hint) {
+        // Inside a Word document only text with Windows line ends goes on.
+        if (ic > 0.2 || has_lone_cr(text, length) || count_text(text, static_cast<uint32_t>(min64(length, 512)), "\n") < 2)
+            return 0;
+    } else if (open == &txhdr_hint || open == &txt_hint) {
+        if (!contains(text, min64(length, 511), "<html"))
+            return 0;
+    }
+    return accept(candidate, ext, strcmp(ext, "html") == 0 ? html_block_check : text_block_check);
+}
+
+// ---- block checks -------------------------------------------------------------------------------
+
+uint32_t text_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint32_t h = window_size / 2;
+    const uint32_t n = utf8_text_length(window + h, h);
+    if (n == h) {
+        record->expected_size = record->carved_size + h;
+        return BLOCK_CONTINUE;
+    }
+    if (n > 9)
+        record->expected_size = record->carved_size + n;
+    return BLOCK_STOP;
+}
+
+uint32_t html_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint32_t h = window_size / 2;
+    // A closing tag may straddle the two blocks; before the file's first
+    // block there is nothing of the file to look at.
+    uint32_t i = window_size <= 17 ? 0 : h - 8;
+    if (record->carved_size == 0)
+        i = h;
+    for (; i + 7 <= window_size; ++i) {
+        if (starts_with_nocase(window + i, window_size - i, "</html>")) {
+            const int64_t end = static_cast<int64_t>(record->expected_size) + i - h + 7;
+            record->expected_size = end > 0 ? static_cast<uint64_t>(end) : 0;
+            return BLOCK_STOP;
+        }
+    }
+    return text_block_check(window, window_size, record);
+}
+
+uint32_t hexdump_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint32_t h = window_size / 2;
+    for (uint32_t i = h; i < 2 * h; ++i) {
+        const uint8_t c = window[i];
+        if (!((c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ' ' || c == '\n')) {
+            record->expected_size = record->carved_size + i - h;
+            return BLOCK_STOP;
+        }
+    }
+    record->expected_size = record->carved_size + h;
+    return BLOCK_CONTINUE;
+}

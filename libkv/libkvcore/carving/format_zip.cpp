@@ -1,4 +1,222 @@
-// (in progress: registers no signature yet)
-#include "formats.h"
+// ZIP archives and the document formats built on them (OpenDocument, Office
+// Open XML and a few others): found by the first local file header, named
+// after the first member, ended at the block that holds the end of the
+// central directory.
+#include <cstdio>
+#include <cstring>
 
-void zip_register(format_stats*) {}
+#include "carve.h"
+#include "endian.h"
+#include "file_hint.h"
+#include "formats.h"
+#include "signature.h"
+#include "vfile.h"
+
+int zip_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only, const carve_record* current,
+                     carve_record* candidate);
+uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve_record* record);
+void zip_rename(carve_record* record);
+
+namespace {
+
+const uint8_t kLocalHeader[4] = {'P', 'K', 3, 4};
+const uint8_t kSplitMarker[8] = {'P', 'K', '0', '0', 'P', 'K', 3, 4};
+constexpr uint32_t kEndOfCentralDirectory = 0x06054B50;
+constexpr uint32_t kNameOffset = 30;
+constexpr uint32_t kMimetypeData = 38;  // right after the 8-byte name, extra field taken as empty
+
+// 0 when `bytes` does not start below `limit` with all of them inside the
+// buffer, else the position just after the first occurrence.
+uint32_t zip_find_bytes(const uint8_t* buffer, uint32_t buffer_size, uint32_t limit, const char* bytes,
+                        uint32_t length)
+{
+    if (length == 0 || length > buffer_size)
+        return 0;
+    for (uint32_t i = 0; i < limit && i <= buffer_size - length; ++i) {
+        if (memcmp(buffer + i, bytes, length) == 0)
+            return i + length;
+    }
+    return 0;
+}
+
+bool first_name_is(const uint8_t* buffer, uint32_t buffer_size, const char* name)
+{
+    const uint32_t n = le16(buffer + 26);
+    return n == strlen(name) && kNameOffset + n <= buffer_size && memcmp(buffer + kNameOffset, name, n) == 0;
+}
+
+struct mimetype_row {
+    const char* type;
+    const char* ext;
+};
+
+const mimetype_row kMimetypes[] = {
+    {"image/openraster", "ora"},
+    {"application/vnd.sun.xml.calc", "sxc"},
+    {"application/vnd.sun.xml.draw", "sxd"},
+    {"application/vnd.sun.xml.impress", "sxi"},
+    {"application/vnd.sun.xml.writer", "sxw"},
+    {"application/vnd.oasis.opendocument.text", "odt"},
+    {"application/vnd.oasis.opendocument.graphics", "odg"},
+    {"application/vnd.oasis.opendocument.spreadsheet", "ods"},
+    {"application/vnd.oasis.opendocument.presentation", "odp"},
+};
+
+bool data_begins(const uint8_t* buffer, uint32_t buffer_size, const char* text, uint32_t length)
+{
+    return kMimetypeData + length <= buffer_size && memcmp(buffer + kMimetypeData, text, length) == 0;
+}
+
+// The stored "mimetype" member: its size must be the text's and its data the text.
+const char* mimetype_ext(const uint8_t* buffer, uint32_t buffer_size)
+{
+    const uint32_t compressed = le32(buffer + 18);
+    for (const mimetype_row& r : kMimetypes) {
+        const auto length = static_cast<uint32_t>(strlen(r.type));
+        if (compressed == length && data_begins(buffer, buffer_size, r.type, length))
+            return r.ext;
+    }
+    if (data_begins(buffer, buffer_size, "application/x-krita", 19))
+        return "kra";
+    return "sxw";
+}
+
+const char* content_types_ext(const uint8_t* buffer, uint32_t buffer_size)
+{
+    if (zip_find_bytes(buffer, buffer_size, buffer_size, "word/", 5) != 0)
+        return "docx";
+    if (zip_find_bytes(buffer, buffer_size, 2000, "xl/", 3) != 0)
+        return "xlsx";
+    if (zip_find_bytes(buffer, buffer_size, buffer_size, "ppt/", 4) != 0)
+        return "pptx";
+    return "docx";
+}
+
+bool open_file_is(const carve_record* current, const file_hint* hint)
+{
+    return current != nullptr && current->stats != nullptr && current->stats->hint == hint;
+}
+
+bool ext_is(const char* ext, const char* text)
+{
+    return ext != nullptr && strcmp(ext, text) == 0;
+}
+
+struct rename_row {
+    const char* name;
+    bool ignore_case;
+    const char* ext;
+};
+
+const rename_row kRenames[] = {
+    {"doc.kml", false, "kmz"},
+    {"QuickLook/Thumbnail.jpg", false, "pages"},
+    {"META-INF/MANIFEST.MF", true, "jar"},
+    {"chrome.manifest", true, "xpi"},
+    {"xsd/MindManagerApplication.xsd", false, "mmap"},
+};
+
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_name(const char* a, const char* b, uint32_t n, bool ignore_case)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        if (ignore_case ? ascii_lower(a[i]) != ascii_lower(b[i]) : a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+bool read_at_start(kvfile_handle* file, void* out, uint32_t length)
+{
+    return kvfseek(file, 0, SEEK_SET) == 0 && kvfread(out, length, 1, file) == 1;
+}
+
+}  // namespace
+
+void zip_register(format_stats* stats)
+{
+    register_signature(0, kLocalHeader, sizeof kLocalHeader, zip_header_check, stats);
+    register_signature(0, kSplitMarker, sizeof kSplitMarker, zip_header_check, stats);
+}
+
+int zip_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only, const carve_record* current,
+                     carve_record* candidate)
+{
+    // A local header needs its 30 fixed bytes before anything is read from it.
+    if (buffer_size >= kNameOffset && memcmp(buffer, kLocalHeader, sizeof kLocalHeader) == 0) {
+        // Office files keep macro logs as ZIP members inside the document.
+        if (open_file_is(current, &doc_hint) &&
+            (ext_is(current->carved_ext, "doc") || ext_is(current->carved_ext, "psmodel")) &&
+            kNameOffset + 14 <= buffer_size && memcmp(buffer + kNameOffset, "macrolog_1.mac", 14) == 0)
+            return 0;
+        // Members of the archive being carved start no new file.
+        if (open_file_is(current, &zip_hint) && safe_only == 0)
+            return 0;
+        clear_file_recovery(candidate);
+        candidate->min_size = 21;
+        candidate->block_check = zip_block_check_eocd;
+        const char* ext = zip_hint.extension;
+        rename_hook_fn hook = zip_rename;
+        if (first_name_is(buffer, buffer_size, "mimetype")) {
+            ext = mimetype_ext(buffer, buffer_size);
+            hook = nullptr;
+        } else if (first_name_is(buffer, buffer_size, "[Content_Types].xml")) {
+            ext = content_types_ext(buffer, buffer_size);
+        } else if (first_name_is(buffer, buffer_size, "Song.xml")) {
+            ext = "xrns";
+            hook = nullptr;
+        } else if (first_name_is(buffer, buffer_size, "Home")) {
+            ext = "sh3d";
+            hook = nullptr;
+        }
+        candidate->carved_ext = ext;
+        candidate->rename_hook = hook;
+        return 1;
+    }
+    if (buffer_size >= sizeof kSplitMarker && memcmp(buffer, kSplitMarker, sizeof kSplitMarker) == 0) {
+        clear_file_recovery(candidate);
+        candidate->carved_ext = zip_hint.extension;
+        candidate->block_check = block_check_until_zeros;
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    if (window_size <= 6)
+        return BLOCK_CONTINUE;
+    // On the archive's first block the previous block belongs to whatever lay
+    // before it: an archive ending there must not end this one.
+    const uint32_t from = record->carved_size == 0 ? window_size / 2 : 0;
+    for (uint32_t i = from; i < window_size - 6; ++i) {
+        if (window[i] == 'P' && le32(window + i) == kEndOfCentralDirectory)
+            return BLOCK_STOP;
+    }
+    return BLOCK_CONTINUE;
+}
+
+void zip_rename(carve_record* record)
+{
+    kvfile_handle* file = kvfopen(record->carved_name);
+    uint8_t header[30];
+    if (!read_at_start(file, header, 4) || memcmp(header, kLocalHeader, sizeof kLocalHeader) != 0)
+        return;
+    if (kvfread(header + 4, 26, 1, file) != 1)
+        return;
+    const uint32_t n = le16(header + 26);
+    // No listed name is longer: a longer one cannot match, read or not.
+    char name[32];
+    if (n == 0 || n > sizeof name || kvfread(name, n, 1, file) != 1)
+        return;
+    for (const rename_row& r : kRenames) {
+        if (n == strlen(r.name) && same_name(name, r.name, n, r.ignore_case)) {
+            rename_carved_file(record->carved_name, nullptr, 0, 0, r.ext, 1);
+            return;
+        }
+    }
+}

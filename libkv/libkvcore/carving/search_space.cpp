@@ -238,3 +238,18 @@ void search_space_free(space_extent* head)
     while (!clist_empty(head))
         space_extent_delete(head->next);
 }
+
+void search_space_next_block(space_extent* head, space_extent** current, uint64_t* offset, uint32_t block_size)
+{
+    space_extent* e = *current;
+    if (e == head)
+        return;
+    // last - offset >= block_size is offset + block_size <= last, without
+    // wrapping. A block size of 0 would never move on: it leaves the extent.
+    if (block_size > 0 && *offset <= e->last && e->last - *offset >= block_size) {
+        *offset += block_size;
+        return;
+    }
+    *current = e->next;
+    *offset = e->next->first;
+}

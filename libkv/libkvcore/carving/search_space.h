@@ -83,3 +83,9 @@ void search_space_log(const space_extent* head, const space_extent* current, uin
 
 // Frees every extent; the head stays, as an empty list.
 void search_space_free(space_extent* head);
+
+// Moves the position (`*current`, `*offset`) one block on: within the extent
+// while a block starts at or before its last byte, else to the next extent's
+// first byte (the head once the last extent is done). Nothing at the head;
+// a block size of 0 goes straight to the next extent.
+void search_space_next_block(space_extent* head, space_extent** current, uint64_t* offset, uint32_t block_size);

@@ -252,6 +252,53 @@ uint32_t exfat_remove_used_space(disk_record* disk, partition_record* part, spac
     return cs;
 }
 
+namespace {
+
+struct ntfs_bitmap_context {
+    ntfs_inode* bitmap_inode;  // null on a volume from the library's fallback start-up
+};
+
+int read_ntfs_bitmap(void* context, uint64_t byte_offset, uint8_t* chunk, uint32_t size)
+{
+    auto* ctx = static_cast<ntfs_bitmap_context*>(context);
+    ntfs_attr* na =
+        ctx->bitmap_inode != nullptr ? ntfs_attr_open(ctx->bitmap_inode, AT_DATA, AT_UNNAMED, 0) : nullptr;
+    if (na == nullptr)
+        return NTFS_BITMAP_NO_OPEN;
+    const s64 got = ntfs_attr_pread(na, static_cast<s64>(byte_offset), size, chunk);
+    ntfs_attr_close(na);
+    return got < 0 ? NTFS_BITMAP_NO_READ : NTFS_BITMAP_OK;
+}
+
+}  // namespace
+
+int ntfs_remove_clusters_by_bitmap(space_extent* space, uint64_t part_offset, uint64_t cluster_count,
+                                   uint32_t cluster_size, ntfs_bitmap_reader read, void* context)
+{
+    constexpr uint64_t kChunkClusters = NTFS_BITMAP_CHUNK * 8;
+    uint8_t chunk[NTFS_BITMAP_CHUNK];
+    bool loaded = false;
+    uint64_t base = 0;
+    used_runs runs(space);
+    for (uint64_t n = 0; n < cluster_count; ++n) {
+        if (!loaded || n < base || n >= base + kChunkClusters) {
+            // Bytes past a short read stay 0: free.
+            memset(chunk, 0, sizeof chunk);
+            base = n - n % kChunkClusters;
+            const int r = read(context, base / 8, chunk, NTFS_BITMAP_CHUNK);
+            if (r != NTFS_BITMAP_OK) {
+                log_printf(kErr, r == NTFS_BITMAP_NO_OPEN ? "Couldn't open $Bitmap\n" : "Couldn't read $Bitmap\n");
+                return r;
+            }
+            loaded = true;
+        }
+        if (chunk[(n / 8) % NTFS_BITMAP_CHUNK] & (1u << (n % 8)))
+            runs.add(part_offset + n * cluster_size, cluster_size);
+    }
+    runs.flush();
+    return NTFS_BITMAP_OK;
+}
+
 uint32_t ntfs_remove_used_space(disk_record* disk, partition_record* part, space_extent* space)
 {
     dir_access_record dir;
@@ -274,39 +321,9 @@ uint32_t ntfs_remove_used_space(disk_record* disk, partition_record* part, space
     }
     // 64-bit throughout: a volume of 2^32 sectors or more must not wrap.
     const uint64_t sectors = std::min<uint64_t>(le64(bs.raw + NTFS_BS_SECTORS_NR), part->part_size / bytes_per_sector);
-    const uint64_t cluster_count = sectors / sectors_per_cluster;
-
-    constexpr uint64_t kChunkBytes = 512;
-    constexpr uint64_t kChunkClusters = kChunkBytes * 8;
-    uint8_t chunk[kChunkBytes];
-    bool loaded = false;
-    uint64_t base = 0;
-    // A volume from the library's fallback start-up has no $Bitmap inode.
-    ntfs_inode* bitmap_inode = dir.private_dir->vol->lcnbmp_ni;
-    used_runs runs(space);
-    for (uint64_t n = 0; n < cluster_count; ++n) {
-        if (!loaded || n < base || n >= base + kChunkClusters) {
-            memset(chunk, 0, sizeof chunk);
-            base = n - n % kChunkClusters;
-            ntfs_attr* na = bitmap_inode != nullptr ? ntfs_attr_open(bitmap_inode, AT_DATA, AT_UNNAMED, 0) : nullptr;
-            if (na == nullptr) {
-                log_printf(kErr, "Couldn't open $Bitmap\n");
-                dir.close(&dir);
-                return 0;
-            }
-            if (ntfs_attr_pread(na, static_cast<s64>(base / 8), kChunkBytes, chunk) < 0) {
-                log_printf(kErr, "Couldn't read $Bitmap\n");
-                ntfs_attr_close(na);
-                dir.close(&dir);
-                return 0;
-            }
-            ntfs_attr_close(na);
-            loaded = true;
-        }
-        if (chunk[(n / 8) % kChunkBytes] & (1u << (n % 8)))
-            runs.add(part->part_offset + n * c, c);
-    }
-    runs.flush();
+    ntfs_bitmap_context ctx{dir.private_dir->vol->lcnbmp_ni};
+    const int r = ntfs_remove_clusters_by_bitmap(space, part->part_offset, sectors / sectors_per_cluster, c,
+                                                 read_ntfs_bitmap, &ctx);
     dir.close(&dir);
-    return c;
+    return r == NTFS_BITMAP_OK ? c : 0;
 }

@@ -33,3 +33,19 @@ uint32_t exfat_remove_used_space(disk_record* disk, partition_record* part, spac
 
 // NTFS, from $Bitmap through libntfs-3g.
 uint32_t ntfs_remove_used_space(disk_record* disk, partition_record* part, space_extent* space);
+
+// The NTFS cluster walk over any bitmap source, in chunks of 512 bytes (4096
+// clusters). The reader fills `size` bytes of the bitmap from `byte_offset`
+// (bytes it cannot deliver stay 0) and answers one of these.
+enum : int {
+    NTFS_BITMAP_OK = 0,
+    NTFS_BITMAP_NO_OPEN = 1,
+    NTFS_BITMAP_NO_READ = 2,
+};
+enum : uint32_t { NTFS_BITMAP_CHUNK = 512 };
+using ntfs_bitmap_reader = int (*)(void* context, uint64_t byte_offset, uint8_t* chunk, uint32_t size);
+// Removes every allocated cluster n (at part_offset + n * cluster_size) below
+// cluster_count. A failing reader ends the walk with its answer: the runs
+// removed so far stay removed, the pending one is dropped.
+int ntfs_remove_clusters_by_bitmap(space_extent* space, uint64_t part_offset, uint64_t cluster_count,
+                                   uint32_t cluster_size, ntfs_bitmap_reader read, void* context);
