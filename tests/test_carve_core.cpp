@@ -438,6 +438,16 @@ TEST_F(SignatureIndex, StatisticsWithNoEnabledFormat)
 
 TEST_F(SignatureIndex, StatisticsRegisterOnlyEnabledFormatsInListOrder)
 {
+    // Every signature in the index, with the format it belongs to.
+    auto indexed = [] {
+        std::vector<const signature_entry*> v;
+        for (const signature_group* g = signature_index.next; g != &signature_index; g = g->next)
+            for (const signature_entry& head : g->buckets)
+                for (const signature_entry* e = head.next; e != &head; e = e->next)
+                    v.push_back(e);
+        return v;
+    };
+
     // "tar" is disabled: its signatures stay out of the index.
     EnableAllFileTypes();
     SetFileTypeEnabled("tar", 0);
@@ -448,42 +458,49 @@ TEST_F(SignatureIndex, StatisticsRegisterOnlyEnabledFormatsInListOrder)
     EXPECT_EQ(n, 35u);
     EXPECT_EQ(stats[0].hint, &txhdr_hint);
     EXPECT_EQ(stats[34].hint, &fatseg_hint);
-    EXPECT_TRUE(groups().empty());
+    for (const signature_entry* e : indexed())
+        EXPECT_NE(e->stats->hint, &tar_hint);
     free_signature_index();
     free(stats);
 
-    // The deep-scan selection, logged through the record-layer log.
+    // The deep-scan selection: 32 formats in list order, tar among them.
     EnableAllFileTypes();
     for (const char* ext : {"mft", "fat", "fatseg", "fatdir"})
         SetFileTypeEnabled(ext, 0);
+    stats = build_format_statistics(file_type_list);
+    n = 0;
+    while (stats[n].hint != nullptr)
+        ++n;
+    EXPECT_EQ(n, 32u);
+    free_signature_index();
+    free(stats);
+
+    // Tar alone: exactly its two signatures, at offset 257, logged through
+    // the record-layer log.
+    DisableAllFileTypes();
+    SetFileTypeEnabled("tar", 1);
     FILE* log = tmpfile();
     ASSERT_NE(log, nullptr);
     FILE* old = log_set_stream(log);
     stats = build_format_statistics(file_type_list);
     log_set_stream(old);
-    n = 0;
-    while (stats[n].hint != nullptr)
-        ++n;
-    EXPECT_EQ(n, 32u);
-    const format_stats* tar = nullptr;
-    for (size_t i = 0; i < n; ++i) {
-        if (stats[i].hint == &tar_hint)
-            tar = &stats[i];
-    }
-    ASSERT_NE(tar, nullptr);
+    ASSERT_EQ(stats[0].hint, &tar_hint);
+    EXPECT_EQ(stats[1].hint, nullptr);
+    const format_stats* tar = &stats[0];
     EXPECT_EQ(groups(), std::vector<uint32_t>{257});
     EXPECT_EQ(bucket(257, 'u'), (std::vector<std::string>{"257:ustar" + std::string(1, '\0'),
                                                           "257:ustar  " + std::string(1, '\0')}));
-    const signature_group* g = group_at(257);
-    for (const signature_entry* s = g->buckets['u'].next; s != &g->buckets['u']; s = s->next)
-        EXPECT_EQ(s->stats, tar);
+    for (const signature_entry* e : indexed())
+        EXPECT_EQ(e->stats, tar);
 
     rewind(log);
     char line[128] = {};
     ASSERT_NE(fgets(line, sizeof line, log), nullptr);
     EXPECT_STREQ(line, "2 first-level signatures enabled\n");
     fclose(log);
+    free_signature_index();
     free(stats);
+    EnableAllFileTypes();
 }
 
 // ---- record and checker helpers -------------------------------------------

@@ -830,6 +830,20 @@ TEST(LargeVolume, FreeClustersBeyondFourGiB)
     const std::string cmd = std::string(mkntfs) + " -q -F -f -c 4096 -s 512 -p 0 -H 255 -S 63 -L BIG '" + path +
                             "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // Mark one cluster past 4 GiB in use, so that a free run starts beyond it.
+    const uint64_t used = 4 * 1024 * kMiB / 4096 + 100;
+    {
+        std::unique_ptr<KVDisk> disk(open_cached(path));
+        ASSERT_NE(disk, nullptr);
+        KVNTFSPartition part(make_part(0, size), disk.get());
+        ASSERT_EQ(part.Init(), 0);
+        const s64 lcn = ntfs_attr_vcn_to_lcn(part.GetVolume()->lcnbmp_na, static_cast<VCN>(used / 8 / 4096));
+        ASSERT_GE(lcn, 0);
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(static_cast<uint64_t>(lcn) * 4096 + used / 8 % 4096));
+        const char bit = static_cast<char>(1 << (used % 8));
+        ASSERT_TRUE(f.write(&bit, 1));
+    }
     {
         std::unique_ptr<KVDisk> disk(open_cached(path));
         ASSERT_NE(disk, nullptr);
@@ -840,7 +854,7 @@ TEST(LargeVolume, FreeClustersBeyondFourGiB)
         const Runs runs = runs_of(list);
         ASSERT_FALSE(runs.empty());
         EXPECT_EQ(runs, expected_runs(part.GetVolume(), 0, clusters));
-        EXPECT_GT(runs.back().first + runs.back().second, 4 * 1024 * kMiB);
+        EXPECT_EQ(runs.back().first, (used + 1) * 4096);
         expect_well_formed(runs, 0, 4096, clusters);
     }
     unlink(path.c_str());
