@@ -353,13 +353,14 @@ TEST_F(AvFormats, Mp3StreamIsFollowedToItsEnd)
     struct Row {
         const char* name;
         Mp3File file;
-        uint64_t end;  // expected_size when the check stops
+        uint64_t end;     // expected_size when the check stops; 0: the file's end
+        bool bad_frame;   // a bad frame stops at once, unknown data once it lies in the previous block
     } rows[] = {
-        {"ID3, padding, frames, APE, ID3v1", mp3_file(true, 50, padded_frames, tags), 0},
-        {"ID3 without padding", mp3_file(true, 0, padded_frames, v1), 0},
-        {"frames and ID3v1", mp3_file(false, 0, padded_frames, v1), 0},
-        {"a Layer I frame ends the stream", mp3_file(false, 0, layer1, v1), frames_end},
-        {"a free-format frame ends the stream", mp3_file(false, 0, free_rate, v1), frames_end},
+        {"ID3, padding, frames, APE, ID3v1", mp3_file(true, 50, padded_frames, tags), 0, false},
+        {"ID3 without padding", mp3_file(true, 0, padded_frames, v1), 0, false},
+        {"frames and ID3v1", mp3_file(false, 0, padded_frames, v1), 0, false},
+        {"a Layer I frame ends the stream", mp3_file(false, 0, layer1, v1), frames_end, true},
+        {"a free-format frame ends the stream", mp3_file(false, 0, free_rate, v1), frames_end, true},
     };
     for (Row& r : rows) {
         if (r.end == 0)
@@ -371,8 +372,9 @@ TEST_F(AvFormats, Mp3StreamIsFollowedToItsEnd)
             const FeedResult fed = feed_blocks(&candidate_, r.file.bytes, 0, block);
             ASSERT_TRUE(fed.stopped);
             EXPECT_EQ(candidate_.expected_size, r.end);
-            // The stop comes once the end lies in the previous block; that block stays in the file.
-            EXPECT_EQ(candidate_.carved_size, round_up(r.end, block) + block);
+            // The block of the stop stays in the file.
+            const uint64_t kept = r.bad_frame ? round_up(r.end + 17, block) : round_up(r.end, block) + block;
+            EXPECT_EQ(candidate_.carved_size, kept);
         }
     }
 }
@@ -406,14 +408,15 @@ TEST_F(Mp3Window, Lyrics3TagIsSkipped)
     } rows[] = {
         {"LYRICS200", 100, 2000, 3000, BLOCK_STOP, 100 + 2009},
         {"LYRICSEND", 100, 0, 3000, BLOCK_STOP, 100 + 3009},
-        {"LYRICS200 past 4096", 100, 4200, 4600, BLOCK_STOP, 100 + 4609},
+        {"LYRICS200 past 4096", 100, 4200, 4600, BLOCK_CONTINUE, 100 + 4609},
         {"LYRICSEND past 5100", 100, 0, 5100, BLOCK_STOP, 100},
         {"no end", 100, 0, 0, BLOCK_STOP, 100},
         // Not 5100 bytes in view, tag in the new block: the next window reads it.
         {"tag in the new block", 4200, 1000, 0, BLOCK_CONTINUE, 4200},
         // Not 5100 bytes in view, tag in the previous block: read now, or
-        // the next window would leave it behind.
-        {"tag late in the previous block", 3500, 1000, 0, BLOCK_STOP, 3500 + 1009},
+        // the next window would leave it behind (the zeros after it lie in
+        // the new block and wait).
+        {"tag late in the previous block", 3500, 1000, 0, BLOCK_CONTINUE, 3500 + 1009},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -465,14 +468,20 @@ TEST_F(Mp3Window, MusicMatchTagIsMeasured)
         EXPECT_EQ(record.block_check(window.data(), kWindow, &record), BLOCK_STOP);
         EXPECT_EQ(record.expected_size, kAt + r.length);
     }
-    // A tag whose end would lie past the window is not read.
-    Bytes window(kWindow, 0);
-    const uint64_t late = kWindow / 2 - 10;
-    put_text(window, late, "jpg ");
-    put_text(window, late + 12, "18273645");
-    carve_record record = at_cursor(window, late);
-    EXPECT_EQ(record.block_check(window.data(), kWindow, &record), BLOCK_STOP);
-    EXPECT_EQ(record.expected_size, late);
+    // A tag whose end would lie past a smaller window is not read.
+    Bytes small(16384, 0);
+    put_text(small, 8000, "jpg ");
+    put_text(small, 8012, "18273645");
+    put_text(small, 8000 + 288 + 7868, "TAG");
+    carve_record record = at_cursor(small, 8000);
+    EXPECT_EQ(record.block_check(small.data(), 16384, &record), BLOCK_STOP);
+    EXPECT_EQ(record.expected_size, 8000u);
+    // The 256-byte header near the end of a small window: its image size lies past the window.
+    Bytes tiny(512, 0);
+    put_text(tiny, 250, "18273645");
+    record = at_cursor(tiny, 250);
+    EXPECT_EQ(record.block_check(tiny.data(), 512, &record), BLOCK_STOP);
+    EXPECT_EQ(record.expected_size, 250u);
 }
 
 TEST_F(Mp3Window, ApeAndId3v1TagsMoveTheCursor)
@@ -585,7 +594,9 @@ TEST_F(AvFormats, MpgEndsAtProgramEnd)
 TEST_F(AvFormats, ProgramStreamIsCarvedToItsEnd)
 {
     format_stats* mpg = enable_only("mpg");
-    for (size_t payload : {3000u, 3001u, 3004u, 3005u}) {
+    // The file ends 348 bytes into a block, at a block's end, 3 bytes into
+    // one (the codes straddle) and 8 bytes into one.
+    for (size_t payload : {3000u, 2884u, 2885u, 2716u}) {
         Bytes file = {0, 0, 1, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
         add(file, {0, 0, 1, 0xBB, 0x00, 0x0C, 0x80, 0x00, 0x01, 0x04, 0xE1, 0xFF});
         for (int k = 0; k < 3; ++k) {
@@ -684,7 +695,7 @@ TEST_F(AvFormats, WavIsCarvedToItsRiffSize)
         ASSERT_TRUE(fed.stopped);
         // Cut to the RIFF size, and the loop adds the block of the stop.
         EXPECT_EQ(candidate_.carved_size, end + 512);
-        EXPECT_EQ(fed.blocks, (end + 511) / 512 + (end % 512 == 0 ? 1 : 0));
+        EXPECT_EQ(fed.blocks, (end + 511) / 512 + 1);
     }
 }
 
@@ -748,7 +759,8 @@ TEST_F(AvFormats, AviFollowsAvixChunks)
         const FeedResult fed = feed_blocks(&candidate_, file, 0, 1024);
         ASSERT_TRUE(fed.stopped);
         EXPECT_EQ(candidate_.expected_size, r.end);
-        EXPECT_EQ(candidate_.carved_size, round_up(r.end + 12, 1024));
+        // The stop comes once the 12 bytes after the end are in view.
+        EXPECT_EQ(candidate_.carved_size, round_up(r.end + 13, 1024));
     }
 }
 
@@ -818,9 +830,12 @@ Bytes ebml_file(const Bytes& children, const Bytes& segment_size)
 
 Bytes children_with(const Bytes& doc)
 {
-    Bytes v = {0x42, 0x86, 0x81, 0x01};  // EBMLVersion 1
-    v.insert(v.end(), doc.begin(), doc.end());
-    add(v, {0x42, 0x87, 0x81, 0x04});  // DocTypeVersion 4
+    Bytes v(doc.size() + 8);
+    const uint8_t version[4] = {0x42, 0x86, 0x81, 0x01};      // EBMLVersion 1
+    const uint8_t doc_version[4] = {0x42, 0x87, 0x81, 0x04};  // DocTypeVersion 4
+    memcpy(v.data(), version, 4);
+    std::copy(doc.begin(), doc.end(), v.begin() + 4);
+    memcpy(v.data() + 4 + doc.size(), doc_version, 4);
     return v;
 }
 
@@ -833,6 +848,7 @@ TEST_F(AvFormats, EbmlHeaderAndSegment)
     const Bytes size1000 = {0x43, 0xE8};
     const Bytes unknown8 = {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+    const Bytes other = children_with(doc_type("mka"));
     Bytes padded_name = children_with({0x42, 0x82, 0x8A, 'm', 'a', 't', 'r', 'o', 's', 'k', 'a', 0, 0});
     Bytes at_end = {0x42, 0x86, 0x81, 0x01, 0x42, 0x82};  // DocType ID ends the header
     Bytes long_name = {0x42, 0x82, 0x90, 'w', 'e', 'b', 'm'};  // size 16 past the header
@@ -855,8 +871,7 @@ TEST_F(AvFormats, EbmlHeaderAndSegment)
         {"matroska", ebml_file(mkv, size1000), "mkv", 4 + 1 + mkv.size() + 4 + 2 + 1000},
         {"webm, unknown size", ebml_file(children_with(doc_type("webm")), unknown8), "webm", 0},
         {"unknown 1-byte size", ebml_file(children_with(doc_type("webm")), {0xFF}), "webm", 0},
-        {"other doc type", ebml_file(children_with(doc_type("mka")), {0x81}), "ebml",
-         4 + 1 + 15 + 4 + 1 + 1},
+        {"other doc type", ebml_file(other, {0x81}), "ebml", 4 + 1 + other.size() + 4 + 1 + 1},
         {"zero-padded doc type", ebml_file(padded_name, {0x81}), "mkv", 4 + 1 + padded_name.size() + 4 + 1 + 1},
         {"8-byte size", ebml_file(mkv, {0x01, 0, 0, 0, 0, 0, 0x10, 0}), "mkv", 4 + 1 + mkv.size() + 4 + 8 + 4096},
         {"doc type missing", ebml_file(no_doc, {0x81}), nullptr, 0},
@@ -895,8 +910,8 @@ TEST_F(AvFormats, EbmlHeaderSizeIsNotCutTo32Bits)
     // Header size 2^32 + 8 in 8 bytes: its low 32 bits would put a Segment at 20.
     Bytes wrapped(kEbml, kEbml + 4);
     add(wrapped, {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08});
-    Bytes doc = doc_type("matroska");
-    doc.resize(8);
+    Bytes doc = doc_type("webm");
+    doc.push_back(0);
     wrapped.insert(wrapped.end(), doc.begin(), doc.end());
     add(wrapped, {0x18, 0x53, 0x80, 0x67, 0x81});
     add_fill(wrapped, 200, 0);

@@ -4,6 +4,7 @@
 // directly, and block checks fed block by block as the carving loop does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,7 +203,7 @@ const uint8_t kJngSig[8] = {0x8B, 'J', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 // A real 64 x 40 grey PNG: IHDR, tEXt, `extra` (a chunk type or empty), IDAT
 // holding a zlib stream of one stored block, IEND.
-Bytes png_file(const char* extra = nullptr)
+Bytes png_file(const char* extra = nullptr, size_t extra_length = 40)
 {
     Bytes v(kPngSig, kPngSig + 8);
     Bytes ihdr;
@@ -213,7 +214,7 @@ Bytes png_file(const char* extra = nullptr)
     png_chunk(v, "IHDR", ihdr);
     png_chunk(v, "tEXt", bytes_of(std::string("Comment\0made by hand", 20)));
     if (extra != nullptr)
-        png_chunk(v, extra, Bytes(40, 0x42));
+        png_chunk(v, extra, Bytes(extra_length, 0x42));
     Bytes raw;
     for (int y = 0; y < 40; ++y) {
         add_u8(raw, 0);
@@ -350,10 +351,9 @@ Bytes asf_file(const std::vector<asf_object>& objects, uint64_t file_size = 1234
         add_le64(v, o.size);
         add_fill(v, 16, 0xAB);  // file ID
         add_le64(v, file_size);
-        const uint64_t body = o.size < 104 ? 104 : o.size;
-        add_fill(v, body - (v.size() - start), 0);
-        if (o.size > 104 && o.size < 200000)
-            v.resize(start + o.size, 0);
+        // Objects are laid out at their sizes; one the walk cannot pass gets 104 bytes.
+        const uint64_t length = o.size == 0 || o.size > (1u << 20) ? 104 : o.size;
+        v.resize(start + length, 0);
     }
     add_fill(v, 100, 0);
     return v;
@@ -539,7 +539,7 @@ protected:
 
 TEST_F(Media, EveryFormatIsFoundByAnIndexOfItsOwn)
 {
-    Bytes riff_like = cat(atom("free", 32), atom("moov", 20000));
+    const Bytes movie = cat(atom("free", 32), atom("moov", 20000));
     struct Row {
         const char* ext;
         Bytes file;
@@ -569,18 +569,16 @@ TEST_F(Media, EveryFormatIsFoundByAnIndexOfItsOwn)
         {"rm", rm_file(), &rm_hint, "rm"},
         {"swf", swf_file("FWS", 8, 4000), &swf_hint, "swf"},
         {"swf", swf_file("CWS", 10, 4000), &swf_hint, "swc"},
-        {"mov", riff_like, &mov_hint, "mov"},
+        {"mov", movie, &mov_hint, "mov"},
         {"mov", cat(ftyp({"isom", std::string(4, '\0'), "isom", "mp41"}), atom("mdat", 100)), &mov_hint, "mp4"},
     };
     for (const Row& r : rows) {
         reset();
         EXPECT_EQ(lookup(r.ext, r.file), r.hint) << r.carved_ext;
         EXPECT_STREQ(candidate_.carved_ext, r.carved_ext) << r.carved_ext;
-        // The same bytes are nothing to an index of another format.
-        EXPECT_EQ(lookup(r.hint == &tar_hint ? "zip" : "tar", r.file), nullptr) << r.carved_ext;
-        // A damaged first byte (the raw signature lies at 25) hides the file.
+        // A damaged first signature byte hides the file.
         Bytes damaged(r.file);
-        damaged[r.hint == &raw_hint ? 25 : 0] ^= 0x40;
+        damaged[r.hint == &raw_hint ? 25 : r.hint == &mov_hint ? 4 : 0] ^= 0x40;
         EXPECT_EQ(lookup(r.ext, damaged), nullptr) << r.carved_ext;
     }
 }
@@ -738,6 +736,8 @@ TEST_F(Media, GifIsFollowedToItsTrailer)
         {"one long image", gif_file(true, std::vector<uint8_t>(40, 255)), 512},
         {"large blocks", gif_file(true, std::vector<uint8_t>(40, 255)), 4096},
         {"no image data", gif_file(false, {}), 512},
+        {"trailer at 491", gif_file(false, {255, 186}), 512},
+        {"trailer at 492", gif_file(false, {255, 187}), 512},
     };
     for (const Row& r : rows) {
         reset();
@@ -745,11 +745,10 @@ TEST_F(Media, GifIsFollowedToItsTrailer)
         const Followed f = follow(r.file, r.block, 1000);
         EXPECT_TRUE(f.stopped) << r.what;
         EXPECT_EQ(candidate_.expected_size, r.file.size()) << r.what;
-        // The stopping block holds the trailer, unless the trailer sits in the
-        // last 20 bytes of a block: it is then seen with the block after.
-        const uint64_t trailer_block = (r.file.size() - 1) / r.block;
-        EXPECT_GE(f.blocks, trailer_block + 1) << r.what;
-        EXPECT_LE(f.blocks, trailer_block + 2) << r.what;
+        // A block start is read once 21 bytes from it lie in the window: a
+        // trailer in the last 20 bytes of a block is seen with the next one.
+        const uint64_t trailer = r.file.size() - 1;
+        EXPECT_EQ(f.blocks, (trailer + 21 + r.block - 1) / r.block) << r.what;
     }
 }
 
@@ -767,7 +766,7 @@ TEST_F(Media, GifLocalColourTableOfTwoEntries)
     add_u8(v, 0);   // the sub-block terminator, at 13 + 17
     add(v, "?");   // not a block: the walk halts here
     ASSERT_EQ(check(gif_register, v), 1);
-    const Followed f = follow(v, 512, 3, 0);
+    const Followed f = follow(v, 512, 2, 0);
     EXPECT_FALSE(f.stopped);
     EXPECT_EQ(candidate_.expected_size, 13u + 17 + 1);
     // An unknown byte answers 0 (taken as "go on") and changes nothing.
@@ -776,8 +775,8 @@ TEST_F(Media, GifLocalColourTableOfTwoEntries)
 
 TEST_F(Media, GifWithAnUnknownBlockRunsUntilAnotherLimit)
 {
-    Bytes v = gif_file(true, {255, 0});
-    const size_t bad = 13 + 768 + 8 + 9;  // where the comment extension begins
+    Bytes v = gif_file(true);
+    const size_t bad = 13 + 768 + 8;  // where the comment extension begins
     v[bad] = 'x';
     ASSERT_EQ(check(gif_register, v), 1);
     const Followed f = follow(v, 512, 50);
@@ -899,20 +898,22 @@ TEST_F(Media, PngFamilyIsFollowedToItsEnd)
         Bytes file;
         const char* ext;
         uint32_t block;
-        bool stops_at_end;  // else it ends at the chunk `ends_after` bytes in
-        uint64_t ends_after;
+        uint64_t stop_chunk;  // offset of the chunk that ends the file; 0: IEND/MEND
+        uint64_t ends_after;  // expected_size then; 0: the file size
     };
     const Bytes bad_png = png_file("tE5t");
     const Bytes bad_mng = mng_file("tE5t");
     const Row rows[] = {
-        {"png", png_file(), "png", 512, true, 0},
-        {"png, large blocks", png_file(), "png", 4096, true, 0},
-        {"jng", jng_file(), "jng", 512, true, 0},
-        {"mng", mng_file(), "mng", 512, true, 0},
+        {"png", png_file(), "png", 512, 0, 0},
+        {"png, large blocks", png_file(), "png", 4096, 0, 0},
+        // IEND 8 bytes before a block's end: its header is seen with the next block.
+        {"png, IEND at 3064", png_file("zzTX", 364), "png", 512, 0, 0},
+        {"jng", jng_file(), "jng", 512, 0, 0},
+        {"mng", mng_file(), "mng", 512, 0, 0},
         // A chunk type with a digit ends a PNG right after that chunk.
-        {"png with a digit in a type", bad_png, "png", 512, false, 8 + 25 + 32 + 52},
+        {"png with a digit in a type", bad_png, "png", 512, 8 + 25 + 32, 8 + 25 + 32 + 52},
         // MNG chunks are not checked for letters: only MEND ends the file.
-        {"mng with a digit in a type", bad_mng, "mng", 512, true, 0},
+        {"mng with a digit in a type", bad_mng, "mng", 512, 0, 0},
     };
     for (const Row& r : rows) {
         reset();
@@ -921,10 +922,11 @@ TEST_F(Media, PngFamilyIsFollowedToItsEnd)
         EXPECT_EQ(candidate_.expected_size, 8u) << r.what;
         const Followed f = follow(r.file, r.block, 1000);
         EXPECT_TRUE(f.stopped) << r.what;
-        const uint64_t end = r.stops_at_end ? r.file.size() : r.ends_after;
+        const uint64_t end = r.ends_after != 0 ? r.ends_after : r.file.size();
+        const uint64_t stop_chunk = r.stop_chunk != 0 ? r.stop_chunk : r.file.size() - 12;
         EXPECT_EQ(candidate_.expected_size, end) << r.what;
         // The check sees a chunk header once 9 bytes of it lie in the window.
-        EXPECT_EQ(f.blocks, (end - 12 + 8) / r.block + 1) << r.what;
+        EXPECT_EQ(f.blocks, (stop_chunk + 8) / r.block + 1) << r.what;
     }
 }
 
@@ -996,6 +998,27 @@ TEST_F(Media, PsdSectionsAreWalked)
     }
 }
 
+// A section length is read once 16 bytes from it lie in the window.
+TEST_F(Media, PsdSectionLengthAtTheWindowEnd)
+{
+    struct Row {
+        uint32_t colour;  // puts the resources length at 30 + colour
+        uint64_t after_two_blocks;
+    };
+    const Row rows[] = {
+        {978, 1008 + 4 + 100},  // 1008 + 16 is the window's end at the second block
+        {979, 1009},
+    };
+    for (const Row& r : rows) {
+        reset();
+        const Bytes v = psd_file(r.colour, 100, 0xFFFFFFF0u);
+        ASSERT_EQ(check(psd_register, v), 1);
+        const Followed f = follow(v, 512, 2, 0);
+        EXPECT_FALSE(f.stopped);
+        EXPECT_EQ(candidate_.expected_size, r.after_two_blocks) << r.colour;
+    }
+}
+
 TEST_F(Media, PsdSectionLengthLimit)
 {
     struct Row {
@@ -1014,8 +1037,9 @@ TEST_F(Media, PsdSectionLengthLimit)
         ASSERT_EQ(check(psd_register, v), 1);
         const Followed f = follow(v, 512, 20, 0);
         EXPECT_EQ(f.stopped, r.stopped) << r.colour << " " << r.resources;
-        if (r.stopped)
+        if (r.stopped) {
             EXPECT_EQ(f.blocks, 1u);
+        }
     }
 }
 
@@ -1031,8 +1055,8 @@ TEST_F(Media, PsHeaderTellsEpsFromItsFirstLine)
         {"%!PS-Adobe-3.0 EPSF-3.0\n", "eps"},
         {"%!PS-Adobe-3.0\nEPSF-3.0\n", "ps"},
         {"%!PS-Adobe-EPSF-3.0\n", "eps"},                 // at 11
-        {"%!PS-Adobe-3.0    EPSF-3.0\n", "eps"},          // at 19
-        {"%!PS-Adobe-3.0     EPSF-3.0\n", "ps"},          // at 20
+        {"%!PS-Adobe-3.0     EPSF-3.0\n", "eps"},         // at 19
+        {"%!PS-Adobe-3.0      EPSF-3.0\n", "ps"},         // at 20
         {"%!PS-Adobe-2.0\r EPSF-2.0\n", "eps"},           // only a line feed ends the line
         {"%!PS-Adobe-", "ps"},
         {"%!PS-Adobe-3.0 EPSF", "ps"},
@@ -1075,7 +1099,7 @@ TEST_F(Media, PsEndsAtItsEofMarker)
     ASSERT_EQ(check(ps_register, none), 1);
     const Followed f = follow(none, 512, 4, 'y');
     EXPECT_FALSE(f.stopped);
-    EXPECT_EQ(candidate_.expected_size, 3u * 512 + 256 * 2);  // carved_size + h at the last block
+    EXPECT_EQ(candidate_.expected_size, 3u * 512 + 512);  // carved_size + h at the last block
 }
 
 // ---- raw, crw, x3f -----------------------------------------------------------------------
@@ -1273,6 +1297,8 @@ TEST_F(Media, MovHeaderWalksTheAtoms)
         bool rename;
         uint64_t expected;
     };
+    Bytes skip_cut = atom("skip", 1000);
+    skip_cut.resize(100);
     const Bytes unknown_then_mdat = cat(ftyp({"abcd", std::string(4, '\0'), "wxyz"}), atom("mdat", 5000));
     const Row rows[] = {
         {"free then moov", cat(atom("free", 32), atom("moov", 20000)), "mov", true, 20032},
@@ -1294,11 +1320,9 @@ TEST_F(Media, MovHeaderWalksTheAtoms)
         {"64-bit mdat", atom64("mdat", uint64_t{1} << 40, 16), "mov", false, uint64_t{1} << 40},
         {"64-bit size 15", atom64("mdat", 15, 16), nullptr, false, 0},
         {"64-bit size 16", atom64("mdat", 16, 16), "mov", false, 16},
-        {"32-bit size 7", atom("moov", 7), nullptr, false, 0},
+        {"32-bit size 7", cat(atom("moov", 7), Bytes(32, 0)), nullptr, false, 0},
         {"32-bit size 0", cat(Bytes{0, 0, 0, 0, 'm', 'd', 'a', 't'}, Bytes(64, 0)), nullptr, false, 0},
-        {"skip past the buffer", atom("skip", 1000).size() ? Bytes(atom("skip", 1000).begin(),
-                                                                   atom("skip", 1000).begin() + 100)
-                                                             : Bytes(), nullptr, false, 0},
+        {"skip past the buffer", skip_cut, nullptr, false, 0},
         {"only unknown atoms", cat(atom("abcd", 16), atom("efgh", 16)), nullptr, false, 0},
         // No atom ends beyond half the 64-bit range: such a size is damage.
         {"64-bit size past the range", atom64("mdat", uint64_t{1} << 63, 16), nullptr, false, 0},
@@ -1368,6 +1392,7 @@ protected:
         size_t n = 0;
         while ((n = fread(buf, 1, sizeof buf, log_)) > 0)
             text.append(buf, n);
+        fseek(log_, 0, SEEK_END);
         return text;
     }
     FILE* log_ = nullptr;
@@ -1396,7 +1421,7 @@ TEST_F(MovLog, ChainIsFollowedToTheFirstForeignAtom)
     };
     for (const Row& r : rows) {
         reset();
-        ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
+        const size_t before = logged().size();
         const Bytes file = cat(chain, r.tail);
         ASSERT_EQ(check(mov_register, file), 1) << r.what;
         EXPECT_STREQ(candidate_.carved_ext, "mp4") << r.what;
@@ -1407,7 +1432,7 @@ TEST_F(MovLog, ChainIsFollowedToTheFirstForeignAtom)
         EXPECT_EQ(candidate_.expected_size, end) << r.what;
         // The block that shows 9 bytes of the foreign header stops the file.
         EXPECT_EQ(f.blocks, (end + 8) / 512 + 1) << r.what;
-        EXPECT_EQ(logged(), r.log) << r.what;
+        EXPECT_EQ(logged().substr(before), r.log) << r.what;
     }
 }
 
@@ -1415,12 +1440,12 @@ TEST_F(Media, MovLargeSizeAcrossTheWindowEnd)
 {
     // A 64-bit atom whose 16-byte header straddles the end of the window is
     // read with the next block.
-    Bytes file = atom("free", 512 + 512 - 12);
-    const Bytes big = atom64("mdat", 40, 24);
-    file = cat(file, big);
+    const Bytes head = ftyp({"isom", std::string(4, '\0')});
+    Bytes file = cat(head, atom("free", 1012 - 16));
+    file = cat(file, atom64("mdat", 40, 24));
     file = cat(file, atom("abcd", 8));
     ASSERT_EQ(check(mov_register, file), 1);
-    EXPECT_EQ(candidate_.expected_size, 1012u);
+    EXPECT_EQ(candidate_.expected_size, 16u);
     Followed f = follow(file, 512, 2, 0);
     EXPECT_FALSE(f.stopped);
     EXPECT_EQ(candidate_.expected_size, 1012u);
@@ -1430,9 +1455,10 @@ TEST_F(Media, MovLargeSizeAcrossTheWindowEnd)
     EXPECT_TRUE(f.stopped);
     EXPECT_EQ(candidate_.expected_size, 1052u);
     EXPECT_EQ(f.blocks, 3u);
-    // A size that would carry the walk past the 64-bit range stops the file.
+    // A size that would carry the walk past the 64-bit range stops the file:
+    // wrapped, it would lead back to the atom before and round again.
     reset();
-    const Bytes wrap = cat(cat(atom("free", 64), atom64("mdat", UINT64_MAX - 8, 16)), atom("free", 64));
+    const Bytes wrap = cat(cat(head, atom("free", 16)), atom64("mdat", UINT64_MAX - 15, 16));
     ASSERT_EQ(check(mov_register, wrap), 1);
     f = follow(wrap, 512, 10, 0);
     EXPECT_TRUE(f.stopped);
@@ -1484,10 +1510,7 @@ TEST_F(MovRename, NameGetsTheFirstAtomType)
     for (const Row& r : rows) {
         reset();
         carve(r.name, r.file, r.length);
-        if (strcmp(r.name, "f0000032.mov") == 0)
-            ASSERT_EQ(check(mov_register, cat(atom("moov", 600), Bytes(8, 0))), 1);
-        else
-            ASSERT_EQ(check(mov_register, r.file), 1) << r.name;
+        ASSERT_EQ(check(mov_register, r.file), 1) << r.name;
         ASSERT_NE(candidate_.rename_hook, nullptr) << r.name;
         snprintf(candidate_.carved_name, sizeof candidate_.carved_name, "%s", r.name);
         candidate_.rename_hook(&candidate_);

@@ -88,6 +88,17 @@ void add_loggers_once()
     (void)added;
 }
 
+// The log files go when the run ends (the loggers keep writing to the unlinked files).
+class RemoveLogFiles : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        for (const char* level : {"debug", "warning", "error"})
+            unlink(log_path(level).c_str());
+    }
+};
+testing::Environment* const g_remove_logs = testing::AddGlobalTestEnvironment(new RemoveLogFiles);
+
 std::string file_bytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -113,8 +124,10 @@ private:
     size_t debug_at_, error_at_, warning_at_;
 };
 
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "missing: " << (part) << "\nin:\n" << (text)
-#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << "unexpected: " << (part) << "\nin:\n" << (text)
+#define EXPECT_HAS(text, part) \
+    EXPECT_NE((text).find(part), std::string::npos) << "missing: " << (part) << "\nin:\n" << (text)
+#define EXPECT_LACKS(text, part) \
+    EXPECT_EQ((text).find(part), std::string::npos) << "unexpected: " << (part) << "\nin:\n" << (text)
 
 struct Row {
     std::string image;
@@ -423,7 +436,8 @@ TEST_P(FixtureVolume, ReadsResidentAndNonResidentFiles)
         SCOPED_TRACE(c.name);
         std::string buf(static_cast<size_t>(c.count) + 1, '#');
         ASSERT_EQ(NTFSAttrPRead(c.h->na, c.pos, c.count, &buf[0]), c.result);
-        EXPECT_EQ(buf.substr(0, static_cast<size_t>(c.result)), c.content->substr(std::min<size_t>(c.pos, c.content->size()), c.result));
+        EXPECT_EQ(buf.substr(0, static_cast<size_t>(c.result)),
+                  c.content->substr(std::min<size_t>(c.pos, c.content->size()), c.result));
         EXPECT_EQ(buf[static_cast<size_t>(c.result)], '#') << "wrote past the result";
     }
     char b[4];
@@ -820,6 +834,10 @@ TEST(LargeVolume, FreeClustersBeyondFourGiB)
     if (access(mkntfs, X_OK) != 0)
         GTEST_SKIP() << "mkntfs is not installed";
     const std::string path = testing::TempDir() + "kv_large_ntfs_" + std::to_string(getpid()) + ".img";
+    struct Remove {
+        std::string path;
+        ~Remove() { unlink(path.c_str()); }
+    } remove{path};
     const uint64_t size = 4608 * kMiB;
     {
         std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -857,7 +875,6 @@ TEST(LargeVolume, FreeClustersBeyondFourGiB)
         EXPECT_EQ(runs.back().first, (used + 1) * 4096);
         expect_well_formed(runs, 0, 4096, clusters);
     }
-    unlink(path.c_str());
 }
 
 // ---------------------------------------------------------------- boot sector
@@ -968,9 +985,11 @@ TEST_F(BootSector, ParseTable)
         {"64 KiB clusters: mirror of a cluster", 11, {0x00, 0x10, 16}, 0, nullptr, 65536, 1024, 65536, 64},
         {"-12 index records", 68, {0xF4}, 0, nullptr, 4096, 1024, 4096, 4},
         {"2-cluster index records", 68, {2}, 0, nullptr, 4096, 1024, 8192, 4},
-        {"sectors per cluster not a power of 2", 13, {6}, -1, "sectors_per_cluster (6) is not a power of 2.\n", 0, 0, 0, 0},
+        {"sectors per cluster not a power of 2", 13, {6}, -1, "sectors_per_cluster (6) is not a power of 2.\n", 0, 0, 0,
+         0},
         {"no sectors", 40, {0, 0, 0, 0, 0, 0, 0, 0}, -1, "Volume size is set to zero.\n", 0, 0, 0, 0},
-        {"last sector past 64 bits", 40, {0, 0, 0, 0, 0, 0, 0, 0x40}, -1, "Failed to read last sector (4611686018427387904)", 0, 0, 0, 0},
+        {"last sector past 64 bits", 40, {0, 0, 0, 0, 0, 0, 0, 0x40}, -1,
+         "Failed to read last sector (4611686018427387904)", 0, 0, 0, 0},
         {"$MFT past the clusters", 48, {0x00, 0x10, 0, 0, 0, 0, 0, 0}, -1,
          "$MFT LCN (4096) or $MFTMirr LCN (2047) is greater than the number of clusters (4095).\n", 0, 0, 0, 0},
         {"$MFTMirr past the clusters", 56, {0x00, 0x20, 0, 0, 0, 0, 0, 0}, -1,
@@ -1100,7 +1119,8 @@ TEST(Runlist, DecodeTable)
         {"sparse run", {0x01, 0x03, 0x11, 0x02, 0x10, 0x00}, 0, 4, 5, {{0, H, 3}, {3, 0x10, 2}, {5, E, 0}}, 0, nullptr},
         {"negative LCN change", {0x11, 0x02, 0x20, 0x11, 0x02, 0xF0, 0x00}, 0, 3, 4,
          {{0, 0x20, 2}, {2, 0x10, 2}, {4, E, 0}}, 0, nullptr},
-        {"two-byte fields", {0x22, 0x00, 0x01, 0x34, 0x12, 0x00}, 0, 255, 256, {{0, 0x1234, 256}, {256, E, 0}}, 0, nullptr},
+        {"two-byte fields", {0x22, 0x00, 0x01, 0x34, 0x12, 0x00}, 0, 255, 256, {{0, 0x1234, 256}, {256, E, 0}}, 0,
+         nullptr},
         {"highest 0: no final check", {0x11, 0x05, 0x20, 0x00}, 0, 0, 9, {{0, 0x20, 5}, {5, E, 0}}, 0, nullptr},
         {"more extents follow", {0x11, 0x05, 0x20, 0x00}, 0, 4, 10, {{0, 0x20, 5}, {5, U, 5}, {10, E, 0}}, 0, nullptr},
         {"later extent", {0x11, 0x05, 0x20, 0x00}, 5, 9, 10, {{0, U, 5}, {5, 0x20, 5}, {10, U, 0}}, 0, nullptr},

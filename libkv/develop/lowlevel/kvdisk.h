@@ -12,7 +12,9 @@
 #include "disk.h"
 
 class KVDisk;
+class KVPartition;
 using KVDiskList = std::list<boost::shared_ptr<KVDisk>>;
+using KVPartitionList = std::list<boost::shared_ptr<KVPartition>>;
 
 class KVDisk {
 public:
@@ -38,6 +40,13 @@ public:
     std::string GetModel() const;
     uint64_t GetSize() const;
     double GetSizeGB() const;
+
+    // The partitions of the disk's table, each of the class its file system
+    // needs (the file-system classes live above this layer: these two are
+    // defined with them).
+    KVPartitionList GetPartitions();
+    // The partitions the lost-partition search finds on the disk.
+    KVPartitionList SearchPartitions();
 
 private:
     bool InRange(const void* buffer, uint64_t offset, int size, const char* what) const;

@@ -156,8 +156,7 @@ const uint8_t* ResidentValue(const ntfs_attr_search_ctx* ctx, uint32_t* length)
     return a + value_off;
 }
 
-// Opens an inode's unnamed $DATA and reads it whole into a malloc'd buffer of
-// `*size` bytes, for $UpCase and $AttrDef. `what` names the file in messages.
+// The inode and data attribute of $UpCase or $AttrDef while they are read.
 struct MetadataRead {
     ntfs_inode* ni = nullptr;
     ntfs_attr* na = nullptr;

@@ -60,3 +60,7 @@ protected:
 };
 
 using KVPartitionList = std::list<boost::shared_ptr<KVPartition>>;
+
+// The partition object for a record, of the class its file system needs
+// (NTFS, FAT, exFAT, or the plain base); it takes the record over.
+boost::shared_ptr<KVPartition> WrapPartition(partition_record* record, KVDisk* disk);

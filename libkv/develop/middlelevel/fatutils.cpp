@@ -336,7 +336,8 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDir
             if (next <= UINT32_MAX && fat.IsClusterFree(static_cast<uint32_t>(next)) && clusterSize != 0) {
                 const auto& runs = fat.GetFreeClusterMap();
                 auto run = std::prev(runs.upper_bound(static_cast<uint32_t>(next)));
-                const uint64_t freeClusters = uint64_t{run->second} - next + 1;
+                const uint64_t runEnd = std::min(run->second, fat.GetLastCluster());
+                const uint64_t freeClusters = runEnd - next + 1;
                 added = std::min(missing, freeClusters * clusterSize);
             }
             if (added < missing) {

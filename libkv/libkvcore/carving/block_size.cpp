@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "carve.h"
+#include "carve_loop.h"
 #include "carve_params.h"
 #include "common.h"
 #include "file_hint.h"
@@ -18,13 +19,6 @@ namespace {
 constexpr uint32_t kChunk = 524288;
 constexpr uint32_t kMinReadSize = 65536;
 constexpr uint32_t kTarHeader = 512;
-
-// The whole record, with the copy's (empty) byte-run list on its own head.
-void copy_record(carve_record* dst, const carve_record* src)
-{
-    memcpy(dst, src, sizeof *dst);
-    clist_init(&dst->blocks);
-}
 
 // First sector of the carved area and its last sector, for the progress line.
 void area_sectors(const carve_params* params, uint64_t location, uint64_t* sector, uint64_t* last)
@@ -82,7 +76,7 @@ int detect_block_size(carve_params* params, carve_options* options, space_extent
                 if (found != nullptr && found->hint != nullptr) {
                     candidate.stats = found;
                     current = search_space_mark_file_start(current, location, found);
-                    copy_record(&r, &candidate);
+                    copy_carve_record(&r, &candidate);
                 }
             }
         }

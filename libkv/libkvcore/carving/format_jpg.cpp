@@ -16,13 +16,9 @@
 #include "common.h"
 #include "endian.h"
 #include "file_hint.h"
+#include "format_riff.h"
 #include "formats.h"
 #include "signature.h"
-
-// The RIFF checker's frame walk; weak so that this file links while that
-// checker does not define it, and the test below is then simply never true.
-uint32_t data_check_riff_frames(const uint8_t* window, uint32_t window_size, carve_record* record)
-    __attribute__((weak));
 
 namespace {
 
@@ -80,10 +76,18 @@ bool refused_by_open_file(const uint8_t* buffer, uint32_t buffer_size, const car
     if (is_riff(current)) {
         if (begins_with(buffer, buffer_size, kAviFrame, sizeof kAviFrame))
             return true;
-        if (data_check_riff_frames != nullptr && current->block_check == data_check_riff_frames)
+        if (current->block_check == data_check_riff_frames)
             return true;
     }
     return false;
+}
+
+// The new block begins FF D8 where the walk does not expect a segment. The
+// file's own first block begins FF D8 too: carved_size is still 0 there.
+bool starts_new_picture(const uint8_t* window, uint64_t h, uint32_t window_size, const carve_record* record)
+{
+    return record->carved_size > 0 && h + 1 < window_size && window[h] == 0xFF && window[h + 1] == 0xD8 &&
+           record->expected_size != record->carved_size;
 }
 
 }  // namespace
@@ -169,8 +173,7 @@ uint32_t jpg_dht_plausible(const uint8_t* window, uint32_t window_size, uint64_t
 uint32_t data_check_jpg(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
     const uint64_t h = window_size / 2;
-    if (h + 1 < window_size && window[h] == 0xFF && window[h + 1] == 0xD8 &&
-        record->expected_size != record->carved_size) {
+    if (starts_new_picture(window, h, window_size, record)) {
         log_printf(LOG_LVL_8, "data_check_jpg ffd8\n");
         return BLOCK_STOP;
     }
@@ -205,8 +208,7 @@ uint32_t data_check_jpg_scan(const uint8_t* window, uint32_t window_size, carve_
         return data_check_jpg(window, window_size, record);
     }
     const uint64_t h = window_size / 2;
-    if (h + 1 < window_size && window[h] == 0xFF && window[h + 1] == 0xD8 &&
-        record->expected_size != record->carved_size)
+    if (starts_new_picture(window, h, window_size, record))
         return BLOCK_STOP;
     // p runs over the file offsets that lie in the window after its first byte.
     for (uint64_t p = record->expected_size; p + h > record->carved_size && p < record->carved_size + h; ++p) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "carve.h"
 #include "common.h"
@@ -411,18 +412,26 @@ bool valid_utf8(const std::string& s)
     size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<uint8_t>(s[i]);
-        size_t more;
-        uint32_t min;
-        uint32_t cp;
         if (c < 0x80) {
             ++i;
             continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            more = 1, min = 0x80, cp = c & 0x1F;
+        }
+        // Lead byte: count of continuation bytes, smallest value, first bits.
+        size_t more = 0;
+        uint32_t min = 0;
+        uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            more = 1;
+            min = 0x80;
+            cp = c & 0x1Fu;
         } else if ((c & 0xF0) == 0xE0) {
-            more = 2, min = 0x800, cp = c & 0x0F;
+            more = 2;
+            min = 0x800;
+            cp = c & 0x0Fu;
         } else if ((c & 0xF8) == 0xF0) {
-            more = 3, min = 0x10000, cp = c & 0x07;
+            more = 3;
+            min = 0x10000;
+            cp = c & 0x07u;
         } else {
             return false;
         }
@@ -432,7 +441,7 @@ bool valid_utf8(const std::string& s)
             const auto d = static_cast<uint8_t>(s[i + k]);
             if ((d & 0xC0) != 0x80)
                 return false;
-            cp = (cp << 6) | (d & 0x3F);
+            cp = (cp << 6) | (d & 0x3Fu);
         }
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
@@ -570,9 +579,17 @@ void doc_rename_hook(carve_record* record)
     zbuffer dir = zalloc(ss);
     uint32_t mini_first = 0;
     uint64_t mini_size = 0;
+    // A chain that comes back to a sector is a loop: walking it the E times
+    // allowed could mean billions of reads on a damaged FAT.
+    std::vector<bool> seen(fat.entries, false);
     uint32_t sector = h.first_directory;
     for (uint64_t walked = 0; sector != kEndOfChain && walked < fat.entries; ++walked) {
-        if (sector >= fat.entries || !read_at(file, sector_offset(sector, ss), dir.get(), ss))
+        if (sector >= fat.entries)
+            return;
+        if (seen[sector])
+            break;
+        seen[sector] = true;
+        if (!read_at(file, sector_offset(sector, ss), dir.get(), ss))
             return;
         for (uint32_t i = 0; i < ss / kEntrySize; ++i) {
             const uint8_t* e = dir.get() + i * kEntrySize;

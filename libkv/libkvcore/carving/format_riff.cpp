@@ -7,6 +7,7 @@
 #include "carve.h"
 #include "endian.h"
 #include "file_hint.h"
+#include "format_riff.h"
 #include "formats.h"
 #include "signature.h"
 
@@ -37,20 +38,6 @@ uint32_t data_check_riff_avix(const uint8_t* window, uint32_t window_size, carve
     return BLOCK_CONTINUE;
 }
 
-// Video frame chunks ("..db") after an empty movie list; any other chunk
-// ends the file.
-uint32_t data_check_riff_frames(const uint8_t* window, uint32_t window_size, carve_record* record)
-{
-    const uint64_t h = window_size / 2;
-    while (record->expected_size + h >= record->carved_size &&
-           record->expected_size + 8 < record->carved_size + h) {
-        const uint8_t* p = window + (record->expected_size + h - record->carved_size);
-        if (p[2] != 'd' || p[3] != 'b')
-            return BLOCK_STOP;
-        record->expected_size += static_cast<uint64_t>(le32(p + 4)) + 8;
-    }
-    return BLOCK_CONTINUE;
-}
 
 int riff_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
                       carve_record* candidate)
@@ -187,6 +174,21 @@ int mkv_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
 }
 
 }  // namespace
+
+// Video frame chunks ("..db") after an empty movie list; any other chunk
+// ends the file.
+uint32_t data_check_riff_frames(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint64_t h = window_size / 2;
+    while (record->expected_size + h >= record->carved_size &&
+           record->expected_size + 8 < record->carved_size + h) {
+        const uint8_t* p = window + (record->expected_size + h - record->carved_size);
+        if (p[2] != 'd' || p[3] != 'b')
+            return BLOCK_STOP;
+        record->expected_size += static_cast<uint64_t>(le32(p + 4)) + 8;
+    }
+    return BLOCK_CONTINUE;
+}
 
 void riff_register(format_stats* stats)
 {

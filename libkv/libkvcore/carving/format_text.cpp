@@ -724,8 +724,10 @@ int txt_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
 
     const file_hint* open = open_format(current);
     if (open == &doc_hint) {
-        // Inside a Word document only text with Windows line ends goes on.
-        if (ic > 0.2 || has_lone_cr(text, length) || count_text(text, static_cast<uint32_t>(min64(length, 512)), "\n") < 2)
+        // Word keeps its own text with lone "\r" paragraph marks: such text
+        // belongs to the open document.
+        const uint32_t head = static_cast<uint32_t>(min64(length, 512));
+        if (ic > 0.2 || has_lone_cr(text, length) || count_text(text, head, "\n") < 2)
             return 0;
     } else if (open == &txhdr_hint || open == &txt_hint) {
         if (!contains(text, min64(length, 511), "<html"))

@@ -1,0 +1,110 @@
+#include "kvfiletype.h"
+
+#include <cstring>
+
+#include "file_hint.h"
+#include "logger.h"
+#include "signature.h"
+
+KVTypeChecker::KVTypeChecker(const std::vector<uint8_t>& signature_, uint32_t length_, uint32_t offset_,
+                             header_check_fn check_, const std::string& type_name_,
+                             boost::shared_ptr<KVFileList> found_files_)
+    : signature(signature_),
+      length(length_),
+      offset(offset_),
+      check(check_),
+      type_name(type_name_),
+      found_files(found_files_)
+{
+}
+
+KVFileType::KVFileType(const std::string& extension) : found_files(new KVFileList), extension_(extension)
+{
+    for (const file_type_entry* e = file_type_list; e->hint != nullptr; ++e) {
+        if (extension == e->hint->extension) {
+            hint = e->hint;
+            return;
+        }
+    }
+    log_warning(">>> KVFileType constructor: unable to find file type");
+    log_warning(extension);
+}
+
+std::string KVFileType::GetName() const
+{
+    return hint ? hint->extension : "";
+}
+
+int KVFileType::Init()
+{
+    if (hint == nullptr) {
+        log_warning(">>> KVFileType::Init: trying to init an empty file type.");
+        return 0;
+    }
+    if (checker_number_ != 0) {
+        log_warning(">>. KVFileType::Init: wrong checker_number_, may cuased by multiple initializations");
+        log_warning(extension_);
+    }
+    checker_number_ = 0;
+    if (file_check_plist.next != &file_check_plist) {
+        log_warning(">>> KVFileType::Init: about to clean all checkers in file_check_plist.");
+        log_warning(extension_);
+        free_signature_registry();
+    }
+    format_stats scratch{};
+    hint->register_fn(&scratch);
+    if (file_check_plist.next == &file_check_plist) {
+        log_error(">>> KVFileType::Init: Unable to init file_check_t");
+        log_error(extension_);
+        return 1;
+    }
+    for (const signature_entry* e = file_check_plist.next; e != &file_check_plist; e = e->next) {
+        ++checker_number_;
+        std::vector<uint8_t> bytes;
+        if (e->bytes != nullptr && e->length != 0)
+            bytes.assign(e->bytes, e->bytes + e->length);
+        signature_offsets.push_back(e->offset);
+        signature_lengths.push_back(e->length);
+        signatures.push_back(bytes);
+        checkers.push_back(boost::shared_ptr<KVTypeChecker>(
+            new KVTypeChecker(bytes, e->length, e->offset, e->check, extension_, found_files)));
+    }
+    free_signature_registry();
+    return 1;
+}
+
+bool KVFileType::CheckType(const uint8_t* buffer, uint32_t size, const carve_record* current,
+                           carve_record* candidate, uint32_t safe_only, int n)
+{
+    // Counted over all checkers collected, so that a second Init keeps the
+    // numbers of the first.
+    const int available = static_cast<int>(checkers.size());
+    if (n < 1 || n > available || n > std::max(checker_number_, available)) {
+        log_error(">>> KVFileType::CheckType: wrong checker No.");
+        log_error("Input: " + std::to_string(n) + ", total checker number: " + std::to_string(checker_number_));
+        return false;
+    }
+    carve_record scratch_current;
+    carve_record scratch_candidate;
+    if (current == nullptr) {
+        memset(&scratch_current, 0, sizeof scratch_current);
+        clear_file_recovery(&scratch_current);
+        current = &scratch_current;
+    }
+    if (candidate == nullptr) {
+        memset(&scratch_candidate, 0, sizeof scratch_candidate);
+        clear_file_recovery(&scratch_candidate);
+        candidate = &scratch_candidate;
+    }
+    auto it = checkers.begin();
+    std::advance(it, n - 1);
+    return (*it)->check != nullptr && (*it)->check(buffer, size, safe_only, current, candidate) != 0;
+}
+
+int KVFileType::AddFile(boost::shared_ptr<KVFileDescriptor> file)
+{
+    if (!file)
+        return 0;
+    found_files->push_back(file);
+    return 1;
+}

@@ -1,0 +1,54 @@
+// KVFileType: one carvable format looked up by its extension, asked outside
+// the carving loop whether a buffer begins a file of that format.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "carve.h"
+#include "kvfiledescriptor.h"
+
+struct file_hint;
+
+class KVTypeChecker {
+public:
+    KVTypeChecker(const std::vector<uint8_t>& signature, uint32_t length, uint32_t offset, header_check_fn check,
+                  const std::string& type_name, boost::shared_ptr<KVFileList> found_files);
+    std::vector<uint8_t> signature;
+    uint32_t length;
+    uint32_t offset;
+    header_check_fn check;
+    std::string type_name;
+    boost::shared_ptr<KVFileList> found_files;
+};
+
+class KVFileType {
+public:
+    explicit KVFileType(const std::string& extension);
+
+    // Collects the format's header checks: 0 for an unknown type, else 1.
+    int Init();
+    // Runs header check number `n` (from 1) on `buffer`; null records stand
+    // for scratch ones.
+    bool CheckType(const uint8_t* buffer, uint32_t size, const carve_record* current, carve_record* candidate,
+                   uint32_t safe_only, int n);
+    int AddFile(boost::shared_ptr<KVFileDescriptor> file);
+    int GetFileCount() const { return static_cast<int>(found_files->size()); }
+    boost::shared_ptr<KVFileList>& GetFileList() { return found_files; }
+    // The extension; empty for an unknown type.
+    std::string GetName() const;
+
+private:
+    const file_hint* hint = nullptr;
+    int checker_number_ = 0;
+    std::vector<std::vector<uint8_t>> signatures;
+    std::vector<uint32_t> signature_lengths;
+    std::vector<uint32_t> signature_offsets;
+    std::list<boost::shared_ptr<KVTypeChecker>> checkers;
+    boost::shared_ptr<KVFileList> found_files;
+    std::string extension_;
+};

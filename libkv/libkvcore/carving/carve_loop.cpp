@@ -1,0 +1,361 @@
+#include "carve_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "block_size.h"
+#include "common.h"
+#include "fat.h"
+#include "file_hint.h"
+#include "formats.h"
+#include "kvtaskstatus.h"
+#include "logger.h"
+#include "platform/files.h"
+#include "search_space.h"
+#include "signature.h"
+#include "vfile.h"
+
+namespace {
+
+constexpr uint32_t kReadChunk = 524288;
+constexpr uint64_t kFatFileLimit = 4294967295ULL;
+
+uint64_t extent_size(const space_extent* e)
+{
+    return e->last - e->first + 1;
+}
+
+}  // namespace
+
+void copy_carve_record(carve_record* dst, const carve_record* src)
+{
+    memcpy(dst, src, sizeof *dst);
+    clist_init(&dst->blocks);
+}
+
+kvfile_handle* carve_open_file(const char* name)
+{
+    kvfile_handle* h = kvfopen(name);
+    for (int wait_ms : {1000, 2000}) {
+        if (h != nullptr)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        h = kvfopen(name);
+    }
+    return h;
+}
+
+space_extent* file_add_data(space_extent* extent, uint64_t location, uint32_t value)
+{
+    if (location < extent->first || location > extent->last) {
+        log_debug("file_add_data: bug\n");
+        return extent;
+    }
+    if (location == extent->first) {
+        extent->in_file = value;
+        return extent;
+    }
+    if (extent->in_file == value)
+        return extent;
+    space_extent* upper = space_extent_new(location, extent->last, nullptr, value);
+    space_extent_insert_after(upper, extent);
+    extent->last = location - 1;
+    return upper;
+}
+
+space_extent* search_space_remove_file(space_extent* head, const carve_record* record, uint32_t sector_size,
+                                       uint32_t block_size)
+{
+    const uint64_t size = record->carved_size;
+    const uint64_t b = block_size ? block_size : 1;
+    const uint64_t z = (size + b - 1) / b * b;
+    const uint64_t ss = sector_size ? sector_size : 1;
+    std::ostringstream os;
+    os << record->carved_name << "\t-------------\nfile_size:" << size << "\nfile_size_on_disk:" << z
+       << "\nblocksize:" << block_size << "\nsectorsize:" << sector_size << "\n-------------------\n";
+    log_debug(os.str());
+    uint64_t sum = 0;
+    space_extent* e = record->start_extent;
+    while (e != nullptr && e != head) {
+        if (sum >= size)
+            return e;
+        std::ostringstream step;
+        step << "-------------\nsize:" << sum << "\nelement->data:" << e->in_file << "\nend:" << e->last
+             << "\nstart:" << e->first << "\n-------------------\n";
+        log_debug(step.str());
+        const uint64_t len = extent_size(e);
+        if (sum + len > z) {
+            log_debug(std::to_string(e->first / ss) + "-" + std::to_string((e->first + z - sum - 1) / ss));
+            e->first += z - sum;
+            e->found = nullptr;
+            e->in_file = 1;
+            return e;
+        }
+        sum += len;
+        log_debug(std::to_string(e->first / ss) + "-" + std::to_string(e->last / ss));
+        space_extent* next = e->next;
+        space_extent_delete(e);
+        e = next;
+    }
+    return head;
+}
+
+space_extent* File_error_aux(space_extent* head, space_extent* start, uint64_t error_offset, uint32_t block_size)
+{
+    const uint64_t b = block_size ? block_size : 1;
+    const uint64_t t = error_offset / b * b;
+    uint64_t sum = 0;
+    for (space_extent* e = start; e != nullptr && e != head; e = e->next) {
+        if (sum >= error_offset)
+            return nullptr;
+        if (e->in_file == 0)
+            continue;
+        const uint64_t len = extent_size(e);
+        if (sum + len <= t) {
+            sum += len;
+            continue;
+        }
+        if (t <= sum)
+            continue;
+        const uint64_t c = e->first + (t - sum);
+        if (e->found == nullptr)
+            return nullptr;
+        space_extent* next = e->next;
+        if (next != head && next->first == e->last + 1 && next->found == nullptr) {
+            next->first = c;
+            e->last = c - 1;
+            return next;
+        }
+        space_extent* piece = space_extent_new(c, e->last, nullptr, e->in_file);
+        space_extent_insert_after(piece, e);
+        e->last = c - 1;
+        return piece;
+    }
+    return nullptr;
+}
+
+int carve_finish_file(carve_record* record, carve_params* params, carve_options* options, space_extent* head,
+                      space_extent** current, uint64_t* offset)
+{
+    int result = 0;
+    if (record->vfile != nullptr) {
+        if (record->stats != nullptr && record->final_check != nullptr && options->paranoid > 0)
+            record->final_check(record);
+        if (record->carved_size > params->disk->disk_size)
+            record->carved_size = params->disk->disk_size;
+        if (record->carved_size > params->disk->real_size)
+            record->carved_size = params->disk->real_size;
+        if (record->stats != nullptr && record->carved_size > 0 && record->carved_size < record->min_size) {
+            log_debug("File too small ( " + std::to_string(record->carved_size) + " < " +
+                      std::to_string(record->min_size) + "), reject it\n");
+            record->carved_size = 0;
+        }
+        if (kvftruncate(record->vfile, record->carved_size) < 0)
+            log_debug("ftruncate failed.\n");
+        record->vfile = nullptr;
+        if (record->carved_size == 0)
+            kvremove(record->carved_name);
+        else if (record->rename_hook != nullptr)
+            record->rename_hook(record);
+    }
+    if (record->stats != nullptr) {
+        if (record->carved_size != 0) {
+            *current = search_space_remove_file(head, record, params->disk->sector_size, params->block_size);
+            *offset = (*current)->first;
+            result = 1;
+        } else if (record->error_offset != 0) {
+            space_extent* at = File_error_aux(head, record->start_extent, record->error_offset, params->block_size);
+            if (at != nullptr) {
+                *current = at;
+                *offset = at->first;
+                result = -1;
+            }
+        }
+    }
+    if (!(record->carved_size == 0 && record->error_offset != 0))
+        clear_file_recovery(record);
+    return result;
+}
+
+int carve_search_space(carve_params* params, carve_options* options, space_extent* head)
+{
+    const uint32_t b = params->block_size;
+    uint64_t total = 0;
+    for (const space_extent* e = head->next; e != head; e = e->next)
+        total += e->last - e->first;
+    g_TaskStatus.SetStatusText("按文件类型深度搜索文件");
+    g_TaskStatus.SetTotal(static_cast<uint64_t>(static_cast<double>(total) * 1.02));
+    g_TaskStatus.SetDone(0);
+    if (b == 0 || search_space_is_empty(head)) {
+        g_TaskStatus.SetDone(g_TaskStatus.GetTotal());
+        return 0;  // a block size of 0 would never move on
+    }
+
+    space_extent* current = head->next;
+    uint64_t offset = search_space_resume_location(current);
+    carve_record open_file;
+    carve_record candidate;
+    memset(&open_file, 0, sizeof open_file);
+    memset(&candidate, 0, sizeof candidate);
+    clear_file_recovery(&open_file);
+    clear_file_recovery(&candidate);
+    open_file.carve_block_size = b;
+    int stop_code = 0;
+    uint64_t step_count = 0;
+
+    const uint32_t window = std::max<uint32_t>(b, 65536);
+    const size_t buffer_size = static_cast<size_t>(b) + kReadChunk;
+    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(buffer_size));
+    uint8_t* const buffer_end = buffer + buffer_size;
+    uint8_t* block = buffer + b;  // P lies right before it
+    disk_pread(params->disk, block, kReadChunk, offset);
+
+    g_TaskStatus.SetStoppable(true);
+    bool ending = false;
+    while (current != head && !ending) {
+        const uint64_t step_start = offset;
+        int finished = 0;
+        candidate.carve_block_size = b;
+
+        // Header search.
+        bool search = open_file.stats == nullptr || open_file.stats->hint == nullptr ||
+                      open_file.stats->hint->min_header_distance == 0 ||
+                      open_file.carved_size > open_file.stats->hint->min_header_distance;
+        if (search && open_file.stats != nullptr && open_file.stats->hint == &tar_hint &&
+            tar_header_check(block - 512 >= buffer ? block - 512 : block, 512, 0, &open_file, &candidate) != 0)
+            search = false;
+        if (search) {
+            candidate.stats = nullptr;
+            const uint32_t readable = static_cast<uint32_t>(std::min<size_t>(window, buffer_end - block));
+            format_stats* found = signature_lookup(block, readable, 0, &open_file, &candidate);
+            if (found != nullptr) {
+                candidate.stats = found;
+                if (candidate.carved_ext != nullptr)
+                    g_TaskStatus.SetDetailText(std::string("当前文件:.") + candidate.carved_ext);
+            }
+            if (found != nullptr && found->hint != nullptr) {
+                current = search_space_mark_file_start(current, offset, found);
+                candidate.start_extent = current;
+                candidate.blocks.first = offset;
+                candidate.blocks.last = offset - 1;
+                candidate.blocks.tag = 1;
+                log_debug("A known header has been found recovery of the previous file is finished\n");
+                finished = carve_finish_file(&open_file, params, options, head, &current, &offset);
+                log_debug("File saved!");
+                clear_file_recovery(&open_file);
+                if (finished == 0)
+                    copy_carve_record(&open_file, &candidate);
+            }
+        }
+
+        // Creating the carved file.
+        if (open_file.stats != nullptr && open_file.vfile == nullptr && open_file.stats->hint != nullptr) {
+            set_carved_file_name(&open_file, params);
+            if (open_file.stats->hint->recover == 1) {
+                open_file.vfile = carve_open_file(open_file.carved_name);
+                if (open_file.vfile == nullptr) {
+                    log_fatal(std::string("Cannot create file ") + open_file.carved_name + ": " +
+                              plat::error_text(errno));
+                    stop_code = 2;
+                }
+            }
+        }
+
+        // Adding the block.
+        if (open_file.stats != nullptr && finished == 0) {
+            uint32_t status = BLOCK_CONTINUE;
+            if (open_file.vfile != nullptr && stop_code == 0 && kvappend_block(offset, b, open_file.vfile) < 0) {
+                log_fatal(std::string("Cannot write to file ") + open_file.carved_name + ":" +
+                          plat::error_text(errno));
+                if (errno == EFBIG) {
+                    status = BLOCK_STOP;
+                } else {
+                    log_debug("Append data failed!\n");
+                    stop_code = 3;
+                }
+            }
+            log_debug("ind_stop:" + std::to_string(stop_code) + "\n");
+            if (stop_code == 0) {
+                current = file_add_data(current, offset, 1);
+                if (open_file.block_check != nullptr)
+                    status = open_file.block_check(block - b, 2 * b, &open_file);
+                open_file.carved_size += b;
+                if (status == BLOCK_STOP && options->verbose > 1)
+                    log_info("EOF found\n");
+            }
+            const file_hint* hint = open_file.stats->hint;
+            if (status != BLOCK_STOP && hint != nullptr && hint->max_filesize > 0 &&
+                open_file.carved_size >= hint->max_filesize) {
+                status = BLOCK_STOP;
+                log_debug("File should not be bigger than " + std::to_string(hint->max_filesize) +
+                          "(reaching file type limit), stop adding data\n");
+            }
+            if (status != BLOCK_STOP && open_file.carved_size + b >= kFatFileLimit && params->partition != nullptr &&
+                part_is_fat(params->partition) == 1) {
+                status = BLOCK_STOP;
+                log_debug("File should not be bigger than " + std::to_string(kFatFileLimit) +
+                          "(reaching file system limit), stop adding data.\n");
+            }
+            if (status == BLOCK_STOP) {
+                finished = carve_finish_file(&open_file, params, options, head, &current, &offset);
+                clear_file_recovery(&open_file);
+            }
+        }
+
+        // Stop request, or moving on.
+        if (g_TaskStatus.IsStopRequested()) {
+            log_debug("user stop");
+            g_TaskStatus.SetStopRequested(false);
+            ending = true;
+        } else if (finished == 0) {
+            search_space_next_block(head, &current, &offset, b);
+        } else if (finished > 0) {
+            search_space_find_prev_start(head, &current, &offset);
+        }
+        if (current == head || ending) {
+            log_error("扫描区域的末尾，最后一个文件无法正常恢复，将其舍弃！");
+            if (open_file.stats != nullptr) {
+                const std::string name = open_file.carved_name;
+                space_extent* keep = current;
+                uint64_t keep_offset = offset;
+                carve_finish_file(&open_file, params, options, head, &keep, &keep_offset);
+                kvremove(name.c_str());
+                clear_file_recovery(&open_file);
+            }
+            ending = true;
+        }
+
+        // The buffer: P and B move on by a block; refill when the position
+        // jumped or the read window would pass the buffer's end.
+        block += b;
+        if (finished == 1 || offset != step_start + b || block + window > buffer_end) {
+            if (finished == 1)
+                memset(buffer, 0, b);
+            else
+                memmove(buffer, block - b, b);
+            block = buffer + b;
+            if (!ending)
+                disk_pread(params->disk, block, kReadChunk, offset);
+        }
+
+        // Progress.
+        ++step_count;
+        g_TaskStatus.SetDone(static_cast<uint64_t>(b) * step_count);
+        if (total != 0) {
+            const double ratio = static_cast<double>(step_count) * b / static_cast<double>(total);
+            if (static_cast<uint64_t>(ratio * 10000) % 100 == 0) {
+                std::ostringstream os;
+                os << "\r扫描进度:" << step_count << "/" << total / b << "(" << ratio << ")\n";
+                log_debug(os.str());
+            }
+        }
+    }
+    g_TaskStatus.SetDone(g_TaskStatus.GetTotal());
+    free(buffer);
+    return stop_code;
+}
