@@ -279,6 +279,32 @@ TEST_F(TempDir, NamesFromTheDiskStayInsideTheTarget)
     EXPECT_EQ(slurp(target / "丢失的文件/_../a_.._.._b/_.."), "escape");
 }
 
+TEST(Descriptor, SafePathComponents)
+{
+    struct Case {
+        std::string name;
+        std::string safe;
+    };
+    const std::string cjk = "\xe6\x96\x87";  // one three-byte character
+    std::string long_cjk;
+    for (int i = 0; i < 100; ++i)
+        long_cjk += cjk;
+    const Case cases[] = {
+        {"a.txt", "a.txt"},
+        {"..", "_.."},
+        {".", "_."},
+        {"", "_"},
+        {"a/b", "a_b"},
+        {std::string(300, 'x') + ".pdf", std::string(251, 'x') + ".pdf"},
+        {long_cjk + ".doc", long_cjk.substr(0, 249) + ".doc"},  // 83 whole characters
+    };
+    for (const Case& c : cases) {
+        std::string safe = SafePathComponent(c.name);
+        EXPECT_EQ(safe, c.safe) << c.name;
+        EXPECT_LE(safe.size(), 255u);
+    }
+}
+
 // ---------------------------------------------------------------- trees
 
 TEST(Tree, NewTreeAndInsertion)

@@ -262,6 +262,17 @@ std::string SafePathComponent(const std::string& name)
     for (char& c : safe)
         if (c == '/')
             c = '_';
+    // A name longer than a file name may be (titles taken from contents can
+    // be) is cut before its extension, on a UTF-8 character boundary.
+    constexpr size_t kMaxName = 255;
+    if (safe.size() > kMaxName) {
+        size_t dot = safe.rfind('.');
+        std::string ext = (dot != std::string::npos && safe.size() - dot <= 16) ? safe.substr(dot) : "";
+        size_t keep = kMaxName - ext.size();
+        while (keep > 0 && (static_cast<unsigned char>(safe[keep]) & 0xC0) == 0x80)
+            --keep;
+        safe = safe.substr(0, keep) + ext;
+    }
     return safe;
 }
 

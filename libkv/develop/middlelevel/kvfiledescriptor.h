@@ -107,8 +107,9 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const KVFileDescriptor& file);
 
-// A name as one path component of a copy: "/" becomes "_", and "", "." and
-// ".." are replaced, so that no name from a damaged disk leaves its folder.
+// A name as one path component of a copy: "/" becomes "_", "", "." and ".."
+// are replaced, so that no name from a damaged disk leaves its folder, and a
+// name longer than 255 bytes is cut before its extension.
 std::string SafePathComponent(const std::string& name);
 
 // UTF-16 to UTF-8; invalid characters are skipped.
