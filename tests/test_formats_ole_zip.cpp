@@ -1082,7 +1082,9 @@ TEST_F(Zip, FirstMemberNamesTheFile)
         const char* ext;
         bool hook;
     };
-    auto mimetype = [](const std::string& type) { return std::vector<Member>{{"mimetype", type}, {"content.xml", "<x/>"}}; };
+    auto mimetype = [](const std::string& type) {
+        return std::vector<Member>{{"mimetype", type}, {"content.xml", "<x/>"}};
+    };
     const std::string ooxml_types = "<Types><Override PartName=\"/";
     const Row rows[] = {
         {"openraster", mimetype("image/openraster"), "ora", false},

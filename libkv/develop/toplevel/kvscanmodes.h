@@ -1,0 +1,34 @@
+// The scan-mode entries and the copy entry: the whole boundary between the
+// wizard's worker threads and the recovery engine. Each scan entry appends
+// the folder trees it builds to the caller's list; progress and stop
+// requests travel only through g_TaskStatus.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "kvdirtree.h"
+#include "kvpartition.h"
+
+class KVDisk;
+class KVFATPartition;
+
+// The recycle-bin folders of the partitions. 0, or 1 when it stopped at a
+// partition whose NTFS recycle-bin search failed.
+int ScanRecbin(KVDirTreeList& out, const KVPartitionList& partitions);
+// Deleted files of one NTFS or FAT partition. 0, or -1 when the NTFS record scan failed.
+int ScanDeletedFileRecord(KVDirTreeList& out, KVPartition* partition, KVDisk* disk);
+// Traces of a formatted partition's files.
+int ScanFormattedPartition(KVDirTreeList& out, KVPartition* partition, KVDisk* disk);
+// The deleted partitions that the lost-partition search finds on a disk. 0.
+int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk);
+// Copies the checked files of every tree under `target`; a stop request ends
+// the walk between trees and is cleared when it ends. The entries gone through.
+uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& target);
+
+namespace DeepRecovery {
+// Files found by their signatures on a whole disk or on one partition.
+void DeepRecovery(KVDirTreeList& out, KVPartition* partition, KVDisk* disk, bool wholeDisk);
+}  // namespace DeepRecovery
