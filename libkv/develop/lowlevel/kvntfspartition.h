@@ -3,9 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+
+#include <boost/shared_ptr.hpp>
 
 #include "kvpartition.h"
 #include "ntfs3g.h"
+
+// Parsed records live a layer up (they build found files); the scans below
+// are defined there too.
+class KVNTFSMFTRecord;
+using KVNTFSMFTRecordList = std::list<boost::shared_ptr<KVNTFSMFTRecord>>;
 
 class KVNTFSPartition : public KVPartition {
 public:
@@ -27,6 +35,26 @@ public:
     virtual double GetNTFSClusterSizeKB();
 
     ntfs_volume* GetVolume() const { return mpVolume; }
+
+    // Appends the records the $MFT bitmap selects (0 all, -1 those not in
+    // use, marked deleted, followed by the folders leading from them to the
+    // root; 1 those in use), leaving out metadata and nameless empty files.
+    // Honours stop requests. The list's length, or -1 when the volume cannot
+    // be mounted or its $MFT bitmap opened.
+    int ScanFileRecords(KVNTFSMFTRecordList& list, int selection);
+    int ScanDeletedFileRecords(KVNTFSMFTRecordList& list);
+    // Appends the recycle folder ("$RECYCLE.BIN" or "RECYCLER" in the root,
+    // any case) and every record not in use whose parents lead into it. The
+    // list's length, 0 without a recycle folder, -1 as above.
+    int ScanRecycleBin(KVNTFSMFTRecordList& list);
+    // Reads and parses one record: ParseRecord's result, or -1 when it
+    // cannot be read. A record whose fix-ups fail is not a record (-2).
+    int ReadMFTRecord(uint64_t recordNumber, KVNTFSMFTRecord& record);
+    // The 48-bit parent of the record's first $FILE_NAME; negative when the
+    // record cannot be read, is no "FILE" record or has no name.
+    int64_t GetParentRecordNumber(uint64_t recordNumber);
+    // 0 until a recycle-bin scan has found the recycle folder.
+    uint64_t GetRecycleFolderRecord() const { return mRecycleFolderRecord; }
 
 protected:
     ntfs_device* mpDevice = nullptr;

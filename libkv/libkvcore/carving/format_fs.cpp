@@ -1,7 +1,267 @@
-// (in progress: registers no signature yet)
-#include "formats.h"
+// File-system structures as carvable formats: a FAT boot sector with the
+// volume behind it, the first cluster of a FAT subdirectory, runs of FAT
+// directory entries and NTFS MFT records. The FAT and Unformat readers also
+// ask these checks whether a sector they read is such a structure.
+#include <cstring>
 
-void fat_register(format_stats*) {}
-void fatdir_register(format_stats*) {}
-void fatseg_register(format_stats*) {}
-void mft_register(format_stats*) {}
+#include "carve.h"
+#include "endian.h"
+#include "fat.h"
+#include "file_hint.h"
+#include "formats.h"
+#include "signature.h"
+
+namespace {
+
+// ---------------------------------------------------------------- fat
+
+const uint8_t kBootMarker[2] = {0x55, 0xAA};
+
+int fat_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                     carve_record* candidate)
+{
+    if (buffer_size < sizeof(fat_boot_sector))
+        return 0;
+    const fat_boot_sector* bs = fat_boot_sector_at(buffer);
+    const uint8_t* b = bs->raw;
+    const uint32_t fats = b[FAT_BS_FATS];
+    if (le16(b + FAT_BS_MARKER) != 0xAA55 || (b[0] != 0xEB && b[0] != 0xE9) || (fats != 1 && fats != 2))
+        return 0;
+    if (!((b[0] == 0xEB && b[2] == 0x90) || b[0] == 0xE9))
+        return 0;
+    // No disk to compare with: the boot sector's own sector size must be plausible.
+    const uint64_t sector_size = fat_sector_size(bs);
+    if (sector_size == 0 || sector_size % 512 != 0)
+        return 0;
+    switch (b[FAT_BS_CLUSTER_SIZE]) {
+    case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128:
+        break;
+    default:
+        return 0;
+    }
+    const uint32_t media = b[FAT_BS_MEDIA];
+    if (media != 0xF0 && media < 0xF8)
+        return 0;
+    fat_layout l;
+    if (fat_get_layout(bs, &l) != 0)
+        return 0;
+    const uint32_t dir_entries = fat_dir_entries(bs);
+    const uint32_t fat_length16 = le16(b + FAT_BS_FAT_LENGTH);
+    // 64-bit: a cluster count near 2^32 must not wrap the computed length.
+    const uint64_t n = l.cluster_count;
+    uint64_t computed;
+    if (n <= 4084) {
+        if (dir_entries == 0 || dir_entries % 16 != 0 || fat_length16 < 1 || fat_length16 > 256)
+            return 0;
+        computed = ((n + (2 * sector_size) / 3 + 1) * 3 / 2) / sector_size;
+    } else if (n <= 65524) {
+        if (fat_length16 == 0 || dir_entries == 0 || dir_entries % 16 != 0)
+            return 0;
+        computed = ((n + sector_size / 2 + 1) * 2) / sector_size;
+    } else {
+        const uint64_t root = le32(b + FAT_BS_ROOT_CLUSTER);
+        if (fat_sectors(bs) != 0 || dir_entries != 0 || root < 2 || root > n + 1)
+            return 0;
+        computed = ((n + sector_size / 4 + 1) * 4) / sector_size;
+    }
+    if (l.fat_length < computed)
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = fat_hint.extension;
+    candidate->expected_size = l.volume_sectors * sector_size;
+    candidate->block_check = block_check_stop_at_expected;
+    return 1;
+}
+
+// ---------------------------------------------------------------- fatdir / fatseg
+
+constexpr uint32_t kEntrySize = 32;
+constexpr uint32_t kSegmentLimit = 4096;  // bytes of a buffer that the segment test looks at
+constexpr uint8_t kAttrLongName = 0x0F;
+constexpr uint8_t kAttrDirectory = 0x10;
+
+const uint8_t kDotEntry[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+const uint8_t kDotDotEntry[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+int fatdir_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                        carve_record* candidate)
+{
+    if (buffer_size < 2 * kEntrySize || buffer[11] != kAttrDirectory || buffer[kEntrySize + 11] != kAttrDirectory ||
+        memcmp(buffer, kDotEntry, sizeof kDotEntry) != 0 ||
+        memcmp(buffer + kEntrySize, kDotDotEntry, sizeof kDotDotEntry) != 0)
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = fatdir_hint.extension;
+    return 1;
+}
+
+// Attributes 0x10..0x2F: a directory has no size, an archived file has one.
+bool short_entry_ok(const uint8_t* entry)
+{
+    const uint8_t kind = entry[11] >> 4;
+    const uint32_t size = le32(entry + 28);
+    if (kind == 2 && size == 0)
+        return false;
+    if (kind == 1 && size != 0)
+        return false;
+    return entry[0] != 0;
+}
+
+bool long_entry_ok(const uint8_t* entry)
+{
+    const uint8_t seq = entry[0];
+    return le16(entry + 26) == 0 && (seq == 0xE5 || (seq >= 0x40 && seq <= 0x5F) || seq <= 0x0F);
+}
+
+bool entry_ok(const uint8_t* entry)
+{
+    const uint8_t attr = entry[11];
+    if (attr >= 0x10 && attr <= 0x2F)
+        return short_entry_ok(entry);
+    if (attr == kAttrLongName)
+        return long_entry_ok(entry);
+    return false;
+}
+
+bool all_zero(const uint8_t* p, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        if (p[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+// Entries after the first, up to the first all-zero one: every entry a
+// plausible short or long-name entry.
+bool segment_ok(const uint8_t* buffer, uint32_t buffer_size)
+{
+    if (buffer_size % kEntrySize != 0)
+        return false;
+    const uint32_t count = (buffer_size < kSegmentLimit ? buffer_size : kSegmentLimit) / kEntrySize;
+    for (uint32_t i = 1; i < count; ++i) {
+        const uint8_t* entry = buffer + i * kEntrySize;
+        if (entry[11] == 0)
+            return all_zero(entry, kEntrySize);
+        if (!entry_ok(entry))
+            return false;
+    }
+    return true;
+}
+
+uint32_t fatseg_block_check(const uint8_t*, uint32_t window_size, carve_record* record)
+{
+    record->expected_size = window_size / 2;
+    return BLOCK_STOP;
+}
+
+int fatseg_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
+                        carve_record* candidate)
+{
+    if (buffer_size < kEntrySize)
+        return 0;
+    // A directory's first cluster belongs to "fatdir".
+    if (buffer_size >= kEntrySize + 8 && memcmp(buffer, kDotEntry, 8) == 0 &&
+        memcmp(buffer + kEntrySize, kDotDotEntry, 8) == 0)
+        return 0;
+    if (!entry_ok(buffer) || !segment_ok(buffer, buffer_size))
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = fatseg_hint.extension;
+    candidate->block_check = fatseg_block_check;
+    candidate->rename_hook = nullptr;
+    return 1;
+}
+
+// ---------------------------------------------------------------- mft
+
+const uint8_t kFileMagic[4] = {'F', 'I', 'L', 'E'};
+constexpr uint32_t kMftSlot = 1024;
+constexpr uint32_t kMftHeaderBytes = 32;  // the header fields read: up to bytes allocated at 28
+
+// The 8 bytes that end a record's used part, taken up to their first zero
+// byte, hold the attribute list's end marker FF FF FF FF.
+bool ends_with_marker(const uint8_t* tail)
+{
+    uint32_t len = 0;
+    while (len < 8 && tail[len] != 0)
+        ++len;
+    for (uint32_t i = 0; i + 4 <= len; ++i) {
+        if (tail[i] == 0xFF && tail[i + 1] == 0xFF && tail[i + 2] == 0xFF && tail[i + 3] == 0xFF)
+            return true;
+    }
+    return false;
+}
+
+// Looks at the 1 KiB slots of the new block: another record header ends
+// the file; a slot whose used part ends with the end marker counts as one
+// more record. Slots whose fields would lie past the window are not read.
+uint32_t mft_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    for (uint64_t i = window_size / 2; i < window_size; i += kMftSlot) {
+        if (i + sizeof kFileMagic > window_size)
+            break;
+        if (memcmp(window + i, kFileMagic, sizeof kFileMagic) == 0)
+            return BLOCK_STOP;
+        if (i + 28 > window_size)
+            break;
+        const uint64_t bytes_in_use = le32(window + i + 24);
+        const uint64_t end = i + bytes_in_use;
+        if (bytes_in_use <= 1022 && end >= 8 && end <= window_size && ends_with_marker(window + end - 8))
+            record->expected_size += kMftSlot;
+    }
+    return BLOCK_CONTINUE;
+}
+
+int mft_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record* current,
+                     carve_record* candidate)
+{
+    if (buffer_size < kMftHeaderBytes || memcmp(buffer, kFileMagic, sizeof kFileMagic) != 0)
+        return 0;
+    const uint32_t usa_offset = le16(buffer + 4);
+    const uint32_t usa_count = le16(buffer + 6);
+    const uint32_t attrs_offset = le16(buffer + 20);
+    const uint32_t bytes_in_use = le32(buffer + 24);
+    const uint32_t bytes_allocated = le32(buffer + 28);
+    if (usa_offset + usa_count > attrs_offset || attrs_offset < 42 || attrs_offset % 8 != 0 ||
+        attrs_offset >= bytes_in_use || bytes_in_use > bytes_allocated || bytes_in_use > 1023)
+        return 0;
+    // The used part must lie inside what the caller gave.
+    if (bytes_in_use > buffer_size || !ends_with_marker(buffer + bytes_in_use - 8))
+        return 0;
+    if (current != nullptr && current->stats != nullptr && current->stats->hint == &mft_hint)
+        return 0;
+    clear_file_recovery(candidate);
+    candidate->carved_ext = mft_hint.extension;
+    candidate->min_size = 1024;
+    candidate->block_check = mft_block_check;
+    return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- registration
+
+void fat_register(format_stats* stats)
+{
+    register_signature(FAT_BS_MARKER, kBootMarker, sizeof kBootMarker, fat_header_check, stats);
+}
+
+void fatdir_register(format_stats* stats)
+{
+    register_signature(0, kDotEntry, sizeof kDotEntry, fatdir_header_check, stats);
+}
+
+void fatseg_register(format_stats* stats)
+{
+    // Attribute byte of the first entry: directories and archived files
+    // (with their read-only, hidden and system variants) and long-name parts.
+    static const uint8_t kFirstAttributes[9] = {0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22, 0x23, 0x0F};
+    for (const uint8_t& attr : kFirstAttributes)
+        register_signature(11, &attr, 1, fatseg_header_check, stats);
+}
+
+void mft_register(format_stats* stats)
+{
+    register_signature(0, kFileMagic, sizeof kFileMagic, mft_header_check, stats);
+}

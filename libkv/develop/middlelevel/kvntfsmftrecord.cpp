@@ -1,0 +1,433 @@
+#include "kvntfsmftrecord.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <boost/make_shared.hpp>
+
+#include "endian.h"
+#include "kverror.h"
+#include "kvfiledescriptor.h"
+#include "kvntfspartition.h"
+#include "kvntfsutils.h"
+#include "kvntfswrapper.h"
+#include "logger.h"
+#include "ntfs.h"
+
+namespace {
+
+constexpr uint64_t kMask48 = 0xFFFFFFFFFFFFull;
+constexpr size_t kRecordNumber = 44;
+
+constexpr size_t kAttrNonResident = 8;
+constexpr size_t kAttrValueLength = 16;
+constexpr size_t kAttrValueOffset = 20;
+constexpr size_t kAttrLowestVcn = 16;
+constexpr size_t kAttrHighestVcn = 24;
+constexpr size_t kAttrAllocatedSize = 40;
+constexpr size_t kAttrDataSize = 48;
+constexpr size_t kAttrInitializedSize = 56;
+
+// $STANDARD_INFORMATION: creation time, last data change.
+constexpr size_t kSiCreation = 0;
+constexpr size_t kSiDataChange = 8;
+// $FILE_NAME: parent reference, name length, namespace, name.
+constexpr size_t kFnParent = 0;
+constexpr size_t kFnNameLength = 64;
+constexpr size_t kFnNameSpace = 65;
+constexpr size_t kFnName = 66;
+
+constexpr uint64_t kMaxImpliedCluster = 0x7FFFF;
+constexpr uint64_t kSlackClusters = 100;
+constexpr size_t kNameBuffer = 1024;
+
+const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
+
+struct CtxDeleter {
+    void operator()(ntfs_attr_search_ctx* c) const { ntfs_attr_put_search_ctx(c); }
+};
+using CtxPtr = std::unique_ptr<ntfs_attr_search_ctx, CtxDeleter>;
+
+// A search context on a raw record that passed the bounded walk, else none.
+// The library's lookups only read the record; its signature is not const.
+CtxPtr SearchContext(const void* record, size_t size)
+{
+    if (record == nullptr || mft_record_check(record, size) != 0)
+        return nullptr;
+    return CtxPtr(ntfs_attr_get_search_ctx(nullptr, static_cast<MFT_RECORD*>(const_cast<void*>(record))));
+}
+
+// The value of a resident attribute (which the bounded walk keeps inside it).
+const uint8_t* ResidentValue(const ATTR_RECORD* attr, uint32_t* length)
+{
+    const uint8_t* a = Bytes(attr);
+    if (a[kAttrNonResident] != 0)
+        return nullptr;
+    *length = le32(a + kAttrValueLength);
+    return a + le16(a + kAttrValueOffset);
+}
+
+bool HasAttribute(const void* record, size_t size, ATTR_TYPES type)
+{
+    CtxPtr ctx = SearchContext(record, size);
+    return ctx && mft_find_attr(type, ctx.get()) != nullptr;
+}
+
+// UTF-16LE units (on-disk byte order) to the system's text; false when the
+// conversion fails (it has reported why).
+bool Convert(const std::vector<uint16_t>& units, std::string* text)
+{
+    if (units.empty()) {
+        text->clear();
+        return true;
+    }
+    char buffer[kNameBuffer];
+    char* out = buffer;
+    const int n = NTFSUcsToMbs(units.data(), static_cast<int>(units.size()), &out, sizeof buffer);
+    if (n < 0)
+        return false;
+    text->assign(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ resident data
+
+void KVNTFSResidentDataBlock::SetData(const void* bytes, uint64_t size)
+{
+    const auto* b = static_cast<const char*>(bytes);
+    mData.assign(b, b + size);
+    mSize = static_cast<int64_t>(size);
+}
+
+void KVNTFSResidentDataBlock::FreeData()
+{
+    std::vector<char>().swap(mData);
+    mSize = 0;
+}
+
+int KVNTFSResidentDataBlock::Clip(uint64_t offset, int size) const
+{
+    const uint64_t total = mSize > 0 ? static_cast<uint64_t>(mSize) : 0;
+    if (offset > total) {
+        ReportError("读取DataBlock越界", true, true, 0);
+        return -1;
+    }
+    if (size < 0) {
+        ReportError("错误的调用!无法读取指定大小数据块!", true, true, 0);
+        return -1;
+    }
+    return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(size), total - offset));
+}
+
+int KVNTFSResidentDataBlock::Read(char* buffer, uint64_t offset, int size)
+{
+    const int n = Clip(offset, size);
+    if (n <= 0)
+        return n;
+    const uint64_t held = offset < mData.size() ? std::min<uint64_t>(static_cast<uint64_t>(n), mData.size() - offset) : 0;
+    if (held > 0)
+        memcpy(buffer, mData.data() + offset, held);
+    memset(buffer + held, 0, static_cast<size_t>(n) - held);
+    return n;
+}
+
+int KVNTFSResidentDataBlock::Write(const char* buffer, uint64_t offset, int size)
+{
+    const int n = Clip(offset, size);
+    if (n <= 0)
+        return n;
+    if (offset < mData.size())
+        memcpy(mData.data() + offset, buffer, std::min<uint64_t>(static_cast<uint64_t>(n), mData.size() - offset));
+    return n;
+}
+
+std::string KVNTFSResidentDataBlock::ToString() const
+{
+    return "A Resident Data Block: size = " + std::to_string(mSize);
+}
+
+// ------------------------------------------------------------ the record
+
+void KVNTFSMFTRecord::Reset()
+{
+    mRecordNumber = -1;
+    mCreationTime = -1;
+    mModificationTime = -1;
+    mDirectory = false;
+    mParentRecordNumber = -1;
+    mName.clear();
+    mFileSize = 0;
+    mDataBlocks.clear();
+    mDeleted = false;
+}
+
+int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk* disk, const ntfs_volume* vol,
+                                 size_t size)
+{
+    if (record == nullptr || memcmp(record, "FILE", 4) != 0)
+        return -2;
+    if (size == 0)
+        size = vol != nullptr && vol->mft_record_size != 0 ? vol->mft_record_size : 1024;
+    if (mft_record_check(record, size) != 0) {
+        log_debug("MFT记录结构损坏，已跳过");
+        return -2;
+    }
+    Reset();
+    const uint8_t* rec = Bytes(record);
+    {
+        CtxPtr ctx = SearchContext(record, size);
+        if (ctx) {
+            if (const ATTR_RECORD* si = mft_find_attr(AT_STANDARD_INFORMATION, ctx.get())) {
+                uint32_t length = 0;
+                const uint8_t* value = ResidentValue(si, &length);
+                if (value != nullptr && length >= kSiDataChange + 8) {
+                    mCreationTime = NtfsTimeToUnix(le64(value + kSiCreation));
+                    mModificationTime = NtfsTimeToUnix(le64(value + kSiDataChange));
+                }
+            }
+        }
+    }
+    mRecordNumber = le32(rec + kRecordNumber);
+    mDirectory = HasAttribute(record, size, AT_INDEX_ROOT);
+
+    if (GetFileNames(record, size) < 0)
+        ReportError("无法从MFT中解析出文件名!", true, true, 0);
+    if (GetData(vol, record, size, mDataBlocks, disk, partStart) < 0)
+        ReportError("无法获取数据流!", true, true, 0);
+    return mParentRecordNumber < 0 ? -1 : 0;
+}
+
+int KVNTFSMFTRecord::GetFileNames(const void* record, size_t size)
+{
+    CtxPtr ctx = SearchContext(record, size);
+    if (!ctx)
+        return -1;
+    int count = 0;
+    unsigned best = 3;
+    std::string longestExtension;
+    while (const ATTR_RECORD* attr = mft_find_attr(AT_FILE_NAME, ctx.get())) {
+        ++count;
+        uint32_t length = 0;
+        const uint8_t* value = ResidentValue(attr, &length);
+        if (value == nullptr || length < kFnName)
+            continue;  // no room for a name: nothing of it can be trusted
+        const uint64_t units = std::min<uint64_t>(value[kFnNameLength], (length - kFnName) / 2);
+        std::vector<uint16_t> raw, filtered;
+        for (uint64_t i = 0; i < units; ++i) {
+            const uint8_t* p = value + kFnName + 2 * i;
+            if (le16(p) == 0)
+                break;
+            uint16_t unit;
+            memcpy(&unit, p, 2);  // stays in the on-disk byte order the conversion reads
+            raw.push_back(unit);
+            if (le16(p) >= 32)
+                filtered.push_back(unit);
+        }
+        std::string text;
+        bool converted = Convert(filtered, &text) || Convert(raw, &text);
+        if (!converted)
+            ReportWarning("NTFS解析30H属性时转码失败！", true, true, 1);
+
+        mParentRecordNumber = static_cast<int64_t>(le64(value + kFnParent) & kMask48);
+
+        const unsigned nameSpace = value[kFnNameSpace];
+        if (nameSpace > best)
+            continue;
+        best = nameSpace;
+        // A name that could not be converted does not replace one that could.
+        if (!converted)
+            continue;
+        const size_t dot = text.rfind('.');
+        if (!mDirectory && dot != std::string::npos) {
+            const std::string extension = text.substr(dot + 1);
+            if (extension.size() > longestExtension.size())
+                longestExtension = extension;
+            text = text.substr(0, dot) + "." + longestExtension;
+        }
+        mName = text;
+    }
+    return count;
+}
+
+int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t size, KVDataBlockList& blocks,
+                             KVDisk* disk, uint64_t partStart)
+{
+    if (record == nullptr) {
+        ReportWarning("文件" + mName + "没有找到MFT记录，无法搜索80H属性！", true, true, 1);
+        return -1;
+    }
+    CtxPtr ctx = SearchContext(record, size);
+    if (!ctx) {
+        ReportError("文件" + mName + "无法创建NTFS_SEARCH_CTX!", true, true, 0);
+        return -1;
+    }
+    mFileSize = 0;
+    blocks.clear();
+    const uint64_t cs = vol != nullptr ? vol->cluster_size : 0;
+    const unsigned csBits = vol != nullptr ? vol->cluster_size_bits : 0;
+    // With an attribute list the base record holds only the first extent of
+    // a $DATA, whose VCN range says nothing about the cluster size.
+    const bool extents = HasAttribute(record, size, AT_ATTRIBUTE_LIST);
+
+    while (const ATTR_RECORD* attr = mft_find_attr(AT_DATA, ctx.get())) {
+        const uint8_t* a = Bytes(attr);
+        uint32_t valueLength = 0;
+        if (const uint8_t* value = ResidentValue(attr, &valueLength)) {
+            auto block = boost::make_shared<KVNTFSResidentDataBlock>();
+            block->SetData(value, valueLength);
+            blocks.push_back(block);
+            if (mFileSize == 0)
+                mFileSize = valueLength;
+            continue;
+        }
+
+        // Sizes as 48-bit values: anything above is damage, not a size.
+        const uint64_t allocated = le64(a + kAttrAllocatedSize) & kMask48;
+        const uint64_t dataSize = le64(a + kAttrDataSize) & kMask48;
+        const uint64_t initSize = le64(a + kAttrInitializedSize) & kMask48;
+        const uint64_t highestVcn = le64(a + kAttrHighestVcn) & kMask48;
+
+        uint64_t acs = cs;
+        unsigned acsBits = csBits;
+        // The allocated size, not the compressed one: a compressed or sparse
+        // attribute stores fewer clusters than its VCN range spans.
+        if (!extents && le64(a + kAttrLowestVcn) == 0) {
+            const uint64_t implied = allocated / (highestVcn + 1);
+            if (implied != 0 && implied % 512 == 0 && implied <= kMaxImpliedCluster && implied != cs) {
+                log_debug("MFT记录的簇大小需要调整。分区的簇大小为" + std::to_string(cs) + "B,MFT的簇大小为" +
+                          std::to_string(implied) + "B!");
+                acs = implied;
+                acsBits = 63u - static_cast<unsigned>(__builtin_clzll(implied));
+            }
+        }
+
+        runlist_element* rl = nullptr;
+        if (acs != 0) {
+            // Only the cluster size and its bit count are read by the decoder.
+            ntfs_volume geometry{};
+            geometry.cluster_size = static_cast<u32>(acs);
+            geometry.cluster_size_bits = static_cast<u8>(acsBits);
+            rl = NTFSMappingPairsDecompress(&geometry, attr, nullptr);
+        }
+        if (rl == nullptr) {
+            log_warning("文件记录号:" + std::to_string(mRecordNumber) + "无法解析80H runlist记录, 该文件已经损坏！");
+        } else if (rl[0].length == 0) {
+            free(rl);
+            ReportWarning("文件" + mName + "文件的数据为空, nonresident AttData 包含runlist, 但 runlist为空. 文件名：" +
+                              mName,
+                          true, true, 1);
+            continue;
+        } else {
+            uint64_t clusters = 0;
+            for (const runlist_element* e = rl; e->length > 0; ++e) {
+                if (static_cast<unsigned __int128>(clusters) * acs >= dataSize)
+                    break;
+                if (static_cast<__int128>(e->length - 2) * static_cast<__int128>(acs) > static_cast<__int128>(dataSize)) {
+                    log_debug("rl[i].length > attData->size_vcn， 一个损坏的run_list!");
+                    break;
+                }
+                // Bounded by the test above: at most the data size and two clusters.
+                const uint64_t bytes = static_cast<uint64_t>(e->length) * acs;
+                clusters += static_cast<uint64_t>(e->length);
+                auto block = boost::make_shared<KVCommonDataBlock>(0, bytes, disk);
+                if (e->lcn == LCN_RL_NOT_MAPPED) {
+                    log_debug("文件" + mName + "数据流为LCN_RL_NOT_MAPPED， 用 0 填充对应数据区块, 有可能为数据破坏所致!");
+                    block->SetFill(static_cast<int64_t>(bytes), 0);
+                } else if (e->lcn == LCN_HOLE) {
+                    log_debug("文件" + mName + "数据流为LCN_HOLE类型， sparse data, 有可能为数据破坏所致!");
+                    block->SetFill(static_cast<int64_t>(bytes), 0);
+                } else {
+                    uint64_t offset;
+                    if (e->lcn < 0 || __builtin_mul_overflow(static_cast<uint64_t>(e->lcn), acs, &offset) ||
+                        __builtin_add_overflow(offset, partStart, &offset))
+                        break;
+                    block->SetOffset(offset);
+                }
+                blocks.push_back(block);
+            }
+            free(rl);
+        }
+        if (blocks.size() > 1)
+            log_debug("文件" + mName +
+                      "存在多个runlist, 这一情况还没有经过完整测试,可能存在bug,如果该文件恢复不正常，请与软件开发者联系！");
+        mFileSize = std::max({mFileSize, dataSize, initSize});
+    }
+
+    const uint64_t total = GetDataBlocksSize(blocks);
+    if (mFileSize > total) {
+        log_debug("文件" + mName + "数据流解析错误" + "fileSize = " + std::to_string(mFileSize) +
+                  "allocSize = " + std::to_string(total));
+        mFileSize = total;
+    }
+    if (total - mFileSize > kSlackClusters * cs) {
+        blocks.clear();
+        log_debug("文件" + mName +
+                  "为文件分配的空间比文件的实际大小大了超过10个簇，数据可能已经被破坏, 安全起见，将放弃恢复这一文件！");
+    } else {
+        TruncateDataBlocks(blocks, mFileSize);
+    }
+    return static_cast<int>(blocks.size());
+}
+
+bool KVNTFSMFTRecord::IsSystemFile() const
+{
+    static const char* const kNames[] = {"$AttrDef", "$BadClus", "$Bitmap", "$Boot",  "$LogFile", "$MFTMirr", "$MFT",
+                                         "$UpCase",  "$Volume",  "$Tops",   "$Repair", "$RmMetadata", "$Extend", ".",
+                                         "$ObjId",   "$Reparse", "$Secure", "$Quota", "$Txf",     "$UsnJrnl"};
+    if (mRecordNumber <= 16)
+        return true;
+    for (const char* name : kNames)
+        if (mName == name)
+            return true;
+    return mName.find("$TxfLog") != std::string::npos;
+}
+
+int64_t MFTRecordParentRef(const void* record, size_t size)
+{
+    if (record == nullptr)
+        return -1;
+    if (memcmp(record, "FILE", 4) != 0)
+        return -2;
+    CtxPtr ctx = SearchContext(record, size);
+    if (!ctx)
+        return -1;
+    const ATTR_RECORD* attr = mft_find_attr(AT_FILE_NAME, ctx.get());
+    uint32_t length = 0;
+    const uint8_t* value = attr != nullptr ? ResidentValue(attr, &length) : nullptr;
+    if (value == nullptr || length < kFnParent + 8)
+        return -1;
+    return static_cast<int64_t>(le64(value + kFnParent) & kMask48);
+}
+
+std::ostream& operator<<(std::ostream& os, const KVNTFSMFTRecord& record)
+{
+    return os << "INODE: " << record.GetRecordNumber() << "\t NAME:" << record.GetName()
+              << "\tPARENT_INODE:" << record.GetParentRecordNumber();
+}
+
+// ------------------------------------------------------------ descriptors
+
+KVFileDescriptor::KVFileDescriptor(const boost::shared_ptr<KVNTFSMFTRecord>& record)
+{
+    if (!record)
+        return;
+    mID = record->GetRecordNumber();
+    mParentID = record->GetParentRecordNumber();
+    mName = record->GetName();
+    mFileSize = static_cast<int64_t>(record->GetFileSize());
+    mModifyTime = record->GetModificationTime();
+    mCreateTime = record->GetCreationTime();
+    mDeleted = record->IsDeleted();
+    mFolder = record->IsDirectory();
+    // The volume's root folder is the tree's root.
+    constexpr int64_t kNtfsRoot = 5;
+    if (mParentID == kNtfsRoot)
+        mParentID = RootID;
+    if (!mFolder && mParentID >= 0)
+        mDataBlocks = record->GetDataBlocks();
+}

@@ -1,0 +1,118 @@
+// KVNTFSMFTRecord: one NTFS MFT record parsed into what a found file needs
+// (number, parent, name, times, flags, size, data blocks), and the data block
+// that holds a resident attribute's bytes.
+//
+// Raw records are distrusted: each entry point takes the buffer's size and
+// walks the record with bounds (mft_record_check) before the library's
+// lookups see it. The fix-ups must already be applied (NTFSApplyFixups).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "kvfiledatablock.h"
+#include "ntfs3g.h"
+
+class KVDisk;
+
+// A resident attribute's bytes, held in memory.
+class KVNTFSResidentDataBlock : public KVFileDataBlock {
+public:
+    KVNTFSResidentDataBlock() = default;
+    KVNTFSResidentDataBlock(const KVNTFSResidentDataBlock&) = delete;
+    KVNTFSResidentDataBlock& operator=(const KVNTFSResidentDataBlock&) = delete;
+
+    // Replaces the held bytes by a copy of `size` bytes; the size follows.
+    void SetData(const void* bytes, uint64_t size);
+    // Drops the held bytes; the size becomes 0.
+    void FreeData();
+
+    // Only the size: bytes past the held copy read as zeros, writes there are dropped.
+    void SetSize(int64_t size) override { mSize = size; }
+    int64_t GetSize() const override { return mSize; }
+    // The bytes copied (the count cut at the size), 0 at the end, -1 past it
+    // or for a negative count.
+    int Read(char* buffer, uint64_t offset, int size) override;
+    int Write(const char* buffer, uint64_t offset, int size) override;
+    int GetMemoryUsage() const override { return static_cast<int>(mSize + 24); }
+    std::string ToString() const override;
+    bool IsNonResident() const override { return false; }
+
+private:
+    // The count an access at `offset` may move, or -1 after the report.
+    int Clip(uint64_t offset, int size) const;
+
+    int64_t mSize = 0;
+    std::vector<char> mData;
+};
+
+class KVNTFSMFTRecord {
+public:
+    KVNTFSMFTRecord() = default;
+
+    // Back to the unparsed state: number, parent and times -1, no name, size
+    // 0, no blocks, both flags false.
+    void Reset();
+
+    // Parses a record of `size` bytes (0: the volume's record size, or 1024
+    // when the volume holds none). Of the volume only the cluster size and its
+    // bit count are read. The disk and the partition start go into the blocks
+    // of non-resident data. 0 parsed; -1 parsed but without a parent; -2 not
+    // a sound "FILE" record (this object is then left as it was).
+    int ParseRecord(const void* record, uint64_t partStart, KVDisk* disk, const ntfs_volume* vol, size_t size = 0);
+    // Name and parent from every $FILE_NAME: the number of them, or -1 when
+    // the record cannot be walked.
+    int GetFileNames(const void* record, size_t size);
+    // Blocks of every $DATA (named streams too) replacing `blocks`, and the
+    // file size: the number of blocks, or -1 when the record cannot be walked.
+    int GetData(const ntfs_volume* vol, const void* record, size_t size, KVDataBlockList& blocks, KVDisk* disk,
+                uint64_t partStart);
+    // NTFS metadata: records 0-16 and the metadata file names.
+    bool IsSystemFile() const;
+
+    int64_t GetRecordNumber() const { return mRecordNumber; }
+    void SetRecordNumber(int64_t n) { mRecordNumber = n; }
+    int64_t GetParentRecordNumber() const { return mParentRecordNumber; }
+    void SetParentRecordNumber(int64_t n) { mParentRecordNumber = n; }
+    std::string GetName() const { return mName; }
+    void SetName(const std::string& name) { mName = name; }
+    uint64_t GetFileSize() const { return mFileSize; }
+    void SetFileSize(uint64_t size) { mFileSize = size; }
+    int32_t GetCreationTime() const { return mCreationTime; }
+    void SetCreationTime(int32_t t) { mCreationTime = t; }
+    int32_t GetModificationTime() const { return mModificationTime; }
+    void SetModificationTime(int32_t t) { mModificationTime = t; }
+    bool IsDirectory() const { return mDirectory; }
+    void SetDirectory(bool directory) { mDirectory = directory; }
+    bool IsDeleted() const { return mDeleted; }
+    void SetDeleted(bool deleted) { mDeleted = deleted; }
+    KVDataBlockList GetDataBlocks() const { return mDataBlocks; }
+    void SetDataBlocks(const KVDataBlockList& blocks) { mDataBlocks = blocks; }
+
+private:
+    int64_t mRecordNumber = -1;
+    int32_t mCreationTime = -1;
+    int32_t mModificationTime = -1;
+    bool mDirectory = false;
+    int64_t mParentRecordNumber = -1;
+    std::string mName;
+    uint64_t mFileSize = 0;
+    KVDataBlockList mDataBlocks;
+    bool mDeleted = false;
+};
+
+using KVNTFSMFTRecordList = std::list<boost::shared_ptr<KVNTFSMFTRecord>>;
+
+// The 48-bit parent record number of the first $FILE_NAME of a record of
+// `size` bytes; -1 without a record or a name, or when it cannot be walked;
+// -2 without the "FILE" magic.
+int64_t MFTRecordParentRef(const void* record, size_t size);
+
+// "INODE: <n>\t NAME:<name>\tPARENT_INODE:<parent>", for log lines.
+std::ostream& operator<<(std::ostream& os, const KVNTFSMFTRecord& record);
