@@ -1,0 +1,184 @@
+#include "kvscanmodes.h"
+
+#include <sstream>
+
+#include "fatscan.h"
+#include "fatutils.h"
+#include "file_hint.h"
+#include "kvcarving.h"
+#include "kvdisk.h"
+#include "kverror.h"
+#include "kvfatpartition.h"
+#include "kvntfsmftrecord.h"
+#include "kvntfspartition.h"
+#include "kvtaskstatus.h"
+#include "kvunformat.h"
+
+namespace FATUtils {
+
+boost::shared_ptr<KVFileList> ListRecycleBin(KVFATPartition& partition)
+{
+    boost::shared_ptr<KVFileDescriptor> bin = FindRecycleBin(partition);
+    if (!bin)
+        return boost::shared_ptr<KVFileList>();
+    return ReadDirectory(bin, partition, 1, 1, boost::shared_ptr<KVFileList>());
+}
+
+}  // namespace FATUtils
+
+namespace {
+
+boost::shared_ptr<KVDirTree> named_tree(const std::string& name)
+{
+    boost::shared_ptr<KVDirTree> tree(new KVDirTree);
+    tree->SetName(name);
+    return tree;
+}
+
+// Every parsed record as a descriptor in `tree`.
+void insert_records(KVDirTree& tree, const KVNTFSMFTRecordList& records)
+{
+    for (const auto& record : records)
+        tree.InsertFile(boost::shared_ptr<KVFileDescriptor>(new KVFileDescriptor(record)));
+}
+
+// The size in GiB as the default stream notation writes it (465.762, 2).
+std::string gib_text(double gib)
+{
+    std::ostringstream os;
+    os << gib;
+    return os.str();
+}
+
+}  // namespace
+
+int ScanRecbin(KVDirTreeList& out, const KVPartitionList& partitions)
+{
+    const size_t n = partitions.size();
+    size_t k = 0;
+    for (const auto& partition : partitions) {
+        ++k;
+        g_TaskStatus.SetStatusText("正在努力搜索文件！(" + std::to_string(k) + "/" + std::to_string(n) + ")");
+        const std::string name = "回收站" + std::to_string(k) + "_丢失的文件";
+        if (auto* ntfs = dynamic_cast<KVNTFSPartition*>(partition.get()); ntfs && partition->IsNTFS()) {
+            boost::shared_ptr<KVDirTree> tree = named_tree(name);
+            KVNTFSMFTRecordList records;
+            if (ntfs->ScanRecycleBin(records) < 0) {
+                ReportError("ScanRecbin Failed!请联系软件开发者", true, true, 0);
+                return 1;
+            }
+            if (records.empty())
+                continue;
+            insert_records(*tree, records);
+            tree->BuildDirTree();
+            out.push_back(tree);
+        } else if (auto* fat = dynamic_cast<KVFATPartition*>(partition.get()); fat && partition->IsFAT()) {
+            boost::shared_ptr<KVDirTree> tree = named_tree(name);
+            fat->Init();
+            boost::shared_ptr<KVFileList> items = FATUtils::ListRecycleBin(*fat);
+            if (!items || items->empty())
+                continue;
+            for (const auto& item : *items)
+                tree->InsertFile(item);
+            tree->BuildDirTree();
+            out.push_back(tree);
+        }
+    }
+    return 0;
+}
+
+int ScanDeletedFileRecord(KVDirTreeList& out, KVPartition* partition, KVDisk* /*disk*/)
+{
+    if (partition == nullptr)
+        return 0;
+    if (auto* ntfs = dynamic_cast<KVNTFSPartition*>(partition); ntfs && partition->IsNTFS()) {
+        boost::shared_ptr<KVDirTree> tree = named_tree("丢失的文件");
+        KVNTFSMFTRecordList records;
+        if (ntfs->ScanDeletedFileRecords(records) < 0) {
+            ReportError("ScanDeletedFileRecord Failed!请联系软件开发者", true, true, 0);
+            return -1;
+        }
+        if (records.empty())
+            return 0;
+        insert_records(*tree, records);
+        tree->BuildDirTree();
+        out.push_back(tree);
+        return 0;
+    }
+    if (auto* fat = dynamic_cast<KVFATPartition*>(partition); fat && partition->IsFAT()) {
+        boost::shared_ptr<KVDirTree> tree = named_tree("FAT/丢失的文件");
+        fat->Init();
+        boost::shared_ptr<KVFileList> items;
+        FATUtils::FindFAT32DeletedFiles(*fat, items);
+        if (items) {
+            for (const auto& item : *items) {
+                if (item->IsCorrupted() || !(item->IsDeleted() || item->IsChecked()))
+                    continue;
+                tree->InsertFile(item);
+                item->SetChecked(false);  // the result page starts with nothing ticked
+            }
+        }
+        tree->BuildDirTree();
+        out.push_back(tree);
+    }
+    return 0;
+}
+
+int ScanFormattedPartition(KVDirTreeList& out, KVPartition* partition, KVDisk* disk)
+{
+    const int result = RunUnformat(out, partition, disk);
+    return result > 0 ? result : -1;
+}
+
+int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk)
+{
+    if (disk == nullptr)
+        return 0;
+    for (const auto& partition : disk->SearchPartitions()) {
+        if (!partition->IsDeleted())
+            continue;
+        if (auto* ntfs = dynamic_cast<KVNTFSPartition*>(partition.get()); ntfs && partition->IsNTFS()) {
+            boost::shared_ptr<KVDirTree> tree = named_tree("NTFS_" + gib_text(partition->GetSizeGB()) + "GB_文件");
+            KVNTFSMFTRecordList records;
+            if (ntfs->ScanFileRecords(records, 0) > 0)
+                insert_records(*tree, records);
+            tree->BuildDirTree();
+            out.push_back(tree);
+        } else if (auto* fat = dynamic_cast<KVFATPartition*>(partition.get()); fat && partition->IsFAT()) {
+            FATUtils::PartRecoverFAT32(*fat, out);
+        }
+    }
+    return 0;
+}
+
+uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& target)
+{
+    uint64_t total = 0;
+    for (const auto& tree : trees) {
+        // A stop ends the whole copy; the files written so far stay.
+        if (g_TaskStatus.IsStopRequested())
+            break;
+        if (tree)
+            total += tree->RecoverTo(target);
+    }
+    // The next task starts without a pending request.
+    g_TaskStatus.SetStopRequested(false);
+    return total;
+}
+
+namespace DeepRecovery {
+
+void DeepRecovery(KVDirTreeList& out, KVPartition* partition, KVDisk* disk, bool wholeDisk)
+{
+    EnableAllFileTypes();
+    for (const char* ext : {"mft", "fat", "fatseg", "fatdir"})
+        SetFileTypeEnabled(ext, 0);
+    boost::shared_ptr<KVFileList> files =
+        wholeDisk ? CarveDisk(disk, 512) : CarvePartition(disk, partition, 1, 512);
+    DisableAllFileTypes();
+    boost::shared_ptr<KVDirTree> tree = named_tree("扫描到的文件");
+    GroupCarvedFilesByExtension(tree.get(), files);
+    out.push_back(tree);
+}
+
+}  // namespace DeepRecovery
