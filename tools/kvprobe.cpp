@@ -4,6 +4,7 @@
 // on stdout; messages go to stderr. Exit code 0 on success, 1 on a failure,
 // 2 on a usage error.
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +14,10 @@
 #include "disk.h"
 #include "disk_cache.h"
 #include "disk_list.h"
+#include "kvdirtree.h"
+#include "kvdisk.h"
+#include "kvpartition.h"
+#include "kvscanmodes.h"
 #include "part_search.h"
 #include "task_hooks.h"
 #include "platform/device.h"
@@ -31,6 +36,14 @@ int usage()
             "  search <device index>\n"
             "             search the disk for lost partitions (same columns);\n"
             "             progress goes to stderr\n"
+            "  scan <mode> <device index> [partition] [--copy <folder>]\n"
+            "             run a recovery mode: undelete, unformat, partrecovery,\n"
+            "             deep, usb or recbin; [partition] is a line number of\n"
+            "             kvprobe partitions (from 0; undelete, unformat, deep).\n"
+            "             Prints every found entry: path, size, modification\n"
+            "             time, deleted (0/1); folders end with \"/\". With\n"
+            "             --copy, every found file is copied under\n"
+            "             <folder>/RecoveredData.\n"
             "Set KV_DEVICE_TABLE=<ini> to scan image files instead of the machine's disks.\n");
     return 2;
 }
@@ -148,6 +161,97 @@ int cmd_search(int argc, char** argv)
     return 0;
 }
 
+// The trees of a scan, entry by entry, depth first.
+void print_tree(const KVFileDescriptor* entry)
+{
+    for (const auto& child : KVDirTree::GetChildren(entry)) {
+        printf("%s%s%s\t%llu\t%d\t%d\n", child->GetParentPath().c_str(), child->GetName().c_str(),
+               child->IsFolder() ? "/" : "", static_cast<unsigned long long>(child->GetFileSize()),
+               child->GetModifyTime(), child->IsDeleted() ? 1 : 0);
+        if (child->IsFolder() && child.get() != entry)
+            print_tree(child.get());
+    }
+}
+
+void print_status(const char* text)
+{
+    fprintf(stderr, "%s\n", text ? text : "");
+}
+
+int cmd_scan(int argc, char** argv)
+{
+    if (argc < 2)
+        return usage();
+    const std::string mode = argv[0];
+    const long index = strtol(argv[1], nullptr, 10);
+    long part_line = -1;
+    std::string copy_to;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--copy") == 0 && i + 1 < argc)
+            copy_to = argv[++i];
+        else
+            part_line = strtol(argv[i], nullptr, 10);
+    }
+    std::string error;
+    plat::scan_devices(&error);
+    if (!error.empty())
+        fprintf(stderr, "kvprobe: %s\n", error.c_str());
+    KVDiskList disks = KVDisk::EnumDisks();
+    if (index < 0 || static_cast<size_t>(index) >= disks.size()) {
+        fprintf(stderr, "kvprobe: no device with index '%s' (see kvprobe devices)\n", argv[1]);
+        return 1;
+    }
+    boost::shared_ptr<KVDisk> disk = *std::next(disks.begin(), index);
+    KVPartitionList parts = disk->GetPartitions();
+    boost::shared_ptr<KVPartition> part;
+    if (part_line >= 0) {
+        if (static_cast<size_t>(part_line) >= parts.size()) {
+            fprintf(stderr, "kvprobe: no partition %ld on device %ld (see kvprobe partitions)\n", part_line, index);
+            return 1;
+        }
+        part = *std::next(parts.begin(), part_line);
+    }
+    const bool needs_partition = mode == "undelete" || mode == "unformat" || mode == "deep";
+    if (needs_partition && !part) {
+        fprintf(stderr, "kvprobe: mode %s needs a partition\n", mode.c_str());
+        return 2;
+    }
+
+    task_hooks hooks{};
+    hooks.set_status_text = print_status;
+    task_hooks_install(&hooks);
+    KVDirTreeList trees;
+    if (mode == "undelete")
+        ScanDeletedFileRecord(trees, part.get(), disk.get());
+    else if (mode == "unformat")
+        ScanFormattedPartition(trees, part.get(), disk.get());
+    else if (mode == "partrecovery")
+        ScanLostPartitions(trees, disk.get());
+    else if (mode == "deep")
+        DeepRecovery::DeepRecovery(trees, part.get(), disk.get(), false);
+    else if (mode == "usb")
+        DeepRecovery::DeepRecovery(trees, nullptr, disk.get(), true);
+    else if (mode == "recbin")
+        ScanRecbin(trees, parts);
+    else {
+        task_hooks_install(nullptr);
+        fprintf(stderr, "kvprobe: unknown mode '%s'\n", mode.c_str());
+        return 2;
+    }
+    for (const auto& tree : trees) {
+        printf("%s/\t0\t0\t0\n", tree->GetName().c_str());
+        print_tree(tree->GetRoot().get());
+    }
+    if (!copy_to.empty()) {
+        for (const auto& tree : trees)
+            tree->SetAllChecked(true);
+        uint64_t n = RecoverDirTreeList(trees, copy_to + "/RecoveredData");
+        fprintf(stderr, "kvprobe: %llu entries gone through\n", static_cast<unsigned long long>(n));
+    }
+    task_hooks_install(nullptr);
+    return 0;
+}
+
 struct command {
     const char* name;
     int (*run)(int argc, char** argv);
@@ -157,6 +261,7 @@ const command kCommands[] = {
     {"devices", cmd_devices},
     {"partitions", cmd_partitions},
     {"search", cmd_search},
+    {"scan", cmd_scan},
 };
 
 }  // namespace

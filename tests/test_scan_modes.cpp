@@ -1,0 +1,258 @@
+// The recovery modes end to end, as the scan and copy workers run them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "arch.h"
+#include "disk_cache.h"
+#include "file_hint.h"
+#include "kvdisk.h"
+#include "kvscanmodes.h"
+#include "kvtaskstatus.h"
+#include "mem_disk.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kImages = KV_IMAGE_DIR;
+
+boost::shared_ptr<KVDisk> open_image(const std::string& path)
+{
+    disk_record* raw = file_test_availability_win32(path.c_str(), 0, &arch_none, DISK_MODE_READAHEAD_32K);
+    if (raw == nullptr)
+        return {};
+    disk_record* cached = disk_cache_wrap(raw, DISK_MODE_READAHEAD_32K);
+    autodetect_arch(cached);
+    return boost::shared_ptr<KVDisk>(new KVDisk(cached));
+}
+
+boost::shared_ptr<KVPartition> partition_at(KVDisk& disk, uint64_t offset)
+{
+    for (const auto& p : disk.GetPartitions())
+        if (p->GetOffset() == offset)
+            return p;
+    return {};
+}
+
+// "path\tsize\tdeleted" of every entry below `entry`.
+void walk(const KVFileDescriptor* entry, std::vector<std::string>& out)
+{
+    for (const auto& c : KVDirTree::GetChildren(entry)) {
+        out.push_back(c->GetParentPath() + c->GetName() + (c->IsFolder() ? "/" : "") + "\t" +
+                      std::to_string(c->GetFileSize()) + "\t" + (c->IsDeleted() ? "1" : "0"));
+        if (c->IsFolder())
+            walk(c.get(), out);
+    }
+}
+
+std::vector<std::string> entries(const KVDirTreeList& trees)
+{
+    std::vector<std::string> v;
+    for (const auto& t : trees)
+        walk(t->GetRoot().get(), v);
+    return v;
+}
+
+std::vector<std::string> names(const KVDirTreeList& trees)
+{
+    std::vector<std::string> v;
+    for (const auto& t : trees)
+        v.push_back(t->GetName());
+    return v;
+}
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ScanModes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::path(testing::TempDir()) / ("kv_modes_" + std::to_string(getpid()) + "_" +
+                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        g_TaskStatus.SetStopRequested(false);
+    }
+    void TearDown() override
+    {
+        g_TaskStatus.SetStopRequested(false);
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+};
+
+// A small baseline JPEG made by the JPEG library itself.
+std::vector<uint8_t> make_jpeg(int w, int h)
+{
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(w * 3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            row[x * 3] = static_cast<uint8_t>(x * 7 + y);
+            row[x * 3 + 1] = static_cast<uint8_t>(y * 5);
+            row[x * 3 + 2] = static_cast<uint8_t>(x ^ y);
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> v(out, out + size);
+    free(out);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(ScanModes, UndeleteOnFatThenCopyOut)
+{
+    auto disk = open_image(kImages + "/mbr.img");
+    ASSERT_TRUE(disk);
+    auto fat16 = partition_at(*disk, 1 << 20);
+    ASSERT_TRUE(fat16);
+    KVDirTreeList trees;
+    EXPECT_EQ(ScanDeletedFileRecord(trees, fat16.get(), disk.get()), 0);
+    ASSERT_EQ(names(trees), std::vector<std::string>{"FAT/丢失的文件"});
+    // Deleted 8.3 names lose their first letter; long names survive.
+    EXPECT_EQ(entries(trees), (std::vector<std::string>{"FAT/丢失的文件/eleted.txt\t5000\t1",
+                                                        "FAT/丢失的文件/Removed with a long name.txt\t3000\t1",
+                                                        "FAT/丢失的文件/lddir/\t0\t1",
+                                                        "FAT/丢失的文件/lddir/one.txt\t23\t1"}));
+    for (const auto& t : trees)
+        t->GetRoot()->SetCheckedRecursive(true);
+    const fs::path target = dir_ / "RecoveredData";
+    EXPECT_GT(RecoverDirTreeList(trees, target.string()), 0u);
+    const fs::path gone = target / "FAT/丢失的文件/lddir/one.txt";
+    struct stat st;
+    ASSERT_EQ(stat(gone.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    EXPECT_EQ(slurp(gone), "gone but not forgotten\n");
+    EXPECT_EQ(fs::file_size(target / "FAT/丢失的文件/eleted.txt"), 5000u);
+}
+
+TEST_F(ScanModes, UndeleteOnNtfsWithoutDeletedRecordsAppendsNothing)
+{
+    auto disk = open_image(kImages + "/mbr.img");
+    ASSERT_TRUE(disk);
+    auto ntfs = partition_at(*disk, 17 << 20);
+    ASSERT_TRUE(ntfs);
+    KVDirTreeList trees;
+    EXPECT_EQ(ScanDeletedFileRecord(trees, ntfs.get(), disk.get()), 0);
+    EXPECT_TRUE(trees.empty());
+}
+
+TEST_F(ScanModes, LostPartitionsOfADiskWithoutItsTable)
+{
+    const fs::path img = dir_ / "lost.img";
+    ASSERT_EQ(system(("cp --sparse=always '" + kImages + "/mbr.img' '" + img.string() +
+                      "' && dd if=/dev/zero of='" + img.string() + "' bs=512 count=1 conv=notrunc status=none")
+                         .c_str()),
+              0);
+    auto disk = open_image(img.string());
+    ASSERT_TRUE(disk);
+    KVDirTreeList trees;
+    EXPECT_EQ(ScanLostPartitions(trees, disk.get()), 0);
+    std::vector<std::string> all = entries(trees);
+    // The NTFS partition's tree carries its size; its live files are there.
+    std::vector<std::string> tree_names = names(trees);
+    EXPECT_NE(std::find(tree_names.begin(), tree_names.end(), "NTFS_0.015625GB_文件"), tree_names.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), "NTFS_0.015625GB_文件/data.bin\t40000\t0"), all.end());
+    // The FAT partitions come back through their own recovery, with their files.
+    bool fat_hello = false;
+    for (const std::string& e : all)
+        fat_hello = fat_hello || (e.find("FAT") == 0 && e.find("/hello.txt\t12\t") != std::string::npos);
+    EXPECT_TRUE(fat_hello);
+}
+
+TEST_F(ScanModes, DeepRecoveryOfAWholeDevice)
+{
+    mem_disk_options opt;
+    opt.size = 2 << 20;
+    auto disk = boost::shared_ptr<KVDisk>(new KVDisk(mem_disk_new(opt)));
+    std::vector<uint8_t>& bytes = mem_disk_state_of(disk->GetDiskRecord())->bytes;
+    bytes.assign(opt.size, 0);
+    const std::vector<uint8_t> jpg = make_jpeg(64, 48);
+    memcpy(bytes.data() + 8192, jpg.data(), jpg.size());
+    KVDirTreeList trees;
+    DeepRecovery::DeepRecovery(trees, nullptr, disk.get(), true);
+    ASSERT_EQ(names(trees), std::vector<std::string>{"扫描到的文件"});
+    std::vector<std::string> all = entries(trees);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[0], "扫描到的文件/jpg/\t0\t0");
+    EXPECT_EQ(all[1].rfind("扫描到的文件/jpg/f0000016.jpg\t", 0), 0u);
+    // The carved file begins with the picture's bytes.
+    KVFileList jpgs = KVDirTree::GetChildren(KVDirTree::GetChildren(trees.front()->GetRoot().get()).front().get());
+    std::vector<uint8_t> head(jpg.size());
+    ASSERT_GE(jpgs.front()->GetDataSize(), jpg.size());
+    EXPECT_EQ(jpgs.front()->ReadData(head.data(), 0, head.size()), static_cast<int>(head.size()));
+    EXPECT_EQ(head, jpg);
+    EXPECT_EQ(count_enabled_file_types(), 0u);  // all off again
+}
+
+TEST_F(ScanModes, EmptyInputsAndStopBeforeTheCopy)
+{
+    KVDirTreeList trees;
+    EXPECT_EQ(ScanRecbin(trees, KVPartitionList()), 0);
+    EXPECT_TRUE(trees.empty());
+    EXPECT_EQ(RecoverDirTreeList(trees, (dir_ / "x").string()), 0u);
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+
+    boost::shared_ptr<KVDirTree> tree(new KVDirTree);
+    tree->SetName("T");
+    tree->BuildDirTree();
+    trees.push_back(tree);
+    g_TaskStatus.SetStopRequested(true);
+    EXPECT_EQ(RecoverDirTreeList(trees, (dir_ / "y").string()), 0u);
+    EXPECT_FALSE(g_TaskStatus.IsStopRequested());  // cleared for the next task
+}
+
+TEST_F(ScanModes, KvprobeScanPrintsTheTreeAndCopiesOut)
+{
+    const fs::path table = dir_ / "t.ini";
+    std::ofstream(table) << "[disks]\n0 = " << kImages << "/mbr.img\n";
+    const std::string cmd = "KV_DEVICE_TABLE='" + table.string() + "' " + KV_BINARY_DIR +
+                            "/tools/kvprobe scan undelete 0 0 --copy '" + dir_.string() + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(out,
+              "FAT/丢失的文件/\t0\t0\t0\n"
+              "FAT/丢失的文件/eleted.txt\t5000\t1700000000\t1\n"
+              "FAT/丢失的文件/Removed with a long name.txt\t3000\t1700000000\t1\n"
+              "FAT/丢失的文件/lddir/\t0\t1700000000\t1\n"
+              "FAT/丢失的文件/lddir/one.txt\t23\t1700000000\t1\n");
+    EXPECT_EQ(slurp(dir_ / "RecoveredData/FAT/丢失的文件/lddir/one.txt"), "gone but not forgotten\n");
+}
