@@ -177,13 +177,25 @@ s64 VolumeBytes(const ntfs_volume* vol)
                                                                : INT64_MAX;
 }
 
-int LoadUpcase(ntfs_volume* vol)
+// One system file's unnamed data read whole into a malloc'd buffer (the
+// library frees it with the volume). `max_size` and the volume's size bound
+// what a damaged size may allocate. The texts are those of the file's loader.
+struct MetadataTexts {
+    const char* loading;
+    const char* open_inode;
+    const char* too_big;
+    const char* read_failed;  // with the two lengths
+    const char* close_failed;
+};
+
+int LoadMetadataFile(ntfs_volume* vol, MFT_REF inode, s64 max_size, const MetadataTexts& texts, void** data,
+                     s64* data_size)
 {
-    LogD("Loading $UpCase...\n");
+    LogD(texts.loading);
     MetadataRead m;
-    m.ni = ntfs_inode_open(vol, FILE_UpCase);
+    m.ni = ntfs_inode_open(vol, inode);
     if (m.ni == nullptr) {
-        LogE("Failed to open inode FILE_UpCase");
+        LogE(texts.open_inode);
         return -1;
     }
     m.na = ntfs_attr_open(m.ni, AT_DATA, AT_UNNAMED, 0);
@@ -193,27 +205,22 @@ int LoadUpcase(ntfs_volume* vol)
         return -1;
     }
     const s64 size = m.na->data_size;
-    // The volume bound keeps a damaged size from allocating gigabytes.
-    if (size < 0 || size >= (s64(1) << 33) || size > VolumeBytes(vol)) {
-        LogE("Error: Upcase table is too big (max 32-bit allowed).\n");
+    if (size < 0 || size > max_size || size > VolumeBytes(vol)) {
+        LogE(texts.too_big);
         m.Close();
         errno = EINVAL;
         return -1;
     }
-    if (vol->upcase_len != static_cast<u32>(size >> 1)) {
-        vol->upcase_len = static_cast<u32>(size >> 1);
-        free(vol->upcase);
-        vol->upcase = static_cast<ntfschar*>(malloc(static_cast<size_t>(std::max<s64>(size, 1))));
-        if (vol->upcase == nullptr) {
-            m.Close();
-            errno = ENOMEM;
-            return -1;
-        }
+    void* buffer = malloc(static_cast<size_t>(std::max<s64>(size, 1)));
+    if (buffer == nullptr) {
+        m.Close();
+        errno = ENOMEM;
+        return -1;
     }
-    const s64 got = NTFSAttrPRead(m.na, 0, size, vol->upcase);
+    const s64 got = NTFSAttrPRead(m.na, 0, size, buffer);
     if (got != size) {
-        LogE("Failed to read $UpCase, unexpected length (%lld != %lld).\n", static_cast<long long>(got),
-             static_cast<long long>(size));
+        LogE(texts.read_failed, static_cast<long long>(got), static_cast<long long>(size));
+        free(buffer);
         m.Close();
         errno = EIO;
         return -1;
@@ -223,9 +230,28 @@ int LoadUpcase(ntfs_volume* vol)
     ntfs_inode* ni = m.ni;
     m.ni = nullptr;
     if (ntfs_inode_close(ni) != 0) {
-        LogE("Failed to close $UpCase");
+        LogE(texts.close_failed);
+        free(buffer);
         return -1;
     }
+    *data = buffer;
+    *data_size = size;
+    return 0;
+}
+
+int LoadUpcase(ntfs_volume* vol)
+{
+    static const MetadataTexts texts = {
+        "Loading $UpCase...\n", "Failed to open inode FILE_UpCase",
+        "Error: Upcase table is too big (max 32-bit allowed).\n",
+        "Failed to read $UpCase, unexpected length (%lld != %lld).\n", "Failed to close $UpCase"};
+    void* data = nullptr;
+    s64 size = 0;
+    if (LoadMetadataFile(vol, FILE_UpCase, (s64(1) << 33) - 1, texts, &data, &size) != 0)
+        return -1;
+    free(vol->upcase);
+    vol->upcase = static_cast<ntfschar*>(data);
+    vol->upcase_len = static_cast<u32>(size >> 1);
     return 0;
 }
 
@@ -315,50 +341,18 @@ int LoadVolumeInformation(ntfs_volume* vol)
 
 int LoadAttrDef(ntfs_volume* vol)
 {
-    LogD("Loading $AttrDef...\n");
-    MetadataRead m;
-    m.ni = ntfs_inode_open(vol, FILE_AttrDef);
-    if (m.ni == nullptr) {
-        LogE("Failed to open $AttrDef");
+    static const MetadataTexts texts = {
+        "Loading $AttrDef...\n", "Failed to open $AttrDef",
+        "Attribute definition table is too big (max 32-bit allowed).\n",
+        "Failed to read $AttrDef, unexpected length (%lld != %lld).\n", "Failed to close $AttrDef"};
+    void* data = nullptr;
+    s64 size = 0;
+    // attrdef_len is an s32.
+    if (LoadMetadataFile(vol, FILE_AttrDef, INT32_MAX, texts, &data, &size) != 0)
         return -1;
-    }
-    m.na = ntfs_attr_open(m.ni, AT_DATA, AT_UNNAMED, 0);
-    if (m.na == nullptr) {
-        LogE("Failed to open ntfs attribute");
-        m.Close();
-        return -1;
-    }
-    const s64 size = m.na->data_size;
-    // attrdef_len is an s32; the volume bound keeps a damaged size from allocating gigabytes.
-    if (size < 0 || size > INT32_MAX || size > VolumeBytes(vol)) {
-        LogE("Attribute definition table is too big (max 32-bit allowed).\n");
-        m.Close();
-        errno = EINVAL;
-        return -1;
-    }
+    free(vol->attrdef);
+    vol->attrdef = static_cast<ATTR_DEF*>(data);
     vol->attrdef_len = static_cast<s32>(size);
-    vol->attrdef = static_cast<ATTR_DEF*>(malloc(static_cast<size_t>(std::max<s64>(size, 1))));
-    if (vol->attrdef == nullptr) {
-        m.Close();
-        errno = ENOMEM;
-        return -1;
-    }
-    const s64 got = NTFSAttrPRead(m.na, 0, size, vol->attrdef);
-    if (got != size) {
-        LogE("Failed to read $AttrDef, unexpected length (%lld != %lld).\n", static_cast<long long>(got),
-             static_cast<long long>(size));
-        m.Close();
-        errno = EIO;
-        return -1;
-    }
-    ntfs_attr_close(m.na);
-    m.na = nullptr;
-    ntfs_inode* ni = m.ni;
-    m.ni = nullptr;
-    if (ntfs_inode_close(ni) != 0) {
-        LogE("Failed to close $AttrDef");
-        return -1;
-    }
     return 0;
 }
 
