@@ -19,6 +19,7 @@
 #include "disk.h"
 #include "endian.h"
 #include "fat.h"
+#include "fixture_layout.h"
 #include "mem_disk.h"
 #include "partition.h"
 
@@ -198,21 +199,14 @@ struct LayoutRow {
 
 bool find_layout(const std::string& image, int order, LayoutRow* out)
 {
-    std::ifstream in(std::string(KV_IMAGE_DIR) + "/layout.tsv");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string name, ord;
-        LayoutRow r;
-        if (!std::getline(f, name, '\t') || !std::getline(f, ord, '\t'))
-            continue;
-        f >> r.offset >> r.size >> r.fs >> r.label;
-        if (name == image && std::stoi(ord) == order) {
-            *out = r;
-            return true;
-        }
-    }
-    return false;
+    layout_row r;
+    if (!find_layout_row(KV_IMAGE_DIR, image, order, &r))
+        return false;
+    out->offset = r.offset;
+    out->size = r.size;
+    out->fs = r.fs;
+    out->label = r.label;
+    return true;
 }
 
 DiskPtr open_image(const std::string& name)

@@ -27,6 +27,7 @@
 #include "kvfatpartition.h"
 #include "kvfiledescriptor.h"
 #include "kvtaskstatus.h"
+#include "fixture_layout.h"
 #include "mem_disk.h"
 
 namespace {
@@ -1466,19 +1467,12 @@ std::string ImageName(const testing::TestParamInfo<ImageVolume>& info)
 // Offset and size of a partition from layout.tsv.
 bool FindLayout(const std::string& image, int order, uint64_t* offset, uint64_t* size)
 {
-    std::ifstream in(std::string(KV_IMAGE_DIR) + "/layout.tsv");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string name, ord;
-        if (!std::getline(f, name, '\t') || !std::getline(f, ord, '\t'))
-            continue;
-        if (name == image && std::stoi(ord) == order) {
-            f >> *offset >> *size;
-            return true;
-        }
-    }
-    return false;
+    layout_row r;
+    if (!find_layout_row(KV_IMAGE_DIR, image, order, &r))
+        return false;
+    *offset = r.offset;
+    *size = r.size;
+    return true;
 }
 
 struct OpenVolume {

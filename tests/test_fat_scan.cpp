@@ -37,6 +37,7 @@
 #include "kvfiledescriptor.h"
 #include "kvfiletype.h"
 #include "kvtaskstatus.h"
+#include "fixture_layout.h"
 #include "mem_disk.h"
 
 namespace {
@@ -334,19 +335,12 @@ std::map<std::string, std::string> FileContents(const KVDirTree& tree)
 
 bool FindLayout(const std::string& image, int order, uint64_t* offset, uint64_t* size)
 {
-    std::ifstream in(std::string(KV_IMAGE_DIR) + "/layout.tsv");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string name, ord;
-        if (!std::getline(f, name, '\t') || !std::getline(f, ord, '\t'))
-            continue;
-        if (name == image && std::stoi(ord) == order) {
-            f >> *offset >> *size;
-            return true;
-        }
-    }
-    return false;
+    layout_row r;
+    if (!find_layout_row(KV_IMAGE_DIR, image, order, &r))
+        return false;
+    *offset = r.offset;
+    *size = r.size;
+    return true;
 }
 
 struct Volume {

@@ -14,6 +14,7 @@
 
 #include "arch.h"
 #include "endian.h"
+#include "fixture_layout.h"
 #include "mem_disk.h"
 #include "ntfs.h"
 
@@ -661,21 +662,10 @@ struct ImageRow {
 
 std::vector<ImageRow> ntfs_rows()
 {
-    std::ifstream in(std::string(KV_IMAGE_DIR) + "/layout.tsv");
     std::vector<ImageRow> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string image, order, offset, size, fs, label;
-        std::getline(f, image, '\t');
-        std::getline(f, order, '\t');
-        std::getline(f, offset, '\t');
-        std::getline(f, size, '\t');
-        std::getline(f, fs, '\t');
-        std::getline(f, label, '\t');
-        if (fs == "ntfs")
-            rows.push_back({image, std::stoull(offset), std::stoull(size), label});
-    }
+    for (const layout_row& r : fixture_layout(KV_IMAGE_DIR))
+        if (r.fs == "ntfs")
+            rows.push_back({r.image, r.offset, r.size, r.label});
     return rows;
 }
 

@@ -15,6 +15,7 @@
 #include "common.h"
 #include "disk_cache.h"
 #include "endian.h"
+#include "fixture_layout.h"
 #include "mem_disk.h"
 #include "ntfs.h"
 #include "ntfs_device.h"
@@ -287,22 +288,14 @@ struct NtfsRow {
 
 bool find_row(const std::string& image, const std::string& order, NtfsRow* out)
 {
-    std::ifstream in(std::string(KV_IMAGE_DIR) + "/layout.tsv");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string name, ord, fs;
-        NtfsRow r;
-        std::getline(f, name, '\t');
-        std::getline(f, ord, '\t');
-        f >> r.offset >> r.size >> fs >> r.label;
-        if (name == image && ord == order) {
-            r.image = name;
-            *out = r;
-            return true;
-        }
-    }
-    return false;
+    layout_row r;
+    if (!find_layout_row(KV_IMAGE_DIR, image, std::stoi(order), &r))
+        return false;
+    out->image = r.image;
+    out->offset = r.offset;
+    out->size = r.size;
+    out->label = r.label;
+    return true;
 }
 
 // The fixture's disk as the program reads it: the file back end behind an 8 KiB read-ahead cache.

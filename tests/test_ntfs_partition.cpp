@@ -23,6 +23,7 @@
 #include "kvntfspartition.h"
 #include "kvntfswrapper.h"
 #include "logger.h"
+#include "fixture_layout.h"
 #include "mem_disk.h"
 #include "ntfs_device.h"
 
@@ -138,22 +139,14 @@ struct Row {
 
 bool find_row(const std::string& image, const std::string& order, Row* out)
 {
-    std::ifstream in(std::string(KV_IMAGE_DIR) + "/layout.tsv");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string name, ord, fs;
-        Row r;
-        std::getline(f, name, '\t');
-        std::getline(f, ord, '\t');
-        f >> r.offset >> r.size >> fs >> r.label;
-        if (name == image && ord == order) {
-            r.image = name;
-            *out = r;
-            return true;
-        }
-    }
-    return false;
+    layout_row r;
+    if (!find_layout_row(KV_IMAGE_DIR, image, std::stoi(order), &r))
+        return false;
+    out->image = r.image;
+    out->offset = r.offset;
+    out->size = r.size;
+    out->label = r.label;
+    return true;
 }
 
 std::string image_path(const std::string& image) { return std::string(KV_IMAGE_DIR) + "/" + image; }

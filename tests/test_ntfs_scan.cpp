@@ -28,6 +28,7 @@
 #include "arch.h"
 #include "disk_cache.h"
 #include "endian.h"
+#include "fixture_layout.h"
 #include "kvdirtree.h"
 #include "kvdisk.h"
 #include "kvfiledescriptor.h"
@@ -64,21 +65,12 @@ struct Row {
 
 bool find_row(const std::string& image, const std::string& order, Row* out)
 {
-    std::ifstream in(std::string(KV_IMAGE_DIR) + "/layout.tsv");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string name, ord;
-        Row r;
-        std::getline(f, name, '\t');
-        std::getline(f, ord, '\t');
-        f >> r.offset >> r.size;
-        if (name == image && ord == order) {
-            *out = r;
-            return true;
-        }
-    }
-    return false;
+    layout_row r;
+    if (!find_layout_row(KV_IMAGE_DIR, image, std::stoi(order), &r))
+        return false;
+    out->offset = r.offset;
+    out->size = r.size;
+    return true;
 }
 
 // A temporary copy of an image, removed with the object. Tests change only these.

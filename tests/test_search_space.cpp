@@ -24,6 +24,7 @@
 #include "endian.h"
 #include "file_hint.h"
 #include "kvdisk.h"
+#include "fixture_layout.h"
 #include "mem_disk.h"
 #include "ntfs_device.h"
 #include "search_space.h"
@@ -424,21 +425,13 @@ struct LayoutRow {
 
 bool find_layout(const std::string& image, int order, LayoutRow* out)
 {
-    std::ifstream in(std::string(KV_IMAGE_DIR) + "/layout.tsv");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string name, ord;
-        LayoutRow r;
-        if (!std::getline(f, name, '\t') || !std::getline(f, ord, '\t'))
-            continue;
-        f >> r.offset >> r.size >> r.fs;
-        if (name == image && std::stoi(ord) == order) {
-            *out = r;
-            return true;
-        }
-    }
-    return false;
+    layout_row r;
+    if (!find_layout_row(KV_IMAGE_DIR, image, order, &r))
+        return false;
+    out->offset = r.offset;
+    out->size = r.size;
+    out->fs = r.fs;
+    return true;
 }
 
 disk_record* open_image_record(const std::string& name)
@@ -633,8 +626,9 @@ TEST_P(FatUsedSpace, EveryClusterInUseLeavesAndEveryFreeOneStays)
     }
     // Whatever follows the last cluster up to the partition end stays.
     const uint64_t tail = cluster_at(count_ + 2);
-    if (tail < v.end())
+    if (tail < v.end()) {
         EXPECT_TRUE(cov.inside(tail, v.end() - 1));
+    }
 }
 
 const FatCase kFatCases[] = {
