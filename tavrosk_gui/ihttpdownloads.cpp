@@ -1,0 +1,185 @@
+#include "ihttpdownloads.h"
+
+#include <QDebug>
+#include <QDialog>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QProgressBar>
+#include <QTimer>
+
+#include "kvonlineinfo.h"
+
+iHttpDownloadS::iHttpDownloadS(QObject* parent, QProgressBar* bar)
+    : QObject(parent), manager(new QNetworkAccessManager(this)), progressBar(bar), timer(new QTimer(this))
+{
+    connect(manager, &QNetworkAccessManager::finished, this, &iHttpDownloadS::replyFinished);
+    connect(timer, &QTimer::timeout, this, &iHttpDownloadS::handleTimeOut);
+}
+
+iHttpDownloadS::~iHttpDownloadS()
+{
+    Abandon();
+    delete manager;
+    manager = nullptr;
+    file.close();
+}
+
+void iHttpDownloadS::setErrorMessage(const QString& message)
+{
+    qDebug() << message;
+}
+
+bool iHttpDownloadS::downloadFile(const QUrl& address, const QString& filePath)
+{
+    if (!address.isValid()) {
+        setErrorMessage(QStringLiteral("Error:URL has specify a invalid name."));
+        return false;
+    }
+    if (!KVIsAllowedDownloadUrl(address, siteUrl_)) {
+        const bool plainAllowed = KVIsAllowedDownloadUrl(QUrl(QStringLiteral("http://h/p")), siteUrl_);
+        setErrorMessage(plainAllowed ? QStringLiteral("Error:URL must start with 'http:'")
+                                     : QStringLiteral("Error:URL must start with 'https:'"));
+        return false;
+    }
+    if (address.path(QUrl::FullyDecoded).isEmpty()) {
+        setErrorMessage(QStringLiteral("Error:URL's path is empty."));
+        return false;
+    }
+    if (filePath.isEmpty()) {
+        setErrorMessage(QStringLiteral("Error:invalid filePath."));
+        return false;
+    }
+    if (!KVOpenFreshFile(file, filePath)) {
+        setErrorMessage(QStringLiteral("Error:Cannot open file."));
+        return false;
+    }
+    writeFailed = false;
+    url = address;
+    path = filePath;
+    reply = manager->get(QNetworkRequest(url));
+    connect(reply, &QNetworkReply::readyRead, this, &iHttpDownloadS::slotReadyRead);
+    connect(reply, &QNetworkReply::downloadProgress, this, &iHttpDownloadS::replayDownloadProgress);
+    connect(reply, &QNetworkReply::errorOccurred, this, &iHttpDownloadS::slotError);
+    return true;
+}
+
+void iHttpDownloadS::Abandon()
+{
+    timer->stop();
+    QNetworkReply* old = reply;
+    reply = nullptr;
+    if (old == nullptr)
+        return;
+    disconnect(old, nullptr, this, nullptr);
+    old->abort();
+    old->deleteLater();
+}
+
+void iHttpDownloadS::slotReadyRead()
+{
+    if (reply == nullptr)
+        return;
+    const QByteArray data = reply->readAll();
+    if (file.write(data) != data.size())
+        writeFailed = true;
+    timer->start(inactivityMs);
+}
+
+void iHttpDownloadS::handleTimeOut()
+{
+    qDebug() << "time out..";
+    Abandon();
+    if (file.isOpen())
+        file.close();
+    downloadFile(url, path);
+}
+
+void iHttpDownloadS::slotError(QNetworkReply::NetworkError code)
+{
+    qDebug() << "error:" << static_cast<int>(code);
+    setErrorMessage(QStringLiteral("Error:NetworkError code:%1").arg(static_cast<int>(code)));
+    Abandon();
+    if (file.isOpen())
+        file.close();
+    downloadFile(url, path);
+}
+
+void iHttpDownloadS::replayDownloadProgress(qint64 received, qint64 total)
+{
+    if (total > 0)
+        qDebug() << QStringLiteral("%1%").arg(
+            QString::number(double(received) / double(total) * 100.0, 'g', QLocale::FloatingPointShortest));
+    if (progressBar && total != 0) {
+        progressBar->setMaximum(static_cast<int>(total));
+        progressBar->setValue(static_cast<int>(received));
+    }
+}
+
+QUrl iHttpDownloadS::redirectUrl(const QUrl& possible, const QUrl& previous) const
+{
+    if (!possible.isEmpty() && possible != previous)
+        return possible;
+    return QUrl();
+}
+
+void iHttpDownloadS::replyFinished(QNetworkReply* finished)
+{
+    if (finished == nullptr)
+        return;
+    if (finished != reply) {  // an abandoned request
+        finished->deleteLater();
+        return;
+    }
+    // The inactivity timer must not restart a transfer that has ended.
+    timer->stop();
+    reply = nullptr;
+    finished->deleteLater();
+
+    if (!file.flush())
+        writeFailed = true;
+    if (file.size() == 0) {
+        qDebug() << "Nothing be downloaded.";
+        file.close();
+        return;
+    }
+    qDebug() << "finished";
+    const QUrl target = redirectUrl(
+        finished->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(), QUrl());
+    if (!target.isEmpty()) {
+        downloadFile(target, path);
+        return;
+    }
+    file.close();
+    finished->close();
+    if (start) {
+        if (writeFailed) {
+            setErrorMessage(QStringLiteral("Error:Cannot write file."));
+            return;
+        }
+        exec_file(path);
+    }
+}
+
+void iHttpDownloadS::exec_file(const QString& filePath)
+{
+    KVStartDownloadedFile(filePath, owner.data());
+    if (owner)
+        owner->hide();
+    if (completeDialog) {
+        QDialog* dialog = completeDialog(owner.data());
+        if (dialog != nullptr) {
+            dialog->exec();
+            delete dialog;
+        }
+    }
+}
+
+void iHttpDownloadS::set_start()
+{
+    start = true;
+}
+
+void iHttpDownloadS::set_ower_dialog(QDialog* dialog)
+{
+    owner = dialog;
+}

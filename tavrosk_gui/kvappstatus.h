@@ -1,0 +1,122 @@
+// The state one recovery shares between the windows, the wizard pages and
+// the two workers. The GUI thread owns it; the workers touch their fields
+// only while the GUI leaves them alone (see the threads).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <boost/shared_ptr.hpp>
+
+#include "kvdirtree.h"
+#include "kvdisk.h"
+#include "kvpartition.h"
+#include "kvqtaskstatus.h"
+#include "kvrecoverthread.h"
+#include "kvscanthread.h"
+
+class KVRekindoWizardFace;
+
+class KVAppStatus : public QObject {
+    Q_OBJECT
+public:
+    enum RecoveryType {
+        Undelete = 0,
+        Unformat = 1,
+        PartRecovery = 2,
+        DeepRecovery = 3,
+        USBRecovery = 4,
+        RecbinRecovery = 5,
+    };
+
+    KVAppStatus();
+    // Asks running workers to stop and waits for them; never kills one.
+    ~KVAppStatus() override;
+    // The same, while main still runs (the application object's end): the
+    // engine globals the workers use may be gone by the time this object is
+    // destroyed.
+    void StopWorkers();
+
+    void StartScanThread(bool start);
+    bool IsScanStarted() const { return scanStarted; }
+    bool IsScanFinished() const;
+    void StartRecoverThread(bool start);
+    bool IsRecoverStarted() const { return recoverStarted; }
+    bool IsRecoverFinished() const;
+    void RequestStop();
+
+    uint64_t GetSelectedFileCount();
+    uint64_t GetSelectedSize();
+    QString FormatSize();
+    QString FormatCount();
+
+    void SetLanguage(int value) { language = value; }
+    int GetLanguage() const { return language; }
+    void SetSite(int row);
+    // Needs the language and the skin stored first: it reads the skin's title list.
+    void SetSolution(int value);
+    int GetSolution() const { return solution; }
+    int GetSkin() const { return skin; }
+    void SetSkin(int value) { skin = value; }
+
+    QString GetImagePath() const;
+    QString GetPublicImagePath() const;
+    QString GetProtectedImagePath() const;
+
+    int GetRecoveryType() const { return recoveryType; }
+    void SetRecoveryType(int type) { recoveryType = type; }
+    boost::shared_ptr<KVDisk> GetCurDisk() const { return curDisk; }
+    void SetCurDisk(const boost::shared_ptr<KVDisk>& disk) { curDisk = disk; }
+    boost::shared_ptr<KVPartition> GetCurPart() const { return curPart; }
+    void SetCurPart(const boost::shared_ptr<KVPartition>& part) { curPart = part; }
+    QString GetTargetFolder() const { return targetFolder; }
+    void SetTargetFolder(const QString& folder) { targetFolder = folder; }
+    KVRekindoWizardFace* GetMainWindow() const { return mainWindow; }
+    void SetMainWindow(KVRekindoWizardFace* window) { mainWindow = window; }
+    QString GetContactInfo() const { return contactInfo; }
+    KVQTaskStatus& GetTaskStatus() { return taskStatus; }
+
+    // The title entries of a title file: split at "\n", each trimmed; a line
+    // break after the last line yields an empty last entry. Empty when the
+    // file does not open.
+    static QStringList ReadTitleList(const QString& path);
+
+private:
+    int solution = 0;
+    int skin = 0;
+    std::atomic<int> recoveryType{0};
+    boost::shared_ptr<KVDisk> curDisk;
+    boost::shared_ptr<KVPartition> curPart;
+    KVScanThread scanThread;
+    bool scanStarted = false;
+    KVRecoverThread recoverThread;
+    bool recoverStarted = false;
+
+public:
+    // The scan result; written by the scan thread, read by the GUI only
+    // after IsScanFinished.
+    KVDirTreeList dirTreeList;
+
+private:
+    QString targetFolder;
+    uint64_t selectedFileCount = 0;
+    uint64_t selectedSize = 0;
+    KVQTaskStatus taskStatus;
+    KVRekindoWizardFace* mainWindow = nullptr;
+    int language = 0;
+    QString contactInfo;
+};
+
+// Built before main, after g_TaskStatus, then the identity strings in the
+// order below.
+extern KVAppStatus g_AppStatus;
+extern QString g_AppTitle;
+extern QString g_OrganizationName;
+extern QString g_SiteUrl;
+extern QString g_DisplayName;
+extern QString g_Version;
+extern QString g_AppName;

@@ -1,0 +1,73 @@
+#include "kvonlineinfo.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QObject>
+#include <QProcess>
+
+#include "kvappstatus.h"
+
+KVOnlineIdentity KVCurrentOnlineIdentity()
+{
+    KVOnlineIdentity id;
+    id.siteUrl = g_SiteUrl;
+    id.version = g_Version;
+    id.appTitle = g_AppTitle;
+    id.appName = g_AppName;
+    id.skin = g_AppStatus.GetSkin();
+    id.language = g_AppStatus.GetLanguage();
+    return id;
+}
+
+bool KVIsAllowedDownloadUrl(const QUrl& url, const QString& siteUrl)
+{
+    if (!url.isValid())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    if (scheme != QLatin1String("http"))
+        return false;
+    return QUrl(siteUrl, QUrl::TolerantMode).scheme().toLower() == QLatin1String("http");
+}
+
+bool KVOpenFreshFile(QFile& file, const QString& path)
+{
+    if (file.isOpen())
+        file.close();
+    file.setFileName(path);
+    if (path.isEmpty())
+        return false;
+    // remove() unlinks a symbolic link itself; NewOnly is O_CREAT|O_EXCL, which
+    // also refuses a link that reappears in between.
+    QFileInfo info(path);
+    if (info.exists() || info.isSymLink())
+        QFile::remove(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+}
+
+bool KVIsNativeExecutable(const QString& path)
+{
+    QFileInfo info(path);
+    if (info.isSymLink() || !info.isFile())
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = f.read(4);
+    return head == QByteArray("\x7f" "ELF", 4) || head.startsWith("#!");
+}
+
+bool KVStartDownloadedFile(const QString& path, QWidget* parent)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (KVIsNativeExecutable(absolute)) {
+        QFile::setPermissions(absolute, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (QProcess::startDetached(absolute, QStringList()))
+            return true;
+    }
+    QMessageBox::information(parent, QObject::tr(" "),
+                             QObject::tr("文件已下载到：%1").arg(absolute), QMessageBox::Ok);
+    return false;
+}

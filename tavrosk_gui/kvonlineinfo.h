@@ -1,0 +1,43 @@
+// What the online services (statistics, update, downloads) need of the
+// application state, gathered in one value so they can be built and tested
+// without the whole wizard.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+class QFile;
+class QWidget;
+
+struct KVOnlineIdentity {
+    QString siteUrl;   // g_SiteUrl, e.g. "http://www.example.com"
+    QString version;   // g_Version
+    QString appTitle;  // g_AppTitle
+    QString appName;   // g_AppName
+    int skin = 0;
+    int language = 0;
+    QWidget* mainWindow = nullptr;  // parent of the update's dialogs; may be none
+};
+
+// The identity strings and the skin and language of g_AppStatus as they are now.
+// The main window is left to the caller (start-up knows it as a widget).
+KVOnlineIdentity KVCurrentOnlineIdentity();
+
+// A file that may be started once downloaded comes over HTTPS only, or over
+// plain HTTP when the site itself is configured as http.
+bool KVIsAllowedDownloadUrl(const QUrl& url, const QString& siteUrl);
+
+// Creates `path` afresh for writing: an existing entry (file or symbolic link)
+// is unlinked, then the file is created exclusively, so a link planted at the
+// name is never followed and a file we did not create is never reused.
+bool KVOpenFreshFile(QFile& file, const QString& path);
+
+// True when the file is a regular file holding content this platform runs
+// (an ELF image or a "#!" script).
+bool KVIsNativeExecutable(const QString& path);
+
+// Hands a completely downloaded file to the system: native executable content
+// is made executable for its owner only and started detached; anything else
+// (a Windows installer, an archive) is only reported to the user with its path.
+// Returns true when a process was started.
+bool KVStartDownloadedFile(const QString& path, QWidget* parent);

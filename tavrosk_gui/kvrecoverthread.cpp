@@ -1,0 +1,33 @@
+#include "kvrecoverthread.h"
+
+#include <string>
+
+#include "kvappstatus.h"
+#include "kvscanmodes.h"
+#include "kvtaskstatus.h"
+#include "kvusrinfo.h"
+
+KVRecoverThread::KVRecoverThread(QObject* parent) : QThread(parent) {}
+
+void KVRecoverThread::run()
+{
+    g_UsrInfo.SendStatistics(tr("恢复开始"));
+
+    g_TaskStatus.SetDetailText(std::string());
+    g_TaskStatus.SetStatusText(QStringLiteral("正在初始化恢复过程...").toUtf8().toStdString());
+    g_TaskStatus.SetDone(0);
+    g_TaskStatus.SetTotal(0);
+    // A request confirmed after the previous task's last test would end this
+    // copy at its first file.
+    g_TaskStatus.SetStopRequested(false);
+
+    setPriority(QThread::TimeCriticalPriority);
+
+    // Own copies: the GUI may empty dirTreeList while the copy runs; the
+    // trees stay alive until this list goes.
+    std::string target = g_AppStatus.GetTargetFolder().toUtf8().toStdString();
+    KVDirTreeList trees = g_AppStatus.dirTreeList;
+
+    RecoverDirTreeList(trees, target);
+    g_UsrInfo.SendStatistics(QStringLiteral("恢复完成"));
+}
