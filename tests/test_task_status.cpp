@@ -272,3 +272,28 @@ TEST(TaskStatusConcurrency, ReadersNeverSeeTornValues)
 }
 
 }  // namespace
+
+namespace {
+
+// A global of default priority, like the GUI's application state, that
+// writes into the task status while it is built.
+struct EarlyWriter {
+    EarlyWriter() { g_TaskStatus.SetDetailText("written while globals are built"); }
+};
+EarlyWriter g_earlyWriter;
+
+// What the task status holds once every global is built, before any test runs.
+std::string g_textAtStart;
+struct CaptureAtStart : testing::Environment {
+    void SetUp() override { g_textAtStart = g_TaskStatus.GetDetailText(); }
+};
+testing::Environment* const g_capture = testing::AddGlobalTestEnvironment(new CaptureAtStart);
+
+}  // namespace
+
+TEST(TaskStatusOrder, BuiltBeforeTheGlobalsThatUseIt)
+{
+    // Had the task status been built after the writer, its constructor would
+    // have wiped the text (and the write would have hit an unbuilt object).
+    EXPECT_EQ(g_textAtStart, "written while globals are built");
+}

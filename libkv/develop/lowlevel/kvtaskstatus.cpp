@@ -165,7 +165,11 @@ void KVTaskStatus::InstallRecordLayerHooks()
     task_hooks_install(&hooks);
 }
 
-KVTaskStatus g_TaskStatus;
+// The GUI's globals (the application state and its task-status view) read
+// and write this one while they are built and destroyed: it is built before
+// every global of default priority, whichever library that global lives in,
+// and destroyed after them.
+KVTaskStatus g_TaskStatus __attribute__((init_priority(200)));
 
 namespace {
 
@@ -179,6 +183,6 @@ struct RecordLayerHooks {
     RecordLayerHooks& operator=(const RecordLayerHooks&) = delete;
 };
 
-RecordLayerHooks g_recordLayerHooks;
+RecordLayerHooks g_recordLayerHooks __attribute__((init_priority(201)));
 
 }  // namespace
