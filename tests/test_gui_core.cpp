@@ -33,8 +33,6 @@ namespace {
 
 const std::string kImages = KV_IMAGE_DIR;
 
-// One application object for the whole run, left alive to the end: Qt 5's
-// off-screen platform leaks its screen when the application is destroyed.
 class QtEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -45,9 +43,18 @@ public:
         // Also when started by hand or without the test's environment.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QApplication* app = new QApplication(argc, argv);
-        (void)app;
+        app_ = new QApplication(argc, argv);
     }
+    // Destroyed before exit: the network manager of the usage events and its
+    // thread go with it, and the workers are stopped while main still runs.
+    void TearDown() override
+    {
+        delete app_;
+        app_ = nullptr;
+    }
+
+private:
+    QApplication* app_ = nullptr;
 };
 
 ::testing::Environment* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
@@ -124,6 +131,8 @@ protected:
     }
     void TearDown() override
     {
+        // Let the refused posts end before the application goes.
+        EXPECT_TRUE(QTest::qWaitFor([] { return g_UsrInfo.IsCompleted() && g_UsrInfo.LiveReplies() == 0; }, 20000));
         g_UsrInfo.SetIdentitySource(nullptr);
         g_AppStatus.dirTreeList.clear();
         g_AppStatus.SetCurPart({});
@@ -138,6 +147,12 @@ protected:
 };
 
 }  // namespace
+
+// Qt 5's off-screen platform plugin never frees its screen objects.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\n";
+}
 
 TEST(GuiStartup, TaskStatusAndIdentityBeforeMain)
 {
