@@ -47,18 +47,15 @@ static void InitResources()
     Q_INIT_RESOURCE(tavrosk_gui);
 }
 
-// The engine's g_TaskStatus is defined in another library and may be built
-// after this file's globals (link order decides): the view's first status text
-// is written once the application object exists, and the workers are stopped
-// before it goes, while the engine's globals are certainly alive.
+// The workers are stopped while the application object still exists, before
+// any global goes.
 static void OnApplicationStart()
 {
-    KVQTaskStatus::SetFirstStatusText();
     qAddPostRoutine([] { g_AppStatus.StopWorkers(); });
 }
 Q_COREAPP_STARTUP_FUNCTION(OnApplicationStart)
 
-KVAppStatus::KVAppStatus() : QObject(nullptr), taskStatus(nullptr, false)
+KVAppStatus::KVAppStatus() : QObject(nullptr), taskStatus(nullptr, true)
 {
     InitResources();
 }
