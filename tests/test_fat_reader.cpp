@@ -27,34 +27,15 @@
 #include "kvfatpartition.h"
 #include "kvfiledescriptor.h"
 #include "kvtaskstatus.h"
+#include "fat_entries.h"
 #include "fixture_layout.h"
 #include "mem_disk.h"
 
 namespace {
 
-using Entry = std::array<uint8_t, 32>;
 using FilePtr = boost::shared_ptr<KVFileDescriptor>;
 
-constexpr uint16_t kDate = 0x576E;      // 2023-11-14
-constexpr uint16_t kTime = 0xB1AA;      // 22:13:20
-constexpr int32_t kStamp = 1700000000;  // the same instant; the tests run with TZ=UTC
 
-// A short entry with valid dates; `name11` is the 8.3 field as stored.
-Entry ShortEntry(const std::string& name11, uint8_t attr = 0x20, uint32_t cluster = 0, uint32_t size = 0)
-{
-    Entry e{};
-    std::memcpy(e.data(), name11.data(), std::min<size_t>(11, name11.size()));
-    e[11] = attr;
-    put_le16(&e[14], kTime);
-    put_le16(&e[16], kDate);
-    put_le16(&e[18], kDate);
-    put_le16(&e[20], static_cast<uint16_t>(cluster >> 16));
-    put_le16(&e[22], kTime);
-    put_le16(&e[24], kDate);
-    put_le16(&e[26], static_cast<uint16_t>(cluster));
-    put_le32(&e[28], size);
-    return e;
-}
 
 constexpr size_t kUnitOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
@@ -117,23 +98,7 @@ std::multiset<std::string> Names(const KVFileList& list)
     return names;
 }
 
-std::string Contents(KVFileDescriptor& f)
-{
-    std::string data(f.GetDataSize(), '\0');
-    if (!data.empty()) {
-        EXPECT_EQ(f.ReadData(&data[0], 0, data.size()), static_cast<int>(data.size())) << f.GetName();
-    }
-    return data;
-}
 
-std::string Repeated(const std::string& line, size_t size)
-{
-    std::string out;
-    while (out.size() < size)
-        out += line;
-    out.resize(size);
-    return out;
-}
 
 FilePtr MakeFile(int64_t id, bool folder, bool deleted, const std::string& name, bool withBlock = true)
 {

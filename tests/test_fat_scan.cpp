@@ -37,34 +37,16 @@
 #include "kvfiledescriptor.h"
 #include "kvfiletype.h"
 #include "kvtaskstatus.h"
+#include "fat_entries.h"
 #include "fixture_layout.h"
 #include "mem_disk.h"
 
 namespace {
 
-using Entry = std::array<uint8_t, 32>;
 using FilePtr = boost::shared_ptr<KVFileDescriptor>;
 using TreePtr = boost::shared_ptr<KVDirTree>;
 
-constexpr uint16_t kDate = 0x576E;      // 2023-11-14
-constexpr uint16_t kTime = 0xB1AA;      // 22:13:20
-constexpr int32_t kStamp = 1700000000;  // the same instant; the tests run with TZ=UTC
 
-Entry ShortEntry(const std::string& name11, uint8_t attr = 0x20, uint32_t cluster = 0, uint32_t size = 0)
-{
-    Entry e{};
-    std::memcpy(e.data(), name11.data(), std::min<size_t>(11, name11.size()));
-    e[11] = attr;
-    put_le16(&e[14], kTime);
-    put_le16(&e[16], kDate);
-    put_le16(&e[18], kDate);
-    put_le16(&e[20], static_cast<uint16_t>(cluster >> 16));
-    put_le16(&e[22], kTime);
-    put_le16(&e[24], kDate);
-    put_le16(&e[26], static_cast<uint16_t>(cluster));
-    put_le32(&e[28], size);
-    return e;
-}
 
 Entry Dot(uint32_t cluster)
 {
@@ -82,23 +64,7 @@ void Put(uint8_t* at, const std::vector<Entry>& entries)
         std::memcpy(at + 32 * i, entries[i].data(), 32);
 }
 
-std::string Repeated(const std::string& line, size_t size)
-{
-    std::string out;
-    while (out.size() < size)
-        out += line;
-    out.resize(size);
-    return out;
-}
 
-std::string Contents(KVFileDescriptor& f)
-{
-    std::string data(f.GetDataSize(), '\0');
-    if (!data.empty()) {
-        EXPECT_EQ(f.ReadData(&data[0], 0, data.size()), static_cast<int>(data.size())) << f.GetName();
-    }
-    return data;
-}
 
 std::string Hex(uint64_t v)
 {
