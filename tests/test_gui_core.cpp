@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kvappstatus.h"
+#include "fixture_layout.h"
 #include "kvdisk.h"
 #include "kvtaskstatus.h"
 #include "kvusrinfo.h"
@@ -61,12 +62,8 @@ private:
 
 boost::shared_ptr<KVDisk> open_image(const std::string& path)
 {
-    disk_record* raw = file_test_availability_win32(path.c_str(), 0, &arch_none, DISK_MODE_READAHEAD_32K);
-    if (raw == nullptr)
-        return {};
-    disk_record* cached = disk_cache_wrap(raw, DISK_MODE_READAHEAD_32K);
-    autodetect_arch(cached);
-    return boost::shared_ptr<KVDisk>(new KVDisk(cached));
+    disk_record* record = open_engine_record(path);
+    return record ? boost::shared_ptr<KVDisk>(new KVDisk(record)) : boost::shared_ptr<KVDisk>();
 }
 
 boost::shared_ptr<KVPartition> partition_at(KVDisk& disk, uint64_t offset)

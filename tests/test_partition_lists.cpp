@@ -11,6 +11,7 @@
 
 #include "arch.h"
 #include "disk_cache.h"
+#include "fixture_layout.h"
 #include "kvdisk.h"
 #include "kvfatpartition.h"
 #include "kvntfspartition.h"
@@ -22,12 +23,8 @@ const std::string kImages = KV_IMAGE_DIR;
 
 boost::shared_ptr<KVDisk> open_image(const std::string& path)
 {
-    disk_record* raw = file_test_availability_win32(path.c_str(), 0, &arch_none, DISK_MODE_READAHEAD_32K);
-    if (raw == nullptr)
-        return {};
-    disk_record* cached = disk_cache_wrap(raw, DISK_MODE_READAHEAD_32K);
-    autodetect_arch(cached);
-    return boost::shared_ptr<KVDisk>(new KVDisk(cached));
+    disk_record* record = open_engine_record(path);
+    return record ? boost::shared_ptr<KVDisk>(new KVDisk(record)) : boost::shared_ptr<KVDisk>();
 }
 
 // "NTFS", "FAT", "EXFAT" or "plain", then ":" and the type name and offset.

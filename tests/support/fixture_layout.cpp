@@ -1,5 +1,8 @@
 #include "fixture_layout.h"
 
+#include "arch.h"
+#include "disk_cache.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -30,4 +33,14 @@ bool find_layout_row(const std::string& image_dir, const std::string& image, int
         }
     }
     return false;
+}
+
+disk_record* open_engine_record(const std::string& path)
+{
+    disk_record* raw = file_test_availability_win32(path.c_str(), 0, &arch_none, DISK_MODE_READAHEAD_32K);
+    if (raw == nullptr)
+        return nullptr;
+    disk_record* cached = disk_cache_wrap(raw, DISK_MODE_READAHEAD_32K);
+    autodetect_arch(cached);
+    return cached;
 }

@@ -19,3 +19,10 @@ struct layout_row {
 std::vector<layout_row> fixture_layout(const std::string& image_dir);
 // The row of `image` with `order`; false when there is none.
 bool find_layout_row(const std::string& image_dir, const std::string& image, int order, layout_row* out);
+
+struct disk_record;
+
+// An image opened read-only as the engine prepares every listed disk: behind
+// the read cache, with its partition-table kind detected. Null when it does
+// not open. The caller owns the record (a KVDisk takes it over).
+disk_record* open_engine_record(const std::string& path);
