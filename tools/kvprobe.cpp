@@ -15,6 +15,7 @@
 #include "disk_cache.h"
 #include "disk_list.h"
 #include "kvdirtree.h"
+#include "kvprobe.h"
 #include "kvdisk.h"
 #include "kvpartition.h"
 #include "kvscanmodes.h"
@@ -185,31 +186,26 @@ int cmd_scan(int argc, char** argv)
     const std::string mode = argv[0];
     const long index = strtol(argv[1], nullptr, 10);
     long part_line = -1;
+    const char* part_arg = nullptr;
     std::string copy_to;
     for (int i = 2; i < argc; ++i) {
-        if (strcmp(argv[i], "--copy") == 0 && i + 1 < argc)
+        if (strcmp(argv[i], "--copy") == 0 && i + 1 < argc) {
             copy_to = argv[++i];
-        else
+        } else {
+            part_arg = argv[i];
             part_line = strtol(argv[i], nullptr, 10);
+        }
     }
-    std::string error;
-    plat::scan_devices(&error);
-    if (!error.empty())
-        fprintf(stderr, "kvprobe: %s\n", error.c_str());
-    KVDiskList disks = KVDisk::EnumDisks();
-    if (index < 0 || static_cast<size_t>(index) >= disks.size()) {
-        fprintf(stderr, "kvprobe: no device with index '%s' (see kvprobe devices)\n", argv[1]);
+    (void)index;
+    boost::shared_ptr<KVDisk> disk = probe::engine_disk(argv[1]);
+    if (!disk)
         return 1;
-    }
-    boost::shared_ptr<KVDisk> disk = *std::next(disks.begin(), index);
     KVPartitionList parts = disk->GetPartitions();
     boost::shared_ptr<KVPartition> part;
     if (part_line >= 0) {
-        if (static_cast<size_t>(part_line) >= parts.size()) {
-            fprintf(stderr, "kvprobe: no partition %ld on device %ld (see kvprobe partitions)\n", part_line, index);
+        part = probe::engine_partition(disk, part_arg);
+        if (!part)
             return 1;
-        }
-        part = *std::next(parts.begin(), part_line);
     }
     const bool needs_partition = mode == "undelete" || mode == "unformat" || mode == "deep";
     if (needs_partition && !part) {
@@ -252,6 +248,55 @@ int cmd_scan(int argc, char** argv)
     return 0;
 }
 
+}  // namespace
+
+namespace probe {
+
+boost::shared_ptr<KVDisk> engine_disk(const char* index)
+{
+    std::string error;
+    plat::scan_devices(&error);
+    if (!error.empty())
+        fprintf(stderr, "kvprobe: %s\n", error.c_str());
+    char* end = nullptr;
+    const long i = strtol(index, &end, 10);
+    KVDiskList disks = KVDisk::EnumDisks();
+    if (*end != '\0' || end == index || i < 0 || static_cast<size_t>(i) >= disks.size()) {
+        fprintf(stderr, "kvprobe: no device with index '%s' (see kvprobe devices)\n", index);
+        return {};
+    }
+    return *std::next(disks.begin(), i);
+}
+
+boost::shared_ptr<KVPartition> engine_partition(const boost::shared_ptr<KVDisk>& disk, const char* line)
+{
+    KVPartitionList parts = disk->GetPartitions();
+    char* end = nullptr;
+    const long i = strtol(line, &end, 10);
+    if (*end != '\0' || end == line || i < 0 || static_cast<size_t>(i) >= parts.size()) {
+        fprintf(stderr, "kvprobe: no partition '%s' on this device (see kvprobe partitions)\n", line);
+        return {};
+    }
+    return *std::next(parts.begin(), i);
+}
+
+status_to_stderr::status_to_stderr()
+{
+    task_hooks hooks{};
+    hooks.set_status_text = print_status;
+    hooks.set_detail_text = print_status;
+    task_hooks_install(&hooks);
+}
+
+status_to_stderr::~status_to_stderr()
+{
+    task_hooks_install(nullptr);
+}
+
+}  // namespace probe
+
+namespace {
+
 struct command {
     const char* name;
     int (*run)(int argc, char** argv);
@@ -262,6 +307,8 @@ const command kCommands[] = {
     {"partitions", cmd_partitions},
     {"search", cmd_search},
     {"scan", cmd_scan},
+    {"carve", cmd_carve},
+    {"ntfs-records", cmd_ntfs_records},
 };
 
 }  // namespace
