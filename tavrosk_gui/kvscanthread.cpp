@@ -44,7 +44,7 @@ void KVScanThread::run()
     setPriority(QThread::LowPriority);
     // The guard jumps back over every frame of the work: nothing in the
     // lambda may hold a lock the GUI waits for.
-    __SEH_HANDLER guard;
+    SEH_HANDLER guard;
     const bool completed = guard.Run([this] {
         log_debug("Current Thread(Scan Thread): " + std::to_string(plat::current_thread_id()) + "\n");
         g_UsrInfo.SendStatistics(tr("扫描开始"));

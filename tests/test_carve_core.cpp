@@ -2,9 +2,11 @@
 // registry and index, the checker helpers, and the tar checker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -503,6 +505,59 @@ TEST_F(SignatureIndex, StatisticsRegisterOnlyEnabledFormatsInListOrder)
     EnableAllFileTypes();
 }
 
+// Every header check of every format on buffers that end exactly at the size
+// it is given (heap blocks of that size, so that a read past them shows under
+// the sanitizers): each signature at its offset where it fits, over zeros,
+// 0xFF and noise. A check that accepts has its block check run on a window
+// of exactly two 512-byte blocks.
+TEST_F(CarveCore, ChecksReadNothingPastTheSizeTheyAreGiven)
+{
+    EnableAllFileTypes();
+    format_stats* stats = build_format_statistics(file_type_list);
+    std::vector<const signature_entry*> sigs;
+    for (const signature_group* g = signature_index.next; g != &signature_index; g = g->next)
+        for (const signature_entry& bucket : g->buckets)
+            for (const signature_entry* e = bucket.next; e != &bucket; e = e->next)
+                sigs.push_back(e);
+    ASSERT_GT(sigs.size(), 100u);
+    const uint32_t sizes[] = {0, 1, 8, 31, 32, 64, 100, 257, 300, 511, 512, 513, 1024, 4096};
+    uint32_t noise = 12345;
+    unsigned accepted = 0;
+    for (const signature_entry* sig : sigs) {
+        for (uint32_t size : sizes) {
+            for (int fill = 0; fill < 3; ++fill) {
+                std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+                for (uint32_t i = 0; i < size; ++i) {
+                    noise = noise * 1103515245u + 12345u;
+                    buffer[i] = fill == 0 ? 0 : fill == 1 ? 0xFF : static_cast<uint8_t>(noise >> 16);
+                }
+                if (static_cast<uint64_t>(sig->offset) + sig->length <= size)
+                    memcpy(buffer.get() + sig->offset, sig->bytes, sig->length);
+                for (uint32_t safe = 0; safe < 2; ++safe) {
+                    carve_record current;
+                    carve_record candidate;
+                    memset(&current, 0, sizeof current);
+                    memset(&candidate, 0, sizeof candidate);
+                    clear_file_recovery(&current);
+                    clear_file_recovery(&candidate);
+                    candidate.carve_block_size = 512;
+                    if (sig->check(buffer.get(), size, safe, &current, &candidate) == 0)
+                        continue;
+                    ++accepted;
+                    ASSERT_NE(candidate.carved_ext, nullptr);
+                    if (candidate.block_check == nullptr)
+                        continue;
+                    std::unique_ptr<uint8_t[]> window(new uint8_t[1024]());
+                    memcpy(window.get() + 512, buffer.get(), std::min<uint32_t>(size, 512));
+                    candidate.block_check(window.get(), 1024, &candidate);
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0u);
+    free(stats);
+}
+
 // ---- record and checker helpers -------------------------------------------
 
 TEST(CarveRecord, ClearEmptiesAllButStartExtentAndBlockSize)
@@ -536,6 +591,7 @@ TEST(CarveRecord, ClearEmptiesAllButStartExtentAndBlockSize)
         EXPECT_EQ(r->resume_offset, 0u);
         EXPECT_EQ(r->resume_state, 0);
         EXPECT_EQ(r->format_flags, 0u);
+        EXPECT_EQ(r->size_fixed, 0u);
         EXPECT_EQ(r->start_extent, extent);
         EXPECT_EQ(r->carve_block_size, 4096u);
     }
@@ -574,6 +630,8 @@ TEST(CarveRecord, StopAtExpectedSize)
         EXPECT_EQ(block_check_stop_at_expected(window, sizeof window, &rec), r.result) << r.carved;
         EXPECT_EQ(rec.carved_size, r.carved_after) << r.carved;
         EXPECT_EQ(rec.expected_size, r.expected) << r.carved;
+        // A stop fixes the final size: the loop must not count the judged block.
+        EXPECT_EQ(rec.size_fixed, r.result == BLOCK_STOP ? 1u : 0u) << r.carved;
     }
 }
 
@@ -749,8 +807,32 @@ TEST_F(CarvedFile, FooterFoundAcrossSourceRanges)
     kvfopen("f0000016.pdf");
     EXPECT_EQ(find_bytes_backward(h, 10000, u8("%%EOF"), 5), 6000u);
     EXPECT_EQ(find_bytes_backward(h, 8192, u8("absent"), 6), 0u);
-    // Beyond the reach of the layer's 32-bit seek nothing is claimed.
-    EXPECT_EQ(find_bytes_backward(h, (uint64_t{1} << 32) + 4096, u8("%%EOF"), 5), 0u);
+    // An end far past the file's size: the file's own bytes are still searched.
+    EXPECT_EQ(find_bytes_backward(h, (uint64_t{1} << 32) + 4096, u8("%%EOF"), 5), 6000u);
+}
+
+TEST_F(CarvedFile, FooterFoundPastTwoGiB)
+{
+    // A 3 GiB carved file made of 3072 runs of 1 MiB, alternately the first
+    // and the third MiB of a 3 MiB disk; the footer lies 100 bytes into the
+    // third MiB, so in every second run. Offsets of the file pass 2^31.
+    mem_disk_options o;
+    o.size = 3 << 20;
+    KVDisk big(mem_disk_new(o));
+    kvset_source_disk(&big);
+    std::vector<uint8_t>& disk = mem_disk_state_of(big.GetDiskRecord())->bytes;
+    std::fill(disk.begin(), disk.end(), 'x');
+    memcpy(&disk[(2 << 20) + 100], "%%EOF", 5);
+    kvfile_handle* h = kvfopen("f0000032.pdf");
+    for (uint64_t run = 0; run < 3072; ++run)
+        kvappend_block(run % 2 == 0 ? 0 : 2 << 20, 1 << 20, h);
+    ASSERT_EQ(h->descriptor->GetDataSize(), uint64_t{3} << 30);
+    const uint64_t last = (uint64_t{3071} << 20) + 100;
+    EXPECT_EQ(find_bytes_backward(h, uint64_t{3} << 30, u8("%%EOF"), 5), last);
+    EXPECT_EQ(find_bytes_backward(h, last + 4, u8("%%EOF"), 5), last - (2 << 20)) << "wholly before the end";
+    EXPECT_EQ(find_bytes_backward(h, (uint64_t{2} << 30) + 4096, u8("%%EOF"), 5), (uint64_t{2047} << 20) + 100);
+    kvcollect_descriptors();
+    kvset_source_disk(disk_);
 }
 
 TEST_F(CarvedFile, RenameKeepsTheBaseNameAndCleansTheText)

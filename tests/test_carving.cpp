@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "kvdisk.h"
 #include "kvfiletype.h"
 #include "kvtaskstatus.h"
+#include "logger.h"
 #include "mem_disk.h"
 #include "search_space.h"
 #include "signature.h"
@@ -19,11 +25,22 @@
 
 namespace {
 
-// A format of the tests: "TSTFILE", a u32 size at offset 8 and a u32 minimum
-// size at 12. The file ends at that size (kept with one more block, as every
-// file that this check ends); one whose size field is 0 asks the loop to stop
-// the scan when its first block is judged (for stop tests).
-const uint8_t kMagic[] = {'T', 'S', 'T', 'F', 'I', 'L', 'E', 0};
+// Three formats of the tests, each found by "KVTEST" and its kind letter:
+// "tst" (no limits), "tsm" (at most 4096 bytes) and "tsn" (followed for one
+// byte's worth, never created, as "fatdir" is). A header holds at
+//   7  an id byte (header checks count their accepts per id),
+//   8  u32 expected size; 0 asks the loop to stop the scan when the file's
+//      first block is judged (for stop tests),
+//   12 u32 minimum size,
+//   16 u32 file offset of bad data (0: none): set as error_offset when the
+//      file ends,
+//   20 flags: bit 0, refuse to start while a file of these formats is open.
+// A file ends through block_check_stop_at_expected at its expected size.
+const char kMagic[] = "KVTEST";
+
+std::map<uint8_t, int> g_accepts;
+
+bool is_test_format(const file_hint* hint);
 
 uint32_t stop_when_judged(const uint8_t*, uint32_t, carve_record* r)
 {
@@ -32,24 +49,78 @@ uint32_t stop_when_judged(const uint8_t*, uint32_t, carve_record* r)
     return BLOCK_CONTINUE;
 }
 
-int tst_header(const uint8_t* buffer, uint32_t size, uint32_t, const carve_record*, carve_record* candidate)
+uint32_t le32_at(const uint8_t* p)
 {
-    if (size < 12 || memcmp(buffer, kMagic, sizeof kMagic) != 0)
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint32_t tst_block(const uint8_t* window, uint32_t window_size, carve_record* r)
+{
+    // Every byte of the window is read: a window that is not wholly inside
+    // the loop's buffer shows under the sanitizers.
+    volatile uint8_t sum = 0;
+    for (uint32_t i = 0; i < window_size; ++i)
+        sum = static_cast<uint8_t>(sum + window[i]);
+    if (r->carved_size < r->expected_size)
+        return BLOCK_CONTINUE;
+    if (r->resume_offset != 0)
+        r->error_offset = r->resume_offset;
+    return block_check_stop_at_expected(window, window_size, r);
+}
+
+int tst_header(const uint8_t* buffer, uint32_t size, uint32_t, const carve_record* current, carve_record* candidate)
+{
+    if (size < 24 || memcmp(buffer, kMagic, 6) != 0)
         return 0;
+    if ((buffer[20] & 1) != 0 && current != nullptr && current->stats != nullptr &&
+        is_test_format(current->stats->hint))
+        return 0;
+    ++g_accepts[buffer[7]];
     clear_file_recovery(candidate);
-    candidate->carved_ext = "tst";
-    candidate->expected_size = static_cast<uint32_t>(buffer[8] | buffer[9] << 8 | buffer[10] << 16 | buffer[11] << 24);
-    candidate->min_size = static_cast<uint32_t>(buffer[12] | buffer[13] << 8 | buffer[14] << 16 | buffer[15] << 24);
-    candidate->block_check = candidate->expected_size != 0 ? block_check_stop_at_expected : stop_when_judged;
+    candidate->carved_ext = buffer[6] == 'm' ? "tsm" : buffer[6] == 'n' ? "tsn" : "tst";
+    candidate->expected_size = le32_at(buffer + 8);
+    candidate->min_size = le32_at(buffer + 12);
+    candidate->resume_offset = le32_at(buffer + 16);
+    candidate->block_check = candidate->expected_size != 0 ? tst_block : stop_when_judged;
     return 1;
 }
 
+const uint8_t kSigT[] = {'K', 'V', 'T', 'E', 'S', 'T', 't'};
+const uint8_t kSigM[] = {'K', 'V', 'T', 'E', 'S', 'T', 'm'};
+const uint8_t kSigN[] = {'K', 'V', 'T', 'E', 'S', 'T', 'n'};
+
 void tst_register(format_stats* stats)
 {
-    register_signature(0, kMagic, sizeof kMagic, tst_header, stats);
+    register_signature(0, kSigT, sizeof kSigT, tst_header, stats);
+}
+void tsm_register(format_stats* stats)
+{
+    register_signature(0, kSigM, sizeof kSigM, tst_header, stats);
+}
+void tsn_register(format_stats* stats)
+{
+    register_signature(0, kSigN, sizeof kSigN, tst_header, stats);
 }
 
 const file_hint tst_hint = {"tst", "test format", 0, 0, 1, 1, tst_register};
+const file_hint tsm_hint = {"tsm", "test format with a size limit", 0, 4096, 1, 1, tsm_register};
+const file_hint tsn_hint = {"tsn", "test format never created", 0, 1, 0, 1, tsn_register};
+
+bool is_test_format(const file_hint* hint)
+{
+    return hint == &tst_hint || hint == &tsm_hint || hint == &tsn_hint;
+}
+
+// A file of the test formats written into the disk.
+struct Put {
+    uint64_t at;
+    char kind;  // 't', 'm' or 'n'
+    uint32_t size;
+    uint32_t min_size = 16;
+    uint32_t error = 0;
+    uint8_t flags = 0;
+    uint8_t id = 0;
+};
 
 // One disk of zeros with test files written into it, carved by the loop alone.
 struct Carving {
@@ -60,9 +131,12 @@ struct Carving {
         disk.reset(new KVDisk(mem_disk_new(opt)));
         bytes().assign(size, 0);
         stats[0].hint = &tst_hint;
-        stats[1].hint = nullptr;
+        stats[1].hint = &tsm_hint;
+        stats[2].hint = &tsn_hint;
+        stats[3].hint = nullptr;
         search_space_init(&head);
         g_TaskStatus.SetStopRequested(false);
+        g_accepts.clear();
     }
     ~Carving()
     {
@@ -72,20 +146,29 @@ struct Carving {
         g_TaskStatus.SetStopRequested(false);
     }
     std::vector<uint8_t>& bytes() { return mem_disk_state_of(disk->GetDiskRecord())->bytes; }
+    void put(const Put& p, uint8_t fill)
+    {
+        memset(bytes().data() + p.at, fill, std::min<uint64_t>(p.size, bytes().size() - p.at));
+        uint8_t* h = bytes().data() + p.at;
+        memcpy(h, kMagic, 6);
+        h[6] = static_cast<uint8_t>(p.kind);
+        h[7] = p.id;
+        for (int k = 0; k < 4; ++k) {
+            h[8 + k] = (p.size >> (8 * k)) & 0xff;
+            h[12 + k] = (p.min_size >> (8 * k)) & 0xff;
+            h[16 + k] = (p.error >> (8 * k)) & 0xff;
+        }
+        h[20] = p.flags;
+    }
     void put(uint64_t at, uint32_t size, uint8_t fill, uint32_t min_size = 16)
     {
-        memset(bytes().data() + at, fill, std::min<uint64_t>(size, bytes().size() - at));
-        memcpy(bytes().data() + at, kMagic, sizeof kMagic);
-        bytes()[at + 8] = size & 0xff;
-        bytes()[at + 9] = (size >> 8) & 0xff;
-        bytes()[at + 10] = (size >> 16) & 0xff;
-        bytes()[at + 11] = size >> 24;
-        for (int k = 0; k < 4; ++k)
-            bytes()[at + 12 + k] = (min_size >> (8 * k)) & 0xff;
+        put(Put{at, 't', size, min_size}, fill);
     }
     std::vector<boost::shared_ptr<KVFileDescriptor>> run(uint32_t block = 512)
     {
         tst_register(&stats[0]);
+        tsm_register(&stats[1]);
+        tsn_register(&stats[2]);
         build_signature_index();
         if (search_space_is_empty(&head))
             search_space_from_disk(&head, disk->GetDiskRecord());
@@ -110,40 +193,137 @@ struct Carving {
         return std::string(reinterpret_cast<const char*>(bytes().data() + at), size);
     }
     boost::shared_ptr<KVDisk> disk;
-    format_stats stats[2] = {};
+    format_stats stats[4] = {};
     space_extent head{};
     int result = -1;
 };
 
+// What a run kept: name, disk offset of the first block, size.
+struct Kept {
+    std::string name;
+    uint64_t offset;
+    uint64_t size;
+    bool operator==(const Kept& o) const { return name == o.name && offset == o.offset && size == o.size; }
+};
+
+void PrintTo(const Kept& k, std::ostream* os)
+{
+    *os << k.name << "@" << k.offset << "+" << k.size;
+}
+
+struct LoopCase {
+    const char* name;
+    std::vector<Put> files;
+    std::vector<Kept> kept;
+    uint32_t block = 512;
+    uint64_t disk_size = 1 << 20;
+    // Extents of the search space; empty: the whole disk.
+    std::vector<std::pair<uint64_t, uint64_t>> space;
+    // Header accepts per id byte (only the ids listed are compared).
+    std::map<uint8_t, int> accepts;
+};
+
+void PrintTo(const LoopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CarvingLoopCases : public testing::TestWithParam<LoopCase> {};
+
 }  // namespace
 
-TEST(CarvingLoop, KeepsFilesThatEndWhereTheirFormatSays)
+TEST_P(CarvingLoopCases, KeepsWhatItsFormatsSay)
 {
-    Carving c;
-    c.put(1024, 1000, 'a');
-    c.put(8192, 3000, 'b');
-    c.put(20480, 10, 'c', 4096);  // smaller than its minimum: rejected
-    auto files = c.run();
-    EXPECT_EQ(c.result, 0);
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0]->GetName(), "f0000002.tst");
-    EXPECT_EQ(files[1]->GetName(), "f0000016.tst");
-    // The check ends a file at its size; the loop still counts the block it
-    // was judged in, so a file keeps one block more than its size.
-    EXPECT_EQ(c.content(files[0]), c.on_disk(1024, 1000 + 512));
-    EXPECT_EQ(c.content(files[1]), c.on_disk(8192, 3000 + 512));
+    const LoopCase& c = GetParam();
+    Carving carving(c.disk_size);
+    uint8_t fill = 'a';
+    for (const Put& p : c.files)
+        carving.put(p, fill++);
+    for (const auto& e : c.space)
+        search_space_append(&carving.head, e.first, e.second, nullptr);
+    const auto files = carving.run(c.block);
+    EXPECT_EQ(carving.result, 0);
+    std::vector<Kept> kept;
+    for (const auto& f : files) {
+        kept.push_back({f->GetName(), f->GetFirstBlockOffsetOnDiks(), f->GetDataSize()});
+        // A kept file is exactly the disk bytes from its start (every case
+        // keeps files made of one contiguous run).
+        EXPECT_EQ(f->GetDataBlockNum(), 1u) << f->GetName();
+        EXPECT_EQ(carving.content(f), carving.on_disk(kept.back().offset, static_cast<uint32_t>(kept.back().size)))
+            << f->GetName();
+    }
+    EXPECT_EQ(kept, c.kept);
+    for (const auto& a : c.accepts)
+        EXPECT_EQ(g_accepts[a.first], a.second) << "accepts of id " << int(a.first);
 }
 
-TEST(CarvingLoop, ANewHeaderEndsTheOpenFile)
+// 10 extents of one block between [0, 1023] and the extent from 64 KiB on.
+std::vector<std::pair<uint64_t, uint64_t>> gapped_space(int gaps)
 {
-    Carving c;
-    c.put(0, 100000, 'a');  // claims more than lies before the next header
-    c.put(4096, 600, 'b');
-    auto files = c.run();
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0]->GetDataSize(), 4096u);  // up to the block of the new header
-    EXPECT_EQ(c.content(files[1]), c.on_disk(4096, 600 + 512));
+    std::vector<std::pair<uint64_t, uint64_t>> v{{0, 1023}};
+    for (int k = 1; k <= gaps; ++k)
+        v.emplace_back(4096 * k, 4096 * k + 511);
+    v.emplace_back(65536, (1 << 20) - 1);
+    return v;
 }
+
+const LoopCase kLoopCases[] = {
+    {"kept_at_exactly_its_size",
+     {{1024, 't', 1000}, {8192, 't', 3000}},
+     {{"f0000002.tst", 1024, 1000}, {"f0000016.tst", 8192, 3000}}},
+    // The block in which the check fixed the size is not the file's: the
+    // next file begins there (a file refusing to start while another is open
+    // is found only then).
+    {"the_judged_block_starts_the_next_file",
+     {{0, 't', 678, 16, 0, 1}, {1024, 't', 600, 16, 0, 1}},
+     {{"f0000000.tst", 0, 678}, {"f0000002.tst", 1024, 600}}},
+    // The judged block lies across a gap of the search space, in a run of its
+    // own: the cut back to the fixed size takes that whole run away.
+    {"cut_back_across_a_gap",
+     {{0, 't', 1000}},
+     {{"f0000000.tst", 0, 1000}},
+     512, 1 << 20, {{0, 1023}, {4096, (1 << 20) - 1}}},
+    {"a_new_header_ends_the_open_file",
+     {{0, 't', 100000}, {4096, 't', 600}},
+     {{"f0000000.tst", 0, 4096}, {"f0000008.tst", 4096, 600}}},
+    {"too_small_is_rejected",
+     {{0, 't', 1000}, {20480, 't', 10, 4096}},
+     {{"f0000000.tst", 0, 1000}}},
+    {"the_type_limit_ends_a_file",
+     {{0, 'm', 100000}, {8192, 't', 600}},
+     {{"f0000000.tsm", 0, 4096}, {"f0000016.tst", 8192, 600}}},
+    {"followed_but_never_created",
+     {{0, 'n', 100000}, {512, 't', 600}},
+     {{"f0000001.tst", 512, 600}}},
+    // Rejected (below its minimum) with bad data at 2048: the search goes on
+    // there, where a file it had refused inside itself begins.
+    {"a_rejected_file_resumes_at_its_bad_data",
+     {{0, 't', 4096, 1 << 20, 2048, 1}, {2048, 't', 600, 16, 0, 1}},
+     {{"f0000004.tst", 2048, 600}}},
+    // After a kept file the loop steps back to the rejected file's start (10
+    // extents back at most) and looks at it once more.
+    {"jump_back_to_an_earlier_start",
+     {{0, 't', 100, 1 << 20, 0, 0, 1}, {65536, 't', 600, 16, 0, 0, 2}},
+     {{"f0000128.tst", 65536, 600}},
+     512, 1 << 20, gapped_space(9), {{1, 2}, {2, 1}}},
+    {"no_jump_back_past_ten_extents",
+     {{0, 't', 100, 1 << 20, 0, 0, 1}, {65536, 't', 600, 16, 0, 0, 2}},
+     {{"f0000128.tst", 65536, 600}},
+     512, 1 << 20, gapped_space(10), {{1, 1}, {2, 1}}},
+    // Blocks above the 512 KiB read chunk: the block check still sees whole
+    // blocks inside the buffer.
+    {"blocks_of_one_mib",
+     {{0, 't', 1536 << 10}, {4 << 20, 't', 600}},
+     {{"f0000000.tst", 0, 1536 << 10}, {"f0008192.tst", 4 << 20, 600}},
+     1 << 20, 8 << 20},
+    {"blocks_of_thirty_two_mib",
+     {{32 << 20, 't', 100}},
+     {{"f0065536.tst", 32 << 20, 100}},
+     32 << 20, 96 << 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CarvingLoopCases, testing::ValuesIn(kLoopCases),
+                         [](const testing::TestParamInfo<LoopCase>& i) { return std::string(i.param.name); });
 
 TEST(CarvingLoop, ProgressCounters)
 {
@@ -168,6 +348,17 @@ TEST(CarvingLoop, EmptySearchSpaceRunsNoStep)
     EXPECT_EQ(g_TaskStatus.GetTotal(), 0u);
 }
 
+TEST(CarvingLoop, OneByteExtentsGiveNoProgressDivision)
+{
+    // S is 0 although the space is not empty: every extent one byte long.
+    Carving c(64 << 10);
+    for (uint64_t at = 0; at < 8192; at += 1024)
+        search_space_append(&c.head, at, at, nullptr);
+    EXPECT_TRUE(c.run().empty());
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(g_TaskStatus.GetTotal(), 0u);
+}
+
 TEST(CarvingLoop, StopRequestDiscardsTheOpenFileAndKeepsTheRest)
 {
     Carving c;
@@ -175,7 +366,7 @@ TEST(CarvingLoop, StopRequestDiscardsTheOpenFileAndKeepsTheRest)
     c.put(4096, 0, 'b');  // its block check asks the scan to stop
     auto files = c.run();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(c.content(files[0]), c.on_disk(0, 700 + 512));
+    EXPECT_EQ(c.content(files[0]), c.on_disk(0, 700));
     EXPECT_FALSE(g_TaskStatus.IsStopRequested());  // the loop cleared it
 }
 
@@ -268,4 +459,48 @@ TEST(FileTypes, LookupInitAndChecks)
     EXPECT_EQ(tar.AddFile(boost::shared_ptr<KVFileDescriptor>(new KVFileDescriptor)), 1);
     EXPECT_EQ(tar.GetFileCount(), 1);
     EXPECT_EQ(tar.GetName(), "tar");
+}
+
+TEST(CarvingDriver, DebugLogStaysSmallOverSixtyFourMiB)
+{
+    // No line per block: a 64 MiB disk at 512 bytes a block is 131072 steps,
+    // of which the log sees one progress line per percent and a few lines
+    // per carved file.
+    char dir_template[] = "/tmp/kv_carve_log_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string log_path = std::string(dir_template) + "/debug.log";
+    mirel::common::log_manager::instance().add_logger(log_path, mirel::common::log_level_debug,
+                                                      mirel::common::logger::log_mode::Truncate, true);
+    mem_disk_options opt;
+    opt.size = 64 << 20;
+    auto disk = boost::shared_ptr<KVDisk>(new KVDisk(mem_disk_new(opt)));
+    std::vector<uint8_t>& bytes = mem_disk_state_of(disk->GetDiskRecord())->bytes;
+    bytes.assign(opt.size, 0);
+    // A few 24-bit bitmaps of 4 x 4 pixels (102 bytes each).
+    const uint8_t bmp[54] = {'B', 'M', 102, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0,
+                             1, 0, 24, 0, 0, 0, 0, 0, 48, 0, 0, 0};
+    for (uint64_t at : {uint64_t{1} << 20, uint64_t{17} << 20, uint64_t{40} << 20})
+        memcpy(&bytes[at], bmp, sizeof bmp);
+
+    EnableAllFileTypes();
+    for (const char* ext : {"mft", "fat", "fatseg", "fatdir"})
+        SetFileTypeEnabled(ext, 0);
+    auto files = CarveDisk(disk.get(), 512);
+    DisableAllFileTypes();
+    EXPECT_EQ(files->size(), 3u);
+
+    std::ifstream in(log_path);
+    std::string line;
+    size_t lines = 0, progress = 0, bytes_logged = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        bytes_logged += line.size() + 1;
+        if (line.find("扫描进度:") != std::string::npos)
+            ++progress;
+    }
+    EXPECT_GE(progress, 90u);
+    EXPECT_LE(progress, 102u) << "one progress line per whole percent";
+    EXPECT_LT(lines, 400u);
+    EXPECT_LT(bytes_logged, 32u * 1024);
+    std::filesystem::remove_all(dir_template);
 }

@@ -233,11 +233,14 @@ TEST_F(TempDir, CopyFileTo)
     EXPECT_EQ(bad->CopyFileTo(dir_.string()), -1);
     EXPECT_FALSE(fs::exists(dir_ / "bad.bin"));
 
-    // A symbolic link planted at the name is not followed.
+    // A symbolic link planted at the name is neither followed nor replaced:
+    // the copy takes the next free name.
     fs::create_symlink(dir_ / "victim", dir_ / "link.txt");
     FilePtr l = file(8, 0, "link.txt", "x");
-    EXPECT_EQ(l->CopyFileTo(dir_.string()), -1);
+    EXPECT_EQ(l->CopyFileTo(dir_.string()), 0);
     EXPECT_FALSE(fs::exists(dir_ / "victim"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.txt"));
+    EXPECT_EQ(slurp(dir_ / "link (1).txt"), "x");
 }
 
 TEST_F(TempDir, CopyReadsInChunks)
@@ -428,10 +431,12 @@ TEST(Tree, RecycleFolderIsNamed)
 
 namespace {
 
-// A "$I" item: a header of 24 bytes, then the old path in UTF-16LE.
+// A "$I" item of version 1: the version, the size and the deletion time
+// (24 bytes), then the old path in UTF-16LE.
 std::string info_item(const std::u16string& path, size_t size)
 {
     std::string s(size, '\0');
+    s[0] = 1;
     for (size_t i = 0; i < path.size() && 24 + 2 * i + 1 < size; ++i) {
         s[24 + 2 * i] = static_cast<char>(path[i] & 0xff);
         s[25 + 2 * i] = static_cast<char>(path[i] >> 8);
@@ -465,6 +470,104 @@ TEST(Tree, RecycleBinItemsGetTheirNamesBack)
             EXPECT_EQ(r->GetParentID(), 71);
         }
     }
+}
+
+namespace {
+
+// A "$I" item of any version: `length` is the version 2 length field
+// (characters, the final NUL included); the path starts at byte 28.
+std::string info_item_v2(const std::u16string& path, uint64_t version, uint32_t length, size_t size)
+{
+    std::string s(size, '\0');
+    s[0] = static_cast<char>(version);
+    for (int k = 0; k < 4; ++k)
+        s[24 + k] = static_cast<char>(length >> (8 * k));
+    for (size_t i = 0; i < path.size() && 28 + 2 * i + 1 < size; ++i) {
+        s[28 + 2 * i] = static_cast<char>(path[i] & 0xff);
+        s[29 + 2 * i] = static_cast<char>(path[i] >> 8);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(Tree, RecycleBinItemsByVersion)
+{
+    const std::u16string long_path = u"C:\\" + std::u16string(600, u'd') + u"\\long.txt";
+    const auto v2 = [](const std::u16string& path) {
+        const auto n = static_cast<uint32_t>(path.size() + 1);
+        return info_item_v2(path, 2, n, 28 + 2 * n);
+    };
+    struct Case {
+        const char* what;
+        std::string info;
+        const char* name;  // nullptr: not renamed
+    };
+    const Case cases[] = {
+        {"version 1", info_item(u"C:\\a\\one.txt", 544), "one.txt"},
+        {"version 2, item as long as its path", v2(u"C:\\Users\\me\\报告.docx"), "报告.docx"},
+        {"version 2, longer than version 1 can hold", v2(long_path), "long.txt"},
+        {"version 2 without a backslash", v2(u"plain.txt"), "plain.txt"},
+        {"version 2, a path that ends in a backslash", v2(u"C:\\dir\\"), nullptr},
+        {"version 2, length past the item", info_item_v2(u"C:\\x.txt", 2, 100, 48), nullptr},
+        {"version 2, length 0", info_item_v2(u"C:\\x.txt", 2, 0, 48), nullptr},
+        {"version 0", info_item_v2(u"C:\\x.txt", 0, 9, 544), nullptr},
+        {"version 3", info_item_v2(u"C:\\x.txt", 3, 9, 544), nullptr},
+        {"too short for a header", std::string(20, '\2'), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KVDirTree tree;
+        tree.InsertFile(folder(70, 0, "$Recycle.Bin"));
+        tree.InsertFile(folder(71, 70, "S-1-5-21"));
+        tree.InsertFile(file(72, 71, "$RXY.txt", "contents"));
+        tree.InsertFile(file(73, 71, "$IXY.txt", c.info));
+        ASSERT_EQ(tree.BuildDirTree(), 0);
+        EXPECT_FALSE(tree.Find(73));  // paired: gone whether it could be read or not
+        FilePtr r = tree.Find(72);
+        EXPECT_EQ(r->GetName(), c.name ? c.name : "$RXY.txt");
+        EXPECT_EQ(r->GetParentID(), c.name ? 70 : 71);
+    }
+}
+
+TEST(Tree, RecycleFolderOnlyWhenSomethingWentIntoIt)
+{
+    // No recycle folder on the disk, and no item whose name comes back: the
+    // tree gets no folder of its own, and a lone "$I" item stays.
+    KVDirTree none;
+    none.InsertFile(file(80, 0, "$RLONELY.txt", "x"));
+    none.InsertFile(file(81, 0, "$IOTHER.txt", info_item(u"C:\\other.txt", 544)));
+    ASSERT_EQ(none.BuildDirTree(), 0);
+    EXPECT_EQ(names(KVDirTree::GetChildren(none.GetRoot().get())), "$RLONELY.txt,$IOTHER.txt");
+
+    KVDirTree some;
+    some.InsertFile(file(80, 0, "$RBACK.txt", "x"));
+    some.InsertFile(file(81, 0, "$IBACK.txt", info_item(u"C:\\back.txt", 544)));
+    ASSERT_EQ(some.BuildDirTree(), 0);
+    KVFileList top = KVDirTree::GetChildren(some.GetRoot().get());
+    ASSERT_EQ(names(top), "回收站");
+    EXPECT_EQ(names(top.front()->GetChildren()), "back.txt");
+
+    // Partners are looked for in the same folder first.
+    KVDirTree two;
+    two.InsertFile(folder(90, 0, "$RECYCLE.BIN"));
+    two.InsertFile(folder(91, 90, "S-1"));
+    two.InsertFile(folder(92, 90, "S-2"));
+    two.InsertFile(file(93, 91, "$IAA.txt", info_item(u"C:\\first.txt", 544)));
+    two.InsertFile(file(94, 92, "$IAA.txt", info_item(u"C:\\second.txt", 544)));
+    two.InsertFile(file(95, 92, "$RAA.txt", "x"));
+    ASSERT_EQ(two.BuildDirTree(), 0);
+    EXPECT_EQ(two.Find(95)->GetName(), "second.txt");
+    EXPECT_TRUE(two.Find(93));  // the other user's item has no partner
+    EXPECT_FALSE(two.Find(94));
+}
+
+TEST(Tree, NullEntriesAreRefused)
+{
+    KVDirTree tree;
+    tree.InsertFile(FilePtr());
+    EXPECT_EQ(tree.GetFileCount(), 1u);
+    EXPECT_EQ(tree.BuildDirTree(), 0);
 }
 
 TEST_F(TempDir, RecoverToWritesCheckedFilesWithTheirTimes)

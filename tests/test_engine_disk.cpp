@@ -340,6 +340,11 @@ TEST(FsHelpers, CreateExistsRemove)
     out = captured_stdout([&] { EXPECT_FALSE(CreateDirectories((dir / "file/sub").string())); });
     EXPECT_NE(out.find("ERROR:"), std::string::npos);
     EXPECT_NE(out.find("  名称:" + (dir / "file/sub").string()), std::string::npos);
+    // A file where the folder should be is no folder: the copy-out must not
+    // go on as if it could write into it.
+    out = captured_stdout([&] { EXPECT_FALSE(CreateDirectories((dir / "file").string())); });
+    EXPECT_NE(out.find("  名称:" + (dir / "file").string()), std::string::npos);
+    EXPECT_TRUE(PathExists((dir / "file").string()));
     EXPECT_TRUE(RemoveAll((dir / "nothing").string()));
     EXPECT_TRUE(RemoveAll(dir.string()));
     EXPECT_FALSE(PathExists(dir.string()));

@@ -1,11 +1,15 @@
 // The fault guard: real faults inside guarded work come back to the guard
-// with their code, on every thread and at every nesting level, while faults
-// outside any guard still end the process.
+// with the other platform's exception code, on every thread and at every
+// nesting level, while faults outside any guard still end the process. Every
+// test that faults does so in a forked child.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,7 +82,8 @@ constexpr int any_flags = -1;
 struct FaultCase {
     const char* name;
     void (*fault)();
-    int code;
+    uint32_t code;  // the other platform's exception code
+    int signal;
     int flags;
     bool dataAddress;  // the address is the data accessed, checked exactly
     const void* address;
@@ -87,25 +92,30 @@ struct FaultCase {
 const std::vector<FaultCase>& FaultCases()
 {
     static const std::vector<FaultCase> cases = {
-        {"null write", WriteNull, plat::fault_access_violation, plat::fault_flag_unmapped, true,
+        {"null write", WriteNull, 0xC0000005, SIGSEGV, plat::fault_flag_unmapped, true, nullptr},
+        {"null read", ReadNull, 0xC0000005, SIGSEGV, plat::fault_flag_unmapped, true, nullptr},
+        {"write to read-only data", WriteReadOnly, 0xC0000005, SIGSEGV, plat::fault_flag_protected, true,
+         g_readOnly},
+        {"integer division by zero", DivideByZero, 0xC0000094, SIGFPE, plat::fault_flag_int_divide, false,
          nullptr},
-        {"null read", ReadNull, plat::fault_access_violation, plat::fault_flag_unmapped, true,
-         nullptr},
-        {"write to read-only data", WriteReadOnly, plat::fault_access_violation,
-         plat::fault_flag_protected, true, g_readOnly},
-        {"integer division by zero", DivideByZero, plat::fault_arithmetic,
-         plat::fault_flag_int_divide, false, nullptr},
-        {"illegal instruction", Trap, plat::fault_illegal_instruction, any_flags, false, nullptr},
-        {"stack overflow", OverflowStack, plat::fault_access_violation, any_flags, false, nullptr},
+        {"illegal instruction", Trap, 0xC000001D, SIGILL, any_flags, false, nullptr},
+        {"stack overflow", OverflowStack, 0xC0000005, SIGSEGV, any_flags, false, nullptr},
     };
     return cases;
+}
+
+std::string Hex(uint32_t code)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", code);
+    return text;
 }
 
 // Runs one case under a fresh guard; describes what went wrong, if anything.
 std::string RunCase(const FaultCase& c)
 {
     bool reachedAfterFault = false;
-    __SEH_HANDLER guard;
+    SEH_HANDLER guard;
     bool finished = guard.Run([&] {
         c.fault();
         reachedAfterFault = true;
@@ -116,21 +126,37 @@ std::string RunCase(const FaultCase& c)
     if (reachedAfterFault)
         problems += " work went on after the fault;";
     if (guard.Code() != c.code)
-        problems += " code " + std::to_string(guard.Code()) + ";";
+        problems += " code " + Hex(guard.Code()) + ";";
+    if (guard.Signal() != c.signal)
+        problems += " signal " + std::to_string(guard.Signal()) + ";";
     if (c.flags != any_flags && guard.Flags() != c.flags)
         problems += " flags " + std::to_string(guard.Flags()) + ";";
     if (c.dataAddress && c.address != guard.Address())
         problems += " wrong address;";
-    return problems.empty() ? problems : c.name + (":" + problems);
+    return problems.empty() ? problems : c.name + (":" + problems) + "\n";
+}
+
+// Every fault is raised in a forked child, so that one the guard misses ends
+// the child, not the test program. `check` returns what went wrong, empty
+// when nothing did; the child exits 0 only then, and shows it otherwise.
+void ExpectInChild(const std::function<std::string()>& check)
+{
+    EXPECT_EXIT(
+        {
+            const std::string problems = check();
+            fputs(problems.c_str(), stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(FaultGuard, WorkThatEndsNormallyKeepsItsResult)
 {
-    __SEH_HANDLER guard;
+    SEH_HANDLER guard;
     int result = 0;
     EXPECT_TRUE(guard.Run([&] { result = 42; }));
     EXPECT_EQ(result, 42);
-    EXPECT_EQ(guard.Code(), 0);
+    EXPECT_EQ(guard.Code(), 0u);
     EXPECT_EQ(guard.Address(), nullptr);
 
     // A guard can be used again, and a const callable runs too.
@@ -143,13 +169,40 @@ TEST(FaultGuard, WorkThatEndsNormallyKeepsItsResult)
 // is unblocked again and the next fault is caught as well.
 TEST(FaultGuard, FaultReturnsToTheGuardWithItsCode)
 {
-    for (int round = 0; round < 2; ++round) {
-        for (const auto& c : FaultCases())
-            EXPECT_EQ(RunCase(c), "") << "round " << round;
-    }
+    ExpectInChild([] {
+        std::string problems;
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& c : FaultCases())
+                problems += RunCase(c);
+        }
+        return problems;
+    });
 }
 
-class CountingGuard : public __SEH_HANDLER {
+// The signal's kind decides the code, as the other platform's exceptions do.
+TEST(FaultGuard, SignalsMapToExceptionCodes)
+{
+    struct Case {
+        int signal;
+        int signalCode;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {SIGSEGV, SEGV_MAPERR, 0xC0000005}, {SIGSEGV, SEGV_ACCERR, 0xC0000005},
+        {SIGBUS, BUS_ADRALN, 0x80000002},   {SIGBUS, BUS_ADRERR, 0xC0000006},
+        {SIGBUS, BUS_OBJERR, 0xC0000006},   {SIGILL, ILL_ILLOPN, 0xC000001D},
+        {SIGILL, ILL_ILLOPC, 0xC000001D},   {SIGILL, ILL_PRVOPC, 0xC0000096},
+        {SIGFPE, FPE_INTDIV, 0xC0000094},   {SIGFPE, FPE_INTOVF, 0xC0000095},
+        {SIGFPE, FPE_FLTDIV, 0xC000008E},   {SIGFPE, FPE_FLTOVF, 0xC0000091},
+        {SIGFPE, FPE_FLTUND, 0xC0000093},   {SIGFPE, FPE_FLTRES, 0xC000008F},
+        {SIGFPE, FPE_FLTINV, 0xC0000090},   {SIGFPE, FPE_FLTSUB, 0xC000008C},
+        {SIGTERM, 0, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Hex(plat::fault_code(c.signal, c.signalCode)), Hex(c.code)) << c.signal << "/" << c.signalCode;
+}
+
+class CountingGuard : public SEH_HANDLER {
 public:
     int calls = 0;
     KVFaultRecord seen;
@@ -166,84 +219,113 @@ protected:
 
 TEST(FaultGuard, OnExceptionRunsOnTheGuardingThread)
 {
-    CountingGuard guard;
-    EXPECT_TRUE(guard.Run([] {}));
-    EXPECT_EQ(guard.calls, 0);
-    EXPECT_FALSE(guard.Run(DivideByZero));
-    EXPECT_EQ(guard.calls, 1);
-    EXPECT_EQ(guard.seen.code, plat::fault_arithmetic);
-    EXPECT_EQ(guard.thread, std::this_thread::get_id());
+    ExpectInChild([] {
+        std::string problems;
+        CountingGuard guard;
+        if (!guard.Run([] {}) || guard.calls != 0)
+            problems += "OnException ran without a fault\n";
+        if (guard.Run(DivideByZero))
+            problems += "division by zero returned normally\n";
+        if (guard.calls != 1)
+            problems += "OnException ran " + std::to_string(guard.calls) + " times\n";
+        if (guard.seen.code != plat::fault_int_divide_by_zero)
+            problems += "code " + Hex(guard.seen.code) + "\n";
+        if (guard.thread != std::this_thread::get_id())
+            problems += "OnException ran on another thread\n";
+        return problems;
+    });
 }
 
 TEST(FaultGuard, InnermostGuardCatches)
 {
-    __SEH_HANDLER outer;
-    __SEH_HANDLER inner;
-    bool innerFinished = true;
-    bool outerWentOn = false;
-    EXPECT_TRUE(outer.Run([&] {
-        innerFinished = inner.Run(WriteNull);
-        outerWentOn = true;
-    }));
-    EXPECT_FALSE(innerFinished);
-    EXPECT_TRUE(outerWentOn);
-    EXPECT_EQ(inner.Code(), plat::fault_access_violation);
-    EXPECT_EQ(outer.Code(), 0);
+    ExpectInChild([] {
+        std::string problems;
+        SEH_HANDLER outer;
+        SEH_HANDLER inner;
+        bool innerFinished = true;
+        bool outerWentOn = false;
+        if (!outer.Run([&] {
+                innerFinished = inner.Run(WriteNull);
+                outerWentOn = true;
+            }))
+            problems += "the outer guard caught the inner fault\n";
+        if (innerFinished || !outerWentOn)
+            problems += "the inner guard did not catch its fault\n";
+        if (inner.Code() != plat::fault_access_violation || outer.Code() != 0)
+            problems += "codes " + Hex(inner.Code()) + " inside, " + Hex(outer.Code()) + " outside\n";
 
-    // Once the inner guard has ended normally, a fault belongs to the outer one.
-    __SEH_HANDLER outer2;
-    __SEH_HANDLER inner2;
-    EXPECT_FALSE(outer2.Run([&] {
-        EXPECT_TRUE(inner2.Run([] {}));
-        DivideByZero();
-    }));
-    EXPECT_EQ(outer2.Code(), plat::fault_arithmetic);
-    EXPECT_EQ(inner2.Code(), 0);
+        // Once the inner guard has ended normally, a fault belongs to the outer one.
+        SEH_HANDLER outer2;
+        SEH_HANDLER inner2;
+        bool innerEnded = false;
+        if (outer2.Run([&] {
+                innerEnded = inner2.Run([] {});
+                DivideByZero();
+            }))
+            problems += "the fault after the inner guard was not caught\n";
+        if (!innerEnded)
+            problems += "the inner guard without a fault did not end normally\n";
+        if (outer2.Code() != plat::fault_int_divide_by_zero || inner2.Code() != 0)
+            problems += "codes " + Hex(inner2.Code()) + " inside, " + Hex(outer2.Code()) + " outside\n";
+        return problems;
+    });
 }
 
 TEST(FaultGuard, ExceptionLeavesThroughTheGuardAndRemovesIt)
 {
-    __SEH_HANDLER outer;
-    __SEH_HANDLER inner;
-    bool caught = false;
-    // Were the inner guard still on the chain, this fault would jump into its
-    // dead frame.
-    EXPECT_FALSE(outer.Run([&] {
-        try {
-            inner.Run([] { throw std::runtime_error("bad record"); });
-        } catch (const std::runtime_error&) {
-            caught = true;
-        }
-        WriteNull();
-    }));
-    EXPECT_TRUE(caught);
-    EXPECT_EQ(outer.Code(), plat::fault_access_violation);
-    EXPECT_EQ(inner.Code(), 0);
+    ExpectInChild([] {
+        std::string problems;
+        SEH_HANDLER outer;
+        SEH_HANDLER inner;
+        bool caught = false;
+        // Were the inner guard still on the chain, this fault would jump into
+        // its dead frame.
+        if (outer.Run([&] {
+                try {
+                    inner.Run([] { throw std::runtime_error("bad record"); });
+                } catch (const std::runtime_error&) {
+                    caught = true;
+                }
+                WriteNull();
+            }))
+            problems += "the fault after the exception was not caught\n";
+        if (!caught)
+            problems += "the exception did not pass through the guard\n";
+        if (outer.Code() != plat::fault_access_violation || inner.Code() != 0)
+            problems += "codes " + Hex(inner.Code()) + " inside, " + Hex(outer.Code()) + " outside\n";
+        return problems;
+    });
 }
 
 TEST(FaultGuard, EachThreadRecoversItsOwnFaults)
 {
-    constexpr int threadCount = 8;
-    constexpr int rounds = 30;
-    std::atomic<int> ready{0};
-    std::vector<std::string> problems(threadCount);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back([&, t] {
-            ++ready;
-            while (ready < threadCount)
-                std::this_thread::yield();
-            const auto& cases = FaultCases();
-            for (int i = 0; i < rounds; ++i) {
-                // Threads fault with different kinds at the same time.
-                problems[t] += RunCase(cases[(t + i) % cases.size()]);
-            }
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-    for (int t = 0; t < threadCount; ++t)
-        EXPECT_EQ(problems[t], "") << "thread " << t;
+    ExpectInChild([] {
+        constexpr int threadCount = 8;
+        constexpr int rounds = 30;
+        std::atomic<int> ready{0};
+        std::vector<std::string> problems(threadCount);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready < threadCount)
+                    std::this_thread::yield();
+                const auto& cases = FaultCases();
+                for (int i = 0; i < rounds; ++i) {
+                    // Threads fault with different kinds at the same time.
+                    problems[t] += RunCase(cases[(t + i) % cases.size()]);
+                }
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        std::string all;
+        for (int t = 0; t < threadCount; ++t) {
+            if (!problems[t].empty())
+                all += "thread " + std::to_string(t) + ": " + problems[t];
+        }
+        return all;
+    });
 }
 
 // The guard never swallows a crash that is not its own.
@@ -251,10 +333,10 @@ TEST(FaultGuardDeathTest, FaultOutsideAnyGuardStillKills)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto faultAfterGuards = [] {
-        __SEH_HANDLER guard;
+        SEH_HANDLER guard;
         guard.Run([] {});
         std::thread([] {
-            __SEH_HANDLER other;
+            SEH_HANDLER other;
             other.Run([] {});
         }).join();
         WriteNull();
@@ -271,7 +353,7 @@ TEST(FaultGuardDeathTest, SentSignalIsNotCaught)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto raiseInGuard = [] {
-        __SEH_HANDLER guard;
+        SEH_HANDLER guard;
         guard.Run([] { std::raise(SIGSEGV); });
     };
 #ifdef KV_TEST_ASAN

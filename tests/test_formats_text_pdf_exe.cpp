@@ -463,7 +463,7 @@ TEST_F(ExsRename, NamedAfterTheTextAtByte20)
         {file("../.."), "f0000128_.._...exs"},
         {file("Fl\xfcgel"), "f0000128_Fl_gel.exs"},       // not UTF-8: the byte goes
         {file("Flügel"), "f0000128_Flügel.exs"},
-        {file(std::string(600, 'a')), nullptr},          // up to byte 511 only
+        {file(std::string(600, 'a')), nullptr},          // up to byte 511 only, cut to a name's length
         {file("Piano", 300), "f0000128.exs"},            // no 512 bytes to read: no text
     };
     for (const Row& r : rows) {
@@ -471,7 +471,7 @@ TEST_F(ExsRename, NamedAfterTheTextAtByte20)
         if (r.renamed != nullptr)
             EXPECT_EQ(got, r.renamed);
         else
-            EXPECT_EQ(got, "f0000128_" + std::string(492, 'a') + ".exs");
+            EXPECT_EQ(got, "f0000128_" + std::string(255 - 9 - 4, 'a') + ".exs");  // 255 bytes
     }
 }
 
@@ -635,9 +635,11 @@ TEST_F(PdfRename, TitleAreaEdges)
     // Only blanks follow within the bytes read: no title.
     f = "%PDF-1.4\n<</Title" + std::string(512, ' ') + "(Late)>>\n" + std::string(600, '\n');
     EXPECT_EQ(rename_with(pdf_rename, "f0000300.pdf", bytes_of(f)), "f0000300.pdf");
-    // An unclosed string takes the rest of the bytes read.
+    // An unclosed string takes the rest of the bytes read, and the name is
+    // then cut to 255 bytes.
     f = "%PDF-1.4\n<</Title (" + std::string(700, 'a');
-    EXPECT_EQ(rename_with(pdf_rename, "f0000300.pdf", bytes_of(f)), "f0000300_" + std::string(510, 'a') + ".pdf");
+    EXPECT_EQ(rename_with(pdf_rename, "f0000300.pdf", bytes_of(f)),
+              "f0000300_" + std::string(255 - 9 - 4, 'a') + ".pdf");
 }
 
 // ======================================================================= text

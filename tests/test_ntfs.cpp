@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -660,11 +661,14 @@ struct ImageRow {
     std::string label;
 };
 
+// The volumes of make_images.sh itself: images.d adds volumes that their own
+// tests read.
 std::vector<ImageRow> ntfs_rows()
 {
+    static const std::set<std::string> base = {"mbr.img", "gpt.img", "ntfs.img", "ntfs_nosector0.img"};
     std::vector<ImageRow> rows;
     for (const layout_row& r : fixture_layout(KV_IMAGE_DIR))
-        if (r.fs == "ntfs")
+        if (r.fs == "ntfs" && base.count(r.image) != 0)
             rows.push_back({r.image, r.offset, r.size, r.label});
     return rows;
 }

@@ -722,6 +722,26 @@ TEST_F(NtfsCopy, BackupBootSectorSearch)
         EXPECT_EQ(runs_of(list), expected_runs(part_->GetVolume(), 0, 4095));
     }
     {
+        SCOPED_TRACE("a damaged first sector keeping the cluster fields: free space from the volume, not from it");
+        std::string damaged = image_;
+        image_ = file_bytes(image_path("ntfs.img"));
+        image_[3] = 'X';                                             // the boot check refuses it
+        image_.replace(40, 8, std::string("\x64\0\0\0\0\0\0\0", 8));  // 100 sectors: 12 clusters
+        ASSERT_EQ(open(16 * kMiB, 16 * kMiB)->Init(), 0);
+        KVDataBlockList list;
+        ASSERT_EQ(part_->GetFreeSpace(list), 0);
+        EXPECT_EQ(runs_of(list), expected_runs(part_->GetVolume(), 0, 4095));
+        image_ = damaged;
+    }
+    {
+        SCOPED_TRACE("an unreadable first sector: free space all the same");
+        ASSERT_EQ(open(16 * kMiB, 16 * kMiB)->Init(), 0);
+        mem_disk_state_of(disk_->GetDiskRecord())->bad.push_back({0, 512, true});
+        KVDataBlockList list;
+        ASSERT_EQ(part_->GetFreeSpace(list), 0);
+        EXPECT_EQ(runs_of(list), expected_runs(part_->GetVolume(), 0, 4095));
+    }
+    {
         SCOPED_TRACE("partition entry 8 sectors short: the backup lies further on");
         ASSERT_EQ(open(16 * kMiB, 16 * kMiB - 4096)->Init(), 0);
         EXPECT_EQ(read_file(part_->GetVolume(), "hello.txt"), "hello world\n");
@@ -987,8 +1007,18 @@ TEST_F(BootSector, ParseTable)
          "$MFT LCN (4096) or $MFTMirr LCN (2047) is greater than the number of clusters (4095).\n", 0, 0, 0, 0},
         {"$MFTMirr past the clusters", 56, {0x00, 0x20, 0, 0, 0, 0, 0, 0}, -1,
          "$MFT LCN (4) or $MFTMirr LCN (8192) is greater than the number of clusters (4095).\n", 0, 0, 0, 0},
-        {"2 GiB records", 64, {0xE1}, -1, "mft_record_size (2147483648) is too big.\n", 0, 0, 0, 0},
-        {"64-cluster records (256 KiB)", 64, {64}, -1, "mft_record_size (262144) is too big.\n", 0, 0, 0, 0},
+        {"2 GiB records", 64, {0xE1}, -1, "mft_record_size (2147483648) is out of range.\n", 0, 0, 0, 0},
+        {"64-cluster records (256 KiB)", 64, {64}, -1, "mft_record_size (262144) is out of range.\n", 0, 0, 0, 0},
+        {"-16: 64 KiB records, the largest", 64, {0xF0}, 0, nullptr, 4096, 65536, 4096, 4},
+        {"-8: 256-byte records, the smallest", 64, {0xF8}, 0, nullptr, 4096, 256, 4096, 16},
+        {"-7: 128-byte records", 64, {0xF9}, -1, "mft_record_size (128) is out of range.\n", 0, 0, 0, 0},
+        {"-8: 256-byte index records", 68, {0xF8}, 0, nullptr, 4096, 1024, 256, 4},
+        {"-7: 128-byte index records", 68, {0xF9}, -1,
+         "index_record_size (128) is not a power of 2 from 256 to 65536.\n", 0, 0, 0, 0},
+        {"-31: 2 GiB index records", 68, {0xE1}, -1,
+         "index_record_size (2147483648) is not a power of 2 from 256 to 65536.\n", 0, 0, 0, 0},
+        {"32-cluster index records (128 KiB)", 68, {32}, -1,
+         "index_record_size (131072) is not a power of 2 from 256 to 65536.\n", 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1131,6 +1161,14 @@ TEST(Runlist, DecodeTable)
         {"LCN field past the end", {0x11, 0x01, 0x20, 0x11, 0x01, 0x01, 0x41, 0x01}, 0, 0, 1, {}, EIO,
          "Corrupt attribute.\n"},
         {"field wider than 64 bits", {0x19, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x00}, 0, 0, 1, {}, EIO, "Corrupt attribute.\n"},
+        {"LCN changes adding up past 64 bits",
+         {0x81, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x11, 0x01, 0x01, 0x00}, 0, 0, 2, {}, EIO,
+         "Corrupt attribute.\n"},
+        {"run lengths adding up past 64 bits",
+         {0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x11, 0x01, 0x01, 0x00}, 0, 0, 2, {}, EIO,
+         "Corrupt attribute.\n"},
+        {"a sparse run between two real ones", {0x11, 0x02, 0x30, 0x01, 0x04, 0x11, 0x02, 0x10, 0x00}, 0, 7, 8,
+         {{0, 0x30, 2}, {2, H, 4}, {6, 0x40, 2}, {8, E, 0}}, 0, nullptr},
         {"negative lowest VCN", {0x00}, -1, 0, 1, {}, EINVAL, nullptr},
     };
     ClusterVolume cv;
@@ -1533,7 +1571,8 @@ TEST(NtfsTime, ToUnix)
     };
     const Case cases[] = {
         {116444736000000000ull, 0},
-        {0, 1240428288},  // low 32 bits of -11644473600
+        {0, 0},  // no time recorded: unknown, not 2009-04-22 (the low 32 bits of -11644473600)
+        {1, 1240428289},  // a recorded time before 1970 still wraps
         {116444736000000000ull + 10000000ull * 1700000000ull, 1700000000},
         {116444736000000000ull + 9999999ull, 0},         // truncated
         {116444736000000000ull - 9999999ull, 0},         // toward zero

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -36,6 +38,7 @@
 #include "kvntfspartition.h"
 #include "kvntfsreaddir.h"
 #include "kvtaskstatus.h"
+#include "mem_disk.h"
 #include "ntfs.h"
 
 namespace {
@@ -362,6 +365,29 @@ std::vector<uint8_t> nr(const std::vector<uint8_t>& pairs, uint64_t highestVcn, 
     return nonresident(n);
 }
 
+// A sparse (flag 0x8000), not compressed, $DATA; Windows gives those a
+// compression unit and a compressed size too.
+std::vector<uint8_t> sparse_nr(const std::vector<uint8_t>& pairs, uint64_t highestVcn, uint64_t allocated,
+                               uint64_t dataSize, uint64_t initSize, uint8_t unit, uint64_t compressed)
+{
+    auto a = nr(pairs, highestVcn, allocated, dataSize, initSize, unit, compressed);
+    put_le16(&a[12], 0x8000);
+    return a;
+}
+
+// A non-resident $DATA stream named `name`.
+std::vector<uint8_t> named_nr(const std::vector<uint8_t>& pairs, uint64_t highestVcn, uint64_t allocated,
+                              uint64_t size, const std::u16string& name)
+{
+    NonResident n;
+    n.pairs = pairs;
+    n.highestVcn = highestVcn;
+    n.allocated = allocated;
+    n.dataSize = n.initSize = size;
+    n.name = name;
+    return nonresident(n);
+}
+
 std::vector<uint8_t> nonresident(const NonResident& n)
 {
     const size_t header = n.compressionUnit != 0 ? 72 : 64;
@@ -475,6 +501,8 @@ Runs runs_of(const KVDataBlockList& list)
         if (auto* c = dynamic_cast<KVCommonDataBlock*>(b.get()))
             r.emplace_back(c->IsFill() ? "fill" : "disk", c->IsFill() ? 0 : c->GetOffset(),
                            static_cast<uint64_t>(c->GetSize()));
+        else if (dynamic_cast<KVNTFSCompressedDataBlock*>(b.get()) != nullptr)
+            r.emplace_back("lznt1", 0, static_cast<uint64_t>(b->GetSize()));
         else
             r.emplace_back("res", 0, static_cast<uint64_t>(b->GetSize()));
     }
@@ -620,10 +648,22 @@ TEST(ParsedRecord, DataRuns)
          {nr(mapping_pairs({{1, 10}}), 0, 0x80000, 100, 100)},
          100,
          {{"disk", kPartStart + 10 * cs, 100}}},
-        {"a compressed attribute's stored size says nothing of the cluster size",
+        {"a compressed attribute's stored size says nothing of the cluster size; it expands on reading",
          {nr(mapping_pairs({{4, 30}, {12, -1}}), 15, 16 * cs, 16 * cs, 16 * cs, 4, 4 * cs)},
          16 * cs,
-         {{"disk", kPartStart + 30 * cs, 4 * cs}, {"fill", 0, 12 * cs}}},
+         {{"lznt1", 0, 16 * cs}}},
+        {"nor does a sparse one's (its compressed size counts only the stored clusters)",
+         {sparse_nr(mapping_pairs({{1, 10}, {7, -1}}), 7, 8 * cs, 8 * cs, 8 * cs, 4, cs)},
+         8 * cs,
+         {{"disk", kPartStart + 10 * cs, cs}, {"fill", 0, 7 * cs}}},
+        {"a named non-resident stream is not the file's data",
+         {nr(mapping_pairs({{1, 20}}), 0, cs, 1000, 1000), named_nr(mapping_pairs({{2, 70}}), 1, 2 * cs, 5000, u"s")},
+         1000,
+         {{"disk", kPartStart + 20 * cs, 1000}}},
+        {"only named streams: no data",
+         {named_nr(mapping_pairs({{2, 70}}), 1, 2 * cs, 5000, u"s"), data("zone", u"Zone.Identifier")},
+         0,
+         {}},
         {"the first extent of a listed attribute keeps the volume's cluster size",
          {nr(mapping_pairs({{50, 500}}), 49, 100 * cs, 100 * cs, 100 * cs)},
          100 * cs,
@@ -633,6 +673,14 @@ TEST(ParsedRecord, DataRuns)
          {nr(mapping_pairs({{1, 10}}), 0, cs, 100, 200)},
          200,
          {{"disk", kPartStart + 10 * cs, 200}}},
+        {"past the initialized size the file reads as zeros, not as what the clusters hold",
+         {nr(mapping_pairs({{3, 40}}), 2, 3 * cs, 3 * cs - 100, cs + 10)},
+         3 * cs - 100,
+         {{"disk", kPartStart + 40 * cs, cs + 10}, {"fill", 0, 2 * cs - 110}}},
+        {"nothing initialized: all zeros",
+         {nr(mapping_pairs({{1, 40}}), 0, cs, 100, 0)},
+         100,
+         {{"fill", 0, 100}}},
         {"a length field past the attribute: no blocks",
          {nr({0x08, 1, 2}, 0, cs, 100, 100)},
          0,
@@ -652,6 +700,164 @@ TEST(ParsedRecord, DataRuns)
         ASSERT_EQ(parse(rec, record_of(300, attrs)), 0);
         EXPECT_EQ(rec.GetFileSize(), c.size);
         EXPECT_EQ(runs_of(rec.GetDataBlocks()), c.runs);
+    }
+}
+
+// LZNT1: a compressed sub-block holding `text` as literals only.
+std::vector<uint8_t> lznt1_literals(const std::string& text)
+{
+    std::vector<uint8_t> body;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i % 8 == 0)
+            body.push_back(0x00);
+        body.push_back(static_cast<uint8_t>(text[i]));
+    }
+    const auto header = static_cast<uint16_t>(0xB000 | (body.size() + 2 - 3));
+    body.insert(body.begin(), {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8)});
+    return body;
+}
+
+// A compressed file on a memory disk of 512-byte clusters (compression blocks
+// of 16 clusters, 8 KiB): the record's blocks must deliver the expanded bytes.
+class CompressedRecord : public testing::Test {
+protected:
+    static constexpr uint64_t cs = 512;
+    static constexpr uint64_t kBlock = 16 * cs;
+
+    void SetUp() override
+    {
+        mem_disk_options o;
+        o.size = 1 << 20;
+        disk_record* d = mem_disk_new(o);
+        bytes_ = &mem_disk_state_of(d)->bytes;
+        std::fill(bytes_->begin(), bytes_->end(), 0);
+        disk_.reset(new KVDisk(d));
+    }
+    void put(uint64_t lcn, const std::vector<uint8_t>& b)
+    {
+        std::copy(b.begin(), b.end(), bytes_->begin() + static_cast<std::ptrdiff_t>(lcn * cs));
+    }
+    boost::shared_ptr<KVNTFSMFTRecord> parse_on_disk(const std::vector<uint8_t>& dataAttr, uint32_t cluster = cs)
+    {
+        const ntfs_volume vol = geometry(cluster);
+        auto rec = boost::make_shared<KVNTFSMFTRecord>();
+        const auto raw = record_of(800, file_attrs({dataAttr}, u"packed.txt"));
+        EXPECT_EQ(rec->ParseRecord(raw.data(), 0, disk_.get(), &vol, raw.size()), 0);
+        return rec;
+    }
+
+    std::vector<uint8_t>* bytes_ = nullptr;
+    std::unique_ptr<KVDisk> disk_;
+};
+
+TEST_F(CompressedRecord, ReadsExpandTheCompressionBlocks)
+{
+    // Block 0 compressed into 2 clusters at LCN 100; block 1 sparse; block 2
+    // stored as is at LCN 200; block 3 compressed into 1 cluster at LCN 300,
+    // the file ending 300 bytes into it.
+    std::string text0, text3;
+    for (int i = 0; i < 60; ++i)
+        text0 += "line " + std::to_string(i) + " ";
+    for (int i = 0; i < 40; ++i)
+        text3 += static_cast<char>('a' + i % 26) + std::string("bcdefgh");
+    text3.resize(300);
+    auto stored0 = lznt1_literals(text0);
+    ASSERT_GT(stored0.size(), cs) << "must take both clusters";
+    put(100, stored0);
+    std::vector<uint8_t> raw(kBlock);
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<uint8_t>(i * 7 + 1);
+    put(200, raw);
+    put(300, lznt1_literals(text3));
+
+    const uint64_t size = 3 * kBlock + 300;
+    const auto pairs = mapping_pairs({{2, 100}, {14, -1}, {16, -1}, {16, 200}, {1, 300}, {15, -1}});
+    std::string expected = text0;
+    expected.resize(2 * kBlock, '\0');
+    expected.append(raw.begin(), raw.end());
+    expected += text3;
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> pairs;
+        uint64_t clusters;  // of the runs
+        uint64_t initialized;
+        std::string content;
+    };
+    std::string half = expected.substr(0, kBlock + kBlock / 2);
+    half.resize(size, '\0');
+    const Case cases[] = {
+        {"all initialized", pairs, 64, size, expected},
+        {"initialized up to inside the sparse block", pairs, 64, kBlock + kBlock / 2, half},
+        {"runs ending inside the last block", mapping_pairs({{2, 100}, {14, -1}, {16, -1}, {16, 200}, {1, 300}}), 49,
+         size, expected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rec = parse_on_disk(nr(c.pairs, c.clusters - 1, c.clusters * cs, size, c.initialized, 4, 35 * cs));
+        EXPECT_EQ(rec->GetFileSize(), size);
+        EXPECT_FALSE(rec->IsCorrupted());
+        EXPECT_EQ(runs_of(rec->GetDataBlocks()), (Runs{{"lznt1", 0, size}}));
+        KVFileDescriptor f(rec);
+        EXPECT_FALSE(f.IsCorrupted());
+        EXPECT_TRUE(read_all(f) == c.content);
+        // Pieces across block boundaries, as a copy or a preview reads them.
+        for (uint64_t at : {uint64_t{0}, kBlock - 10, 2 * kBlock - 1, 3 * kBlock - 100}) {
+            std::string piece(200, 'x');
+            ASSERT_EQ(f.ReadData(&piece[0], at, piece.size()), 200);
+            EXPECT_EQ(piece, c.content.substr(at, 200)) << at;
+        }
+    }
+
+    {
+        SCOPED_TRACE("a block that does not expand ends the read");
+        put(300, {0x01, 0xB0, 0x01, 0x00, 0x00, 0x00});  // a back-reference as the first token
+        auto rec = parse_on_disk(nr(pairs, 63, 64 * cs, size, size, 4, 35 * cs));
+        KVFileDescriptor f(rec);
+        std::string all(size, 'x');
+        EXPECT_LT(f.ReadData(&all[0], 0, size), static_cast<int>(size));
+        const auto block = rec->GetDataBlocks().front();
+        EXPECT_EQ(block->Read(&all[0], 0, static_cast<int>(size)), static_cast<int>(3 * kBlock)) << "the blocks before it";
+        EXPECT_EQ(all.substr(0, 3 * kBlock), expected.substr(0, 3 * kBlock));
+        char c;
+        EXPECT_EQ(block->Read(&c, 3 * kBlock, 1), -1);
+    }
+}
+
+TEST_F(CompressedRecord, UnexpandableStreamsMarkTheFileCorrupted)
+{
+    const auto pairs = mapping_pairs({{2, 100}, {14, -1}});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> attr;
+        uint32_t cluster;
+        bool corrupted;
+    };
+    auto flagged_without_unit = nr(pairs, 15, 16 * cs, 5000, 5000);
+    put_le16(&flagged_without_unit[12], 0x0001);
+    const Case cases[] = {
+        {"compression unit 4 of 512-byte clusters", nr(pairs, 15, 16 * cs, 5000, 5000, 4, 2 * cs), cs, false},
+        {"compressed flag without a compression unit", flagged_without_unit, cs, true},
+        {"blocks of 2 KiB (unit 2): smaller than LZNT1's 4 KiB", nr(pairs, 15, 16 * cs, 5000, 5000, 2, 2 * cs), cs,
+         true},
+        {"blocks of 4 MiB (unit 10 of 4 KiB clusters)", nr(pairs, 15, 16 * 4096, 5000, 5000, 10, 2 * 4096), 4096,
+         true},
+        {"a runlist that does not decode", nr({0x11, 0xFF, 0x20, 0x00}, 0, 16 * cs, 5000, 5000, 4, 2 * cs), cs, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rec = parse_on_disk(c.attr, c.cluster);
+        EXPECT_EQ(rec->IsCorrupted(), c.corrupted);
+        KVFileDescriptor f(rec);
+        EXPECT_EQ(f.IsCorrupted(), c.corrupted);
+        if (!c.corrupted)
+            continue;
+        // Never the stored clusters in the file's place.
+        EXPECT_EQ(f.GetDataBlockNum(), 0u);
+        EXPECT_EQ(f.CopyFileTo(testing::TempDir() + "kv_corrupted_copy"), -1);
+        // A later parse of a sound record clears the mark.
+        rec->ParseRecord(record_of(801, file_attrs({data("ok")})).data(), 0, disk_.get(), nullptr, 1024);
+        EXPECT_FALSE(rec->IsCorrupted());
     }
 }
 
@@ -677,6 +883,12 @@ TEST(ParsedRecord, DamagedRecordsAreRefusedUntouched)
         {"resident value past the attribute", [&](auto& r) { put_le32(&r[da + 16], 5000); }},
         {"resident value offset past the attribute", [&](auto& r) { put_le16(&r[da + 20], 0xFFF0); }},
         {"non-resident header cut short", [&](auto& r) { r[da + 8] = 1; }},
+        {"$STANDARD_INFORMATION of 47 bytes", [&](auto& r) { put_le32(&r[si + 16], 47); }},
+        {"$FILE_NAME without room for its name", [&](auto& r) { put_le32(&r[fn + 16], 66 + 2 * 8 - 1); }},
+        {"$FILE_NAME shorter than its header", [&](auto& r) { put_le32(&r[fn + 16], 65); }},
+        {"$FILE_NAME name length past its value", [&](auto& r) { r[fn + 24 + 64] = 200; }},
+        {"non-resident $FILE_NAME", [&](auto& r) { r[fn + 8] = 1; }},
+        {"non-resident $STANDARD_INFORMATION", [&](auto& r) { r[si + 8] = 1; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -700,15 +912,15 @@ TEST(ParsedRecord, DamagedRecordsAreRefusedUntouched)
     EXPECT_EQ(rec.ParseRecord(big.data(), 0, nullptr, nullptr, 4096), 0);
     EXPECT_EQ(rec.GetFileSize(), 1500u);
 
-    // A $FILE_NAME value shorter than its name: the name is cut to the value.
+    // A $FILE_NAME value shorter than its name is damage, not a shorter name:
+    // the whole record is refused before anything is taken from it.
     std::vector<uint8_t> short_name = file_name(5, u"abcdefgh", 1);
     put_le32(&short_name[16], 70);  // two units of the eight fit
     KVNTFSMFTRecord cut;
-    ASSERT_EQ(parse(cut, record_of(402, {short_name})), 0);
-    EXPECT_EQ(cut.GetName(), "ab");
-    // One too short for any name gives nothing at all, not even the parent.
+    EXPECT_EQ(parse(cut, record_of(402, {short_name})), -2);
     put_le32(&short_name[16], 60);
-    EXPECT_EQ(parse(cut, record_of(403, {short_name})), -1);
+    EXPECT_EQ(parse(cut, record_of(403, {short_name})), -2);
+    EXPECT_EQ(cut.GetRecordNumber(), -1);
 }
 
 TEST(ParsedRecord, RandomDamageNeverReadsOutside)
@@ -1103,6 +1315,55 @@ TEST_P(FixtureVolume, RootIndexWalk)
 INSTANTIATE_TEST_SUITE_P(Images, FixtureVolume,
                          testing::Values(Fixture{"ntfs.img", "0"}, Fixture{"mbr.img", "2"}, Fixture{"gpt.img", "4"}));
 
+// 4096-byte sectors and 64 KiB clusters: the root's 4 KiB index blocks are
+// smaller than a cluster and number their VCNs in 512-byte units (not in
+// sectors), and its MFT records are 4 KiB.
+TEST(BigSectorVolume, IndexBlocksSmallerThanAClusterAreWalked)
+{
+    layout_row row;
+    ASSERT_TRUE(find_layout_row(KV_IMAGE_DIR, "ntfs_4k.img", 0, &row));
+    Volume v = open_volume(image_path("ntfs_4k.img"), row.offset, row.size);
+    ASSERT_EQ(v.part->Init(), 0);
+    ntfs_volume* vol = v.vol();
+    ASSERT_EQ(vol->sector_size, 4096);
+    ASSERT_EQ(vol->cluster_size, 65536u);
+    ASSERT_EQ(vol->mft_record_size, 4096u);
+
+    ntfs_inode* root = ntfs_inode_open(vol, 5);
+    ASSERT_NE(root, nullptr);
+    ntfs_attr* ia = ntfs_attr_open(root, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4);
+    ASSERT_NE(ia, nullptr);
+    ASSERT_GT(ia->data_size, 4096) << "several index blocks";
+    const s64 end = static_cast<s64>(vol->mft_record_size) + ia->data_size;
+    ntfs_attr_close(ia);
+    Listing all;
+    s64 pos = 0;
+    ASSERT_EQ(NTFSReadDir(root, &pos, &all, collect), 0) << strerror(errno);
+    EXPECT_EQ(pos, end);
+    std::vector<Entry> user;
+    std::set<std::string> names;
+    for (const auto& e : all.entries) {
+        if (e.pos < 2 || (e.mref & 0xFFFFFFFFFFFFull) >= 16)
+            user.push_back(e);
+        names.insert(e.name);
+    }
+    EXPECT_EQ(refs(user), refs(library_listing(root)));
+    for (const char* n : {"hello.txt", "many_001.txt", "many_060.txt", "many_120.txt"})
+        EXPECT_EQ(names.count(n), 1u) << n;
+    ntfs_inode_close(root);
+
+    KVNTFSMFTRecordList list;
+    EXPECT_EQ(v.part->ScanFileRecords(list, 1), 121);
+    const auto files = by_name(list);
+    KVFileDescriptor hello(files.at("hello.txt"));
+    EXPECT_EQ(read_all(hello), "hello world\n");
+    KVFileDescriptor many(files.at("many_077.txt"));
+    EXPECT_EQ(read_all(many), "file 077\n");
+    // The recycle-bin scan walks the same root to the end.
+    KVNTFSMFTRecordList none;
+    EXPECT_EQ(v.part->ScanRecycleBin(none), 0);
+}
+
 // ---------------------------------------------------------------- changed copies of ntfs.img
 
 // Clears the in-use flag of each record and its $MFT bitmap bit, as a
@@ -1486,6 +1747,170 @@ TEST_F(BuiltVolume, RecycleBinScan)
     KVNTFSMFTRecordList stopped;
     EXPECT_EQ(v.part->ScanRecycleBin(stopped), 1);
     EXPECT_FALSE(g_TaskStatus.IsStopRequested());
+}
+
+// Gives a test the recycle folder number a scan leaves on the partition.
+struct RecyclePartition : KVNTFSPartition {
+    using KVNTFSPartition::KVNTFSPartition;
+    using KVNTFSPartition::mRecycleFolderRecord;
+};
+
+TEST_F(BuiltVolume, UnreadableRootEntriesDoNotHideTheRecycleFolder)
+{
+    // $BadClus (record 8) comes before "$Recycle.Bin" in the root's index.
+    TempImage copy(path());
+    uint64_t badclus = 0;
+    {
+        Volume v = open_whole(copy.path());
+        ASSERT_EQ(v.part->Init(), 0);
+        badclus = record_offset(v.vol(), 8);
+    }
+    struct Case {
+        const char* what;
+        uint64_t at;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"a torn sector", badclus + 1022, {0x55, 0xAA}},
+        {"no FILE magic", badclus, {'B', 'A', 'A', 'D'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        patch_file(copy.path(), c.at, c.bytes);
+        Volume v = open_whole(copy.path());
+        KVNTFSMFTRecordList list;
+        EXPECT_EQ(v.part->ScanRecycleBin(list), 5);
+        EXPECT_EQ(v.part->GetRecycleFolderRecord(), static_cast<uint64_t>(number("$Recycle.Bin")));
+    }
+}
+
+TEST_F(BuiltVolume, EachRecycleScanLooksForTheFolderAfresh)
+{
+    // A partition object that an earlier scan left with a folder number, on a
+    // volume without a recycle folder: nothing is found.
+    const std::string plain = image_path("ntfs.img");
+    KVDisk disk(file_test_availability_win32(plain.c_str(), 0, &arch_none, 0));
+    partition_record* p = part_record_new(&arch_none);
+    p->part_size = file_size(plain);
+    p->upart_type = UP_NTFS;
+    RecyclePartition part(p, &disk);
+    part.mRecycleFolderRecord = 5;
+    KVNTFSMFTRecordList list;
+    EXPECT_EQ(part.ScanRecycleBin(list), 0);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(part.GetRecycleFolderRecord(), 0u);
+}
+
+// kvprobe ntfs-records over an image: its exit code and its standard output.
+std::pair<int, std::string> kvprobe_ntfs_records(const std::string& image, const std::string& args)
+{
+    const std::string table = testing::TempDir() + "kv_probe_" + std::to_string(getpid()) + ".ini";
+    std::ofstream(table) << "[disks]\n0 = " << image << "\n";
+    const std::string cmd =
+        "KV_DEVICE_TABLE='" + table + "' " + KV_BINARY_DIR + "/tools/kvprobe ntfs-records 0 0 " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    const int status = p != nullptr ? pclose(p) : -1;
+    unlink(table.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// One line per record: number, parent, deleted, size, name, modification time.
+std::string probe_line(int64_t number, int64_t parent, bool deleted, uint64_t size, const std::string& name,
+                       int32_t mtime)
+{
+    return std::to_string(number) + "\t" + std::to_string(parent) + "\t" + (deleted ? "1" : "0") + "\t" +
+           std::to_string(size) + "\t" + name + "\t" + std::to_string(mtime) + "\n";
+}
+
+TEST_F(BuiltVolume, KvprobeNtfsRecords)
+{
+    // Times as the records hold them (the library opens no deleted inode;
+    // RecordScanFindsTheFiles compares them with its own), the rest from the build.
+    std::map<int64_t, int32_t> mtime;
+    {
+        Volume v = open_whole(path());
+        ASSERT_EQ(v.part->Init(), 0);
+        for (const auto& [p, n] : *numbers_) {
+            KVNTFSMFTRecord rec;
+            ASSERT_EQ(v.part->ReadMFTRecord(n, rec), 0) << p;
+            ASSERT_GT(rec.GetModificationTime(), 1600000000) << p;
+            mtime[static_cast<int64_t>(n)] = rec.GetModificationTime();
+        }
+    }
+    auto line = [&](const std::string& p, bool deleted, uint64_t size) {
+        const int64_t n = number(p);
+        const size_t slash = p.rfind('/');
+        const int64_t parent = slash == std::string::npos ? 5 : number(p.substr(0, slash));
+        return probe_line(n, parent, deleted, size, p.substr(slash + 1), mtime.at(n));
+    };
+    {
+        SCOPED_TRACE("--deleted: the deleted records, then the folders above them");
+        const auto [rc, out] = kvprobe_ntfs_records(path(), "--deleted");
+        EXPECT_EQ(rc, 0);
+        const std::string expected =
+            line("keep/gone1.txt", true, 9) + line("keep/gone2.bin", true, 10000) +
+            line("outer/inner/deep.txt", true, 6000) + line("$Recycle.Bin/S-1-5-21-1/$RGONE01.txt", true, 9000) +
+            line("$Recycle.Bin/S-1-5-21-1/$RDIR001", true, 0) +
+            line("$Recycle.Bin/S-1-5-21-1/$RDIR001/inside.txt", true, 24) + line("keep", false, 0) +
+            line("outer/inner", false, 0) + line("outer", false, 0) + line("$Recycle.Bin/S-1-5-21-1", false, 0) +
+            line("$Recycle.Bin", false, 0);
+        // The scan's order: record order, then the parents in the order met.
+        std::multiset<std::string> got, want;
+        std::istringstream g(out), w(expected);
+        for (std::string l; std::getline(g, l);)
+            got.insert(l);
+        for (std::string l; std::getline(w, l);)
+            want.insert(l);
+        EXPECT_EQ(got, want);
+    }
+    {
+        SCOPED_TRACE("--recycle");
+        const auto [rc, out] = kvprobe_ntfs_records(path(), "--recycle");
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out, line("$Recycle.Bin", false, 0) + line("$Recycle.Bin/S-1-5-21-1", false, 0) +
+                           line("$Recycle.Bin/S-1-5-21-1/$RGONE01.txt", false, 9000) +
+                           line("$Recycle.Bin/S-1-5-21-1/$RDIR001", false, 0) +
+                           line("$Recycle.Bin/S-1-5-21-1/$RDIR001/inside.txt", false, 24));
+    }
+    {
+        SCOPED_TRACE("--copy: one deleted record's data");
+        const std::string dir = testing::TempDir() + "kv_probe_copy_" + std::to_string(getpid());
+        const auto [rc, out] =
+            kvprobe_ntfs_records(path(), "--copy '" + dir + "' " + std::to_string(number("keep/gone2.bin")));
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(file_bytes(dir + "/gone2.bin"), pattern(10000, 'g'));
+        unlink((dir + "/gone2.bin").c_str());
+        rmdir(dir.c_str());
+        EXPECT_EQ(kvprobe_ntfs_records(path(), "--copy '" + dir + "' 5").first, 1) << "a folder";
+        EXPECT_EQ(kvprobe_ntfs_records(path(), "--copy '" + dir + "' 5x").first, 2);
+        EXPECT_EQ(kvprobe_ntfs_records(path(), "--deleted --recycle").first, 2);
+    }
+}
+
+TEST(Kvprobe, NtfsRecordsOfTheFixtureVolume)
+{
+    // ntfs.img holds three files and nothing deleted.
+    const auto [rc, out] = kvprobe_ntfs_records(image_path("ntfs.img"), "");
+    EXPECT_EQ(rc, 0);
+    Volume v = open_whole(image_path("ntfs.img"));
+    ASSERT_EQ(v.part->Init(), 0);
+    std::string expected;
+    for (const auto& [n, name, size] : std::vector<std::tuple<u64, std::string, uint64_t>>{
+             {64, "hello.txt", 12}, {65, "A long file name.txt", 24}, {66, "data.bin", 40000}}) {
+        ntfs_inode* ni = ntfs_inode_open(v.vol(), n);
+        ASSERT_NE(ni, nullptr);
+        expected += probe_line(static_cast<int64_t>(n), 5, false, size, name,
+                               NtfsTimeToUnix(static_cast<uint64_t>(ni->last_data_change_time)));
+        ntfs_inode_close(ni);
+    }
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(kvprobe_ntfs_records(image_path("ntfs.img"), "--deleted"), std::make_pair(0, std::string()));
+    EXPECT_EQ(kvprobe_ntfs_records(image_path("ntfs.img"), "--recycle"), std::make_pair(0, std::string()));
 }
 
 TEST_F(BuiltVolume, ParentLoopsEndTheChain)

@@ -2,10 +2,13 @@
 // partition found, becomes an object of the class its file system needs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "kvfatpartition.h"
 #include "kvntfspartition.h"
 #include "kvpartition.h"
+#include "kvtaskstatus.h"
 
 namespace {
 
@@ -80,15 +84,41 @@ TEST(PartitionLists, WrappingRule)
         {&arch_gpt, 0, UP_UNK, "plain"},        {&arch_none, 0, UP_NTFS, "NTFS"},
         {&arch_intel, 0x0c, UP_FAT32, "FAT"},   {&arch_intel, 0x01, UP_FAT12, "FAT"},
         {&arch_intel, 0x83, UP_UNK, "plain"},
+        // Type 0x07 says NTFS only while no recogniser named another file
+        // system: Linux tools leave it on FAT volumes.
+        {&arch_intel, 0x07, UP_FAT32, "FAT"},   {&arch_intel, 0x07, UP_FAT16, "FAT"},
+        {&arch_intel, 0x17, UP_FAT12, "FAT"},   {&arch_intel, 0x07, UP_NTFS, "NTFS"},
+        {&arch_intel, 0x07, UP_EXT4, "plain"},
     };
     for (const Case& c : cases) {
         partition_record* p = part_record_new(c.arch);
         p->part_type = c.part_type;
         p->upart_type = c.upart_type;
         p->status = STATUS_PRIMARY;
-        EXPECT_EQ(kind(WrapPartition(p, nullptr)), std::string(c.kind) + "@0M")
-            << c.arch->name << " " << c.part_type << " " << c.upart_type;
+        SCOPED_TRACE(std::string(c.arch->name) + " " + std::to_string(c.part_type) + " " +
+                     std::to_string(c.upart_type));
+        auto wrapped = WrapPartition(p, nullptr);
+        EXPECT_EQ(kind(wrapped), std::string(c.kind) + "@0M");
+        // The predicates answer for the object's class.
+        EXPECT_EQ(wrapped->IsNTFS(), std::string(c.kind) == "NTFS");
+        EXPECT_EQ(wrapped->IsFAT(), std::string(c.kind) == "FAT");
+        EXPECT_EQ(wrapped->IsExFAT(), std::string(c.kind) == "EXFAT");
     }
+}
+
+// A FAT16 volume in an Intel partition of type 0x07, as made on Linux.
+TEST(PartitionLists, FatVolumeUnderTheNtfsTypeByte)
+{
+    auto disk = open_image(kImages + "/mbr_fat07.img");
+    ASSERT_TRUE(disk);
+    KVPartitionList parts = disk->GetPartitions();
+    ASSERT_EQ(kinds(parts), std::vector<std::string>{"FAT@1M"});
+    const auto& p = parts.front();
+    EXPECT_EQ(p->GetPartRecord()->part_type, 0x07u);
+    EXPECT_EQ(p->GetTypeName(), "FAT16");
+    EXPECT_FALSE(p->IsNTFS());
+    EXPECT_EQ(p->Init(), 0);
+    EXPECT_EQ(p->GetClusterSize(), 2048u);
 }
 
 TEST(PartitionLists, LostPartitionsAreFoundAndWrapped)
@@ -117,4 +147,63 @@ TEST(PartitionLists, BlankDisk)
     EXPECT_EQ(kinds(disk->GetPartitions()), std::vector<std::string>{"plain@0M"});
     EXPECT_TRUE(disk->SearchPartitions().empty());
     remove(img.c_str());
+}
+
+namespace {
+
+// A disk whose first read at or past `gate_at` waits until a stop is
+// requested, so that the request lands while the search is at a known place.
+int (*g_ungated_pread)(disk_record*, void*, uint32_t, uint64_t) = nullptr;
+uint64_t g_gate_at = 0;
+std::atomic<bool> g_at_gate{false};
+
+int gated_pread(disk_record* d, void* buffer, uint32_t count, uint64_t offset)
+{
+    if (offset >= g_gate_at && !g_at_gate.exchange(true)) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!g_TaskStatus.IsStopRequested() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return g_ungated_pread(d, buffer, count, offset);
+}
+
+}  // namespace
+
+// The wiped-MBR disk searched on one thread while another asks it to stop
+// once the search has walked past the NTFS volume: the partitions found so
+// far come back, the later FAT32 one does not, and the request is cleared.
+TEST(PartitionLists, StopRequestFromAnotherThreadEndsTheSearch)
+{
+    disk_record* record = open_engine_record(kImages + "/mbr_wiped.img");
+    ASSERT_NE(record, nullptr);
+    g_ungated_pread = record->pread;
+    g_gate_at = 33 << 20;
+    g_at_gate = false;
+    record->pread = gated_pread;
+    auto disk = boost::shared_ptr<KVDisk>(new KVDisk(record));
+    g_TaskStatus.SetStopRequested(false);
+
+    std::atomic<bool> stoppable_seen{false};
+    std::string detail_at_stop;
+    std::thread gui([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!g_at_gate && std::chrono::steady_clock::now() < give_up) {
+            if (g_TaskStatus.IsStoppable())
+                stoppable_seen = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stoppable_seen = stoppable_seen || g_TaskStatus.IsStoppable();
+        detail_at_stop = g_TaskStatus.GetDetailText();
+        g_TaskStatus.SetStopRequested(true);
+    });
+    KVPartitionList found = disk->SearchPartitions();
+    gui.join();
+
+    EXPECT_TRUE(g_at_gate);
+    EXPECT_TRUE(stoppable_seen);
+    EXPECT_EQ(detail_at_stop, "搜索到一个分区. 大小为 0.015625 GB.");
+    EXPECT_EQ(kinds(found), (std::vector<std::string>{"FAT@1M/deleted", "NTFS@17M/deleted"}));
+    EXPECT_FALSE(g_TaskStatus.IsStopRequested());
+    EXPECT_EQ(g_TaskStatus.GetStatusText(), "正在努力搜索分区痕迹");
+    EXPECT_DOUBLE_EQ(g_TaskStatus.GetProgress(), 1.0);
 }

@@ -130,8 +130,22 @@ std::vector<uint8_t> make_jpeg(int w, int h)
 
 }  // namespace
 
+// The SHA-256 of a file, as sha256sum prints it.
+static std::string sha256_of(const std::string& path)
+{
+    FILE* f = popen(("sha256sum '" + path + "'").c_str(), "r");
+    if (f == nullptr)
+        return "";
+    char line[256] = {0};
+    const bool got = fgets(line, sizeof line, f) != nullptr;
+    pclose(f);
+    return got ? std::string(line).substr(0, 64) : "";
+}
+
 TEST_F(ScanModes, UndeleteOnFatThenCopyOut)
 {
+    const std::string source_hash = sha256_of(kImages + "/mbr.img");
+    ASSERT_EQ(source_hash.size(), 64u);
     auto disk = open_image(kImages + "/mbr.img");
     ASSERT_TRUE(disk);
     auto fat16 = partition_at(*disk, 1 << 20);
@@ -147,13 +161,19 @@ TEST_F(ScanModes, UndeleteOnFatThenCopyOut)
     for (const auto& t : trees)
         t->GetRoot()->SetCheckedRecursive(true);
     const fs::path target = dir_ / "RecoveredData";
-    EXPECT_GT(RecoverDirTreeList(trees, target.string()), 0u);
+    KVCopyResult result;
+    EXPECT_GT(RecoverDirTreeList(trees, target.string(), &result), 0u);
+    EXPECT_EQ(result.copied, 3u);
+    EXPECT_EQ(result.failed, 0u);
+    EXPECT_EQ(result.error, 0);
     const fs::path gone = target / "FAT/丢失的文件/lddir/one.txt";
     struct stat st;
     ASSERT_EQ(stat(gone.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1700000000);
     EXPECT_EQ(slurp(gone), "gone but not forgotten\n");
     EXPECT_EQ(fs::file_size(target / "FAT/丢失的文件/eleted.txt"), 5000u);
+    disk.reset();
+    EXPECT_EQ(sha256_of(kImages + "/mbr.img"), source_hash);  // the source is only read
 }
 
 TEST_F(ScanModes, UndeleteOnNtfsWithoutDeletedRecordsAppendsNothing)

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "arch.h"
 #include "common.h"
 #include "disk_cache.h"
+#include "fixture_layout.h"
 #include "mem_disk.h"
 #include "part_search.h"
 #include "task_hooks.h"
@@ -723,4 +726,100 @@ TEST(SearchImages, GptDiskProbedAtEverySector)
     EXPECT_EQ(visited.back(), disk->disk_size);
     EXPECT_EQ(std::adjacent_find(visited.begin(), visited.end(), [](uint64_t a, uint64_t b) { return b != a + 512; }),
               visited.end());
+}
+
+// ---- kvprobe search against an independent reader ----
+
+namespace {
+
+std::string run_command(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+// (offset, size) in bytes of every partition The Sleuth Kit's mmls lists in
+// an image (its meta and unallocated rows left out).
+std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& image)
+{
+    std::set<std::pair<uint64_t, uint64_t>> out;
+    std::istringstream in(run_command("mmls '" + kImages + "/" + image + "' 2>/dev/null"));
+    const std::regex row(R"(^\d+:\s+\d+(:\d+)?\s+(\d+)\s+(\d+)\s+(\d+)\s+)");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, row))
+            out.insert({std::stoull(m[2]) * 512, std::stoull(m[4]) * 512});
+    }
+    return out;
+}
+
+}  // namespace
+
+// mbr_wiped.img is mbr.img without its master boot record. kvprobe search
+// must give back, as deleted partitions, exactly the partitions mmls read in
+// mbr.img that the search probes for: the FAT and NTFS volumes, whose boot
+// sectors it reads. The exFAT logical and the empty Linux one have no boot
+// sector it knows, and their extended boot records describe a recognised or
+// a non-FAT/NTFS type, so they stay lost.
+TEST(SearchImages, KvprobeSearchListsWhatMmlsSawBeforeTheWipe)
+{
+    const std::set<std::pair<uint64_t, uint64_t>> before = mmls_partitions("mbr.img");
+    ASSERT_FALSE(before.empty()) << "mmls (sleuthkit) reads no table in mbr.img";
+    EXPECT_TRUE(mmls_partitions("mbr_wiped.img").empty()) << "the wiped image still has a table";
+
+    struct Expected {
+        std::string fs;
+        std::string label;
+    };
+    std::map<std::pair<uint64_t, uint64_t>, Expected> wanted;
+    for (const layout_row& r : fixture_layout(kImages)) {
+        if (r.image != "mbr.img" || (r.fs.rfind("fat", 0) != 0 && r.fs != "ntfs"))
+            continue;
+        std::string fs = r.fs;
+        std::transform(fs.begin(), fs.end(), fs.begin(), ::toupper);
+        ASSERT_EQ(before.count({r.offset, r.size}), 1u) << r.fs << " at " << r.offset << " is not in mmls's list";
+        wanted[{r.offset, r.size}] = {fs, r.label};
+    }
+    ASSERT_EQ(wanted.size(), 3u);
+
+    const std::string table = testing::TempDir() + "kv_search_" + std::to_string(getpid()) + ".ini";
+    std::ofstream(table) << "[disks]\n0 = " << kImages << "/mbr_wiped.img\n";
+    const std::string out =
+        run_command("KV_DEVICE_TABLE='" + table + "' '" + KV_BINARY_DIR + "/tools/kvprobe' search 0 2>/dev/null");
+    remove(table.c_str());
+
+    // order, offset, size, status, file system, label, info: as kvprobe partitions.
+    std::set<std::pair<uint64_t, uint64_t>> listed;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '\t'))
+            f.push_back(field);
+        ASSERT_GE(f.size(), 6u);
+        const std::pair<uint64_t, uint64_t> at{std::stoull(f[1]), std::stoull(f[2])};
+        EXPECT_TRUE(listed.insert(at).second) << "listed twice";
+        EXPECT_EQ(before.count(at), 1u) << "not a partition mmls saw before the wipe";
+        EXPECT_EQ(f[3], "deleted");
+        auto w = wanted.find(at);
+        if (w != wanted.end()) {
+            EXPECT_EQ(f[4], w->second.fs);
+            EXPECT_EQ(f[5], w->second.label);
+        }
+    }
+    std::set<std::pair<uint64_t, uint64_t>> expected;
+    for (const auto& [at, _] : wanted)
+        expected.insert(at);
+    EXPECT_EQ(listed, expected) << out;
 }

@@ -26,6 +26,7 @@
 #include "kvdisk.h"
 #include "fixture_layout.h"
 #include "mem_disk.h"
+#include "ntfs.h"
 #include "ntfs_device.h"
 #include "search_space.h"
 #include "signature.h"
@@ -617,13 +618,9 @@ TEST_P(FatUsedSpace, EveryClusterInUseLeavesAndEveryFreeOneStays)
     EXPECT_TRUE(cov.untouched(cluster_at(hello), cluster_at(hello) + spc_ * ss_ - 1));
     EXPECT_TRUE(cov.untouched(cluster_at(data), cluster_at(data) + spc_ * ss_ - 1));
 
-    const uint64_t system_end = base_ + data_start_ * ss_ - 1;
-    if (GetParam().upart_type == UP_FAT32) {
-        // The reserved sectors and both FATs stay searchable.
-        EXPECT_TRUE(covered(v.space(), base_, system_end));
-    } else {
-        EXPECT_TRUE(cov.untouched(base_, system_end));
-    }
+    // The system area leaves on every FAT type (FAT32 included): what stays
+    // begins in the cluster area, on the cluster grid.
+    EXPECT_TRUE(cov.untouched(base_, base_ + data_start_ * ss_ - 1));
     // Whatever follows the last cluster up to the partition end stays.
     const uint64_t tail = cluster_at(count_ + 2);
     if (tail < v.end()) {
@@ -717,15 +714,28 @@ TEST(FatUsedSpaceMem, Fat16ClustersTwoToTenThenFree)
     EXPECT_EQ(f.space.ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{f.cluster(11), f.end() - 1}}));
 }
 
-TEST(FatUsedSpaceMem, Fat32KeepsTheSystemAreaAndReadsOnly28Bits)
+TEST(FatUsedSpaceMem, Fat32RemovesTheSystemAreaAndReadsOnly28Bits)
 {
     // 5 bad (allocated), 6 free although its top bits are set, 7 and 8 a chain.
     MemFat f(UP_FAT32, {{2, 0x0FFFFFFF}, {5, 0x0FFFFFF7}, {6, 0xF0000000}, {7, 8}, {8, 0x0FFFFFF8}});
     EXPECT_EQ(search_space_drop_used(f.disk.get(), f.part.get(), f.space.head()), 512u);
-    EXPECT_EQ(f.space.ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{MemFat::kPartOffset, f.cluster(2) - 1},
-                                                                            {f.cluster(3), f.cluster(5) - 1},
+    EXPECT_EQ(f.space.ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{f.cluster(3), f.cluster(5) - 1},
                                                                             {f.cluster(6), f.cluster(7) - 1},
                                                                             {f.cluster(9), f.end() - 1}}));
+}
+
+TEST(FatUsedSpaceMem, ClustersClaimedPastThePartitionAreNotWalked)
+{
+    // The boot sector claims 2^32 - 16 sectors; the partition holds 8192. The
+    // walk stops at the partition's last cluster instead of reading some
+    // sixteen million FAT sectors.
+    MemFat f(UP_FAT16, chain(2, 10, 0xFFFF));
+    put_le32(&mem_disk_state_of(f.disk.get())->bytes[MemFat::kPartOffset + 32], 0xFFFFFFF0u);
+    mem_disk_state_of(f.disk.get())->stats = {};
+    EXPECT_EQ(search_space_drop_used(f.disk.get(), f.part.get(), f.space.head()), 512u);
+    EXPECT_LT(mem_disk_state_of(f.disk.get())->stats.raw_reads, 100u);
+    for (const auto& r : f.space.ranges())
+        EXPECT_LE(r.second, f.end() - 1);
 }
 
 TEST(FatUsedSpaceMem, UnreadableFatSectorCountsAsFree)
@@ -867,8 +877,9 @@ TEST_P(ExfatUsedSpace, EveryClusterInUseLeavesAndEveryFreeOneStays)
     EXPECT_GE(used, 3u);  // bitmap, up-case table, root directory
     for (uint32_t k : {x.bitmap_cluster, x.upcase_cluster, x.root})
         EXPECT_TRUE(cov.untouched(x.cluster(k), x.cluster(k) + x.cs - 1)) << "cluster " << k;
-    // Nothing outside the cluster heap is removed: boot regions and FAT stay.
-    EXPECT_TRUE(covered(v.space(), v.offset(), v.offset() + x.heap - 1));
+    // The boot regions and the FAT leave with the used clusters: what stays
+    // begins in the cluster heap, on its grid.
+    EXPECT_TRUE(cov.untouched(v.offset(), v.offset() + x.heap - 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ExfatUsedSpace,
@@ -920,7 +931,8 @@ TEST(ExfatUsedSpaceMem, NoBitmapEntryRemovesNothing)
 
 TEST(ExfatUsedSpaceMem, BrokenBitmapChainEndsTheWalk)
 {
-    // A bitmap that names a cluster outside the heap: nothing is known, nothing removed.
+    // A bitmap that names a cluster outside the heap: nothing is known of the
+    // clusters, all stay; only what lies before the heap leaves.
     LayoutRow row;
     ASSERT_TRUE(find_layout("gpt.img", 3, &row));
     DiskPtr d = copy_to_memory("gpt.img", row.offset, row.size);
@@ -937,8 +949,45 @@ TEST(ExfatUsedSpaceMem, BrokenBitmapChainEndsTheWalk)
     Space s;
     search_space_from_partition(s.head(), d.get(), p.get());
     EXPECT_EQ(search_space_drop_used(d.get(), p.get(), s.head()), x.cs);
+    EXPECT_EQ(s.list(), (Exts{{x.heap, row.size - 1, nullptr, 0}}));
+}
+
+struct ExfatDamage {
+    const char* name;
+    size_t offset;  // byte of the boot sector
+    uint8_t value;
+};
+
+class ExfatUsedSpaceDamaged : public testing::TestWithParam<ExfatDamage> {};
+
+TEST_P(ExfatUsedSpaceDamaged, ImpossibleShiftsRemoveNothing)
+{
+    // Every size of the remover is a shift by these fields: checked first,
+    // never used to shift by 40 or more.
+    LayoutRow row;
+    ASSERT_TRUE(find_layout("gpt.img", 3, &row));
+    DiskPtr d = copy_to_memory("gpt.img", row.offset, row.size);
+    ASSERT_NE(d, nullptr);
+    mem_disk_state_of(d.get())->bytes[GetParam().offset] = GetParam().value;
+    PartPtr p(part_record_new(nullptr));
+    p->part_offset = 0;
+    p->part_size = row.size;
+    p->upart_type = UP_EXFAT;
+    Space s;
+    search_space_from_partition(s.head(), d.get(), p.get());
+    EXPECT_EQ(search_space_drop_used(d.get(), p.get(), s.head()), 0u);
     EXPECT_EQ(s.list(), (Exts{{0, row.size - 1, nullptr, 0}}));
 }
+
+const ExfatDamage kExfatDamage[] = {
+    {"sector_shift_40", 108, 40},
+    {"sector_shift_below_512", 108, 8},
+    {"cluster_shift_30", 109, 30},
+    {"both_255", 108, 255},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExfatUsedSpaceDamaged, testing::ValuesIn(kExfatDamage),
+                         [](const testing::TestParamInfo<ExfatDamage>& i) { return std::string(i.param.name); });
 
 // ---- NTFS, cross-checked through libntfs-3g
 
@@ -1051,6 +1100,31 @@ TEST_F(NtfsBitmapWalk, NoBitmapRemovesNothing)
               NTFS_BITMAP_NO_OPEN);
     EXPECT_EQ(log.text(), "Couldn't open $Bitmap\n");
     EXPECT_EQ(space_.ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{at(0), at(kClusters) - 1}}));
+}
+
+TEST(NtfsUsedSpaceCount, SixtyFourBitsFromTheSmallerOfVolumeAndPartition)
+{
+    struct Row {
+        const char* what;
+        uint64_t volume_sectors;
+        uint64_t part_size;
+        uint8_t sectors_per_cluster;
+        uint64_t clusters;
+    };
+    const Row rows[] = {
+        {"volume inside its partition", 32767, 32768ull * 512, 8, 4095},
+        {"partition cut short", 32767, 16384ull * 512, 8, 2048},
+        {"past 2^32 sectors", (1ull << 33) + 100, (1ull << 34) * 512, 8, ((1ull << 33) + 100) / 8},
+        {"partition past 2^32 sectors cuts it", 1ull << 40, ((1ull << 32) + 64) * 512, 1, (1ull << 32) + 64},
+        {"no cluster size", 32767, 32768ull * 512, 0, 0},
+    };
+    for (const Row& r : rows) {
+        ntfs_boot_sector bs{};
+        put_le16(bs.raw + 11, 512);
+        bs.raw[13] = r.sectors_per_cluster;
+        put_le64(bs.raw + 40, r.volume_sectors);
+        EXPECT_EQ(ntfs_walked_clusters(&bs, r.part_size), r.clusters) << r.what;
+    }
 }
 
 class NtfsUsedSpace : public testing::TestWithParam<std::pair<const char*, int>> {};
@@ -1227,27 +1301,67 @@ TEST_F(VirtualFiles, BlocksReadAsTheDiskBytes)
     ASSERT_EQ(kvfread(mid.data(), 48, 1, h), 1u);
     EXPECT_EQ(mid, std::vector<uint8_t>(expected.begin() + 1000, expected.begin() + 1048));
 
-    // "Writing" reads the file into the buffer and moves nothing.
+    // Carved files are never written, and the caller's buffer stays as it was.
     ASSERT_EQ(kvfseek(h, 512, SEEK_SET), 0);
-    std::vector<uint8_t> w(100, 0);
-    EXPECT_EQ(kvfwrite(w.data(), 10, 10, h), 100);
-    EXPECT_EQ(w, std::vector<uint8_t>(expected.begin() + 512, expected.begin() + 612));
+    std::vector<uint8_t> w(100, 0x5A);
+    EXPECT_EQ(kvfwrite(w.data(), 10, 10, h), 0);
+    EXPECT_EQ(w, std::vector<uint8_t>(100, 0x5A));
     EXPECT_EQ(kvftell(h), 512u);
     EXPECT_EQ(kvfwrite(w.data(), 1, 2000, h), 0);
+    std::vector<uint8_t> again(1536);
+    ASSERT_EQ(kvfseek(h, 0, SEEK_SET), 0);
+    ASSERT_EQ(kvfread(again.data(), 1536, 1, h), 1u);
+    EXPECT_EQ(again, expected);
     EXPECT_EQ(kvfflush(h), 0);
     EXPECT_EQ(kvfclose(h), 0);
 }
 
 TEST_F(VirtualFiles, TruncateCutsTheDataNotTheRecordedSize)
 {
-    kvfile_handle* h = kvfopen("t");
-    kvappend_block(0, 4096, h);
-    kvappend_block(8192, 4096, h);
-    EXPECT_EQ(kvftruncate(h, 5000), 0);
-    EXPECT_EQ(h->descriptor->GetDataSize(), 5000u);
-    EXPECT_EQ(h->descriptor->GetFileSize(), 8192u);
-    EXPECT_EQ(kvfseek(h, 5000, SEEK_SET), 1);
-    EXPECT_LT(kvftruncate(h, 100), 0) << "more than the last run";
+    struct Row {
+        const char* what;
+        uint64_t size;
+        size_t runs_left;
+    };
+    const Row rows[] = {
+        {"inside the last run", 9000, 3},
+        {"at a joint", 8192, 2},
+        {"across two runs", 100, 1},
+        {"to nothing", 0, 1},
+        {"not below the size", 12288, 3},
+        {"past the size", 20000, 3},
+    };
+    for (const Row& r : rows) {
+        kvfile_handle* h = kvfopen(r.what);
+        kvappend_block(0, 4096, h);
+        kvappend_block(8192, 4096, h);
+        kvappend_block(65536, 4096, h);
+        EXPECT_EQ(kvftruncate(h, r.size), 0) << r.what;
+        EXPECT_EQ(h->descriptor->GetDataSize(), std::min<uint64_t>(r.size, 12288)) << r.what;
+        EXPECT_EQ(h->descriptor->GetDataBlockNum(), r.runs_left) << r.what;
+        EXPECT_EQ(h->descriptor->GetFileSize(), 12288u) << r.what;
+        if (r.size > 0 && r.size < 12288) {
+            std::vector<uint8_t> got(r.size);
+            ASSERT_EQ(kvfread(got.data(), static_cast<uint32_t>(r.size), 1, h), 1u) << r.what;
+            EXPECT_EQ(kvfseek(h, static_cast<int32_t>(r.size), SEEK_SET), 1) << r.what;
+        }
+    }
+}
+
+TEST_F(VirtualFiles, AppendGrowsTheLastRunInPlace)
+{
+    kvfile_handle* h = kvfopen("g");
+    kvappend_block(4096, 512, h);
+    const auto first = h->descriptor->GetDataBlocks().front();
+    for (uint64_t at = 4608; at < 4096 + 100 * 512; at += 512)
+        kvappend_block(at, 512, h);
+    EXPECT_EQ(h->descriptor->GetDataBlockNum(), 1u);
+    EXPECT_EQ(h->descriptor->GetDataBlocks().front(), first) << "the same run, grown";
+    EXPECT_EQ(h->descriptor->GetDataSize(), 100u * 512);
+    EXPECT_EQ(h->descriptor->GetFileSize(), 100u * 512);
+    kvappend_block(0, 512, h);  // elsewhere: a run of its own
+    EXPECT_EQ(h->descriptor->GetDataBlockNum(), 2u);
+    EXPECT_EQ(h->descriptor->GetFileSize(), 101u * 512);
 }
 
 TEST_F(VirtualFiles, RenameKeepsTheTableKey)
@@ -1268,6 +1382,44 @@ TEST_F(VirtualFiles, RenameKeepsTheTableKey)
     EXPECT_EQ(kvfopen("f0000020.doc")->descriptor->GetDataSize(), 0u);
     kvrename("f0000030", "t", 1, 0, nullptr);
     EXPECT_EQ(kvfopen("f0000030")->descriptor->GetName(), "f0000030_t.");
+}
+
+TEST_F(VirtualFiles, RenamedNamesStayWithinAFileNameLength)
+{
+    // A title taken from the contents may be of any length: the name keeps
+    // its extension and at most 255 bytes, cut between characters.
+    const std::string han = "\xe6\xa0\x87";  // one three-byte character
+    struct Row {
+        const char* what;
+        std::string text;
+        const char* ext;
+        std::string expected;
+    };
+    std::string long_ascii(300, 'a');
+    std::string chars;
+    for (int i = 0; i < 100; ++i)
+        chars += han;
+    const Row rows[] = {
+        {"ascii", long_ascii, nullptr, "f0000040_" + std::string(255 - 9 - 4, 'a') + ".doc"},
+        // 9 + 3k bytes of base must fit 251: k = 80, the 81st character would be cut.
+        {"utf8", chars, nullptr, [&] {
+             std::string s = "f0000040_";
+             for (int i = 0; i < 80; ++i)
+                 s += han;
+             return s + ".doc";
+         }()},
+        {"new extension", long_ascii, "docx", "f0000040_" + std::string(255 - 9 - 5, 'a') + ".docx"},
+        {"short", "t", nullptr, "f0000040_t.doc"},
+    };
+    for (const Row& r : rows) {
+        kvfile_handle* h = kvfopen("f0000040.doc");
+        kvrename("f0000040.doc", r.text.c_str(), 0, 0, r.ext);
+        const std::string name = h->descriptor->GetName();
+        EXPECT_EQ(name, r.expected) << r.what;
+        EXPECT_LE(name.size(), 255u) << r.what;
+        EXPECT_EQ(SafePathComponent(name), name) << r.what;
+        kvremove("f0000040.doc");
+    }
 }
 
 TEST_F(VirtualFiles, CollectHandsOverEveryDescriptorOnce)
@@ -1553,7 +1705,9 @@ const NameCase kNameCases[] = {
     {"eight_digits", false, 512, 12345678ull * 512, "txt", "f12345678.txt"},
     {"large_sectors", true, 4096, 7 * 4096, "mov", "f0000007.mov"},
     {"inside_a_sector", false, 512, 1023, "doc", "f0000001.doc"},
-    {"sector_number_taken_as_32_bits", false, 512, ((1ull << 32) + 5) * 512, "jpg", "f0000005.jpg"},
+    // Past 2^32 sectors the number is not cut to 32 bits (two files would share a name).
+    {"sector_number_in_64_bits", false, 512, ((1ull << 32) + 5) * 512, "jpg", "f4294967301.jpg"},
+    {"partition_past_2_TiB", true, 512, (1ull << 32) * 512, nullptr, "f4294967296"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CarvedName, testing::ValuesIn(kNameCases),

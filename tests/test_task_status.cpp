@@ -46,8 +46,19 @@ TEST(TaskStatusProgress, CutsTheRatioToItsShownDecimals)
         {"ratio below 1e-9", 1, 2000000000, 0.0},
         {"done past total", 5, 4, 1.25},
         {"huge counters", 1ULL << 62, 3ULL << 62, 0.33},
-        {"done far past total holds at the 32-bit cut", std::numeric_limits<uint64_t>::max(), 1,
-         2147483647.0 / 100},
+        // Ratios a double holds just below their decimals (0.29 * 100 is
+        // 28.999...) are not cut one step short.
+        {"29 of 100", 29, 100, 0.29},
+        {"57 of 100", 57, 100, 0.57},
+        {"58 of 100", 58, 100, 0.58},
+        {"7 of 1000 keeps its digit", 7, 1000, 0.007},
+        {"29 of 100 in huge counters", 29ULL << 56, 100ULL << 56, 0.29},
+        // Computed in wide integers: no 32-bit cut and no overflow.
+        {"done far past total", 3000000000ULL, 1, 3000000000.0},
+        {"largest done over 1", std::numeric_limits<uint64_t>::max(), 1,
+         static_cast<double>(std::numeric_limits<uint64_t>::max())},
+        {"largest done over largest total", std::numeric_limits<uint64_t>::max(),
+         std::numeric_limits<uint64_t>::max(), 1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

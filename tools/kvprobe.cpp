@@ -45,6 +45,18 @@ int usage()
             "             time, deleted (0/1); folders end with \"/\". With\n"
             "             --copy, every found file is copied under\n"
             "             <folder>/RecoveredData.\n"
+            "  carve <device index> [partition] [--copy <folder>]\n"
+            "             carve the whole disk, or the free space of one\n"
+            "             partition, as the deep scan does: name, disk offset\n"
+            "             of the first block, size; --copy copies them into\n"
+            "             <folder>.\n"
+            "  ntfs-records <device index> <partition> [--deleted | --recycle]\n"
+            "             the MFT records an NTFS scan returns (all by default,\n"
+            "             the deleted ones with their folders, or the recycle\n"
+            "             bin's): record, parent, deleted (0/1), size, name,\n"
+            "             modification time (Unix seconds).\n"
+            "  ntfs-records <device index> <partition> --copy <folder> <record>\n"
+            "             copies one record's data into <folder>; prints nothing.\n"
             "Set KV_DEVICE_TABLE=<ini> to scan image files instead of the machine's disks.\n");
     return 2;
 }
@@ -241,8 +253,17 @@ int cmd_scan(int argc, char** argv)
     if (!copy_to.empty()) {
         for (const auto& tree : trees)
             tree->SetAllChecked(true);
-        uint64_t n = RecoverDirTreeList(trees, copy_to + "/RecoveredData");
-        fprintf(stderr, "kvprobe: %llu entries gone through\n", static_cast<unsigned long long>(n));
+        KVCopyResult copied;
+        uint64_t n = RecoverDirTreeList(trees, copy_to + "/RecoveredData", &copied);
+        fprintf(stderr, "kvprobe: %llu entries gone through, %llu files copied, %llu failed\n",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(copied.copied),
+                static_cast<unsigned long long>(copied.failed));
+        if (copied.error != 0)
+            fprintf(stderr, "kvprobe: the copy ended early: %s\n", strerror(copied.error));
+        if (copied.failed != 0 || copied.error != 0) {
+            task_hooks_install(nullptr);
+            return 1;
+        }
     }
     task_hooks_install(nullptr);
     return 0;

@@ -26,6 +26,11 @@ int open_device(const char* path, bool want_write)
     return ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
+bool open_flags_read_write(int flags)
+{
+    return (flags & O_ACCMODE) == O_RDWR;
+}
+
 void close_device(int fd)
 {
     if (fd >= 0)

@@ -8,13 +8,39 @@
 
 namespace plat {
 
-static_assert(fault_access_violation == SIGSEGV, "fault codes are signal numbers");
-static_assert(fault_bus_error == SIGBUS, "fault codes are signal numbers");
-static_assert(fault_arithmetic == SIGFPE, "fault codes are signal numbers");
-static_assert(fault_illegal_instruction == SIGILL, "fault codes are signal numbers");
+static_assert(fault_signal_segv == SIGSEGV, "signal numbers");
+static_assert(fault_signal_bus == SIGBUS, "signal numbers");
+static_assert(fault_signal_fpe == SIGFPE, "signal numbers");
+static_assert(fault_signal_ill == SIGILL, "signal numbers");
 static_assert(fault_flag_unmapped == SEGV_MAPERR, "fault flags are si_code values");
 static_assert(fault_flag_protected == SEGV_ACCERR, "fault flags are si_code values");
 static_assert(fault_flag_int_divide == FPE_INTDIV, "fault flags are si_code values");
+
+uint32_t fault_code(int signal, int signal_code)
+{
+    switch (signal) {
+    case SIGSEGV:
+        return fault_access_violation;
+    case SIGBUS:
+        return signal_code == BUS_ADRALN ? fault_datatype_misalignment : fault_in_page_error;
+    case SIGILL:
+        return signal_code == ILL_PRVOPC || signal_code == ILL_PRVREG ? fault_privileged_instruction
+                                                                      : fault_illegal_instruction;
+    case SIGFPE:
+        switch (signal_code) {
+        case FPE_INTDIV: return fault_int_divide_by_zero;
+        case FPE_INTOVF: return fault_int_overflow;
+        case FPE_FLTDIV: return fault_float_divide_by_zero;
+        case FPE_FLTOVF: return fault_float_overflow;
+        case FPE_FLTUND: return fault_float_underflow;
+        case FPE_FLTRES: return fault_float_inexact_result;
+        case FPE_FLTSUB: return fault_array_bounds_exceeded;
+        default: return fault_float_invalid_operation;
+        }
+    default:
+        return 0;
+    }
+}
 
 namespace {
 
@@ -33,8 +59,9 @@ void on_fault(int sig, siginfo_t* info, void*)
     // A positive si_code means the kernel raised it for an instruction of this
     // thread; a signal sent by kill or raise is nobody's fault to recover.
     if (point != nullptr && info->si_code > 0) {
-        point->info.code = sig;
+        point->info.code = fault_code(sig, info->si_code);
         point->info.flags = info->si_code;
+        point->info.signal = sig;
         point->info.address = info->si_addr;
         siglongjmp(point->jump, 1);
     }

@@ -57,6 +57,83 @@ uint64_t free_space_by_path(const char* path)
     return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
 }
 
+int open_dir(const char* path)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int open_or_make_dir_at(int dir_fd, const char* name)
+{
+    if (name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir_fd, name, flags);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    // Another writer may make it in between: EEXIST is then as good as success.
+    if (::mkdirat(dir_fd, name, 0755) != 0 && errno != EEXIST)
+        return -1;
+    return ::openat(dir_fd, name, flags);
+}
+
+int create_file_at(int dir_fd, const char* name)
+{
+    if (name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+bool write_all(int fd, const void* buffer, size_t size)
+{
+    const auto* p = static_cast<const char*>(buffer);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool set_fd_times(int fd, int64_t access_time, int64_t modification_time)
+{
+    if (access_time == 0 && modification_time == 0)
+        return true;
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(access_time);
+    times[0].tv_nsec = access_time == 0 ? UTIME_OMIT : 0;
+    times[1].tv_sec = static_cast<time_t>(modification_time);
+    times[1].tv_nsec = modification_time == 0 ? UTIME_OMIT : 0;
+    return ::futimens(fd, times) == 0;
+}
+
+bool close_fd(int fd)
+{
+    // Linux releases the descriptor even when close reports an error: never retry.
+    return ::close(fd) == 0;
+}
+
+bool sync_fs(int fd)
+{
+    return ::syncfs(fd) == 0;
+}
+
 std::string error_text(int err)
 {
     char buf[256];

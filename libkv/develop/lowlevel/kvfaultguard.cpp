@@ -1,7 +1,7 @@
 #include "kvfaultguard.h"
 
-__SEH_HANDLER::__SEH_HANDLER() = default;
+SEH_HANDLER::SEH_HANDLER() = default;
 
-__SEH_HANDLER::~__SEH_HANDLER() = default;
+SEH_HANDLER::~SEH_HANDLER() = default;
 
-void __SEH_HANDLER::OnException(const KVFaultRecord&) {}
+void SEH_HANDLER::OnException(const KVFaultRecord&) {}

@@ -9,7 +9,7 @@
 // locks and handles the work held stay as they were. Take locks before the
 // guard, not inside it. Parsers of on-disk data are bounds-checked first.
 //
-//     __SEH_HANDLER guard;
+//     SEH_HANDLER guard;
 //     bool found = false;
 //     if (!guard.Run([&] { found = ScanOnce(); }))
 //         log_error(... guard.Code() ... guard.Flags() ...);
@@ -18,19 +18,23 @@
 // with no guard crashes the process as it would without this.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/fault.h"
 
-// code: plat::fault_access_violation and the others; flags: the detail of the
-// code (plat::fault_flag_int_divide for an integer division by zero);
+// code: the exception code of the fault (plat::fault_access_violation,
+// 0xC0000005, for a bad memory access; plat::fault_int_divide_by_zero for an
+// integer division by zero, and so on); flags: the detail of the signal that
+// reported it (plat::fault_flag_unmapped, ...); signal: that signal's number;
 // address: the faulting access, or the faulting instruction.
 using KVFaultRecord = plat::fault_info;
 
-class __SEH_HANDLER {
+class SEH_HANDLER {
 public:
-    __SEH_HANDLER();
-    ~__SEH_HANDLER();
-    __SEH_HANDLER(const __SEH_HANDLER&) = delete;
-    __SEH_HANDLER& operator=(const __SEH_HANDLER&) = delete;
+    SEH_HANDLER();
+    ~SEH_HANDLER();
+    SEH_HANDLER(const SEH_HANDLER&) = delete;
+    SEH_HANDLER& operator=(const SEH_HANDLER&) = delete;
 
     // Runs work() under this guard. True when it returned; false after a
     // fault, with Record() filled and OnException called. An exception thrown
@@ -48,8 +52,9 @@ public:
 
     // What the last fault raised; all zero until one has.
     const KVFaultRecord& Record() const { return record_; }
-    int Code() const { return record_.code; }
+    uint32_t Code() const { return record_.code; }
     int Flags() const { return record_.flags; }
+    int Signal() const { return record_.signal; }
     const void* Address() const { return record_.address; }
 
 protected:

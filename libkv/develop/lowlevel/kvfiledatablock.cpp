@@ -82,7 +82,8 @@ void MergeDataBlocks(KVDataBlockList& list)
     for (auto b = std::next(a); b != list.end(); b = std::next(a)) {
         auto* ca = dynamic_cast<KVCommonDataBlock*>(a->get());
         auto* cb = dynamic_cast<KVCommonDataBlock*>(b->get());
-        if (ca && cb && ca->GetOffset() + static_cast<uint64_t>(ca->GetSize()) == cb->GetOffset() &&
+        // A fill run has no disk range: it never joins a disk run (nor another fill run).
+        if (ca && cb && !ca->IsFill() && !cb->IsFill() && ca->GetOffset() + static_cast<uint64_t>(ca->GetSize()) == cb->GetOffset() &&
             ca->GetSize() + cb->GetSize() <= kLimit) {
             cb->SetOffset(ca->GetOffset());
             cb->SetSize(ca->GetSize() + cb->GetSize());

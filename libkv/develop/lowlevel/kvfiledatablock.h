@@ -58,7 +58,8 @@ private:
     KVDisk* mDisk;
 };
 
-// Joins neighbouring disk runs, as long as a run stays at most 0x7FFFFFFD bytes.
+// Joins neighbouring disk runs, as long as a run stays at most 0x7FFFFFFD
+// bytes; fill runs are never joined.
 void MergeDataBlocks(KVDataBlockList& list);
 // Cuts the list to `size` bytes. 0 for an empty list, 1 otherwise.
 int TruncateDataBlocks(KVDataBlockList& list, uint64_t size);

@@ -20,7 +20,10 @@ bool CreateDirectories(const std::string& path)
         return true;
     } catch (const boost::filesystem::filesystem_error& e) {
         report(e, path);
-        return PathExists(path);
+        // A success after all only when the folder is there (made meanwhile
+        // by another thread): a file in its place is no folder to copy into.
+        boost::system::error_code ec;
+        return boost::filesystem::is_directory(path, ec);
     }
 }
 

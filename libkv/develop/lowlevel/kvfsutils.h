@@ -5,7 +5,8 @@
 #include <string>
 
 // Creates `path` and every missing folder above it. True when the folder
-// exists afterwards.
+// exists afterwards; false, after a report, when it does not (or when a file
+// stands where it should be).
 bool CreateDirectories(const std::string& path);
 bool PathExists(const std::string& path);
 // Removes `path` and, for a folder, everything under it. True also when

@@ -1,5 +1,6 @@
 #include "kvntfspartition.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,33 +76,14 @@ int KVNTFSPartition::GetFreeSpace(KVDataBlockList& list)
         ReportError("KVNTFSPartition::GetFreeSpace中挂载NTFS分区失败!", true, true, 0);
         return -1;
     }
-    uint8_t bs[512];
-    if (Read(0, 512, bs) != 512) {
-        ReportWarning("KVNTFSPartition::GetFreeSpace, 无法读取分区的前512个字节!", true, true, 1);
+    // The geometry of the volume as mounted: the first sector may be damaged
+    // or zeroed when the volume was started from its backup boot sector. The
+    // volume's cluster count comes from its boot sector's sector count; the
+    // partition may still be shorter than that.
+    const uint64_t cluster = mpVolume->cluster_size;
+    if (cluster == 0 || mpVolume->nr_clusters <= 0)
         return 0;
-    }
-    const uint64_t bytes_per_sector = le16(bs + 11);
-    const uint64_t sectors_per_cluster = bs[13];
-    uint64_t cluster = sectors_per_cluster * bytes_per_sector;
-    uint64_t clusters;
-    if (cluster == mpVolume->cluster_size) {
-        uint64_t sectors = GetSize() / bytes_per_sector;
-        const int64_t claimed = static_cast<int64_t>(le64(bs + 40));
-        if (claimed < 0)
-            sectors = 0;
-        else if (static_cast<uint64_t>(claimed) < sectors)
-            sectors = static_cast<uint64_t>(claimed);
-        clusters = sectors / sectors_per_cluster;
-    } else {
-        // The first sector is not the boot sector the volume was started
-        // from (it was found as a backup): its geometry would be wrong.
-        cluster = mpVolume->cluster_size;
-        clusters = GetSize() / cluster;
-        if (mpVolume->nr_clusters >= 0 && static_cast<uint64_t>(mpVolume->nr_clusters) < clusters)
-            clusters = static_cast<uint64_t>(mpVolume->nr_clusters);
-    }
-    if (cluster == 0)
-        return 0;
+    const uint64_t clusters = std::min<uint64_t>(GetSize() / cluster, static_cast<uint64_t>(mpVolume->nr_clusters));
 
     list.clear();
     boost::shared_ptr<KVCommonDataBlock> run;
@@ -178,6 +160,9 @@ double KVNTFSPartition::GetNTFSClusterSizeKB()
 
 int32_t NtfsTimeToUnix(uint64_t ntfsTime)
 {
+    // No time recorded: unknown, not 1601 cut to 32 bits (which reads as 2009).
+    if (ntfsTime == 0)
+        return 0;
     // 128-bit so that no stored value can overflow the subtraction.
     const __int128 since1970 = static_cast<__int128>(static_cast<int64_t>(ntfsTime)) - 116444736000000000LL;
     const auto seconds = static_cast<int64_t>(since1970 / 10000000);

@@ -50,8 +50,12 @@ constexpr size_t kNameSpace = 65;
 constexpr uint64_t kNameUnits = 66;
 constexpr uint32_t kFileAttrIndexView = 0x10000000;
 
-// 64 clusters of 64 KiB; anything larger is a damaged root, not an index.
-constexpr uint64_t kMaxIndexBlock = 1u << 22;
+// Index blocks are powers of two of at most 64 KiB; anything larger is a
+// damaged root, not an index.
+constexpr uint64_t kMaxIndexBlock = 65536;
+// Index blocks smaller than a cluster number their VCNs in 512-byte units,
+// whatever the sector size.
+constexpr unsigned kSmallIndexVcnBits = 9;
 constexpr uint64_t kBitmapChunk = 4096;
 
 const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
@@ -225,7 +229,7 @@ int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callbac
     if (blockSize < NTFS_BLOCK_SIZE || blockSize > kMaxIndexBlock || (blockSize & (blockSize - 1)) != 0)
         return Fail(EIO);
     const unsigned blockBits = static_cast<unsigned>(__builtin_ctzll(blockSize));
-    const unsigned vcnBits = blockSize < vol->cluster_size ? vol->sector_size_bits : vol->cluster_size_bits;
+    const unsigned vcnBits = blockSize < vol->cluster_size ? kSmallIndexVcnBits : vol->cluster_size_bits;
 
     if (*pos < static_cast<s64>(mrs)) {
         const uint8_t* ih = root.data() + kRootHeader;

@@ -90,9 +90,11 @@ constexpr size_t kAttrAllocatedSize = 40;
 constexpr uint16_t kAttrCompressionMask = 0x00FF;
 constexpr uint16_t kAttrEncrypted = 0x4000;
 
-// Larger records only come from damaged boot sectors; the library keeps
-// record sizes in 32-bit arithmetic and would read gigabytes per record.
-constexpr uint64_t kMaxMftRecordSize = 65536;
+// MFT and index records: other sizes only come from damaged boot sectors (the
+// library keeps record sizes in 32-bit arithmetic and would read gigabytes
+// per record; below 256 bytes no record header and attribute fit).
+constexpr uint64_t kMinRecordSize = 256;
+constexpr uint64_t kMaxRecordSize = 65536;
 // NTFS compresses with clusters of at most 4 KiB in units of 16 clusters;
 // anything far larger is a damaged record, not data.
 constexpr uint32_t kMaxCompressionBlockSize = 1u << 21;
@@ -550,8 +552,8 @@ int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
         errno = EINVAL;
         return -1;
     }
-    if (mft_record > kMaxMftRecordSize) {
-        LogE("mft_record_size (%llu) is too big.\n", static_cast<unsigned long long>(mft_record));
+    if (mft_record < kMinRecordSize || mft_record > kMaxRecordSize) {
+        LogE("mft_record_size (%llu) is out of range.\n", static_cast<unsigned long long>(mft_record));
         errno = EINVAL;
         return -1;
     }
@@ -559,8 +561,14 @@ int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
     vol->mft_record_size_bits = LowBit(mft_record);
 
     const uint64_t index_record = record_size(static_cast<int8_t>(bs[kBsClustersPerIndex]));
-    vol->indx_record_size = index_record <= UINT32_MAX ? static_cast<u32>(index_record) : 0;
-    vol->indx_record_size_bits = vol->indx_record_size != 0 ? LowBit(vol->indx_record_size) : 0;
+    if (!IsPowerOfTwo(index_record) || index_record < kMinRecordSize || index_record > kMaxRecordSize) {
+        LogE("index_record_size (%llu) is not a power of 2 from 256 to 65536.\n",
+             static_cast<unsigned long long>(index_record));
+        errno = EINVAL;
+        return -1;
+    }
+    vol->indx_record_size = static_cast<u32>(index_record);
+    vol->indx_record_size_bits = LowBit(index_record);
 
     vol->mftmirr_size = 4 * mft_record < cluster ? static_cast<int>(cluster / mft_record) : 4;
     return 0;

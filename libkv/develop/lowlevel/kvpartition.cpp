@@ -73,17 +73,28 @@ double KVPartition::GetSizeGB() const
     return static_cast<double>(GetSize()) / 1024 / 1024 / 1024;
 }
 
+bool RecordIsNTFS(const partition_record* p)
+{
+    if (p == nullptr)
+        return false;
+    // An Intel type byte of 0x07 or 0x17 says NTFS only while no recogniser
+    // has named another file system: Linux tools leave 0x07 on FAT volumes.
+    return p->upart_type == UP_NTFS || (part_type_is_ntfs(p) && p->upart_type == UP_UNK);
+}
+
+bool RecordIsFAT(const partition_record* p)
+{
+    return p && (p->upart_type == UP_FAT12 || p->upart_type == UP_FAT16 || p->upart_type == UP_FAT32);
+}
+
 bool KVPartition::IsNTFS() const
 {
-    if (mpPart == nullptr)
-        return false;
-    return mpPart->upart_type == UP_NTFS || (part_type_is_ntfs(mpPart) && mpPart->upart_type != UP_EXFAT);
+    return RecordIsNTFS(mpPart);
 }
 
 bool KVPartition::IsFAT() const
 {
-    return mpPart && (mpPart->upart_type == UP_FAT12 || mpPart->upart_type == UP_FAT16 ||
-                      mpPart->upart_type == UP_FAT32);
+    return RecordIsFAT(mpPart);
 }
 
 bool KVPartition::IsFAT16() const

@@ -61,6 +61,12 @@ protected:
 
 using KVPartitionList = std::list<boost::shared_ptr<KVPartition>>;
 
+// What KVPartition::IsNTFS and KVPartition::IsFAT answer for a bare record:
+// NTFS when a recogniser said so, or for an Intel partition of type 0x07 or
+// 0x17 that no recogniser claimed; FAT for FAT12, FAT16 and FAT32.
+bool RecordIsNTFS(const partition_record* p);
+bool RecordIsFAT(const partition_record* p);
+
 // The partition object for a record, of the class its file system needs
 // (NTFS, FAT, exFAT, or the plain base); it takes the record over.
 boost::shared_ptr<KVPartition> WrapPartition(partition_record* record, KVDisk* disk);

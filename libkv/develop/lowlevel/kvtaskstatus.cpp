@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <limits>
 
 #include "logger.h"
 #include "task_hooks.h"
@@ -78,23 +77,22 @@ double KVTaskStatus::GetProgress() const
     }
     if (total == 0)
         return 1.0;
-    double r = static_cast<double>(done) / static_cast<double>(total);
-    if (r < 1e-9)
-        return 0.0;
-    // r >= 1e-9 keeps 1 / r below 2^31.
-    auto d = static_cast<int32_t>(1.0 / r);
-    int64_t e = 100;
-    if (d >= 100) {
-        e = 1;
-        for (int32_t x = d; x > 0; x /= 10)
-            e *= 10;
+    // In integers: a ratio held in a double (29 / 100 is 0.28999...) would be
+    // cut one step short. 128 bits hold every product below.
+    using wide = unsigned __int128;
+    constexpr uint64_t billion = 1000000000;
+    if (static_cast<wide>(done) * billion < total)
+        return 0.0;  // below 1e-9
+    // The integer part of 1 / ratio; at most 10^9 here.
+    const uint64_t inverse = total / done;
+    uint64_t scale = 100;
+    if (inverse >= 100) {
+        scale = 1;
+        for (uint64_t x = inverse; x > 0; x /= 10)
+            scale *= 10;
     }
-    // A counter run far past its total would overflow the 32-bit cut; hold it
-    // at the largest value instead.
-    double scaled = r * static_cast<double>(e);
-    constexpr double limit = std::numeric_limits<int32_t>::max();
-    auto kept = scaled >= limit ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(scaled);
-    return static_cast<double>(kept) / static_cast<double>(e);
+    const wide kept = static_cast<wide>(done) * scale / total;
+    return static_cast<double>(kept) / static_cast<double>(scale);
 }
 
 void KVTaskStatus::SetStoppable(bool stoppable)

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <set>
 #include <vector>
 
 #include "common.h"
+#include "endian.h"
 #include "kverror.h"
 #include "kvntfsutils.h"
 #include "kvtaskstatus.h"
+#include "kvfsutils.h"
 #include "logger.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -136,6 +140,44 @@ boost::shared_ptr<KVFileDescriptor> KVDirTree::AddMissingFolder(boost::shared_pt
     return folder;
 }
 
+bool ParseRecycleInfo(const uint8_t* data, size_t size, std::string* path)
+{
+    if (data == nullptr || path == nullptr || size < 28)
+        return false;
+    size_t at = 0;
+    size_t count = 0;
+    switch (le64(data)) {
+    case 1:
+        // A fixed area of 260 characters; the system reads 534 bytes of the
+        // item and at most 255 characters of it.
+        if (size < 534 || size > 2047)
+            return false;
+        at = 24;
+        count = 255;
+        break;
+    case 2: {
+        const uint32_t length = le32(data + 24);  // characters, the final NUL included
+        if (length == 0 || length > (size - 28) / 2)
+            return false;
+        at = 28;
+        count = length;
+        break;
+    }
+    default:
+        return false;
+    }
+    std::vector<uint16_t> units(count);
+    for (size_t k = 0; k < count; ++k)
+        units[k] = le16(data + at + 2 * k);
+    std::vector<char> text(4 * count + 1);
+    char* out = text.data();
+    const int len = NTFSUcsToMbs(units.data(), static_cast<int>(count), &out, static_cast<int>(text.size()));
+    if (len < 1 || static_cast<size_t>(len) >= text.size())
+        return false;
+    path->assign(text.data(), static_cast<size_t>(len));
+    return true;
+}
+
 void KVDirTree::ProcessRecycleBin()
 {
     std::vector<boost::shared_ptr<KVFileDescriptor>> content, info;
@@ -161,38 +203,47 @@ void KVDirTree::ProcessRecycleBin()
     }
     recycle->SetName("回收站");
 
+    // The largest item read: version 2 with a path of 32767 characters and its NUL.
+    constexpr uint64_t kMaxInfoSize = 28 + 2 * 32768;
+    std::set<KVFileDescriptor*> paired;
     bool moved = false;
     for (const auto& r : content) {
         std::string partner = r->GetName();
         partner[1] = 'I';
-        auto it = std::find_if(info.begin(), info.end(), [&](const auto& i) { return i->GetName() == partner; });
+        // The partner in the same folder first: each user has a folder of his own.
+        auto same_name = [&](const auto& i) { return i->GetName() == partner; };
+        auto it = std::find_if(info.begin(), info.end(), [&](const auto& i) {
+            return same_name(i) && i->GetParentID() == r->GetParentID();
+        });
+        if (it == info.end())
+            it = std::find_if(info.begin(), info.end(), same_name);
         if (it == info.end())
             continue;
+        paired.insert(it->get());
         const uint64_t size = (*it)->GetFileSize();
-        if (size < 534 || size > 2047)
+        if (size < 28 || size > kMaxInfoSize)
             continue;
-        std::vector<uint8_t> head(534);
-        if ((*it)->ReadData(head.data(), 0, head.size()) != static_cast<int>(head.size()))
+        std::vector<uint8_t> bytes(size);
+        if ((*it)->ReadData(bytes.data(), 0, size) != static_cast<int>(size))
             continue;
-        uint16_t units[255];
-        for (int k = 0; k < 255; ++k)
-            units[k] = static_cast<uint16_t>(head[24 + 2 * k] | (head[25 + 2 * k] << 8));
-        char text[1024];
-        char* out = text;
-        int len = NTFSUcsToMbs(units, 255, &out, sizeof text);
-        if (len < 1 || len > 1023)
+        std::string path;
+        if (!ParseRecycleInfo(bytes.data(), bytes.size(), &path))
             continue;
-        std::string path(text, static_cast<size_t>(len));
-        size_t slash = path.rfind('\\');
-        r->SetName(slash == std::string::npos ? path : path.substr(slash + 1));
+        const size_t slash = path.rfind('\\');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name.empty())
+            continue;
+        r->SetName(name);
         r->SetParentID(recycle->GetID());
         moved = true;
     }
     // A folder made here joins the tree only when something went into it.
     if (made && moved)
         mFileMap[recycle->GetID()] = recycle;
+    // An information item without its content item stays: it is all that is left.
     for (const auto& i : info)
-        mFileMap.erase(i->GetID());
+        if (paired.count(i.get()) != 0)
+            mFileMap.erase(i->GetID());
 }
 
 int KVDirTree::BuildDirTree()
@@ -301,33 +352,176 @@ uint64_t KVDirTree::GetCheckedCount() const
     return n;
 }
 
-uint64_t KVDirTree::RecoverTo(const std::string& target)
+namespace {
+
+// A target that cannot take more: copying further files would only fail again.
+bool ends_the_copy(int err)
+{
+    return err == ENOSPC || err == EROFS || err == EDQUOT;
+}
+
+// The folder path of a tree ("FAT/丢失的文件/docs/") as path components, each
+// made safe again (the tree's own name is not cleaned by GetParentPath).
+std::vector<std::string> split_path(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (from <= path.size()) {
+        size_t slash = path.find('/', from);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > from)
+            parts.push_back(SafePathComponent(path.substr(from, slash - from)));
+        from = slash + 1;
+    }
+    return parts;
+}
+
+// Opens (or makes) the folder `name` in `dir_fd`; when a file or a link has
+// the name, the first free "name (n)" is taken instead, so that nothing is
+// followed and no folder is lost. -1 with errno.
+int open_unique_dir(int dir_fd, const std::string& name)
+{
+    constexpr int kMaxNumber = 100000;
+    for (int n = 0; n <= kMaxNumber; ++n) {
+        const int fd = plat::open_or_make_dir_at(dir_fd, NumberedName(name, n).c_str());
+        if (fd >= 0 || (errno != ENOTDIR && errno != ELOOP))
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The open folders of one copy: the target and the folder of the last file.
+class CopyFolders {
+public:
+    explicit CopyFolders(const std::string& target) : mTarget(target) {}
+    ~CopyFolders()
+    {
+        if (mLastFd >= 0 && mLastFd != mTargetFd)
+            plat::close_fd(mLastFd);
+        if (mTargetFd >= 0)
+            plat::close_fd(mTargetFd);
+    }
+    CopyFolders(const CopyFolders&) = delete;
+    CopyFolders& operator=(const CopyFolders&) = delete;
+
+    // The open folder for a tree's folder path, made as needed; -1 with errno.
+    int Open(const std::string& path)
+    {
+        if (mLastFd >= 0 && path == mLastPath)
+            return mLastFd;
+        if (mTargetFd < 0) {
+            // The target is the user's choice: made with its parents, links followed.
+            if (!CreateDirectories(mTarget))
+                log_debug("创建路径" + mTarget + "失败");
+            mTargetFd = plat::open_dir(mTarget.c_str());
+            if (mTargetFd < 0) {
+                mTargetFailed = true;
+                return -1;
+            }
+        }
+        if (mLastFd >= 0 && mLastFd != mTargetFd)
+            plat::close_fd(mLastFd);
+        mLastFd = -1;
+        int fd = mTargetFd;
+        for (const std::string& part : split_path(path)) {
+            const int next = open_unique_dir(fd, part);
+            const int err = errno;
+            if (fd != mTargetFd)
+                plat::close_fd(fd);
+            if (next < 0) {
+                errno = err;
+                return -1;
+            }
+            fd = next;
+        }
+        mLastFd = fd;
+        mLastPath = path;
+        return fd;
+    }
+
+    // Flushes the target's file system; true when nothing was written.
+    bool Sync() const { return mTargetFd < 0 || plat::sync_fs(mTargetFd); }
+    // The target folder itself could not be made or opened.
+    bool TargetFailed() const { return mTargetFailed; }
+
+private:
+    std::string mTarget;
+    bool mTargetFailed = false;
+    int mTargetFd = -1;
+    int mLastFd = -1;
+    std::string mLastPath;
+};
+
+}  // namespace
+
+uint64_t KVDirTree::RecoverTo(const std::string& target, KVCopyResult* result)
 {
     g_TaskStatus.SetStatusText("恢复文件到目标文件夹");
     g_TaskStatus.SetTotal(GetCheckedSize());
     g_TaskStatus.SetDone(0);
+    KVCopyResult sum;
     uint64_t bytes = 0;
     uint64_t entries = 0;
+    CopyFolders folders(target);
+    // Numbers already taken per target name ("name (n).ext"), so that many
+    // files of one name do not each try every number again.
+    std::map<std::string, int> clashes;
     for (const auto& [id, f] : mFileMap) {
         if (g_TaskStatus.IsStopRequested())
             break;
         ++entries;
         if (!f || !f->IsChecked())
             continue;
-        const std::string folder = target + KVFileDescriptor::PathSeparator + f->GetParentPath();
         g_TaskStatus.SetDetailText("当前文件:" + f->GetName());
+        // Folders are made as the folder paths of the files they hold.
         if (f->IsFolder())
             continue;
-        if (f->CopyFileTo(folder) < 0)
+        if (sum.error != 0) {
+            ++sum.failed;  // the target took no more: the rest of the files are not there
+            continue;
+        }
+        const std::string path = f->GetParentPath();
+        KVCopyContext ctx;
+        ctx.setTimes = true;
+        ctx.dirFd = folders.Open(path);
+        int copied = -1;
+        if (ctx.dirFd < 0) {
+            ctx.error = errno;
+        } else {
+            const std::string key = path + '\0' + SafePathComponent(f->GetName());
+            auto clash = clashes.find(key);
+            ctx.clashNumber = clash == clashes.end() ? 0 : clash->second;
+            copied = f->CopyFileInto(ctx);
+            if (ctx.clashNumber > 0 || clash != clashes.end())
+                clashes[key] = ctx.clashNumber + 1;
+        }
+        if (copied < 0) {
+            ++sum.failed;
             ReportWarning("复制文件:" + f->GetName() + "失败！", true, true, 1);
+            if (ctx.error != 0)
+                log_warning("复制文件:" + f->GetName() + " " + plat::error_text(ctx.error));
+            if (ends_the_copy(ctx.error) || folders.TargetFailed()) {
+                sum.error = ctx.error != 0 ? ctx.error : EIO;
+                ReportError("目标文件夹无法继续写入(" + plat::error_text(ctx.error) + ")，复制中止：" + target, true,
+                            true, 0);
+            }
+        } else {
+            ++sum.copied;
+        }
         bytes += f->GetFileSize();
         g_TaskStatus.SetDone(bytes);
-        std::string dir = folder;
-        if (dir.empty() || dir.back() != '/')
-            dir += KVFileDescriptor::PathSeparator;
-        const std::string path = dir + SafePathComponent(f->GetName());
-        set_file_times(path.c_str(), f->GetCreateTime(), f->GetModifyTime());
+    }
+    // Completion is reported only when the copies are on the target's disk.
+    if (!folders.Sync()) {
+        const int err = errno;
+        if (sum.error == 0)
+            sum.error = err;
+        ReportError("目标文件夹数据写入磁盘失败(" + plat::error_text(err) + ")：" + target, true, true, 0);
     }
     g_TaskStatus.SetDone(g_TaskStatus.GetTotal());
+    if (result != nullptr)
+        *result = sum;
     return entries;
 }

@@ -14,6 +14,20 @@
 class KVDirTree;
 using KVDirTreeList = std::list<boost::shared_ptr<KVDirTree>>;
 
+// What a copy out achieved, next to the entry count that the copy calls return.
+struct KVCopyResult {
+    uint64_t copied = 0;  // checked files written whole (unreadable bytes written as zeros included)
+    uint64_t failed = 0;  // checked files that are not in the target whole, those an early end left out included
+    int error = 0;        // errno that ended the copy early or failed its final flush; 0 otherwise
+};
+
+// The old path that a recycle-bin information item ("$I") holds, from its
+// bytes: version 1 keeps it at byte 24 (at most 255 characters), version 2
+// keeps its length in characters at byte 24 and the path at byte 28. True
+// with the path converted to UTF-8; false for any other version, a length
+// past the data or an empty path.
+bool ParseRecycleInfo(const uint8_t* data, size_t size, std::string* path);
+
 class KVDirTree {
 public:
     KVDirTree();
@@ -39,8 +53,12 @@ public:
     boost::shared_ptr<KVFileDescriptor> Find(int64_t id) const;
 
     // Copies the checked files under `target`, each at its folder path in the
-    // tree, with its times. Returns the number of entries gone through.
-    uint64_t RecoverTo(const std::string& target);
+    // tree, with its times, into new files only (a taken name becomes
+    // "name (n).ext"), and flushes the target's file system at the end.
+    // Returns the number of entries gone through; `result`, when given, gets
+    // the files copied and failed. A target that is full or read-only ends
+    // the copy (result->error).
+    uint64_t RecoverTo(const std::string& target, KVCopyResult* result = nullptr);
 
     // Made-up IDs, counting down from 8223372036854775807, process-wide.
     static int64_t NewId();

@@ -1,10 +1,13 @@
 #include "kvfiledescriptor.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <set>
 #include <vector>
 
-#include <boost/locale/encoding.hpp>
 #include <boost/locale/encoding_utf.hpp>
 
 #include "common.h"
@@ -42,14 +45,24 @@ int KVFileDescriptor::GetMemoryUsage() const
 
 void KVFileDescriptor::SetCheckedRecursive(bool checked)
 {
+    // A walk with its own stack: trees from damaged disks can be deep, and a
+    // folder already visited is not entered again, so a damaged tree cannot loop.
     mChecked = checked;
-    for (const auto& child : KVFileList(mChildren)) {
-        if (child.get() == this)
-            continue;  // never its own child, but a damaged tree must not loop here
-        if (child->IsFolder())
-            child->SetCheckedRecursive(checked);
-        else
-            child->SetChecked(checked);
+    std::vector<KVFileDescriptor*> todo{this};
+    std::set<const KVFileDescriptor*> seen{this};
+    while (!todo.empty()) {
+        KVFileDescriptor* folder = todo.back();
+        todo.pop_back();
+        for (const auto& child : folder->mChildren) {
+            if (!child)
+                continue;
+            if (!child->IsFolder()) {
+                child->SetChecked(checked);
+            } else if (seen.insert(child.get()).second) {
+                child->SetChecked(checked);
+                todo.push_back(child.get());
+            }
+        }
     }
 }
 
@@ -84,6 +97,8 @@ int KVFileDescriptor::ReadData(void* buf, uint64_t offset, uint64_t size)
     for (const auto& block : mDataBlocks) {
         if (left == 0)
             break;
+        if (!block)
+            continue;  // an empty entry holds no bytes (GetDataBlocksSize counts it 0)
         const uint64_t bsize = static_cast<uint64_t>(block->GetSize());
         if (cur >= bsize) {
             cur -= bsize;
@@ -133,32 +148,99 @@ int KVFileDescriptor::CopyFileTo(std::string folder)
         folder += PathSeparator;
     if (!CreateDirectories(folder))
         log_debug("创建路径" + folder + "失败");
-    const std::string path = folder + SafePathComponent(mName);
-    if (PathExists(path))
-        log_warning("About to override existing file: " + path + ".");
-    // Never through a symbolic link planted at the name: the program runs as root.
-    FILE* f = plat::fopen_truncate_nofollow(path.c_str());
-    if (f == nullptr)
+    const int dir = plat::open_dir(folder.c_str());
+    if (dir < 0)
         return -1;
+    KVCopyContext ctx;
+    ctx.dirFd = dir;
+    const int result = CopyFileInto(ctx);
+    plat::close_fd(dir);
+    return result;
+}
+
+namespace {
+
+// Creates the first free one of "name (n).ext", n counted from
+// ctx.clashNumber (0: `name` itself), as a new file in ctx.dirFd; -1 with
+// errno for any failure but a name that is taken.
+int create_unique(KVCopyContext& ctx, const std::string& name)
+{
+    constexpr int kMaxNumber = 1000000;
+    for (int n = ctx.clashNumber;; ++n) {
+        if (n > kMaxNumber) {
+            errno = EEXIST;
+            return -1;
+        }
+        const std::string candidate = NumberedName(name, n);
+        const int fd = plat::create_file_at(ctx.dirFd, candidate.c_str());
+        if (fd >= 0) {
+            ctx.clashNumber = n;
+            ctx.writtenName = candidate;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+}
+
+}  // namespace
+
+int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
+{
+    ctx.error = 0;
+    ctx.shortRead = false;
+    ctx.writtenName.clear();
+    if (mCorrupted) {
+        log_warning("KVFileDesriptor::copy:" + mName + " is corrupted.");
+        return -1;
+    }
+    const std::string name = SafePathComponent(mName);
+    // A new file every time: nothing already in the target is replaced, and a
+    // symbolic link planted at the name is never followed (the program runs as root).
+    const int fd = create_unique(ctx, name);
+    if (fd < 0) {
+        ctx.error = errno;
+        return -1;
+    }
+    if (ctx.writtenName != name)
+        log_warning("Existing file kept: " + name + "; the recovered file is saved as: " + ctx.writtenName + ".");
+
     std::vector<char> chunk(4096);
     for (const auto& block : mDataBlocks) {
+        if (!block)
+            continue;
         const uint64_t bsize = block->GetSize() > 0 ? static_cast<uint64_t>(block->GetSize()) : 0;
         for (uint64_t at = 0; at < bsize; at += chunk.size()) {
             const uint64_t n = std::min<uint64_t>(chunk.size(), bsize - at);
             g_TaskStatus.AddDone(n);
-            int got = block->Read(chunk.data(), at, static_cast<int>(n));
+            const int got = block->Read(chunk.data(), at, static_cast<int>(n));
             if (got < 0) {
                 ReportWarning("CopyFileTo失败!无法复制文件" + mName, true, true, 1);
-                fclose(f);
+                plat::close_fd(fd);
                 return -1;
             }
-            // A short read leaves zeros, not the previous chunk, in the file.
-            if (static_cast<uint64_t>(got) < n)
+            // What a short read left out is written as zeros, never as the
+            // bytes of an earlier chunk (another file's, possibly).
+            if (static_cast<uint64_t>(got) < n) {
                 std::fill(chunk.begin() + got, chunk.begin() + static_cast<std::ptrdiff_t>(n), 0);
-            fwrite(chunk.data(), 1, n, f);
+                ctx.shortRead = true;
+            }
+            if (!plat::write_all(fd, chunk.data(), static_cast<size_t>(n))) {
+                ctx.error = errno;
+                plat::close_fd(fd);
+                return -1;
+            }
         }
     }
-    fclose(f);
+    // Times go on the descriptor of the file just made, never through its path.
+    if (ctx.setTimes && !plat::set_fd_times(fd, mCreateTime, mModifyTime))
+        log_debug("无法设置文件时间: " + ctx.writtenName + " " + plat::error_text(errno));
+    if (!plat::close_fd(fd)) {
+        ctx.error = errno;
+        return -1;
+    }
+    if (ctx.shortRead)
+        ReportWarning("复制文件:" + mName + "时有数据无法读取，缺少的部分以0填充！", true, true, 1);
     return 0;
 }
 
@@ -254,26 +336,95 @@ std::ostream& operator<<(std::ostream& os, const KVFileDescriptor& file)
               << "\nName: " << file.GetName() << "\n";
 }
 
+namespace {
+
+constexpr size_t kMaxNameBytes = 255;
+
+// The length of the well-formed UTF-8 character at s[i], or 0 when the byte
+// there does not start one (overlong forms, surrogates and code points above
+// U+10FFFF included).
+size_t utf8_char_length(const std::string& s, size_t i)
+{
+    const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    const unsigned c = b(0);
+    const auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return b(k) >= lo && b(k) <= hi; };
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        return cont(1) ? 2 : 0;
+    if (c == 0xE0)
+        return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if (c == 0xED)
+        return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c >= 0xE1 && c <= 0xEF)
+        return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xF0)
+        return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3)
+        return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4)
+        return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+// Cuts valid UTF-8 `name` to `limit` bytes on a character boundary, keeping an
+// extension of up to 16 bytes ("." included).
+std::string cut_keeping_extension(const std::string& name, size_t limit)
+{
+    if (name.size() <= limit)
+        return name;
+    const size_t dot = name.rfind('.');
+    const std::string ext = (dot != std::string::npos && name.size() - dot <= 16) ? name.substr(dot) : "";
+    size_t keep = limit - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return name.substr(0, keep) + ext;
+}
+
+}  // namespace
+
 std::string SafePathComponent(const std::string& name)
 {
-    if (name.empty() || name == "." || name == "..")
-        return "_" + name;
-    std::string safe = name;
-    for (char& c : safe)
-        if (c == '/')
-            c = '_';
-    // A name longer than a file name may be (titles taken from contents can
-    // be) is cut before its extension, on a UTF-8 character boundary.
-    constexpr size_t kMaxName = 255;
-    if (safe.size() > kMaxName) {
-        size_t dot = safe.rfind('.');
-        std::string ext = (dot != std::string::npos && safe.size() - dot <= 16) ? safe.substr(dot) : "";
-        size_t keep = kMaxName - ext.size();
-        while (keep > 0 && (static_cast<unsigned char>(safe[keep]) & 0xC0) == 0x80)
-            --keep;
-        safe = safe.substr(0, keep) + ext;
+    std::string safe;
+    safe.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        const size_t len = utf8_char_length(name, i);
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (len == 0) {
+            safe += '_';  // a byte that is not UTF-8: repaired, one "_" per byte
+            ++i;
+        } else if (len == 1) {
+            safe += (c < 0x20 || c == 0x7F || strchr("/\\:*?\"<>|", c) != nullptr) ? '_' : static_cast<char>(c);
+            ++i;
+        } else {
+            safe.append(name, i, len);
+            i += len;
+        }
     }
-    return safe;
+    if (safe.empty() || safe == "." || safe == "..")
+        return "_" + safe;
+    // A name longer than a file name may be (titles taken from contents can
+    // be) is cut before its extension.
+    return cut_keeping_extension(safe, kMaxNameBytes);
+}
+
+std::string NumberedName(const std::string& name, int n)
+{
+    if (n <= 0)
+        return name;
+    const std::string number = " (" + std::to_string(n) + ")";
+    const size_t dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot > 0 && dot + 1 < name.size() && name.size() - dot <= 16;
+    std::string base = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : "";
+    const size_t room = kMaxNameBytes - number.size() - ext.size();
+    if (base.size() > room) {
+        size_t keep = room;
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+            --keep;
+        base.resize(keep);
+    }
+    return base + number + ext;
 }
 
 std::string WideToUtf8(const std::wstring& text)
@@ -283,5 +434,5 @@ std::string WideToUtf8(const std::wstring& text)
 
 std::string Utf8ToGbk(const std::string& text)
 {
-    return boost::locale::conv::utf_to_utf<char>(text, boost::locale::conv::skip);
+    return text;
 }

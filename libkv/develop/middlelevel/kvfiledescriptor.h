@@ -13,6 +13,7 @@
 
 class KVDisk;
 class KVFileDescriptor;
+struct KVCopyContext;
 class KVNTFSMFTRecord;
 using KVFileList = std::list<boost::shared_ptr<KVFileDescriptor>>;
 
@@ -75,9 +76,12 @@ public:
     // Shortens the last block so the contents hold `size` bytes: 0, or -1 when
     // that would take more than the last block.
     int TruncateTo(uint64_t size);
-    // Writes the contents into the file of this name in `folder` (made when
-    // missing): 0, or -1 when refused or failed.
+    // Writes the contents into a new file of this name in `folder` (made when
+    // missing): 0, or -1 when refused or failed. An existing file is never
+    // replaced: the copy takes the first free "name (n).ext".
     int CopyFileTo(std::string folder);
+    // The copy itself, into the open folder of `ctx` (see KVCopyContext).
+    int CopyFileInto(KVCopyContext& ctx);
     uint64_t GetDataSize() const;
     uint64_t GetFirstBlockOffsetOnDiks();
     int64_t GetOffsetOnDisk(const uint64_t& fileOffset);
@@ -107,13 +111,28 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const KVFileDescriptor& file);
 
-// A name as one path component of a copy: "/" becomes "_", "", "." and ".."
-// are replaced, so that no name from a damaged disk leaves its folder, and a
-// name longer than 255 bytes is cut before its extension.
+// Where CopyFileInto writes and what it reports back.
+struct KVCopyContext {
+    int dirFd = -1;          // the open folder the file goes into
+    bool setTimes = false;   // give the new file the descriptor's times
+    int clashNumber = 0;     // in: the first n to try for "name (n).ext" (0: the name itself); out: the n taken
+    int error = 0;           // out: errno of a failed create, write or close; 0 when refused or unreadable
+    bool shortRead = false;  // out: bytes that could not be read were written as zeros
+    std::string writtenName; // out: the name the new file got
+};
+
+// A name as one path component of a copy: NUL, "/", "\", the characters a
+// Windows name may not hold (: * ? " < > |) and control bytes become "_",
+// invalid UTF-8 bytes become "_", "", "." and ".." get a "_" in front, and a
+// name longer than 255 bytes is cut on a character boundary before its
+// extension. No name from a damaged disk can leave its folder this way.
 std::string SafePathComponent(const std::string& name);
+// `name` with " (n)" before its extension ("a.txt" -> "a (2).txt"), cut to
+// 255 bytes like SafePathComponent. n 0 gives the name unchanged.
+std::string NumberedName(const std::string& name, int n);
 
 // UTF-16 to UTF-8; invalid characters are skipped.
 std::string WideToUtf8(const std::wstring& text);
 // UTF-8 to the system's multibyte text. The system's code page is UTF-8 on
-// this platform, so this only drops what is not valid UTF-8.
+// this platform, so the text is returned as it is.
 std::string Utf8ToGbk(const std::string& text);

@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 
 #include "endian.h"
+#include "kvdisk.h"
 #include "kverror.h"
 #include "kvfiledescriptor.h"
 #include "kvntfspartition.h"
@@ -23,6 +24,9 @@ constexpr uint64_t kMask48 = 0xFFFFFFFFFFFFull;
 constexpr size_t kRecordNumber = 44;
 
 constexpr size_t kAttrNonResident = 8;
+constexpr size_t kAttrNameLength = 9;
+constexpr size_t kAttrFlags = 12;
+constexpr size_t kAttrCompressionUnit = 34;
 constexpr size_t kAttrValueLength = 16;
 constexpr size_t kAttrValueOffset = 20;
 constexpr size_t kAttrLowestVcn = 16;
@@ -40,7 +44,14 @@ constexpr size_t kFnNameLength = 64;
 constexpr size_t kFnNameSpace = 65;
 constexpr size_t kFnName = 66;
 
+constexpr uint16_t kAttrCompressionMask = 0x00FF;
+constexpr uint16_t kAttrSparse = 0x8000;
+
 constexpr uint64_t kMaxImpliedCluster = 0x7FFFF;
+// LZNT1 expands in 4 KiB pieces; NTFS compresses 16 clusters of at most 4 KiB,
+// anything far larger is a damaged record.
+constexpr uint64_t kSubBlock = 4096;
+constexpr uint64_t kMaxCompressionBlock = 1u << 21;
 constexpr uint64_t kSlackClusters = 100;
 constexpr size_t kNameBuffer = 1024;
 
@@ -151,6 +162,167 @@ std::string KVNTFSResidentDataBlock::ToString() const
     return "A Resident Data Block: size = " + std::to_string(mSize);
 }
 
+// ------------------------------------------------------------ compressed data
+
+KVNTFSCompressedDataBlock::KVNTFSCompressedDataBlock(std::vector<Run> runs, uint32_t clusterSize,
+                                                     uint32_t blockClusters, int64_t size, int64_t initializedSize,
+                                                     KVDisk* disk, uint64_t partStart)
+    : mRuns(std::move(runs)), mClusterSize(clusterSize), mBlockClusters(blockClusters), mSize(size),
+      mInitializedSize(initializedSize), mDisk(disk), mPartStart(partStart)
+{
+}
+
+bool KVNTFSCompressedDataBlock::Valid(uint32_t clusterSize, uint32_t blockClusters)
+{
+    const uint64_t block = static_cast<uint64_t>(clusterSize) * blockClusters;
+    return block != 0 && block % kSubBlock == 0 && block <= kMaxCompressionBlock;
+}
+
+bool KVNTFSCompressedDataBlock::ReadClusters(int64_t lcn, int64_t clusters, uint8_t* out)
+{
+    uint64_t at;
+    const uint64_t bytes = static_cast<uint64_t>(clusters) * mClusterSize;  // at most one block
+    if (mDisk == nullptr || lcn < 0 || __builtin_mul_overflow(static_cast<uint64_t>(lcn), mClusterSize, &at) ||
+        __builtin_add_overflow(at, mPartStart, &at))
+        return false;
+    return mDisk->Read(out, at, static_cast<int>(bytes)) == static_cast<int>(bytes);
+}
+
+bool KVNTFSCompressedDataBlock::LoadBlock(uint64_t index)
+{
+    if (index == mBlockIndex)
+        return true;
+    mBlockIndex = UINT64_MAX;
+    const uint64_t blockBytes = mClusterSize * mBlockClusters;
+    mBlock.assign(blockBytes, 0);
+    const int64_t first = static_cast<int64_t>(index * mBlockClusters);
+    const int64_t end = first + static_cast<int64_t>(mBlockClusters);
+
+    // The block as it lies on the disk, sparse clusters as zeros.
+    std::vector<uint8_t> stored(blockBytes, 0);
+    bool sparse = false, allocated = false;
+    auto run = std::upper_bound(mRuns.begin(), mRuns.end(), first,
+                                [](int64_t vcn, const Run& r) { return vcn < r.vcn; });
+    if (run != mRuns.begin())
+        --run;
+    for (int64_t vcn = first; vcn < end;) {
+        while (run != mRuns.end() && run->vcn + run->length <= vcn)
+            ++run;
+        // Past the last run the block holds no more stored clusters.
+        if (run == mRuns.end()) {
+            sparse = true;
+            break;
+        }
+        // Clusters only known as not mapped here (their runs are in another
+        // record): nothing to expand.
+        if (run->vcn > vcn || run->lcn == LCN_RL_NOT_MAPPED || (run->lcn < 0 && run->lcn != LCN_HOLE)) {
+            mBlockIndex = index;
+            return true;
+        }
+        const int64_t n = std::min(end, run->vcn + run->length) - vcn;
+        if (run->lcn == LCN_HOLE) {
+            sparse = true;
+        } else {
+            allocated = true;
+            if (!ReadClusters(run->lcn + (vcn - run->vcn), n,
+                              stored.data() + static_cast<uint64_t>(vcn - first) * mClusterSize))
+                return false;
+        }
+        vcn += n;
+    }
+    if (!allocated) {
+        mBlockIndex = index;  // a sparse block
+        return true;
+    }
+    if (!sparse) {
+        mBlock.swap(stored);  // stored as is
+    } else if (NTFSDecompress(mBlock.data(), static_cast<uint32_t>(blockBytes), stored.data(),
+                              static_cast<uint32_t>(blockBytes)) != 0) {
+        return false;
+    }
+    mBlockIndex = index;
+    return true;
+}
+
+int KVNTFSCompressedDataBlock::Read(char* buffer, uint64_t offset, int size)
+{
+    const uint64_t total = mSize > 0 ? static_cast<uint64_t>(mSize) : 0;
+    if (offset > total) {
+        ReportError("读取DataBlock越界", true, true, 0);
+        return -1;
+    }
+    if (size < 0) {
+        ReportError("错误的调用!无法读取指定大小数据块!", true, true, 0);
+        return -1;
+    }
+    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(size), total - offset);
+    const uint64_t initialized = mInitializedSize > 0 ? static_cast<uint64_t>(mInitializedSize) : 0;
+    const uint64_t blockBytes = mClusterSize * mBlockClusters;
+    std::lock_guard<std::mutex> lock(mMutex);
+    uint64_t done = 0;
+    while (done < count) {
+        const uint64_t pos = offset + done;
+        if (pos >= initialized) {
+            memset(buffer + done, 0, static_cast<size_t>(count - done));
+            done = count;
+            break;
+        }
+        const uint64_t in = pos % blockBytes;
+        const uint64_t want = std::min({count - done, blockBytes - in, initialized - pos});
+        if (!LoadBlock(pos / blockBytes)) {
+            log_warning("压缩数据块无法读取或解压: " + ToString() + " 偏移" + std::to_string(pos));
+            break;
+        }
+        memcpy(buffer + done, mBlock.data() + in, static_cast<size_t>(want));
+        done += want;
+    }
+    if (done == count || done > 0)
+        return static_cast<int>(done);
+    return -1;
+}
+
+int KVNTFSCompressedDataBlock::Write(const char*, uint64_t, int)
+{
+    return -1;
+}
+
+int KVNTFSCompressedDataBlock::GetMemoryUsage() const
+{
+    // The runs and the one expanded block a read keeps.
+    return static_cast<int>(64 + mRuns.size() * sizeof(Run) + mClusterSize * mBlockClusters);
+}
+
+std::string KVNTFSCompressedDataBlock::ToString() const
+{
+    return "A Compressed Data Block: size = " + std::to_string(mSize) + " runs = " + std::to_string(mRuns.size());
+}
+
+namespace {
+
+// The data block of a compressed $DATA from its decoded runlist, or none when
+// its compression unit cannot be expanded. The block holds the VCN range the
+// runs cover, at most the larger of the data and the initialized size.
+boost::shared_ptr<KVFileDataBlock> CompressedBlock(const uint8_t* attr, const runlist_element* rl, uint64_t cs,
+                                                   uint64_t dataSize, uint64_t initSize, KVDisk* disk,
+                                                   uint64_t partStart)
+{
+    const unsigned unit = attr[kAttrCompressionUnit];
+    if (unit == 0 || unit > 16 || cs > UINT32_MAX ||
+        !KVNTFSCompressedDataBlock::Valid(static_cast<uint32_t>(cs), 1u << unit))
+        return nullptr;
+    std::vector<KVNTFSCompressedDataBlock::Run> runs;
+    const runlist_element* e = rl;
+    for (; e->length > 0; ++e)
+        runs.push_back({e->vcn, e->lcn, e->length});
+    const unsigned __int128 span = static_cast<unsigned __int128>(e->vcn > 0 ? e->vcn : 0) * cs;
+    const uint64_t size = static_cast<uint64_t>(std::min<unsigned __int128>(span, std::max(dataSize, initSize)));
+    return boost::make_shared<KVNTFSCompressedDataBlock>(std::move(runs), static_cast<uint32_t>(cs), 1u << unit,
+                                                         static_cast<int64_t>(size), static_cast<int64_t>(initSize),
+                                                         disk, partStart);
+}
+
+} // namespace
+
 // ------------------------------------------------------------ the record
 
 void KVNTFSMFTRecord::Reset()
@@ -164,6 +336,7 @@ void KVNTFSMFTRecord::Reset()
     mFileSize = 0;
     mDataBlocks.clear();
     mDeleted = false;
+    mCorrupted = false;
 }
 
 int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk* disk, const ntfs_volume* vol,
@@ -174,7 +347,7 @@ int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk*
     if (size == 0)
         size = vol != nullptr && vol->mft_record_size != 0 ? vol->mft_record_size : 1024;
     if (mft_record_check(record, size) != 0) {
-        log_debug("MFT记录结构损坏，已跳过");
+        log_debug("MFT记录" + std::to_string(le32(Bytes(record) + kRecordNumber)) + "结构损坏，已跳过");
         return -2;
     }
     Reset();
@@ -273,9 +446,15 @@ int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t 
     // With an attribute list the base record holds only the first extent of
     // a $DATA, whose VCN range says nothing about the cluster size.
     const bool extents = HasAttribute(record, size, AT_ATTRIBUTE_LIST);
+    // Bytes from here on were never written: they read as zeros, whatever
+    // the clusters hold.
+    uint64_t zeroFrom = UINT64_MAX;
 
     while (const ATTR_RECORD* attr = mft_find_attr(AT_DATA, ctx.get())) {
         const uint8_t* a = Bytes(attr);
+        // Named streams (a download's zone mark, say) are not the file's data.
+        if (a[kAttrNameLength] != 0)
+            continue;
         uint32_t valueLength = 0;
         if (const uint8_t* value = ResidentValue(attr, &valueLength)) {
             auto block = boost::make_shared<KVNTFSResidentDataBlock>();
@@ -292,11 +471,15 @@ int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t 
         const uint64_t initSize = le64(a + kAttrInitializedSize) & kMask48;
         const uint64_t highestVcn = le64(a + kAttrHighestVcn) & kMask48;
 
+        const uint16_t flags = le16(a + kAttrFlags);
+        const bool compressed = (flags & kAttrCompressionMask) != 0;
+        const bool sparse = (flags & kAttrSparse) != 0;
+
         uint64_t acs = cs;
         unsigned acsBits = csBits;
-        // The allocated size, not the compressed one: a compressed or sparse
-        // attribute stores fewer clusters than its VCN range spans.
-        if (!extents && le64(a + kAttrLowestVcn) == 0) {
+        // A compressed or sparse attribute stores fewer clusters than its VCN
+        // range spans: its sizes say nothing of the cluster size.
+        if (!compressed && !sparse && !extents && le64(a + kAttrLowestVcn) == 0) {
             const uint64_t implied = allocated / (highestVcn + 1);
             if (implied != 0 && implied % 512 == 0 && implied <= kMaxImpliedCluster && implied != cs) {
                 log_debug("MFT记录的簇大小需要调整。分区的簇大小为" + std::to_string(cs) + "B,MFT的簇大小为" +
@@ -316,13 +499,27 @@ int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t 
         }
         if (rl == nullptr) {
             log_warning("文件记录号:" + std::to_string(mRecordNumber) + "无法解析80H runlist记录, 该文件已经损坏！");
+            // Its stored clusters are no substitute for the file's bytes.
+            if (compressed)
+                mCorrupted = true;
         } else if (rl[0].length == 0) {
             free(rl);
             ReportWarning("文件" + mName + "文件的数据为空, nonresident AttData 包含runlist, 但 runlist为空. 文件名：" +
                               mName,
                           true, true, 1);
             continue;
+        } else if (compressed) {
+            auto block = CompressedBlock(a, rl, acs, dataSize, initSize, disk, partStart);
+            free(rl);
+            if (block) {
+                blocks.push_back(block);
+            } else {
+                mCorrupted = true;
+                log_warning("文件" + mName + "的压缩数据无法按其压缩单元读取, 该文件已经损坏！");
+            }
         } else {
+            if (initSize < dataSize)
+                zeroFrom = initSize;
             uint64_t clusters = 0;
             for (const runlist_element* e = rl; e->length > 0; ++e) {
                 if (static_cast<unsigned __int128>(clusters) * acs >= dataSize)
@@ -370,6 +567,15 @@ int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t 
                   "为文件分配的空间比文件的实际大小大了超过10个簇，数据可能已经被破坏, 安全起见，将放弃恢复这一文件！");
     } else {
         TruncateDataBlocks(blocks, mFileSize);
+        if (zeroFrom < mFileSize) {
+            if (zeroFrom == 0)
+                blocks.clear();
+            else
+                TruncateDataBlocks(blocks, zeroFrom);
+            auto zeros = boost::make_shared<KVCommonDataBlock>(0, 0, disk);
+            zeros->SetFill(static_cast<int64_t>(mFileSize - zeroFrom), 0);
+            blocks.push_back(zeros);
+        }
     }
     return static_cast<int>(blocks.size());
 }
@@ -423,6 +629,7 @@ KVFileDescriptor::KVFileDescriptor(const boost::shared_ptr<KVNTFSMFTRecord>& rec
     mModifyTime = record->GetModificationTime();
     mCreateTime = record->GetCreationTime();
     mDeleted = record->IsDeleted();
+    mCorrupted = record->IsCorrupted();
     mFolder = record->IsDirectory();
     // The volume's root folder is the tree's root.
     constexpr int64_t kNtfsRoot = 5;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -52,6 +53,61 @@ private:
     std::vector<char> mData;
 };
 
+// A compressed unnamed $DATA: its runs on the disk, expanded compression block
+// by compression block on every read, so that what it reads is the file's
+// bytes and never the stored LZNT1 stream. A block whose clusters are all
+// allocated is stored as is; one with sparse clusters holds compressed data
+// in the clusters before them; one that is all sparse (or whose runs are not
+// known here) reads as zeros, as do bytes past the initialized size.
+class KVNTFSCompressedDataBlock : public KVFileDataBlock {
+public:
+    struct Run {
+        int64_t vcn;
+        int64_t lcn;  // LCN_HOLE for sparse clusters, LCN_RL_NOT_MAPPED for unknown ones
+        int64_t length;
+    };
+    // `runs` in VCN order; `blockClusters` clusters form one compression block,
+    // whose size (clusterSize x blockClusters) must be a multiple of 4096 of
+    // at most 2 MiB (Valid() tells). The disk offset of cluster c is
+    // partStart + c x clusterSize.
+    KVNTFSCompressedDataBlock(std::vector<Run> runs, uint32_t clusterSize, uint32_t blockClusters, int64_t size,
+                              int64_t initializedSize, KVDisk* disk, uint64_t partStart);
+    KVNTFSCompressedDataBlock(const KVNTFSCompressedDataBlock&) = delete;
+    KVNTFSCompressedDataBlock& operator=(const KVNTFSCompressedDataBlock&) = delete;
+
+    static bool Valid(uint32_t clusterSize, uint32_t blockClusters);
+
+    void SetSize(int64_t size) override { mSize = size; }
+    int64_t GetSize() const override { return mSize; }
+    // The bytes delivered; -1 when nothing could be (an offset past the size,
+    // a negative count, a failed disk read or a block that does not expand).
+    int Read(char* buffer, uint64_t offset, int size) override;
+    // Expanded data has no place on the disk to write to: refused (-1).
+    int Write(const char* buffer, uint64_t offset, int size) override;
+    int GetMemoryUsage() const override;
+    std::string ToString() const override;
+    bool IsNonResident() const override { return true; }
+
+private:
+    // The expanded compression block `index` into mBlock; false on failure.
+    bool LoadBlock(uint64_t index);
+    // The clusters [vcn, vcn + clusters) of one real run into `out`.
+    bool ReadClusters(int64_t lcn, int64_t clusters, uint8_t* out);
+
+    std::vector<Run> mRuns;
+    uint64_t mClusterSize;
+    uint64_t mBlockClusters;
+    int64_t mSize;
+    int64_t mInitializedSize;
+    KVDisk* mDisk;
+    uint64_t mPartStart;
+    // The last expanded block: copies read a file in pieces far smaller than
+    // a block. Several threads may read one file (preview, thumbnail, copy).
+    std::mutex mMutex;
+    std::vector<uint8_t> mBlock;
+    uint64_t mBlockIndex = UINT64_MAX;
+};
+
 class KVNTFSMFTRecord {
 public:
     KVNTFSMFTRecord() = default;
@@ -69,8 +125,11 @@ public:
     // Name and parent from every $FILE_NAME: the number of them, or -1 when
     // the record cannot be walked.
     int GetFileNames(const void* record, size_t size);
-    // Blocks of every $DATA (named streams too) replacing `blocks`, and the
-    // file size: the number of blocks, or -1 when the record cannot be walked.
+    // Blocks of the unnamed $DATA (the file's data; named streams are not)
+    // replacing `blocks`, and the file size: the number of blocks, or -1 when
+    // the record cannot be walked. A compressed $DATA gives one
+    // KVNTFSCompressedDataBlock; when none can be built the record is marked
+    // corrupted and the attribute adds no blocks.
     int GetData(const ntfs_volume* vol, const void* record, size_t size, KVDataBlockList& blocks, KVDisk* disk,
                 uint64_t partStart);
     // NTFS metadata: records 0-16 and the metadata file names.
@@ -92,6 +151,10 @@ public:
     void SetDirectory(bool directory) { mDirectory = directory; }
     bool IsDeleted() const { return mDeleted; }
     void SetDeleted(bool deleted) { mDeleted = deleted; }
+    // The file's data cannot be delivered as it was (a compressed stream that
+    // cannot be expanded): its descriptor is corrupted and never copied.
+    bool IsCorrupted() const { return mCorrupted; }
+    void SetCorrupted(bool corrupted) { mCorrupted = corrupted; }
     KVDataBlockList GetDataBlocks() const { return mDataBlocks; }
     void SetDataBlocks(const KVDataBlockList& blocks) { mDataBlocks = blocks; }
 
@@ -105,6 +168,7 @@ private:
     uint64_t mFileSize = 0;
     KVDataBlockList mDataBlocks;
     bool mDeleted = false;
+    bool mCorrupted = false;
 };
 
 using KVNTFSMFTRecordList = std::list<boost::shared_ptr<KVNTFSMFTRecord>>;

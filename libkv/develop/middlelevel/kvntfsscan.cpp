@@ -100,18 +100,22 @@ std::string UpperAscii(std::string s)
     return s;
 }
 
-// Each root entry's record is read; the walk ends at the first one that
-// cannot be read or parsed.
+// Each root entry's record is read. One that cannot be read or parsed is
+// skipped: a damaged entry ahead of the recycle folder must not hide it.
 int FindRecycleFolderCallback(void* context, const ntfschar*, const int, const int, const s64, const MFT_REF mref,
                               const unsigned)
 {
     auto* search = static_cast<RecycleSearch*>(context);
     KVNTFSMFTRecord record;
     const int r = search->partition->ReadMFTRecord(mref & kRefMask, record);
+    if (r < 0) {
+        log_debug("根目录项的MFT记录" + std::to_string(mref & kRefMask) + "无法读取，已跳过");
+        return 0;
+    }
     const std::string name = UpperAscii(record.GetName());
-    if (r >= 0 && (name == "$RECYCLE.BIN" || name == "RECYCLER"))
+    if (name == "$RECYCLE.BIN" || name == "RECYCLER")
         search->found = static_cast<uint64_t>(record.GetRecordNumber());
-    return r;
+    return 0;
 }
 
 // One record of `vol` with its fix-ups applied: 0; -1 when it cannot be read
@@ -258,6 +262,8 @@ int KVNTFSPartition::ScanRecycleBin(KVNTFSMFTRecordList& list)
         ReportWarning("挂载NTFS分区失败!", true, true, 1);
         return -1;
     }
+    // What an earlier scan found says nothing of the volume now.
+    mRecycleFolderRecord = 0;
     RecycleSearch search{this, 0};
     if (ntfs_inode* root = ntfs_inode_open(mpVolume, kRootRecord)) {
         s64 pos = 2;
@@ -267,8 +273,7 @@ int KVNTFSPartition::ScanRecycleBin(KVNTFSMFTRecordList& list)
     } else {
         log_debug("无法打开NTFS根目录");
     }
-    if (search.found != 0)
-        mRecycleFolderRecord = search.found;
+    mRecycleFolderRecord = search.found;
     if (mRecycleFolderRecord == 0)
         return 0;
 

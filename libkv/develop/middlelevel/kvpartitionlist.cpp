@@ -11,10 +11,9 @@
 
 boost::shared_ptr<KVPartition> WrapPartition(partition_record* p, KVDisk* disk)
 {
-    if (p->upart_type == UP_NTFS ||
-        (p->arch == &arch_intel && (p->part_type == 0x07 || p->part_type == 0x17) && p->upart_type != UP_EXFAT))
+    if (RecordIsNTFS(p))
         return boost::shared_ptr<KVPartition>(new KVNTFSPartition(p, disk));
-    if (p->upart_type == UP_FAT12 || p->upart_type == UP_FAT16 || p->upart_type == UP_FAT32)
+    if (RecordIsFAT(p))
         return boost::shared_ptr<KVPartition>(new KVFATPartition(p, disk));
     if (p->upart_type == UP_EXFAT)
         return boost::shared_ptr<KVPartition>(new KVExFATPartition(p, disk));

@@ -151,16 +151,28 @@ int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk)
     return 0;
 }
 
-uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& target)
+uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& target, KVCopyResult* result)
 {
     uint64_t total = 0;
+    KVCopyResult sum;
     for (const auto& tree : trees) {
+        if (!tree)
+            continue;
+        if (sum.error != 0) {
+            sum.failed += tree->GetCheckedCount();  // the target took no more
+            continue;
+        }
         // A stop ends the whole copy; the files written so far stay.
         if (g_TaskStatus.IsStopRequested())
             break;
-        if (tree)
-            total += tree->RecoverTo(target);
+        KVCopyResult one;
+        total += tree->RecoverTo(target, &one);
+        sum.copied += one.copied;
+        sum.failed += one.failed;
+        sum.error = one.error;
     }
+    if (result != nullptr)
+        *result = sum;
     // The next task starts without a pending request.
     g_TaskStatus.SetStopRequested(false);
     return total;

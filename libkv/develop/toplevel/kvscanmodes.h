@@ -25,8 +25,11 @@ int ScanFormattedPartition(KVDirTreeList& out, KVPartition* partition, KVDisk* d
 // The deleted partitions that the lost-partition search finds on a disk. 0.
 int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk);
 // Copies the checked files of every tree under `target`; a stop request ends
-// the walk between trees and is cleared when it ends. The entries gone through.
-uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& target);
+// the walk between trees and is cleared when it ends. The entries gone
+// through; `result`, when given, gets the files copied and failed, and the
+// error that ended the copy early (a full or read-only target).
+uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& target,
+                            KVCopyResult* result = nullptr);
 
 namespace DeepRecovery {
 // Files found by their signatures on a whole disk or on one partition.

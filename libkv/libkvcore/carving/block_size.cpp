@@ -68,8 +68,8 @@ int detect_block_size(carve_params* params, carve_options* options, space_extent
         if (r.stats == nullptr || open_hint == nullptr || open_hint->min_header_distance == 0 ||
             r.carved_size > open_hint->min_header_distance) {
             // The block after a tar member header is member data, not a new file.
-            const bool tar_member = open_hint == &tar_hint && step >= kTarHeader &&
-                                    tar_header_check(block - kTarHeader, kTarHeader, 0, &r, &candidate) != 0;
+            const bool tar_member =
+                open_hint == &tar_hint && step >= kTarHeader && tar_member_header(block - kTarHeader) != 0;
             if (!tar_member) {
                 candidate.stats = nullptr;
                 format_stats* found = signature_lookup(block, read_size, 1, &r, &candidate);
@@ -117,9 +117,10 @@ void set_carved_file_name(carve_record* record, const carve_params* params)
     const uint64_t start = record->blocks.first;
     const uint64_t base = params->partition != nullptr ? params->partition->part_offset : 0;
     const uint64_t ss = params->disk->sector_size != 0 ? params->disk->sector_size : 1;
-    const auto sector = static_cast<uint32_t>((start - base) / ss);
+    // 64-bit: on a disk of 2^32 sectors or more two files must not share a name.
+    const uint64_t sector = (start - base) / ss;
     if (record->carved_ext != nullptr && record->carved_ext[0] != '\0')
-        snprintf(record->carved_name, 2047, "%c%07u.%s", 'f', sector, record->carved_ext);
+        snprintf(record->carved_name, 2047, "%c%07" PRIu64 ".%s", 'f', sector, record->carved_ext);
     else
-        snprintf(record->carved_name, 2047, "%c%07u", 'f', sector);
+        snprintf(record->carved_name, 2047, "%c%07" PRIu64, 'f', sector);
 }

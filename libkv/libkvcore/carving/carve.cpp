@@ -49,6 +49,7 @@ void clear_file_recovery(carve_record* record)
     record->resume_offset = 0;
     record->format_flags = 0;
     record->extra_bytes = 0;
+    record->size_fixed = 0;
 }
 
 namespace {
@@ -94,6 +95,7 @@ uint32_t block_check_stop_at_expected(const uint8_t*, uint32_t, carve_record* re
     if (record->carved_size < record->expected_size)
         return BLOCK_CONTINUE;
     record->carved_size = record->expected_size;
+    record->size_fixed = 1;
     return BLOCK_STOP;
 }
 
@@ -122,17 +124,12 @@ namespace {
 int64_t read_vfile(void* context, uint64_t offset, uint8_t* buffer, uint32_t count)
 {
     auto* handle = static_cast<kvfile_handle*>(context);
-    // The seek takes a signed 32-bit offset: a window above it cannot be
-    // reached, and skipping it would report an earlier occurrence as the last.
-    if (offset > INT32_MAX)
-        return -1;
-    const int seek = kvfseek(handle, static_cast<int32_t>(offset), SEEK_SET);
-    if (seek < 0)
-        return -1;
-    // At or past the end the seek leaves the position where it was: reading
-    // there would pass bytes of another place off as this window's.
-    if (seek != 0)
+    // Positioned directly rather than through kvfseek, whose offset is a
+    // signed 32-bit number: windows above 2 GiB must be searched too.
+    // At or past the end nothing is read, as the seek would refuse there.
+    if (offset >= handle->descriptor->GetDataSize())
         return 0;
+    handle->position = offset;
     return kvfread(buffer, 1, count, handle);
 }
 
@@ -140,7 +137,10 @@ int64_t read_vfile(void* context, uint64_t offset, uint8_t* buffer, uint32_t cou
 
 uint64_t find_bytes_backward(kvfile_handle* handle, uint64_t end, const uint8_t* bytes, uint32_t length)
 {
-    return find_bytes_backward_with(end, bytes, length, read_vfile, handle);
+    // Nothing lies past the file's end: the search starts at most there
+    // (an end far beyond it would otherwise cost one empty window per 4 KiB).
+    const uint64_t size = handle->descriptor->GetDataSize();
+    return find_bytes_backward_with(end < size ? end : size, bytes, length, read_vfile, handle);
 }
 
 void rename_carved_file(const char* name, const char* text, uint32_t text_length, uint32_t text_offset,

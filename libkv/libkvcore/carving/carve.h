@@ -96,6 +96,9 @@ struct carve_record {
     int32_t resume_state;
     uint32_t carve_block_size;    // kept by clear_file_recovery
     uint32_t format_flags;
+    // 1 once a block check has set carved_size to the file's final size: the
+    // carving loop then does not count the block that check was judging.
+    uint32_t size_fixed;
 };
 
 // Empties the record; `start_extent` and `carve_block_size` stay. Byte-run
@@ -105,8 +108,7 @@ void clear_file_recovery(carve_record* record);
 
 // File offset of the last occurrence of `bytes` that lies wholly before
 // `end` in the virtual file; 0 when there is none (or the occurrence is at 0).
-// The virtual file's seek takes a signed 32-bit offset: a window that starts
-// beyond 2 GiB ends the search with 0 rather than read the wrong place.
+// Offsets are 64-bit throughout: a carved file may be larger than 4 GiB.
 uint64_t find_bytes_backward(kvfile_handle* handle, uint64_t end, const uint8_t* bytes, uint32_t length);
 
 // Reads `count` bytes at file offset `offset`; the count read, or a negative
@@ -118,7 +120,8 @@ uint64_t find_bytes_backward_with(uint64_t end, const uint8_t* bytes, uint32_t l
                                   void* context);
 
 // BLOCK_CONTINUE while carved_size < expected_size; otherwise carved_size
-// becomes expected_size and BLOCK_STOP.
+// becomes expected_size, the size is marked as fixed, and BLOCK_STOP: the
+// file is kept at exactly expected_size.
 uint32_t block_check_stop_at_expected(const uint8_t* window, uint32_t window_size, carve_record* record);
 // BLOCK_STOP when the whole window is zeros.
 uint32_t block_check_until_zeros(const uint8_t* window, uint32_t window_size, carve_record* record);

@@ -208,12 +208,18 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     int stop_code = 0;
     uint64_t step_count = 0;
 
+    // The previous block, then what one read brings: at least 512 KiB, and
+    // never less than the read window, so that the window of a header check
+    // and the two blocks of a block check lie inside the buffer for any block
+    // size (exFAT clusters reach 32 MiB).
     const uint32_t window = std::max<uint32_t>(b, 65536);
-    const size_t buffer_size = static_cast<size_t>(b) + kReadChunk;
+    const uint32_t chunk = std::max<uint32_t>(kReadChunk, window);
+    const size_t buffer_size = static_cast<size_t>(b) + chunk;
     auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(buffer_size));
     uint8_t* const buffer_end = buffer + buffer_size;
     uint8_t* block = buffer + b;  // P lies right before it
-    disk_pread(params->disk, block, kReadChunk, offset);
+    disk_pread(params->disk, block, chunk, offset);
+    uint64_t logged_percent = UINT64_MAX;
 
     g_TaskStatus.SetStoppable(true);
     bool ending = false;
@@ -226,8 +232,9 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         bool search = open_file.stats == nullptr || open_file.stats->hint == nullptr ||
                       open_file.stats->hint->min_header_distance == 0 ||
                       open_file.carved_size > open_file.stats->hint->min_header_distance;
-        if (search && open_file.stats != nullptr && open_file.stats->hint == &tar_hint &&
-            tar_header_check(block - 512 >= buffer ? block - 512 : block, 512, 0, &open_file, &candidate) != 0)
+        // The block after a member header of the open tar is member data.
+        if (search && open_file.stats != nullptr && open_file.stats->hint == &tar_hint && b >= 512 &&
+            tar_member_header(block - 512) != 0)
             search = false;
         if (search) {
             candidate.stats = nullptr;
@@ -279,12 +286,16 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
                     stop_code = 3;
                 }
             }
-            log_debug("ind_stop:" + std::to_string(stop_code) + "\n");
+            if (stop_code != 0)
+                log_debug("ind_stop:" + std::to_string(stop_code) + "\n");
             if (stop_code == 0) {
                 current = file_add_data(current, offset, 1);
                 if (open_file.block_check != nullptr)
                     status = open_file.block_check(block - b, 2 * b, &open_file);
-                open_file.carved_size += b;
+                // A check that fixed the final size has judged a block that
+                // lies past the file: it is not counted.
+                if (open_file.size_fixed == 0)
+                    open_file.carved_size += b;
                 if (status == BLOCK_STOP && options->verbose > 1)
                     log_info("EOF found\n");
             }
@@ -340,7 +351,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
                 memmove(buffer, block - b, b);
             block = buffer + b;
             if (!ending)
-                disk_pread(params->disk, block, kReadChunk, offset);
+                disk_pread(params->disk, block, chunk, offset);
         }
 
         // Progress.
@@ -348,7 +359,10 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         g_TaskStatus.SetDone(static_cast<uint64_t>(b) * step_count);
         if (total != 0) {
             const double ratio = static_cast<double>(step_count) * b / static_cast<double>(total);
-            if (static_cast<uint64_t>(ratio * 10000) % 100 == 0) {
+            // One line as each whole percent is reached (many steps share one).
+            const auto percent = static_cast<uint64_t>(ratio * 100);
+            if (percent != logged_percent) {
+                logged_percent = percent;
                 std::ostringstream os;
                 os << "\r扫描进度:" << step_count << "/" << total / b << "(" << ratio << ")\n";
                 log_debug(os.str());

@@ -19,6 +19,12 @@ bool magic_at(const uint8_t* buffer, uint32_t buffer_size, const uint8_t* magic,
     return buffer_size >= kMagicOffset + length && memcmp(buffer + kMagicOffset, magic, length) == 0;
 }
 
+bool has_tar_magic(const uint8_t* buffer, uint32_t buffer_size)
+{
+    return magic_at(buffer, buffer_size, kPosixMagic, sizeof kPosixMagic) ||
+           magic_at(buffer, buffer_size, kGnuMagic, sizeof kGnuMagic);
+}
+
 }  // namespace
 
 void tar_register(format_stats* stats)
@@ -33,10 +39,15 @@ int tar_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
     // Every member has a header of its own: inside an open archive it is not a new file.
     if (current != nullptr && current->stats != nullptr && current->stats->hint == &tar_hint)
         return 0;
-    if (!magic_at(buffer, buffer_size, kPosixMagic, sizeof kPosixMagic) &&
-        !magic_at(buffer, buffer_size, kGnuMagic, sizeof kGnuMagic))
+    if (!has_tar_magic(buffer, buffer_size))
         return 0;
     clear_file_recovery(candidate);
     candidate->carved_ext = tar_hint.extension;
     return 1;
+}
+
+int tar_member_header(const uint8_t* header)
+{
+    // What tar_header_check answers with no file open, without its records.
+    return has_tar_magic(header, 512) ? 1 : 0;
 }

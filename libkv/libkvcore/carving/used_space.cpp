@@ -145,6 +145,13 @@ void fat32_remove_used_space(disk_record* disk, partition_record* part, space_ex
                              uint32_t sector_size)
 {
     log_printf(kTrace, "fat32_remove_used_space\n");
+    if (sector_size < 4 || cluster_sectors == 0)
+        return;
+    // The reserved sectors and the FATs leave as FAT12/16's system area does:
+    // the first extent then begins in the cluster area, so a preset block
+    // grid taken from it follows the clusters even when the data region is
+    // not aligned to the cluster size.
+    remove_system_area(part, space, data_start, sector_size);
     fat_walk_fixed(disk, part, space, fat_start, cluster_count, data_start, cluster_sectors, sector_size, 4);
 }
 
@@ -166,6 +173,11 @@ uint32_t fat_remove_used_space(disk_record* disk, partition_record* part, space_
         return 0;
     // data_start <= volume_sectors < 2^32 (fat_get_layout refuses anything else).
     const auto data_start = static_cast<uint32_t>(l.data_start);
+    // No cluster lies past the partition, whatever the boot sector claims.
+    const uint64_t part_sectors = part->part_size / l.sector_size;
+    const uint64_t fits = part_sectors > data_start ? (part_sectors - data_start) / l.cluster_size : 0;
+    if (l.cluster_count > fits)
+        l.cluster_count = static_cast<uint32_t>(fits);
     switch (part->upart_type) {
     case UP_FAT12:
         fat12_remove_used_space(disk, part, space, l.reserved, l.cluster_count, data_start, l.cluster_size,
@@ -223,6 +235,11 @@ uint32_t exfat_remove_used_space(disk_record* disk, partition_record* part, spac
         return 0;
     }
     log_printf(kTrace, "exfat_remove_used_space\n");
+    // The boot regions and the FAT leave as a FAT volume's system area does,
+    // so that the first extent begins in the cluster heap, on its grid.
+    const uint64_t heap = static_cast<uint64_t>(exfat_cluster_heap_offset(&bs)) << exfat_sector_shift(&bs);
+    if (heap > 0)
+        search_space_remove(space, part->part_offset, part->part_offset + heap - 1);
     // The FAT in the disk's sectors, as get_next_cluster counts.
     const uint64_t fat_bytes = static_cast<uint64_t>(exfat_fat_offset(&bs)) << exfat_sector_shift(&bs);
     const auto fat_start = static_cast<uint32_t>(std::min<uint64_t>(fat_bytes / disk->sector_size, UINT32_MAX));
@@ -299,6 +316,16 @@ int ntfs_remove_clusters_by_bitmap(space_extent* space, uint64_t part_offset, ui
     return NTFS_BITMAP_OK;
 }
 
+uint64_t ntfs_walked_clusters(const ntfs_boot_sector* bs, uint64_t part_size)
+{
+    const uint32_t bytes_per_sector = ntfs_sector_size(bs);
+    const uint32_t sectors_per_cluster = bs->raw[NTFS_BS_SECTORS_PER_CLUSTER];
+    if (bytes_per_sector == 0 || sectors_per_cluster == 0)
+        return 0;
+    const uint64_t sectors = std::min<uint64_t>(le64(bs->raw + NTFS_BS_SECTORS_NR), part_size / bytes_per_sector);
+    return sectors / sectors_per_cluster;
+}
+
 uint32_t ntfs_remove_used_space(disk_record* disk, partition_record* part, space_extent* space)
 {
     dir_access_record dir;
@@ -312,18 +339,14 @@ uint32_t ntfs_remove_used_space(disk_record* disk, partition_record* part, space
         dir.close(&dir);
         return 0;
     }
-    const uint32_t bytes_per_sector = ntfs_sector_size(&bs);
-    const uint32_t sectors_per_cluster = bs.raw[NTFS_BS_SECTORS_PER_CLUSTER];
-    const uint32_t c = bytes_per_sector * sectors_per_cluster;
+    const uint32_t c = ntfs_sector_size(&bs) * bs.raw[NTFS_BS_SECTORS_PER_CLUSTER];
     if (c == 0) {
         dir.close(&dir);
         return 0;
     }
-    // 64-bit throughout: a volume of 2^32 sectors or more must not wrap.
-    const uint64_t sectors = std::min<uint64_t>(le64(bs.raw + NTFS_BS_SECTORS_NR), part->part_size / bytes_per_sector);
     ntfs_bitmap_context ctx{dir.private_dir->vol->lcnbmp_ni};
-    const int r = ntfs_remove_clusters_by_bitmap(space, part->part_offset, sectors / sectors_per_cluster, c,
-                                                 read_ntfs_bitmap, &ctx);
+    const int r = ntfs_remove_clusters_by_bitmap(space, part->part_offset, ntfs_walked_clusters(&bs, part->part_size),
+                                                 c, read_ntfs_bitmap, &ctx);
     dir.close(&dir);
     return r == NTFS_BITMAP_OK ? c : 0;
 }

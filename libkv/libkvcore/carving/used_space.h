@@ -11,13 +11,15 @@
 
 struct space_extent;
 
-// FAT12, FAT16 and FAT32 (by the partition's upart_type).
+// FAT12, FAT16 and FAT32 (by the partition's upart_type). Clusters that the
+// boot sector places past the partition's end are not walked.
 uint32_t fat_remove_used_space(disk_record* disk, partition_record* part, space_extent* space);
 
 // The walkers over FAT 1: `fat_start` and `data_start` count sectors of
 // `sector_size` bytes from the partition start; clusters are numbered
-// 2 .. cluster_count + 1. FAT12 and FAT16 also remove the system area
-// (boot sector, FATs, root directory); FAT32 does not.
+// 2 .. cluster_count + 1. Each first removes the system area (reserved
+// sectors, FATs, FAT12/16 root directory), so that what stays begins in the
+// cluster area.
 void fat12_remove_used_space(disk_record* disk, partition_record* part, space_extent* space, uint32_t fat_start,
                              uint32_t cluster_count, uint32_t data_start, uint32_t cluster_sectors,
                              uint32_t sector_size);
@@ -28,11 +30,18 @@ void fat32_remove_used_space(disk_record* disk, partition_record* part, space_ex
                              uint32_t cluster_count, uint32_t data_start, uint32_t cluster_sectors,
                              uint32_t sector_size);
 
-// exFAT, from the allocation bitmap named in the root directory.
+// exFAT, from the allocation bitmap named in the root directory; everything
+// before the cluster heap leaves too.
 uint32_t exfat_remove_used_space(disk_record* disk, partition_record* part, space_extent* space);
 
 // NTFS, from $Bitmap through libntfs-3g.
 uint32_t ntfs_remove_used_space(disk_record* disk, partition_record* part, space_extent* space);
+
+struct ntfs_boot_sector;
+// The clusters that the NTFS remover walks: the smaller of the boot sector's
+// sector count and the partition's, over the sectors per cluster, in 64 bits
+// (a volume of 2^32 sectors or more must not wrap). 0 without a cluster size.
+uint64_t ntfs_walked_clusters(const ntfs_boot_sector* bs, uint64_t part_size);
 
 // The NTFS cluster walk over any bitmap source, in chunks of 512 bytes (4096
 // clusters). The reader fills `size` bytes of the bitmap from `byte_offset`

@@ -48,6 +48,20 @@ uint64_t read_at_position(void* buffer, uint32_t size, uint32_t count, kvfile_ha
     return done;
 }
 
+// A name is at most 255 bytes, the most a file name may hold when copied out.
+constexpr size_t kMaxNameBytes = 255;
+
+// Cuts `text` to at most `max` bytes, never inside a UTF-8 character.
+void cut_at_character(std::string& text, size_t max)
+{
+    if (text.size() <= max)
+        return;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    text.erase(cut);
+}
+
 }  // namespace
 
 void kvset_source_disk(KVDisk* disk)
@@ -121,9 +135,11 @@ uint32_t kvfread(void* buffer, uint32_t size, uint32_t count, kvfile_handle* han
     return n;
 }
 
-int kvfwrite(void* buffer, uint32_t size, uint32_t count, kvfile_handle* handle)
+int kvfwrite(void* /*buffer*/, uint32_t /*size*/, uint32_t /*count*/, kvfile_handle* /*handle*/)
 {
-    return static_cast<int>(read_at_position(buffer, size, count, handle));
+    // Nothing calls it; a carved file is never written, and the caller's
+    // buffer is left as it is.
+    return 0;
 }
 
 int kvfflush(kvfile_handle* /*handle*/)
@@ -138,12 +154,32 @@ int kvfclose(kvfile_handle* /*handle*/)
 
 int kvappend_block(uint64_t offset, uint64_t length, kvfile_handle* handle)
 {
-    return handle->descriptor->AddDataBlock(offset, length, g_source_disk);
+    KVFileDescriptor* file = handle->descriptor;
+    // The carving loop appends one block per step, nearly always right after
+    // the last one: that run grows in place, without a new block object.
+    KVDataBlockList& blocks = file->GetDataBlocks();
+    if (!blocks.empty()) {
+        auto* last = dynamic_cast<KVCommonDataBlock*>(blocks.back().get());
+        if (last != nullptr && !last->IsFill() &&
+            last->GetOffset() + static_cast<uint64_t>(last->GetSize()) == offset) {
+            last->SetSize(last->GetSize() + static_cast<int64_t>(length));
+            file->SetFileSize(static_cast<int64_t>(file->GetFileSize() + length));
+            return 0;
+        }
+    }
+    return file->AddDataBlock(offset, length, g_source_disk);
 }
 
 int kvftruncate(kvfile_handle* handle, uint64_t size)
 {
-    return handle->descriptor->TruncateTo(size);
+    // A carved file may end in an earlier run than its last one (a block
+    // check fixed its size while the loop had already appended the next
+    // block, on the far side of a gap): the cut goes across runs.
+    KVDataBlockList& blocks = handle->descriptor->GetDataBlocks();
+    if (size >= GetDataBlocksSize(blocks))
+        return handle->descriptor->TruncateTo(size);  // nothing to cut (it says so in the log)
+    TruncateDataBlocks(blocks, size);
+    return 0;
 }
 
 void kvremove(const char* name)
@@ -179,7 +215,13 @@ void kvrename(const char* name, const char* text, uint32_t /*text_length*/, uint
         base += std::string("_") + text;
     if (new_extension != nullptr)
         ext = new_extension;
-    file->SetName(base + "." + ext);
+    // A text taken from the contents may be of any length: the base name
+    // gives way so that the extension stays.
+    if (ext.size() + 1 < kMaxNameBytes)
+        cut_at_character(base, kMaxNameBytes - 1 - ext.size());
+    std::string renamed = base + "." + ext;
+    cut_at_character(renamed, kMaxNameBytes);
+    file->SetName(renamed);
 }
 
 boost::shared_ptr<KVFileList> kvcollect_descriptors()

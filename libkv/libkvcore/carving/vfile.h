@@ -37,20 +37,23 @@ int kvfeof(kvfile_handle* handle);
 // Reads size * count bytes at the position: the number of whole items, 0 when
 // the request passes the end. The position moves only on a full read.
 uint32_t kvfread(void* buffer, uint32_t size, uint32_t count, kvfile_handle* handle);
-// Carved files are read-only: the bytes at the position are copied INTO
-// `buffer`, as kvfread would, and their count returned; nothing moves.
+// Carved files are never written: 0, and `buffer` is left untouched.
 int kvfwrite(void* buffer, uint32_t size, uint32_t count, kvfile_handle* handle);
 int kvfflush(kvfile_handle* handle);
 int kvfclose(kvfile_handle* handle);
-// Appends the source range [offset, offset + length) of the source disk. 0.
+// Appends the source range [offset, offset + length) of the source disk
+// (growing the last run when the range continues it). 0.
 int kvappend_block(uint64_t offset, uint64_t length, kvfile_handle* handle);
-// Cuts the data to `size` bytes (the recorded size stays); negative on failure.
+// Cuts the data to `size` bytes, across as many runs as needed (the recorded
+// size stays). 0.
 int kvftruncate(kvfile_handle* handle, uint64_t size);
 // Drops the file of `name` with its descriptor.
 void kvremove(const char* name);
 // Renames the descriptor of `name`: its base name, "_" + `text` when given,
-// "." + `new_extension` when given, else the old extension. The table keeps
-// the file under `name`. `text_length` and `text_offset` are not used.
+// "." + `new_extension` when given, else the old extension; a name longer
+// than 255 bytes loses the end of its base name (never part of a UTF-8
+// character). The table keeps the file under `name`. `text_length` and
+// `text_offset` are not used.
 void kvrename(const char* name, const char* text, uint32_t text_length, uint32_t text_offset,
               const char* new_extension);
 // Every descriptor of the table, in name order; the table is left empty and

@@ -15,6 +15,11 @@ namespace {
 
 constexpr uint32_t ATTR_END = 0xFFFFFFFFu;
 constexpr uint32_t ATTR_VOLUME_NAME = 0x60;
+constexpr uint32_t ATTR_STANDARD_INFORMATION = 0x10;
+constexpr uint32_t ATTR_FILE_NAME = 0x30;
+constexpr uint32_t SI_VALUE_MIN = 48;
+constexpr uint32_t FN_NAME_LENGTH = 64;     // u8, UTF-16 units
+constexpr uint32_t FN_NAME_OFFSET = 66;
 constexpr uint32_t MFT_HEADER_MIN = 48;     // NTFS 3.1 record header
 constexpr uint32_t ATTR_HEADER_MIN = 24;    // resident header
 constexpr uint32_t ATTR_NONRES_MIN = 64;    // non-resident header up to initialized_size
@@ -49,6 +54,24 @@ bool attr_fields_fit(const uint8_t* a, uint32_t len)
     if (a[8] == 0)
         return static_cast<uint64_t>(le16(a + 20)) + le32(a + 16) <= len;
     return len >= ATTR_NONRES_MIN && le16(a + 32) <= len;
+}
+
+// The attributes whose values every reader takes fields from must hold them:
+// $STANDARD_INFORMATION its times and flags (the NTFS 1.2 layout, 48 bytes),
+// $FILE_NAME its header and the name its length byte announces. Both are
+// always resident. Call after attr_fields_fit.
+bool attr_value_sized(const uint8_t* a)
+{
+    const uint32_t type = le32(a);
+    if (type != ATTR_STANDARD_INFORMATION && type != ATTR_FILE_NAME)
+        return true;
+    if (a[8] != 0)
+        return false;
+    const uint8_t* value = a + le16(a + 20);
+    const uint32_t value_len = le32(a + 16);
+    if (type == ATTR_STANDARD_INFORMATION)
+        return value_len >= SI_VALUE_MIN;
+    return value_len >= FN_NAME_OFFSET && value_len >= FN_NAME_OFFSET + 2u * value[FN_NAME_LENGTH];
 }
 
 // Latin-1 units of the UTF-16LE name, as UTF-8; stops at the first unit that
@@ -325,7 +348,8 @@ int mft_record_check(const void* record, size_t size)
         if (room < ATTR_HEADER_MIN)
             return EIO;
         const uint32_t len = le32(a + 4);
-        if (len < ATTR_HEADER_MIN || len % 8 != 0 || len > room || !attr_fields_fit(a, len))
+        if (len < ATTR_HEADER_MIN || len % 8 != 0 || len > room || !attr_fields_fit(a, len) ||
+            !attr_value_sized(a))
             return EIO;
         pos += len;
     }

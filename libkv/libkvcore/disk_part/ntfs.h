@@ -76,9 +76,11 @@ int part_type_is_ntfs(const partition_record* part);
 
 // Bounded check of a raw MFT record of `size` bytes: the header ("FILE",
 // attrs_offset, bytes_in_use within the record and the buffer) and every
-// attribute's length, name and resident value up to the end marker. 0 when
-// sound, else EIO (EINVAL for a null record). libntfs-3g's own lookup is only
-// safe on records that pass this.
+// attribute's length, name and resident value up to the end marker, with a
+// resident $STANDARD_INFORMATION of at least 48 bytes and a resident
+// $FILE_NAME holding 66 bytes plus its name. 0 when sound, else EIO (EINVAL
+// for a null record). libntfs-3g's own lookup is only safe on records that
+// pass this. The fix-ups must already be applied.
 int mft_record_check(const void* record, size_t size);
 
 // Next attribute of `type` in the context (named and unnamed alike); NULL with

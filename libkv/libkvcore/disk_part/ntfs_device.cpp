@@ -1,14 +1,13 @@
 #include "ntfs_device.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common.h"
+#include "platform/device.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ int ntfs_device_disk_io_open(ntfs_device* dev, int flags)
         errno = EBUSY;
         return -1;
     }
-    if ((flags & O_ACCMODE) != O_RDWR)
+    if (!plat::open_flags_read_write(flags))
         NDevSetReadOnly(dev);
     NDevSetOpen(dev);
     return 0;

@@ -15,6 +15,10 @@ namespace plat {
 int open_device(const char* path, bool want_write = false);
 void close_device(int fd);
 
+// True when open(2) `flags` ask for read and write access (O_RDWR), as a
+// library hands them to a device it opens.
+bool open_flags_read_write(int flags);
+
 // Positioned read of `count` bytes at `offset`, looping over short reads and
 // EINTR. Returns the number of bytes read (0 at or past the end, or when the
 // device fails before any byte came); the unread rest of `buf` is zeroed.

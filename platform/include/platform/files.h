@@ -25,4 +25,27 @@ uint64_t free_space_by_path(const char* path);
 // Text of a system error number.
 std::string error_text(int err);
 
+// Copying found files out: every name below the target folder comes from a
+// damaged disk, so nothing there is ever followed or replaced. Descriptors
+// are plain ints; -1 with errno set means failure.
+
+// Opens the folder at `path` (links followed: the user chose it).
+int open_dir(const char* path);
+// Opens the folder `name` inside the open folder `dir_fd`, making it when
+// nothing is there. A symbolic link or a file at the name is not followed:
+// the result is -1 with errno ENOTDIR or ELOOP.
+int open_or_make_dir_at(int dir_fd, const char* name);
+// Creates the new file `name` inside `dir_fd` for writing; EEXIST when
+// anything, a link included, is already at the name.
+int create_file_at(int dir_fd, const char* name);
+// Writes all `size` bytes, going on after short writes and interruptions.
+bool write_all(int fd, const void* buffer, size_t size);
+// Sets the access and modification times on an open file; a time of 0 means
+// unknown and leaves that time as it is.
+bool set_fd_times(int fd, int64_t access_time, int64_t modification_time);
+// Closes `fd`; false when the close reports an error (a delayed write error).
+bool close_fd(int fd);
+// Flushes the whole file system that holds the open file or folder `fd`.
+bool sync_fs(int fd);
+
 }  // namespace plat

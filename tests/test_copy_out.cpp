@@ -1,0 +1,549 @@
+// Copying found files out: names from a damaged disk, clashes with what the
+// target already holds, unreadable bytes, a target that takes no more, and
+// a large file made of every kind of run.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sched.h>
+#include <set>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kvdirtree.h"
+#include "kvdisk.h"
+#include "kvfiledescriptor.h"
+#include "kvntfsmftrecord.h"
+#include "kvscanmodes.h"
+#include "kvtaskstatus.h"
+#include "mem_disk.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using FilePtr = boost::shared_ptr<KVFileDescriptor>;
+using BlockPtr = boost::shared_ptr<KVFileDataBlock>;
+
+// Bytes in memory. A block made with `answer` >= 0 returns that count for
+// every read (a short read, or -1 for a failed one) and leaves the rest of
+// the buffer as it was.
+class MemBlock : public KVFileDataBlock {
+public:
+    explicit MemBlock(std::string bytes, int answer = -2) : mBytes(std::move(bytes)), mAnswer(answer) {}
+    void SetSize(int64_t size) override { mBytes.resize(static_cast<size_t>(size)); }
+    int64_t GetSize() const override { return static_cast<int64_t>(mBytes.size()); }
+    int Read(char* buffer, uint64_t offset, int size) override
+    {
+        int n = static_cast<int>(std::min<uint64_t>(size, mBytes.size() - offset));
+        if (mAnswer != -2)
+            n = std::min(n, mAnswer);
+        if (n > 0)
+            memcpy(buffer, mBytes.data() + offset, static_cast<size_t>(n));
+        return n;
+    }
+    int Write(const char*, uint64_t, int) override { return 0; }
+    int GetMemoryUsage() const override { return 0; }
+    std::string ToString() const override { return "mem"; }
+    bool IsNonResident() const override { return false; }
+
+private:
+    std::string mBytes;
+    int mAnswer;
+};
+
+FilePtr file(int64_t id, int64_t parent, const std::string& name, const std::string& data = "",
+             int32_t mtime = 1000, int32_t ctime = 500)
+{
+    KVDataBlockList blocks;
+    if (!data.empty())
+        blocks.push_back(BlockPtr(new MemBlock(data)));
+    return FilePtr(new KVFileDescriptor(id, parent, false, name, static_cast<int64_t>(data.size()), mtime, ctime,
+                                        true, blocks, false));
+}
+
+FilePtr folder(int64_t id, int64_t parent, const std::string& name)
+{
+    return FilePtr(new KVFileDescriptor(id, parent, true, name, 0, 0, 0, true, {}, false));
+}
+
+boost::shared_ptr<KVDirTree> tree_of(const std::string& name, const std::vector<FilePtr>& files)
+{
+    boost::shared_ptr<KVDirTree> tree(new KVDirTree);
+    tree->SetName(name);
+    for (const auto& f : files)
+        tree->InsertFile(f);
+    EXPECT_EQ(tree->BuildDirTree(), 0);
+    return tree;
+}
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string sha256_of(const fs::path& p)
+{
+    FILE* f = popen(("sha256sum '" + p.string() + "'").c_str(), "r");
+    if (f == nullptr)
+        return "";
+    char line[256] = {0};
+    const bool got = fgets(line, sizeof line, f) != nullptr;
+    pclose(f);
+    return got ? std::string(line).substr(0, 64) : "";
+}
+
+bool valid_utf8(const std::string& s)
+{
+    // A cleaned name goes through the cleaning unchanged only when it is
+    // valid UTF-8 without any character the cleaning replaces.
+    return SafePathComponent(s) == s;
+}
+
+class CopyOut : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::path(testing::TempDir()) / ("kv_copy_" + std::to_string(getpid()) + "_" +
+                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        g_TaskStatus.SetStopRequested(false);
+    }
+    void TearDown() override
+    {
+        g_TaskStatus.SetStopRequested(false);
+        fs::remove_all(dir_);
+    }
+    // Every regular file below `root`, as paths relative to it.
+    std::set<std::string> files_below(const fs::path& root)
+    {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file())
+                out.insert(fs::relative(e.path(), root).string());
+        return out;
+    }
+    fs::path dir_;
+};
+
+// The outcome of a copy run in a child process, sent back through a pipe.
+struct ChildResult {
+    int status = 0;  // 0 ran, 1 the set-up was refused (the test is skipped), 2 failed
+    KVCopyResult first;
+    KVCopyResult second;
+};
+
+template <typename Fn>
+ChildResult run_in_child(Fn fn)
+{
+    int fds[2];
+    ChildResult r;
+    if (pipe(fds) != 0) {
+        r.status = 2;
+        return r;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        ChildResult out = fn();
+        ssize_t n = write(fds[1], &out, sizeof out);
+        _exit(n == static_cast<ssize_t>(sizeof out) ? 0 : 3);
+    }
+    close(fds[1]);
+    const ssize_t n = read(fds[0], &r, sizeof r);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n != static_cast<ssize_t>(sizeof r) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        r.status = 2;
+    return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- data blocks
+
+TEST(DataBlocks, FillRunsAreNeverMergedWithDiskRuns)
+{
+    auto disk = boost::shared_ptr<KVDisk>(new KVDisk(mem_disk_new({})));
+    auto run = [&](uint64_t offset, uint64_t size) { return BlockPtr(new KVCommonDataBlock(offset, size, disk.get())); };
+    auto fill = [&](uint64_t offset, int64_t size) {
+        auto* b = new KVCommonDataBlock(offset, 0, nullptr);
+        b->SetFill(size, 'z');
+        return BlockPtr(b);
+    };
+    // A fill run keeps the offset it had: here it touches both disk runs.
+    KVDataBlockList l{run(0, 512), fill(512, 512), run(1024, 512), fill(1536, 512), fill(2048, 512)};
+    MergeDataBlocks(l);
+    ASSERT_EQ(l.size(), 5u);
+    std::vector<char> buf(512);
+    EXPECT_EQ((*std::next(l.begin()))->Read(buf.data(), 0, 512), 512);
+    EXPECT_EQ(buf, std::vector<char>(512, 'z'));
+
+    KVFileDescriptor f;
+    f.GetDataBlocks().push_back(fill(0, 100));
+    f.AddDataBlock(100, 50, disk.get());
+    EXPECT_EQ(f.GetDataBlockNum(), 2u);
+}
+
+// ---------------------------------------------------------------- names
+
+TEST(CopyNames, EveryComponentIsCleaned)
+{
+    struct Case {
+        std::string name;
+        std::string safe;
+    };
+    const std::string cjk = "\xe6\x96\x87";
+    const Case cases[] = {
+        {std::string("a\0b", 3), "a_b"},
+        {"a\\b", "a_b"},
+        {"c:d*e?f\"g<h>i|j", "c_d_e_f_g_h_i_j"},
+        {"\x01tab\there\x7f", "_tab_here_"},
+        {"\xff", "_"},
+        {"ok\xe6\x96", "ok__"},                        // a character cut short
+        {"\xc0\xaf", "__"},                            // an overlong "/"
+        {"\xed\xa0\x80", "___"},                       // a UTF-16 surrogate
+        {"\xf4\x90\x80\x80", "____"},                  // above U+10FFFF
+        {"smile \xf0\x9f\x98\x80.png", "smile \xf0\x9f\x98\x80.png"},
+        {cjk + ".txt", cjk + ".txt"},
+        {"..", "_.."},
+        {"", "_"},
+        {std::string("\0", 1), "_"},
+        {std::string(300, 'x') + ".pdf", std::string(251, 'x') + ".pdf"},
+        {std::string(300, 'y'), std::string(255, 'y')},
+    };
+    for (const Case& c : cases) {
+        const std::string safe = SafePathComponent(c.name);
+        EXPECT_EQ(safe, c.safe) << c.name;
+        EXPECT_LE(safe.size(), 255u);
+        EXPECT_TRUE(valid_utf8(safe)) << c.name;  // cleaning twice changes nothing
+    }
+}
+
+TEST(CopyNames, NumberedNames)
+{
+    struct Case {
+        std::string name;
+        int n;
+        std::string numbered;
+    };
+    const std::string cjk = "\xe6\x96\x87";
+    std::string long_cjk;
+    for (int i = 0; i < 85; ++i)
+        long_cjk += cjk;  // 255 bytes
+    const Case cases[] = {
+        {"a.txt", 0, "a.txt"},
+        {"a.txt", 1, "a (1).txt"},
+        {"archive.tar.gz", 2, "archive.tar (2).gz"},
+        {".profile", 1, ".profile (1)"},
+        {"noext", 12, "noext (12)"},
+        {"_..", 1, "_.. (1)"},
+        {std::string(251, 'x') + ".pdf", 3, std::string(247, 'x') + " (3).pdf"},
+        {long_cjk, 1, long_cjk.substr(0, 249) + " (1)"},  // whole characters only
+    };
+    for (const Case& c : cases) {
+        const std::string numbered = NumberedName(c.name, c.n);
+        EXPECT_EQ(numbered, c.numbered) << c.name;
+        EXPECT_LE(numbered.size(), 255u);
+    }
+}
+
+TEST(CopyNames, NameConversions)
+{
+    EXPECT_EQ(WideToUtf8(L"\u62a5\u544a.docx"), "\xe6\x8a\xa5\xe5\x91\x8a.docx");
+    // The system's multibyte text is UTF-8 here: nothing to convert, nothing dropped.
+    for (const std::string s : {std::string("\xe6\x8a\xa5\xe5\x91\x8a"), std::string("ok\xff")})
+        EXPECT_EQ(Utf8ToGbk(s), s);
+}
+
+// ---------------------------------------------------------------- copying
+
+TEST_F(CopyOut, NamesFromTheDiskStayInsideTheTarget)
+{
+    struct Case {
+        std::vector<std::string> folders;  // from the top of the tree down
+        std::string name;
+        std::string path;                  // where the file must land, below the target
+    };
+    const std::string d300(300, 'd');
+    const Case cases[] = {
+        {{}, "..", "T/_.."},  // the file takes "_.." before the folder below can
+        {{}, "../../x", "T/.._.._x"},
+        {{}, "/abs", "T/_abs"},
+        {{"..", ".."}, "up", "T/_.. (1)/_../up"},
+        {{"/etc"}, "passwd", "T/_etc/passwd"},
+        {{"."}, "dot", "T/_./dot"},
+        {{}, "a\\..\\..\\b", "T/a_.._.._b"},
+        {{}, std::string("nul\0byte", 8), "T/nul_byte"},
+        {{}, std::string(300, 'x') + ".txt", "T/" + std::string(251, 'x') + ".txt"},
+        {{d300}, "f", "T/" + std::string(255, 'd') + "/f"},
+        {{}, "", "T/_"},
+        {{}, "\xff\xfe.txt", "T/__.txt"},
+    };
+    std::vector<FilePtr> files;
+    int64_t id = 100;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        int64_t parent = 0;
+        for (const std::string& name : cases[i].folders) {
+            files.push_back(folder(id, parent, name));
+            parent = id++;
+        }
+        files.push_back(file(id++, parent, cases[i].name, "case " + std::to_string(i)));
+    }
+    // A recycle-bin item whose information item holds a path that climbs out.
+    files.push_back(folder(900, 0, "$RECYCLE.BIN"));
+    files.push_back(file(901, 900, "$REVIL.txt", "from the bin"));
+    const std::u16string old_path = u"C:\\d\\a/../../../../evil";
+    std::string info(544, '\0');
+    info[0] = 1;
+    for (size_t i = 0; i < old_path.size(); ++i) {
+        info[24 + 2 * i] = static_cast<char>(old_path[i] & 0xff);
+        info[25 + 2 * i] = static_cast<char>(old_path[i] >> 8);
+    }
+    files.push_back(file(902, 900, "$IEVIL.txt", info));
+    auto tree = tree_of("T", files);
+    tree->SetAllChecked(true);
+
+    const fs::path target = dir_ / "RecoveredData";
+    KVCopyResult result;
+    tree->RecoverTo(target.string(), &result);
+    EXPECT_EQ(result.copied, std::size(cases) + 1);
+    EXPECT_EQ(result.failed, 0u);
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+        EXPECT_EQ(e.path().string().rfind(target.string(), 0), 0u) << e.path();
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(slurp(target / cases[i].path), "case " + std::to_string(i)) << cases[i].path;
+    EXPECT_EQ(slurp(target / "T/回收站/a_.._.._.._.._evil"), "from the bin");
+    EXPECT_EQ(files_below(target).size(), std::size(cases) + 1);
+}
+
+TEST_F(CopyOut, NameClashesLoseNothing)
+{
+    const fs::path target = dir_ / "RecoveredData";
+    fs::create_directories(target / "T");
+    std::ofstream(target / "T/a.txt") << "old";
+    std::ofstream(target / "T/docs") << "not a folder";
+    fs::create_directories(dir_ / "outside");
+    fs::create_directory_symlink(dir_ / "outside", target / "T/sub");
+
+    auto tree = tree_of("T", {file(10, 0, "a.txt", "one"), file(11, 0, "a.txt", "two"), file(12, 0, "a.txt", "three"),
+                              folder(20, 0, "docs"), file(21, 20, "in.txt", "inside"), folder(30, 0, "sub"),
+                              file(31, 30, "s.txt", "below a link")});
+    KVCopyResult result;
+    tree->RecoverTo(target.string(), &result);
+    EXPECT_EQ(result.copied, 5u);
+    EXPECT_EQ(result.failed, 0u);
+    EXPECT_EQ(slurp(target / "T/a.txt"), "old");
+    EXPECT_EQ(slurp(target / "T/a (1).txt"), "one");
+    EXPECT_EQ(slurp(target / "T/a (2).txt"), "two");
+    EXPECT_EQ(slurp(target / "T/a (3).txt"), "three");
+    EXPECT_EQ(slurp(target / "T/docs"), "not a folder");
+    EXPECT_EQ(slurp(target / "T/docs (1)/in.txt"), "inside");
+    EXPECT_EQ(slurp(target / "T/sub (1)/s.txt"), "below a link");
+    EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+
+    // The same copy again replaces nothing either.
+    tree->RecoverTo(target.string(), &result);
+    EXPECT_EQ(result.copied, 5u);
+    EXPECT_EQ(files_below(target).size(), 2u + 2 * 5u);
+    EXPECT_EQ(slurp(target / "T/a (6).txt"), "three");
+    EXPECT_EQ(slurp(target / "T/docs (1)/in (1).txt"), "inside");
+}
+
+TEST_F(CopyOut, TimesOnlyWhenKnown)
+{
+    const time_t start = time(nullptr);
+    auto tree = tree_of("T", {file(1, 0, "both.txt", "b", 1200000000, 1100000000), file(2, 0, "none.txt", "n", 0, 0),
+                              file(3, 0, "modified.txt", "m", 1300000000, 0)});
+    tree->RecoverTo(dir_.string());
+    struct Case {
+        const char* name;
+        time_t atime;  // 0: the copy's own time
+        time_t mtime;
+    };
+    for (Case c : {Case{"both.txt", 1100000000, 1200000000}, Case{"none.txt", 0, 0},
+                   Case{"modified.txt", 0, 1300000000}}) {
+        struct stat st;
+        ASSERT_EQ(stat((dir_ / "T" / c.name).c_str(), &st), 0) << c.name;
+        if (c.atime != 0)
+            EXPECT_EQ(st.st_atime, c.atime) << c.name;
+        else
+            EXPECT_GE(st.st_atime, start - 2) << c.name;
+        if (c.mtime != 0)
+            EXPECT_EQ(st.st_mtime, c.mtime) << c.name;
+        else
+            EXPECT_GE(st.st_mtime, start - 2) << c.name;
+    }
+}
+
+TEST_F(CopyOut, UnreadableBytesAreWrittenAsZeros)
+{
+    // The second block returns 10 of 4096 bytes: the rest of that chunk must
+    // not be the first block's bytes still in the buffer.
+    KVDataBlockList blocks{BlockPtr(new MemBlock(std::string(4096, 'a'))),
+                           BlockPtr(new MemBlock(std::string(4096, 'b'), 10))};
+    FilePtr f(new KVFileDescriptor(5, 0, false, "holes.bin", 8192, 0, 0, true, blocks, false));
+    auto tree = tree_of("T", {f});
+    KVCopyResult result;
+    testing::internal::CaptureStdout();
+    tree->RecoverTo(dir_.string(), &result);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("holes.bin"), std::string::npos) << out;
+    EXPECT_EQ(slurp(dir_ / "T/holes.bin"), std::string(4096, 'a') + std::string(10, 'b') + std::string(4086, '\0'));
+    EXPECT_EQ(result.copied, 1u);
+}
+
+TEST_F(CopyOut, FailedFilesAreCounted)
+{
+    FilePtr bad = file(2, 0, "corrupt.bin", "x");
+    bad->SetCorrupted(true);
+    KVDataBlockList failing{BlockPtr(new MemBlock("unreadable", -1))};
+    FilePtr unreadable(new KVFileDescriptor(3, 0, false, "unreadable.bin", 10, 0, 0, true, failing, false));
+    auto tree = tree_of("T", {file(1, 0, "good.txt", "good"), bad, unreadable});
+    KVCopyResult result;
+    testing::internal::CaptureStdout();
+    tree->RecoverTo(dir_.string(), &result);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.copied, 1u);
+    EXPECT_EQ(result.failed, 2u);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_NE(out.find("复制文件:corrupt.bin失败！"), std::string::npos) << out;
+    EXPECT_NE(out.find("复制文件:unreadable.bin失败！"), std::string::npos) << out;
+
+    // The copy entry adds up the trees.
+    KVDirTreeList trees{tree, tree_of("U", {file(1, 0, "more.txt", "more")})};
+    testing::internal::CaptureStdout();
+    RecoverDirTreeList(trees, (dir_ / "again").string(), &result);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.copied, 2u);
+    EXPECT_EQ(result.failed, 2u);
+}
+
+TEST_F(CopyOut, AWriteFailureIsReportedAsFailure)
+{
+    // A file-size limit makes the middle file's write fail (EFBIG): that file
+    // fails, the others are copied.
+    const fs::path target = dir_ / "limited";
+    ChildResult r = run_in_child([&] {
+        ChildResult out;
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {64 * 1024, 64 * 1024};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
+            out.status = 1;
+            return out;
+        }
+        auto tree = tree_of("T", {file(1, 0, "small1", std::string(1000, '1')),
+                                  file(2, 0, "big", std::string(100 * 1024, '2')),
+                                  file(3, 0, "small2", std::string(1000, '3'))});
+        tree->RecoverTo(target.string(), &out.first);
+        return out;
+    });
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.first.copied, 2u);
+    EXPECT_EQ(r.first.failed, 1u);
+    EXPECT_EQ(r.first.error, 0);
+    EXPECT_EQ(slurp(target / "T/small2"), std::string(1000, '3'));
+}
+
+TEST_F(CopyOut, AFullOrReadOnlyTargetEndsTheCopy)
+{
+    // A small file system of its own, mounted in a private mount namespace of
+    // a child process: nothing outside the child sees it.
+    const fs::path mnt = dir_ / "mnt";
+    fs::create_directories(mnt);
+    ChildResult r = run_in_child([&] {
+        ChildResult out;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kvtest", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            out.status = 1;
+            return out;
+        }
+        KVDirTreeList trees{tree_of("T", {file(1, 0, "f0", std::string(1000, 'a')),
+                                          file(2, 0, "f1", std::string(200 * 1024, 'b')),
+                                          file(3, 0, "f2", std::string(1000, 'c'))}),
+                            tree_of("U", {file(1, 0, "g0", std::string(1000, 'd'))})};
+        RecoverDirTreeList(trees, mnt.string(), &out.first);
+        if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            out.status = 2;
+            return out;
+        }
+        RecoverDirTreeList(trees, mnt.string(), &out.second);
+        umount(mnt.c_str());
+        return out;
+    });
+    if (r.status == 1)
+        GTEST_SKIP() << "no private tmpfs mount here";
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.first.error, ENOSPC);
+    EXPECT_EQ(r.first.copied, 1u);
+    EXPECT_EQ(r.first.failed, 3u);  // f1, and f2 and g0 that the end left out
+    EXPECT_EQ(r.second.error, EROFS);
+    EXPECT_EQ(r.second.copied, 0u);
+    EXPECT_EQ(r.second.failed, 4u);
+    EXPECT_TRUE(fs::is_empty(mnt));  // the child's mount never showed here
+}
+
+TEST_F(CopyOut, SixtyFourMiBFromADiskRunAFillRunAndAResidentBlock)
+{
+    constexpr uint64_t kMiB = 1 << 20;
+    mem_disk_options opt;
+    opt.size = 48 * kMiB;
+    auto disk = boost::shared_ptr<KVDisk>(new KVDisk(mem_disk_new(opt)));
+    const uint64_t disk_offset = 3 * kMiB + 512;
+    const uint64_t disk_size = 40 * kMiB;
+    const int64_t fill_size = 20 * kMiB;
+    std::string resident_bytes(4 * kMiB, '\0');
+    for (size_t i = 0; i < resident_bytes.size(); ++i)
+        resident_bytes[i] = static_cast<char>((i * 131) >> 7);
+
+    KVFileDescriptor* f = new KVFileDescriptor(7, 0, false, "big.bin", 0, 1600000000, 1500000000, true, {}, false);
+    FilePtr big(f);
+    f->AddDataBlock(disk_offset, disk_size, disk.get());
+    auto* fill = new KVCommonDataBlock(0, 0, nullptr);
+    fill->SetFill(fill_size, '\x5a');
+    f->GetDataBlocks().push_back(BlockPtr(fill));
+    auto* resident = new KVNTFSResidentDataBlock;
+    resident->SetData(resident_bytes.data(), resident_bytes.size());
+    f->GetDataBlocks().push_back(BlockPtr(resident));
+    f->SetFileSize(static_cast<int64_t>(f->GetDataSize()));
+    ASSERT_EQ(f->GetDataSize(), 64 * kMiB);
+
+    // The same bytes, put together here from their sources.
+    const fs::path expected = dir_ / "expected.bin";
+    {
+        std::ofstream out(expected, std::ios::binary);
+        const std::vector<uint8_t> on_disk = mem_disk_expected(disk_offset, disk_size, opt.size);
+        out.write(reinterpret_cast<const char*>(on_disk.data()), static_cast<std::streamsize>(on_disk.size()));
+        const std::string filled(static_cast<size_t>(fill_size), '\x5a');
+        out.write(filled.data(), static_cast<std::streamsize>(filled.size()));
+        out.write(resident_bytes.data(), static_cast<std::streamsize>(resident_bytes.size()));
+    }
+
+    auto tree = tree_of("T", {big});
+    KVCopyResult result;
+    tree->RecoverTo((dir_ / "out").string(), &result);
+    EXPECT_EQ(result.copied, 1u);
+    const fs::path copied = dir_ / "out/T/big.bin";
+    ASSERT_EQ(fs::file_size(copied), 64 * kMiB);
+    const std::string want = sha256_of(expected);
+    ASSERT_EQ(want.size(), 64u);
+    EXPECT_EQ(sha256_of(copied), want);
+    struct stat st;
+    ASSERT_EQ(stat(copied.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+}

@@ -1,0 +1,651 @@
+// The NTFS reader on real volumes written by the fixture tool
+// (tests/fixtures/images.d: plain, fragmented, sparse, short-initialized and
+// compressed files, names with DOS partners, alternate streams, a large
+// folder, a recycle bin, then deletions): range reads against the written
+// bytes, the deleted-record scan against the fixture's list and against The
+// Sleuth Kit (fls, icat), the copy-out, the recycle-bin scan, and damaged
+// copies of the volume.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "fixture_layout.h"
+#include "kvdirtree.h"
+#include "kvdisk.h"
+#include "kvfiledescriptor.h"
+#include "kvntfsmftrecord.h"
+#include "kvntfspartition.h"
+#include "kvntfswrapper.h"
+#include "kvscanmodes.h"
+#include "kvtaskstatus.h"
+#include "ntfs_fixture.h"
+
+namespace fs = std::filesystem;
+namespace nf = ntfs_fixture;
+
+namespace {
+
+const std::string kImages = KV_IMAGE_DIR;
+constexpr uint64_t kPartOffset = 1 << 20;
+constexpr int64_t kRoot = 5;
+
+// ---------------------------------------------------------------- support
+
+struct Volume {
+    boost::shared_ptr<KVDisk> disk;
+    boost::shared_ptr<KVPartition> part;
+    KVNTFSPartition* ntfs = nullptr;
+};
+
+// An image as the engine opens a listed disk, and its NTFS partition.
+Volume open_volume(const std::string& image)
+{
+    Volume v;
+    disk_record* record = open_engine_record(kImages + "/" + image);
+    if (record == nullptr)
+        return v;
+    v.disk.reset(new KVDisk(record));
+    for (const auto& p : v.disk->GetPartitions())
+        if (p->GetOffset() == kPartOffset)
+            v.part = p;
+    v.ntfs = dynamic_cast<KVNTFSPartition*>(v.part.get());
+    return v;
+}
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The standard output of a command, or nothing when it fails.
+bool run(const std::string& command, std::string* out)
+{
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return false;
+    out->clear();
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out->append(buf, n);
+    return pclose(p) == 0;
+}
+
+bool have_tool(const std::string& name) { return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string read_all(KVFileDescriptor& f)
+{
+    std::string s(f.GetDataSize(), '\0');
+    if (!s.empty() && f.ReadData(&s[0], 0, s.size()) != static_cast<int>(s.size()))
+        return "<short read>";
+    return s;
+}
+
+// Where bytes first differ, for messages that do not print megabytes.
+std::string diff_at(const std::string& got, const std::string& want)
+{
+    if (got == want)
+        return "equal";
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
+    return "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size()) + ", first difference at " +
+           std::to_string(i);
+}
+
+int64_t modified_time(const nf::Entry& e) { return nf::kTime + 60 * (&e - nf::Entries().data()); }
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// Records of a scan by their path from the root, through the parent numbers
+// of the records themselves (the scans bring the folders above what they find).
+std::map<std::string, boost::shared_ptr<KVNTFSMFTRecord>> by_path(const KVNTFSMFTRecordList& list)
+{
+    std::map<int64_t, boost::shared_ptr<KVNTFSMFTRecord>> byNumber;
+    for (const auto& r : list)
+        byNumber[r->GetRecordNumber()] = r;
+    std::map<std::string, boost::shared_ptr<KVNTFSMFTRecord>> paths;
+    for (const auto& r : list) {
+        std::string path = r->GetName();
+        int64_t p = r->GetParentRecordNumber();
+        for (int depth = 0; p != kRoot && depth < 64; ++depth) {
+            auto it = byNumber.find(p);
+            if (it == byNumber.end()) {
+                path = "?/" + path;
+                break;
+            }
+            path = it->second->GetName() + "/" + path;
+            p = it->second->GetParentRecordNumber();
+        }
+        paths[path] = r;
+    }
+    return paths;
+}
+
+std::set<std::string> keys(const std::map<std::string, boost::shared_ptr<KVNTFSMFTRecord>>& m)
+{
+    std::set<std::string> s;
+    for (const auto& kv : m)
+        s.insert(kv.first);
+    return s;
+}
+
+std::set<std::string> deleted_paths(const std::set<std::string>& except = {})
+{
+    std::set<std::string> s;
+    for (const nf::Entry& e : nf::Entries())
+        if (e.deleted && except.count(e.path) == 0)
+            s.insert(e.path);
+    return s;
+}
+
+// Checks the scanned records of the listed fixture entries: kind, name,
+// size, times, deleted flag and every byte through a descriptor.
+void expect_records_match(const std::map<std::string, boost::shared_ptr<KVNTFSMFTRecord>>& found,
+                          const std::set<std::string>& paths, bool deleted)
+{
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const nf::Entry* e = nf::Find(path);
+        ASSERT_NE(e, nullptr);
+        auto it = found.find(path);
+        ASSERT_NE(it, found.end());
+        const KVNTFSMFTRecord& r = *it->second;
+        EXPECT_EQ(r.IsDirectory(), e->folder);
+        EXPECT_EQ(r.IsDeleted(), deleted);
+        if (e->folder)
+            continue;
+        EXPECT_EQ(r.GetFileSize(), nf::Size(*e));
+        EXPECT_EQ(r.GetCreationTime(), nf::kCreated);
+        EXPECT_EQ(r.GetModificationTime(), modified_time(*e));
+        KVFileDescriptor f(it->second);
+        EXPECT_FALSE(f.IsCorrupted());
+        const std::string got = read_all(f);
+        EXPECT_TRUE(got == nf::Content(*e)) << diff_at(got, nf::Content(*e));
+    }
+}
+
+class NtfsFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_TaskStatus.SetStopRequested(false);
+        dir_ = fs::path(testing::TempDir()) / ("kv_ntfs_images_" + std::to_string(getpid()) + "_" +
+                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Every regular file below `dir_`, by its path from there, with its bytes.
+    std::map<std::string, std::string> copied() const
+    {
+        std::map<std::string, std::string> files;
+        if (!fs::exists(dir_))
+            return files;
+        for (const auto& f : fs::recursive_directory_iterator(dir_))
+            if (f.is_regular_file())
+                files[fs::relative(f.path(), dir_).string()] = slurp(f.path());
+        return files;
+    }
+
+    fs::path dir_;
+};
+
+// ---------------------------------------------------------------- range reads
+
+struct Window {
+    uint64_t offset;
+    uint64_t count;
+};
+
+// Windows at the edges that matter to a file: its ends, its initialized
+// size, cluster, fragment and compression-block boundaries and its holes,
+// then some drawn at random.
+std::vector<Window> windows(uint64_t size, uint64_t init, const std::vector<nf::Range>& holes, uint32_t seed)
+{
+    std::vector<Window> w = {{0, size}, {0, 1}, {0, size + 100}, {size, 1}, {size + 5000, 10}};
+    auto around = [&](uint64_t at, uint64_t before, uint64_t after) {
+        if (at >= before)
+            w.push_back({at - before, before + after});
+    };
+    for (uint64_t edge : {size, init, nf::kCluster, 2 * nf::kCluster, nf::kPiece, 2 * nf::kPiece, uint64_t{65536},
+                          uint64_t{131072}}) {
+        around(edge, 1, 1);
+        around(edge, 1, 0);
+        around(edge, 0, 1);
+        around(edge, 700, 5000);
+    }
+    for (const nf::Range& r : holes) {
+        around(r.offset, 1, 2);
+        around(r.offset + r.size, 1, 2);
+        around(r.offset, 3000, r.size + 6000);
+    }
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 40 && size > 0; ++i) {
+        const uint64_t at = rng() % size;
+        w.push_back({at, rng() % std::min<uint64_t>(size - at + 50, 70000)});
+    }
+    return w;
+}
+
+// Every window of the unnamed stream (or the named one) of a live file read
+// with NTFSAttrPRead and compared with the bytes the file was written with.
+void expect_windows(ntfs_volume* vol, const nf::Entry& e, bool stream)
+{
+    ntfs_inode* ni = ntfs_pathname_to_inode(vol, nullptr, ("/" + e.path).c_str());
+    ASSERT_NE(ni, nullptr);
+    ntfs_attr* na;
+    std::string content;
+    if (stream) {
+        ntfschar* name = nullptr;
+        const int len = ntfs_mbstoucs(e.stream.c_str(), &name);
+        na = ntfs_attr_open(ni, AT_DATA, name, static_cast<u32>(len));
+        free(name);
+        content = nf::StreamContent(e);
+    } else {
+        na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+        content = nf::Content(e);
+    }
+    ASSERT_NE(na, nullptr);
+    EXPECT_EQ(static_cast<uint64_t>(na->data_size), content.size());
+    const uint64_t init = !stream && e.layout == nf::Layout::ShortInit ? nf::InitializedSize(e) : content.size();
+    const auto holes = !stream && e.layout == nf::Layout::Sparse ? nf::SparseRanges(e.size) : std::vector<nf::Range>{};
+    for (const Window& w : windows(content.size(), init, holes, e.seed)) {
+        const uint64_t want = w.offset >= content.size() ? 0 : std::min(w.count, content.size() - w.offset);
+        std::string buf(w.count + 16, '\xAA');
+        const s64 got = NTFSAttrPRead(na, static_cast<s64>(w.offset), static_cast<s64>(w.count), &buf[0]);
+        ASSERT_EQ(got, static_cast<s64>(want)) << "window " << w.offset << "+" << w.count;
+        EXPECT_TRUE(want == 0 || buf.compare(0, want, content, w.offset, want) == 0)
+            << "window " << w.offset << "+" << w.count;
+        EXPECT_EQ(buf[want], '\xAA') << "wrote past the bytes read at " << w.offset << "+" << w.count;
+    }
+    ntfs_attr_close(na);
+    ntfs_inode_close(ni);
+}
+
+TEST_F(NtfsFiles, FixtureFilesHaveTheirLayouts)
+{
+    // The fixture is what the tests below rely on: fragments, holes, a short
+    // initialized size and compressed blocks are really there.
+    Volume v = open_volume("ntfs_files.img");
+    ASSERT_NE(v.ntfs, nullptr);
+    ASSERT_EQ(v.ntfs->Init(), 0);
+    ntfs_volume* vol = v.ntfs->GetVolume();
+    auto runs = [&](const std::string& path, int* real, int* holes, bool* compressed, s64* init) {
+        ntfs_inode* ni = ntfs_pathname_to_inode(vol, nullptr, ("/" + path).c_str());
+        ASSERT_NE(ni, nullptr) << path;
+        ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+        ASSERT_NE(na, nullptr) << path;
+        ASSERT_EQ(ntfs_attr_map_whole_runlist(na), 0) << path;
+        *real = *holes = 0;
+        for (const runlist_element* rl = na->rl; rl != nullptr && rl->length > 0; ++rl)
+            ++*(rl->lcn >= 0 ? real : holes);
+        *compressed = NAttrCompressed(na);
+        *init = na->initialized_size;
+        ntfs_attr_close(na);
+        ntfs_inode_close(ni);
+    };
+    int real, holes;
+    bool compressed;
+    s64 init;
+    runs("frag.bin", &real, &holes, &compressed, &init);
+    EXPECT_GE(real, 6);
+    runs("sparse.bin", &real, &holes, &compressed, &init);
+    EXPECT_GE(holes, 2);
+    runs("halfinit.bin", &real, &holes, &compressed, &init);
+    EXPECT_EQ(init, 20000);
+    runs("packed/text.txt", &real, &holes, &compressed, &init);
+    EXPECT_TRUE(compressed);
+    EXPECT_GE(holes, 3);  // every compressed block ends in sparse clusters
+    runs("packed/random.bin", &real, &holes, &compressed, &init);
+    EXPECT_TRUE(compressed);
+    EXPECT_EQ(holes, 0);  // random bytes are stored as they are
+}
+
+TEST_F(NtfsFiles, RangeReadsReturnTheWrittenBytes)
+{
+    Volume v = open_volume("ntfs_files.img");
+    ASSERT_NE(v.ntfs, nullptr);
+    ASSERT_EQ(v.ntfs->Init(), 0);
+    for (const nf::Entry& e : nf::Entries()) {
+        if (e.folder || e.deleted)
+            continue;
+        SCOPED_TRACE(e.path);
+        expect_windows(v.ntfs->GetVolume(), e, false);
+        if (!e.stream.empty())
+            expect_windows(v.ntfs->GetVolume(), e, true);
+    }
+}
+
+// ---------------------------------------------------------------- deleted-record scan
+
+TEST_F(NtfsFiles, DeletedScanFindsEveryDeletedFile)
+{
+    Volume v = open_volume("ntfs_files.img");
+    ASSERT_NE(v.ntfs, nullptr);
+    KVNTFSMFTRecordList list;
+    ASSERT_GT(v.ntfs->ScanDeletedFileRecords(list), 0);
+    const auto found = by_path(list);
+
+    // The deleted records, then the live folders that lead to them.
+    std::set<std::string> scanned, parents;
+    for (const auto& [path, r] : found)
+        (r->IsDeleted() ? scanned : parents).insert(path);
+    EXPECT_EQ(scanned, deleted_paths());
+    EXPECT_EQ(parents, (std::set<std::string>{"docs", "docs/deep", "docs/deep/er", "many", "packed", nf::kBin,
+                                              nf::kSid}));
+    expect_records_match(found, deleted_paths(), true);
+    expect_records_match(found, parents, false);
+}
+
+// The Sleuth Kit's view of the deleted files of the clean volume: path ->
+// inode, files and folders, without the nameless records it calls orphans
+// and without named streams.
+std::map<std::string, std::string> sleuthkit_deleted(const std::string& image, std::set<std::string>* folders)
+{
+    std::string out;
+    std::map<std::string, std::string> paths;
+    if (!run("fls -rdp -o " + std::to_string(kPartOffset / 512) + " '" + image + "'", &out))
+        return paths;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "-/r * 392-128-2:\tdocs/gone.txt"
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string head = line.substr(0, tab), path = line.substr(tab + 1);
+        if (starts_with(path, "$OrphanFiles") || path.find(':') != std::string::npos)
+            continue;
+        const size_t addr = head.find_last_of(' ') + 1;
+        const std::string inode = head.substr(addr, head.find('-', addr) - addr);
+        paths[path] = inode;
+        if (head[2] == 'd')
+            folders->insert(path);
+    }
+    return paths;
+}
+
+TEST_F(NtfsFiles, DeletedScanAgreesWithTheSleuthKit)
+{
+    if (!have_tool("fls") || !have_tool("icat"))
+        GTEST_SKIP() << "The Sleuth Kit (fls, icat) is not installed";
+    const std::string image = kImages + "/ntfs_files.img";
+    std::set<std::string> tskFolders;
+    const auto tsk = sleuthkit_deleted(image, &tskFolders);
+    ASSERT_FALSE(tsk.empty());
+
+    Volume v = open_volume("ntfs_files.img");
+    ASSERT_NE(v.ntfs, nullptr);
+    KVNTFSMFTRecordList list;
+    ASSERT_GT(v.ntfs->ScanDeletedFileRecords(list), 0);
+    std::map<std::string, boost::shared_ptr<KVNTFSMFTRecord>> ours;
+    for (const auto& [path, r] : by_path(list))
+        if (r->IsDeleted())
+            ours[path] = r;
+
+    std::set<std::string> tskPaths;
+    for (const auto& kv : tsk)
+        tskPaths.insert(kv.first);
+    EXPECT_EQ(keys(ours), tskPaths);
+    for (const auto& [path, inode] : tsk) {
+        SCOPED_TRACE(path);
+        auto it = ours.find(path);
+        if (it == ours.end())
+            continue;
+        EXPECT_EQ(std::to_string(it->second->GetRecordNumber()), inode);
+        EXPECT_EQ(it->second->IsDirectory(), tskFolders.count(path) != 0);
+        if (it->second->IsDirectory())
+            continue;
+        std::string bytes;
+        ASSERT_TRUE(run("icat -o " + std::to_string(kPartOffset / 512) + " '" + image + "' " + inode, &bytes));
+        KVFileDescriptor f(it->second);
+        const std::string got = read_all(f);
+        EXPECT_TRUE(got == bytes) << diff_at(got, bytes);
+    }
+}
+
+// Where the Undelete mode's tree shows a fixture entry: the recycle folder is
+// "回收站", and a "$R" item whose "$I" partner was found with it takes the
+// old name that the partner records and moves into the recycle folder.
+std::string shown_path(const nf::Entry& e)
+{
+    std::string path = e.path;
+    const std::string sid = std::string(nf::kSid) + "/";
+    if (starts_with(path, sid + "$R")) {
+        const size_t end = path.find('/', sid.size());
+        const std::string item = path.substr(sid.size(), end - sid.size());
+        const nf::Entry* info = nf::Find(sid + "$I" + item.substr(2));
+        if (info != nullptr && info->deleted == e.deleted) {
+            const std::string& from = info->recycledFrom;
+            path = std::string(nf::kBin) + "/" + from.substr(from.rfind('\\') + 1) +
+                   (end == std::string::npos ? "" : path.substr(end));
+        }
+    }
+    if (starts_with(path, nf::kBin))
+        path = "回收站" + path.substr(std::string(nf::kBin).size());
+    return path;
+}
+
+// "$I" items whose "$R" partner is in the same tree leave it.
+bool paired_info(const nf::Entry& e)
+{
+    if (!starts_with(e.Name(), "$I"))
+        return false;
+    const nf::Entry* partner = nf::Find(e.Parent() + "/$R" + e.Name().substr(2));
+    return partner != nullptr && partner->deleted == e.deleted;
+}
+
+TEST_F(NtfsFiles, UndeleteModeCopiesOutEveryDeletedFile)
+{
+    Volume v = open_volume("ntfs_files.img");
+    ASSERT_NE(v.ntfs, nullptr);
+    KVDirTreeList trees;
+    ASSERT_EQ(ScanDeletedFileRecord(trees, v.part.get(), v.disk.get()), 0);
+    ASSERT_EQ(trees.size(), 1u);
+    EXPECT_EQ(trees.front()->GetName(), "丢失的文件");
+    trees.front()->SetAllChecked(true);
+    RecoverDirTreeList(trees, dir_.string());
+
+    std::map<std::string, std::string> want;
+    std::map<std::string, int64_t> times;
+    for (const nf::Entry& e : nf::Entries()) {
+        if (!e.deleted || e.folder || paired_info(e))
+            continue;
+        const std::string path = "丢失的文件/" + shown_path(e);
+        want[path] = nf::Content(e);
+        times[path] = modified_time(e);
+    }
+    const auto got = copied();
+    std::set<std::string> gotPaths, wantPaths;
+    for (const auto& kv : got)
+        gotPaths.insert(kv.first);
+    for (const auto& kv : want)
+        wantPaths.insert(kv.first);
+    EXPECT_EQ(gotPaths, wantPaths);
+    for (const auto& [path, bytes] : want) {
+        SCOPED_TRACE(path);
+        auto it = got.find(path);
+        if (it == got.end())
+            continue;
+        EXPECT_TRUE(it->second == bytes) << diff_at(it->second, bytes);
+        struct stat st {};
+        ASSERT_EQ(stat((dir_ / path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, times[path]);
+    }
+}
+
+TEST_F(NtfsFiles, LiveScanFindsEveryLiveFile)
+{
+    // Names with DOS partners, alternate streams, compressed files.
+    Volume v = open_volume("ntfs_files.img");
+    ASSERT_NE(v.ntfs, nullptr);
+    KVNTFSMFTRecordList list;
+    ASSERT_GT(v.ntfs->ScanFileRecords(list, 1), 0);
+    const auto found = by_path(list);
+    std::set<std::string> live;
+    for (const nf::Entry& e : nf::Entries())
+        if (!e.deleted)
+            live.insert(e.path);
+    EXPECT_EQ(keys(found), live);
+    expect_records_match(found, live, false);
+}
+
+// ---------------------------------------------------------------- recycle-bin scan
+
+TEST_F(NtfsFiles, RecycleBinScanReturnsExactlyTheEmptiedItems)
+{
+    Volume v = open_volume("ntfs_files.img");
+    ASSERT_NE(v.ntfs, nullptr);
+    KVNTFSMFTRecordList list;
+    const int n = v.ntfs->ScanRecycleBin(list);
+    ASSERT_EQ(n, static_cast<int>(list.size()));
+    const auto found = by_path(list);
+
+    // What is and is not returned.
+    const std::string sid = nf::kSid;
+    const std::vector<std::pair<std::string, bool>> table = {
+        {nf::kBin, true},                   // the recycle folder, first
+        {sid, true},                        // a live folder on the way to the emptied items
+        {sid + "/$IKEEP01.txt", false},     // still in the bin
+        {sid + "/$RKEEP01.txt", false},
+        {sid + "/$IGONE01.jpg", true},      // emptied from the bin
+        {sid + "/$RGONE01.jpg", true},
+        {sid + "/$IDIR01", true},
+        {sid + "/$RDIR01", true},           // an emptied folder
+        {sid + "/$RDIR01/a.txt", true},     // and what it held
+        {sid + "/$RDIR01/b.bin", true},
+        {"docs/gone.txt", false},           // deleted elsewhere
+        {"olddir", false},
+        {"olddir/sub/leaf.bin", false},
+        {"many/f000.txt", false},
+        {"docs", false},                    // live elsewhere
+        {"hello.txt", false},
+    };
+    std::set<std::string> expected;
+    for (const auto& [path, returned] : table) {
+        EXPECT_EQ(found.count(path), returned ? 1u : 0u) << path;
+        if (returned)
+            expected.insert(path);
+    }
+    EXPECT_EQ(keys(found), expected);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front()->GetName(), nf::kBin);
+    EXPECT_EQ(static_cast<uint64_t>(list.front()->GetRecordNumber()), v.ntfs->GetRecycleFolderRecord());
+    // After the recycle folder: increasing record numbers, none marked deleted.
+    int64_t last = -1;
+    for (auto it = std::next(list.begin()); it != list.end(); ++it) {
+        EXPECT_GT((*it)->GetRecordNumber(), last);
+        last = (*it)->GetRecordNumber();
+    }
+    for (const auto& r : list)
+        EXPECT_FALSE(r->IsDeleted()) << r->GetName();
+    std::set<std::string> files;
+    for (const std::string& p : expected)
+        if (!nf::Find(p)->folder)
+            files.insert(p);
+    expect_records_match(found, files, false);
+}
+
+TEST_F(NtfsFiles, RecycleBinModeCopiesOutTheEmptiedItemsUnderTheirOldNames)
+{
+    Volume v = open_volume("ntfs_files.img");
+    ASSERT_NE(v.ntfs, nullptr);
+    KVDirTreeList trees;
+    ASSERT_EQ(ScanRecbin(trees, KVPartitionList{v.part}), 0);
+    ASSERT_EQ(trees.size(), 1u);
+    EXPECT_EQ(trees.front()->GetName(), "回收站1_丢失的文件");
+    trees.front()->SetAllChecked(true);
+    RecoverDirTreeList(trees, dir_.string());
+    const std::string sid = nf::kSid;
+    const std::map<std::string, std::string> want = {
+        {"回收站1_丢失的文件/回收站/holiday.jpg", nf::Content(*nf::Find(sid + "/$RGONE01.jpg"))},
+        {"回收站1_丢失的文件/回收站/old project/a.txt", nf::Content(*nf::Find(sid + "/$RDIR01/a.txt"))},
+        {"回收站1_丢失的文件/回收站/old project/b.bin", nf::Content(*nf::Find(sid + "/$RDIR01/b.bin"))},
+    };
+    EXPECT_EQ(copied(), want);
+}
+
+// ---------------------------------------------------------------- damaged copies
+
+struct Damage {
+    const char* image;
+    const char* lost;  // the deleted file whose record is broken, or ""
+};
+
+std::ostream& operator<<(std::ostream& os, const Damage& d) { return os << d.image; }
+
+class DamagedVolume : public NtfsFiles, public testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedVolume, EverythingElseIsStillFound)
+{
+    const Damage& d = GetParam();
+    Volume v = open_volume(d.image);
+    ASSERT_NE(v.ntfs, nullptr);
+    ASSERT_EQ(v.ntfs->Init(), 0);
+    KVNTFSMFTRecordList list;
+    ASSERT_GT(v.ntfs->ScanDeletedFileRecords(list), 0);
+    const auto found = by_path(list);
+    std::set<std::string> scanned;
+    for (const auto& [path, r] : found)
+        if (r->IsDeleted())
+            scanned.insert(path);
+    const std::set<std::string> want = deleted_paths({d.lost});
+    EXPECT_EQ(scanned, want);
+    expect_records_match(found, want, true);
+
+    KVNTFSMFTRecordList recycled;
+    EXPECT_EQ(v.ntfs->ScanRecycleBin(recycled), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(NtfsFiles, DamagedVolume,
+                         testing::Values(Damage{"ntfs_files_nosector0.img", ""}, Damage{"ntfs_files_badmirr.img", ""},
+                                         Damage{"ntfs_files_badfixup.img", "docs/gone.txt"},
+                                         Damage{"ntfs_files_badattr.img", "frag_gone.bin"},
+                                         Damage{"ntfs_files_dirty.img", ""}),
+                         [](const testing::TestParamInfo<Damage>& info) {
+                             std::string name = info.param.image;
+                             name = name.substr(std::string("ntfs_files_").size());
+                             return name.substr(0, name.find('.'));
+                         });
+
+TEST_F(NtfsFiles, DamagedVolumesMountAsTheyShould)
+{
+    // A wrong $MFTMirr pointer only costs the mirror; a dirty volume is used.
+    Volume mirr = open_volume("ntfs_files_badmirr.img");
+    ASSERT_NE(mirr.ntfs, nullptr);
+    ASSERT_EQ(mirr.ntfs->Init(), 0);
+    EXPECT_EQ(mirr.ntfs->GetVolume()->mftmirr_na, nullptr);
+    EXPECT_NE(mirr.ntfs->GetVolume()->mft_na, nullptr);
+
+    Volume dirty = open_volume("ntfs_files_dirty.img");
+    ASSERT_NE(dirty.ntfs, nullptr);
+    ASSERT_EQ(dirty.ntfs->Init(), 0);
+    EXPECT_NE(dirty.ntfs->GetVolume()->flags & VOLUME_IS_DIRTY, 0);
+
+    Volume clean = open_volume("ntfs_files.img");
+    ASSERT_NE(clean.ntfs, nullptr);
+    ASSERT_EQ(clean.ntfs->Init(), 0);
+    EXPECT_EQ(clean.ntfs->GetVolume()->flags & VOLUME_IS_DIRTY, 0);
+    EXPECT_NE(clean.ntfs->GetVolume()->mftmirr_na, nullptr);
+}
+
+}  // namespace
