@@ -353,7 +353,12 @@ int cmd_make(const char* path, uint64_t mib)
         write_fat16(img, at(k, 1, 2), rng);
         ++fats;
     }
-    for (int k : {4, 14, 27}) {
+    // MFT runs come after the other structures: at block size 512 every "mft"
+    // candidate is too small and rejected, but its start stays marked, so each
+    // file kept later within 1 GiB sends the loop back over the bytes between
+    // (the specified jump back). Placed before the other files (regions 4, 14,
+    // 27) they make the loop read the image about 2.8 times.
+    for (int k : {26, 29, 31}) {
         write_mft_run(img, at(k, 1, 4), 256, rng);
         ++mfts;
     }

@@ -398,10 +398,23 @@ TEST_F(GuiCore, ScanThreadSignalsItsEndAndDropsTheOldResult)
     EXPECT_TRUE(g_AppStatus.dirTreeList.empty());
 }
 
+// A disk that answers every read a few milliseconds late, so that a scan of
+// it lasts long enough to be stopped however fast the machine is.
+int (*g_quick_pread)(disk_record*, void*, uint32_t, uint64_t) = nullptr;
+
+int slow_pread(disk_record* disk, void* buffer, uint32_t count, uint64_t offset)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return g_quick_pread(disk, buffer, count, offset);
+}
+
 TEST_F(GuiCore, DeepScanHonoursAStopRequest)
 {
-    auto disk = open_image(kImages + "/mbr.img");
-    ASSERT_TRUE(disk);
+    disk_record* record = open_engine_record(kImages + "/mbr.img");
+    ASSERT_NE(record, nullptr);
+    g_quick_pread = record->pread;
+    record->pread = slow_pread;
+    boost::shared_ptr<KVDisk> disk(new KVDisk(record));
     g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
     g_AppStatus.SetCurDisk(disk);
     g_AppStatus.StartScanThread(true);

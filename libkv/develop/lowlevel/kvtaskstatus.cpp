@@ -53,12 +53,6 @@ uint64_t KVTaskStatus::GetTotal() const
     return total_;
 }
 
-void KVTaskStatus::SetDone(uint64_t done)
-{
-    std::lock_guard<std::mutex> lock(doneMutex_);
-    done_ = done;
-}
-
 void KVTaskStatus::AddDone(uint64_t n)
 {
     std::lock_guard<std::mutex> lock(doneMutex_);

@@ -34,7 +34,8 @@ public:
     // done and total share a unit chosen by the step; only their ratio shows.
     void SetTotal(uint64_t total);
     uint64_t GetTotal() const;
-    void SetDone(uint64_t done);
+    // Called once per carved block: kept inline and lock-free.
+    void SetDone(uint64_t done) { done_.store(done, std::memory_order_relaxed); }
     void AddDone(uint64_t n);
 
     // done / total, cut (never rounded) to two decimals, or to just enough
@@ -59,7 +60,7 @@ private:
     mutable std::mutex totalMutex_;
     mutable std::mutex detailMutex_;
 
-    uint64_t done_ = 0;
+    std::atomic<uint64_t> done_{0};
     uint64_t total_ = 100;
     std::string statusText_;
     std::string detailText_;

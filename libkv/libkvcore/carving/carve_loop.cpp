@@ -215,7 +215,9 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     const uint32_t window = std::max<uint32_t>(b, 65536);
     const uint32_t chunk = std::max<uint32_t>(kReadChunk, window);
     const size_t buffer_size = static_cast<size_t>(b) + chunk;
-    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(buffer_size));
+    const size_t pad = (4096 - b % 4096) % 4096;
+    auto* memory = static_cast<uint8_t*>(alloc_page_aligned_zeroed_or_exit(pad + buffer_size));
+    uint8_t* buffer = memory + pad;
     uint8_t* const buffer_end = buffer + buffer_size;
     uint8_t* block = buffer + b;  // P lies right before it
     disk_pread(params->disk, block, chunk, offset);
@@ -226,6 +228,12 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     while (current != head && !ending) {
         const uint64_t step_start = offset;
         int finished = 0;
+        // The signatures lie in a block's first bytes: ask for those of a
+        // block a few steps ahead while this one is examined.
+        const uint8_t* ahead = block + 16 * static_cast<size_t>(b);
+        if (ahead + 512 <= buffer_end)
+            for (unsigned k = 0; k < 512; k += 64)
+                __builtin_prefetch(ahead + k);
         candidate.carve_block_size = b;
 
         // Header search.
@@ -345,19 +353,26 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         // jumped or the read window would pass the buffer's end.
         block += b;
         if (finished == 1 || offset != step_start + b || block + window > buffer_end) {
+            const bool onward = finished != 1 && offset == step_start + b && block <= buffer_end;
+            const size_t held = onward ? static_cast<size_t>(buffer_end - block) : 0;
             if (finished == 1)
                 memset(buffer, 0, b);
             else
-                memmove(buffer, block - b, b);
+                memmove(buffer, block - b, b + held);
             block = buffer + b;
             if (!ending)
-                disk_pread(params->disk, block, chunk, offset);
+                disk_pread(params->disk, block + held, static_cast<uint32_t>(chunk - held), offset + held);
         }
 
         // Progress.
         ++step_count;
         g_TaskStatus.SetDone(static_cast<uint64_t>(b) * step_count);
-        if (total != 0) {
+        // The ratio only matters near the next whole percent: the exact test
+        // runs within a thousandth of a percent of it, far wider than the
+        // rounding of the floating-point ratio.
+        const unsigned __int128 done100 = static_cast<unsigned __int128>(b) * step_count * 100;
+        const unsigned __int128 next = static_cast<unsigned __int128>(logged_percent + 1) * total;
+        if (total != 0 && done100 + total / 1000 >= next) {
             const double ratio = static_cast<double>(step_count) * b / static_cast<double>(total);
             // One line as each whole percent is reached (many steps share one).
             const auto percent = static_cast<uint64_t>(ratio * 100);
@@ -370,6 +385,6 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         }
     }
     g_TaskStatus.SetDone(g_TaskStatus.GetTotal());
-    free(buffer);
+    free(memory);
     return stop_code;
 }

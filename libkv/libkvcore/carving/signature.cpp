@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common.h"
 #include "file_hint.h"
@@ -27,6 +28,25 @@ int signature_compare(const signature_entry* a, const signature_entry* b)
 }
 
 namespace {
+
+struct flat_group {
+    uint32_t offset;
+    uint64_t mask[4];
+    const signature_group* group;
+};
+std::vector<flat_group> g_flat;
+
+void rebuild_flat()
+{
+    g_flat.clear();
+    for (const signature_group* g = signature_index.next; g != &signature_index; g = g->next) {
+        flat_group f{g->offset, {0, 0, 0, 0}, g};
+        for (unsigned v = 0; v < 256; ++v)
+            if (!clist_empty(&g->buckets[v]))
+                f.mask[v >> 6] |= uint64_t{1} << (v & 63);
+        g_flat.push_back(f);
+    }
+}
 
 // Before the first entry that `entry` sorts before, else at the end: equal
 // entries keep their insertion order.
@@ -104,6 +124,7 @@ uint32_t build_signature_index()
         file_in_index(entry);
         ++moved;
     }
+    rebuild_flat();
     return moved;
 }
 
@@ -116,6 +137,7 @@ void free_signature_index()
         clist_unlink(group);
         free(group);
     }
+    g_flat.clear();
 }
 
 void free_signature_registry()
@@ -149,12 +171,16 @@ format_stats* build_format_statistics(file_type_entry* list)
 format_stats* signature_lookup(const uint8_t* block, uint32_t read_size, uint32_t safe_only,
                                const carve_record* current, carve_record* candidate)
 {
-    for (const signature_group* g = signature_index.next; g != &signature_index; g = g->next) {
+    for (const flat_group& f : g_flat) {
+        const signature_group* g = f.group;
         // Bounded by the read size: the carving loop's window always covers
         // every registered offset, shorter callers' buffers may not.
         if (g->offset >= read_size)
             continue;
-        const signature_entry* bucket = &g->buckets[block[g->offset]];
+        const uint8_t v = block[g->offset];
+        if (((f.mask[v >> 6] >> (v & 63)) & 1) == 0)
+            continue;
+        const signature_entry* bucket = &g->buckets[v];
         for (const signature_entry* s = bucket->next; s != bucket; s = s->next) {
             if (s->length > 0 && (static_cast<uint64_t>(s->offset) + s->length > read_size ||
                                   memcmp(block + s->offset, s->bytes, s->length) != 0))

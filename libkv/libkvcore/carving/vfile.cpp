@@ -1,6 +1,7 @@
 #include "vfile.h"
 
 #include <map>
+#include <typeinfo>
 #include <string>
 
 #include "kvdirtree.h"
@@ -159,7 +160,11 @@ int kvappend_block(uint64_t offset, uint64_t length, kvfile_handle* handle)
     // the last one: that run grows in place, without a new block object.
     KVDataBlockList& blocks = file->GetDataBlocks();
     if (!blocks.empty()) {
-        auto* last = dynamic_cast<KVCommonDataBlock*>(blocks.back().get());
+        KVFileDataBlock* back = blocks.back().get();
+        // Carved files hold plain runs: test the exact type before the slower cast.
+        auto* last = back != nullptr && typeid(*back) == typeid(KVCommonDataBlock)
+                         ? static_cast<KVCommonDataBlock*>(back)
+                         : dynamic_cast<KVCommonDataBlock*>(back);
         if (last != nullptr && !last->IsFill() &&
             last->GetOffset() + static_cast<uint64_t>(last->GetSize()) == offset) {
             last->SetSize(last->GetSize() + static_cast<int64_t>(length));

@@ -59,6 +59,14 @@ int cached_read(disk_record* disk, uint8_t* buffer, uint32_t count, uint64_t off
         return static_cast<int>(avail + static_cast<uint32_t>(tail));
     }
 
+    // A read as large as a stream window gains nothing from a slot: it goes
+    // straight into the caller's buffer. Only a short one takes the slot path,
+    // which keeps what the device gave and zeroes the rest.
+    if (read_ahead && count >= kCacheStreamWindow) {
+        const int r = c->source->pread(c->source, buffer, count, offset);
+        if (r >= 0 && static_cast<uint32_t>(r) == count)
+            return r;
+    }
     uint32_t n = count;
     if (read_ahead && c->read_ahead > count && offset + c->read_ahead < c->source->real_size)
         n = c->read_ahead;
