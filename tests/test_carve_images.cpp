@@ -24,6 +24,7 @@
 #include "kvscanmodes.h"
 #include "search_space.h"
 #include "signature.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -52,14 +53,6 @@ std::string run(const std::string& cmd, int* status = nullptr)
     if (status != nullptr)
         *status = rc;
     return out;
-}
-
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::string image_bytes(const std::string& name, uint64_t offset, size_t size)

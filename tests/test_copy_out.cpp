@@ -27,6 +27,7 @@
 #include "kvscanmodes.h"
 #include "kvtaskstatus.h"
 #include "mem_disk.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -87,14 +88,6 @@ boost::shared_ptr<KVDirTree> tree_of(const std::string& name, const std::vector<
     return tree;
 }
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string sha256_of(const fs::path& p)
 {
     FILE* f = popen(("sha256sum '" + p.string() + "'").c_str(), "r");
@@ -113,21 +106,9 @@ bool valid_utf8(const std::string& s)
     return SafePathComponent(s) == s;
 }
 
-class CopyOut : public ::testing::Test {
+class CopyOut : public ScratchDirTest {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::path(testing::TempDir()) / ("kv_copy_" + std::to_string(getpid()) + "_" +
-                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        g_TaskStatus.SetStopRequested(false);
-    }
-    void TearDown() override
-    {
-        g_TaskStatus.SetStopRequested(false);
-        fs::remove_all(dir_);
-    }
+    CopyOut() : ScratchDirTest("kv_copy_") {}
     // Every regular file below `root`, as paths relative to it.
     std::set<std::string> files_below(const fs::path& root)
     {
@@ -137,7 +118,6 @@ protected:
                 out.insert(fs::relative(e.path(), root).string());
         return out;
     }
-    fs::path dir_;
 };
 
 // The outcome of a copy run in a child process, sent back through a pipe.

@@ -15,6 +15,7 @@
 #include "kvfiledescriptor.h"
 #include "kvtaskstatus.h"
 #include "mem_disk.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -69,30 +70,9 @@ FilePtr folder(int64_t id, int64_t parent, const std::string& name)
     return file(id, parent, name, "", true);
 }
 
-class TempDir : public ::testing::Test {
+class TempDir : public ScratchDirTest {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::path(testing::TempDir()) /
-               ("kv_tree_" + std::to_string(getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        g_TaskStatus.SetStopRequested(false);
-    }
-    void TearDown() override
-    {
-        g_TaskStatus.SetStopRequested(false);
-        fs::remove_all(dir_);
-    }
-    std::string slurp(const fs::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    fs::path dir_;
+    TempDir() : ScratchDirTest("kv_tree_") {}
 };
 
 std::string names(const KVFileList& l)

@@ -27,6 +27,7 @@
 #include "kvtaskstatus.h"
 #include "kvusrinfo.h"
 #include "platform/process.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -89,14 +90,6 @@ std::vector<std::string> entries(const KVDirTreeList& trees)
     for (const auto& t : trees)
         walk(t->GetRoot().get(), v);
     return v;
-}
-
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 boost::shared_ptr<KVDirTree> tree_with_file(int64_t size, bool checked)

@@ -34,6 +34,7 @@
 #include "kvscanmodes.h"
 #include "kvtaskstatus.h"
 #include "ntfs_fixture.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 namespace nf = ntfs_fixture;
@@ -65,14 +66,6 @@ Volume open_volume(const std::string& image)
             v.part = p;
     v.ntfs = dynamic_cast<KVNTFSPartition*>(v.part.get());
     return v;
-}
-
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The standard output of a command, or nothing when it fails.

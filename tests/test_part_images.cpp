@@ -18,23 +18,11 @@
 #include "arch.h"
 #include "disk_cache.h"
 #include "platform/device.h"
+#include "command.h"
 
 namespace {
 
 const std::string kImages = KV_IMAGE_DIR;
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
 
 struct Found {
     uint32_t order;
@@ -72,7 +60,7 @@ std::vector<Found> read_image(const std::string& name, const arch_record** arch)
 std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& name)
 {
     std::set<std::pair<uint64_t, uint64_t>> out;
-    std::istringstream in(run("mmls '" + kImages + "/" + name + "' 2>/dev/null"));
+    std::istringstream in(command_output("mmls '" + kImages + "/" + name + "' 2>/dev/null"));
     std::regex row(R"(^\d+:\s+\d+(:\d+)?\s+(\d+)\s+(\d+)\s+(\d+)\s+)");
     std::string line;
     while (std::getline(in, line)) {
@@ -86,7 +74,7 @@ std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& name)
 // fsstat's "File System Type" and volume label at a byte offset.
 std::pair<std::string, std::string> fsstat(const std::string& name, uint64_t offset)
 {
-    std::istringstream in(run("fsstat -o " + std::to_string(offset / 512) + " '" + kImages + "/" + name +
+    std::istringstream in(command_output("fsstat -o " + std::to_string(offset / 512) + " '" + kImages + "/" + name +
                               "' 2>/dev/null"));
     std::string type, label, line;
     auto value = [](const std::string& l) {
@@ -214,15 +202,15 @@ TEST(PartitionImages, KvprobePartitions)
     FILE* f = fopen(table.c_str(), "w");
     fprintf(f, "[disks]\n0 = %s/gpt.img\n1 = %s/ntfs_nosector0.img\n", kImages.c_str(), kImages.c_str());
     fclose(f);
-    std::string out = run("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 0 2>/dev/null");
+    std::string out = command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 0 2>/dev/null");
     EXPECT_EQ(out,
               "1\t1048576\t8388608\tprimary\tUnknown\t\t\n"
               "2\t9437184\t41943040\tprimary\tFAT32\tGPTFAT32\tFAT32\n"
               "3\t51380224\t8388608\tprimary\texFAT\t\texFAT\n"
               "4\t59768832\t16777216\tprimary\tNTFS\tGPTNTFS\tNTFS\n");
-    out = run("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 1 2>/dev/null");
+    out = command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 1 2>/dev/null");
     EXPECT_EQ(out, "255\t0\t16777216\tprimary\tNTFS\tWHOLENTFS\tNTFS found using backup sector!\n");
-    std::string err = run("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 7 2>&1");
+    std::string err = command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 7 2>&1");
     EXPECT_NE(err.find("no device"), std::string::npos);
     remove(table.c_str());
 }
@@ -240,7 +228,7 @@ TEST(PartitionImages, KvprobeSearchFindsTheLostPartitions)
     FILE* f = fopen(table.c_str(), "w");
     fprintf(f, "[disks]\n0 = %s\n", img.c_str());
     fclose(f);
-    std::string out = run("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe search 0 2>/dev/null");
+    std::string out = command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe search 0 2>/dev/null");
     EXPECT_EQ(out,
               "255\t1048576\t16777216\tdeleted\tFAT16\tMBRFAT16\tFAT16\n"
               "255\t17825792\t16777216\tdeleted\tNTFS\tMBRNTFS\tNTFS\n"

@@ -21,6 +21,7 @@
 #include "kvscanmodes.h"
 #include "kvtaskstatus.h"
 #include "mem_disk.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -69,30 +70,9 @@ std::vector<std::string> names(const KVDirTreeList& trees)
     return v;
 }
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class ScanModes : public ::testing::Test {
+class ScanModes : public ScratchDirTest {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::path(testing::TempDir()) / ("kv_modes_" + std::to_string(getpid()) + "_" +
-                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        g_TaskStatus.SetStopRequested(false);
-    }
-    void TearDown() override
-    {
-        g_TaskStatus.SetStopRequested(false);
-        fs::remove_all(dir_);
-    }
-    fs::path dir_;
+    ScanModes() : ScratchDirTest("kv_modes_") {}
 };
 
 // A small baseline JPEG made by the JPEG library itself.

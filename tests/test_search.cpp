@@ -25,6 +25,7 @@
 #include "mem_disk.h"
 #include "part_search.h"
 #include "task_hooks.h"
+#include "command.h"
 
 namespace {
 
@@ -732,25 +733,12 @@ TEST(SearchImages, GptDiskProbedAtEverySector)
 
 namespace {
 
-std::string run_command(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
-
 // (offset, size) in bytes of every partition The Sleuth Kit's mmls lists in
 // an image (its meta and unallocated rows left out).
 std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& image)
 {
     std::set<std::pair<uint64_t, uint64_t>> out;
-    std::istringstream in(run_command("mmls '" + kImages + "/" + image + "' 2>/dev/null"));
+    std::istringstream in(command_output("mmls '" + kImages + "/" + image + "' 2>/dev/null"));
     const std::regex row(R"(^\d+:\s+\d+(:\d+)?\s+(\d+)\s+(\d+)\s+(\d+)\s+)");
     std::string line;
     while (std::getline(in, line)) {
@@ -793,7 +781,7 @@ TEST(SearchImages, KvprobeSearchListsWhatMmlsSawBeforeTheWipe)
     const std::string table = testing::TempDir() + "kv_search_" + std::to_string(getpid()) + ".ini";
     std::ofstream(table) << "[disks]\n0 = " << kImages << "/mbr_wiped.img\n";
     const std::string out =
-        run_command("KV_DEVICE_TABLE='" + table + "' '" + KV_BINARY_DIR + "/tools/kvprobe' search 0 2>/dev/null");
+        command_output("KV_DEVICE_TABLE='" + table + "' '" + KV_BINARY_DIR + "/tools/kvprobe' search 0 2>/dev/null");
     remove(table.c_str());
 
     // order, offset, size, status, file system, label, info: as kvprobe partitions.

@@ -104,6 +104,22 @@ bool Convert(const std::vector<uint16_t>& units, std::string* text)
     return true;
 }
 
+// How many of `size` bytes at `offset` a block of `blockSize` bytes holds;
+// -1 (reported) for an offset past its end or a negative size.
+int ClipRead(int64_t blockSize, uint64_t offset, int size)
+{
+    const uint64_t total = blockSize > 0 ? static_cast<uint64_t>(blockSize) : 0;
+    if (offset > total) {
+        ReportError("读取DataBlock越界", true, true, 0);
+        return -1;
+    }
+    if (size < 0) {
+        ReportError("错误的调用!无法读取指定大小数据块!", true, true, 0);
+        return -1;
+    }
+    return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(size), total - offset));
+}
+
 } // namespace
 
 // ------------------------------------------------------------ resident data
@@ -123,16 +139,7 @@ void KVNTFSResidentDataBlock::FreeData()
 
 int KVNTFSResidentDataBlock::Clip(uint64_t offset, int size) const
 {
-    const uint64_t total = mSize > 0 ? static_cast<uint64_t>(mSize) : 0;
-    if (offset > total) {
-        ReportError("读取DataBlock越界", true, true, 0);
-        return -1;
-    }
-    if (size < 0) {
-        ReportError("错误的调用!无法读取指定大小数据块!", true, true, 0);
-        return -1;
-    }
-    return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(size), total - offset));
+    return ClipRead(mSize, offset, size);
 }
 
 int KVNTFSResidentDataBlock::Read(char* buffer, uint64_t offset, int size)
@@ -246,16 +253,10 @@ bool KVNTFSCompressedDataBlock::LoadBlock(uint64_t index)
 
 int KVNTFSCompressedDataBlock::Read(char* buffer, uint64_t offset, int size)
 {
-    const uint64_t total = mSize > 0 ? static_cast<uint64_t>(mSize) : 0;
-    if (offset > total) {
-        ReportError("读取DataBlock越界", true, true, 0);
+    const int clipped = ClipRead(mSize, offset, size);
+    if (clipped < 0)
         return -1;
-    }
-    if (size < 0) {
-        ReportError("错误的调用!无法读取指定大小数据块!", true, true, 0);
-        return -1;
-    }
-    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(size), total - offset);
+    const uint64_t count = static_cast<uint64_t>(clipped);
     const uint64_t initialized = mInitializedSize > 0 ? static_cast<uint64_t>(mInitializedSize) : 0;
     const uint64_t blockBytes = mClusterSize * mBlockClusters;
     std::lock_guard<std::mutex> lock(mMutex);
