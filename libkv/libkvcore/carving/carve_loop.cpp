@@ -230,10 +230,10 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         int finished = 0;
         // The signatures lie in a block's first bytes: ask for those of a
         // block a few steps ahead while this one is examined.
-        const uint8_t* ahead = block + 16 * static_cast<size_t>(b);
-        if (ahead + 512 <= buffer_end)
+        const size_t ahead = 16 * static_cast<size_t>(b);
+        if (static_cast<size_t>(buffer_end - block) >= ahead + 512)
             for (unsigned k = 0; k < 512; k += 64)
-                __builtin_prefetch(ahead + k);
+                __builtin_prefetch(block + ahead + k);
         candidate.carve_block_size = b;
 
         // Header search.
