@@ -88,17 +88,6 @@ boost::shared_ptr<KVDirTree> tree_of(const std::string& name, const std::vector<
     return tree;
 }
 
-std::string sha256_of(const fs::path& p)
-{
-    FILE* f = popen(("sha256sum '" + p.string() + "'").c_str(), "r");
-    if (f == nullptr)
-        return "";
-    char line[256] = {0};
-    const bool got = fgets(line, sizeof line, f) != nullptr;
-    pclose(f);
-    return got ? std::string(line).substr(0, 64) : "";
-}
-
 bool valid_utf8(const std::string& s)
 {
     // A cleaned name goes through the cleaning unchanged only when it is
@@ -520,9 +509,9 @@ TEST_F(CopyOut, SixtyFourMiBFromADiskRunAFillRunAndAResidentBlock)
     EXPECT_EQ(result.copied, 1u);
     const fs::path copied = dir_ / "out/T/big.bin";
     ASSERT_EQ(fs::file_size(copied), 64 * kMiB);
-    const std::string want = sha256_of(expected);
+    const std::string want = sha256_of(expected.string());
     ASSERT_EQ(want.size(), 64u);
-    EXPECT_EQ(sha256_of(copied), want);
+    EXPECT_EQ(sha256_of(copied.string()), want);
     struct stat st;
     ASSERT_EQ(stat(copied.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1600000000);

@@ -56,21 +56,6 @@ std::vector<Found> read_image(const std::string& name, const arch_record** arch)
     return out;
 }
 
-// (offset, size) in bytes of every partition mmls lists (not its meta rows).
-std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& name)
-{
-    std::set<std::pair<uint64_t, uint64_t>> out;
-    std::istringstream in(command_output("mmls '" + kImages + "/" + name + "' 2>/dev/null"));
-    std::regex row(R"(^\d+:\s+\d+(:\d+)?\s+(\d+)\s+(\d+)\s+(\d+)\s+)");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, row))
-            out.insert({std::stoull(m[2]) * 512, std::stoull(m[4]) * 512});
-    }
-    return out;
-}
-
 // fsstat's "File System Type" and volume label at a byte offset.
 std::pair<std::string, std::string> fsstat(const std::string& name, uint64_t offset)
 {
@@ -120,7 +105,7 @@ TEST(PartitionImages, TablesAgreeWithMmlsAndFsstat)
             if (!is_container(f))
                 ours.insert({f.offset, f.size});
         EXPECT_EQ(ours.size(), c.partitions);
-        EXPECT_EQ(ours, mmls_partitions(c.image));
+        EXPECT_EQ(ours, mmls_partitions(kImages + "/" + c.image));
 
         for (const Found& f : found) {
             if (is_container(f) || f.fs.empty() || f.fs == "Unknown")
@@ -192,7 +177,7 @@ TEST(PartitionImages, WholeDiskVolumes)
         EXPECT_EQ(f[0].label, c.label);
         EXPECT_EQ(f[0].info, c.info);
         // mmls sees no table on a whole-disk volume.
-        EXPECT_TRUE(mmls_partitions(c.image).empty());
+        EXPECT_TRUE(mmls_partitions(kImages + "/" + c.image).empty());
     }
 }
 

@@ -110,18 +110,6 @@ std::vector<uint8_t> make_jpeg(int w, int h)
 
 }  // namespace
 
-// The SHA-256 of a file, as sha256sum prints it.
-static std::string sha256_of(const std::string& path)
-{
-    FILE* f = popen(("sha256sum '" + path + "'").c_str(), "r");
-    if (f == nullptr)
-        return "";
-    char line[256] = {0};
-    const bool got = fgets(line, sizeof line, f) != nullptr;
-    pclose(f);
-    return got ? std::string(line).substr(0, 64) : "";
-}
-
 TEST_F(ScanModes, UndeleteOnFatThenCopyOut)
 {
     const std::string source_hash = sha256_of(kImages + "/mbr.img");

@@ -731,26 +731,6 @@ TEST(SearchImages, GptDiskProbedAtEverySector)
 
 // ---- kvprobe search against an independent reader ----
 
-namespace {
-
-// (offset, size) in bytes of every partition The Sleuth Kit's mmls lists in
-// an image (its meta and unallocated rows left out).
-std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& image)
-{
-    std::set<std::pair<uint64_t, uint64_t>> out;
-    std::istringstream in(command_output("mmls '" + kImages + "/" + image + "' 2>/dev/null"));
-    const std::regex row(R"(^\d+:\s+\d+(:\d+)?\s+(\d+)\s+(\d+)\s+(\d+)\s+)");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, row))
-            out.insert({std::stoull(m[2]) * 512, std::stoull(m[4]) * 512});
-    }
-    return out;
-}
-
-}  // namespace
-
 // mbr_wiped.img is mbr.img without its master boot record. kvprobe search
 // must give back, as deleted partitions, exactly the partitions mmls read in
 // mbr.img that the search probes for: the FAT and NTFS volumes, whose boot
@@ -759,9 +739,9 @@ std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& image
 // a non-FAT/NTFS type, so they stay lost.
 TEST(SearchImages, KvprobeSearchListsWhatMmlsSawBeforeTheWipe)
 {
-    const std::set<std::pair<uint64_t, uint64_t>> before = mmls_partitions("mbr.img");
+    const std::set<std::pair<uint64_t, uint64_t>> before = mmls_partitions(kImages + "/mbr.img");
     ASSERT_FALSE(before.empty()) << "mmls (sleuthkit) reads no table in mbr.img";
-    EXPECT_TRUE(mmls_partitions("mbr_wiped.img").empty()) << "the wiped image still has a table";
+    EXPECT_TRUE(mmls_partitions(kImages + "/mbr_wiped.img").empty()) << "the wiped image still has a table";
 
     struct Expected {
         std::string fs;

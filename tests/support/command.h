@@ -1,8 +1,13 @@
 // Running a shell command from a test.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 
 // What a shell command prints on its standard output.
 inline std::string command_output(const std::string& cmd)
@@ -15,5 +20,33 @@ inline std::string command_output(const std::string& cmd)
     while (fgets(buf, sizeof buf, p))
         out += buf;
     pclose(p);
+    return out;
+}
+
+// The SHA-256 of a file as sha256sum prints it ("" when it cannot be read).
+inline std::string sha256_of(const std::string& path)
+{
+    FILE* f = popen(("sha256sum '" + path + "'").c_str(), "r");
+    if (f == nullptr)
+        return "";
+    char line[256] = {0};
+    const bool got = fgets(line, sizeof line, f) != nullptr;
+    pclose(f);
+    return got ? std::string(line).substr(0, 64) : "";
+}
+
+// (offset, size) in bytes of every partition The Sleuth Kit's mmls lists in
+// an image of 512-byte sectors, its meta and unallocated rows left out.
+inline std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& image_path)
+{
+    std::set<std::pair<uint64_t, uint64_t>> out;
+    std::istringstream in(command_output("mmls '" + image_path + "' 2>/dev/null"));
+    const std::regex row(R"(^\d+:\s+\d+(:\d+)?\s+(\d+)\s+(\d+)\s+(\d+)\s+)");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, row))
+            out.insert({std::stoull(m[2]) * 512, std::stoull(m[4]) * 512});
+    }
     return out;
 }
