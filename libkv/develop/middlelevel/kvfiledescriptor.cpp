@@ -375,10 +375,7 @@ std::string cut_keeping_extension(const std::string& name, size_t limit)
         return name;
     const size_t dot = name.rfind('.');
     const std::string ext = (dot != std::string::npos && name.size() - dot <= 16) ? name.substr(dot) : "";
-    size_t keep = limit - ext.size();
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
-        --keep;
-    return name.substr(0, keep) + ext;
+    return CutAtCharacter(name, limit - ext.size()) + ext;
 }
 
 }  // namespace
@@ -408,6 +405,16 @@ std::string SafePathComponent(const std::string& name)
     return cut_keeping_extension(safe, kMaxNameBytes);
 }
 
+std::string CutAtCharacter(const std::string& text, size_t max)
+{
+    if (text.size() <= max)
+        return text;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
 std::string NumberedName(const std::string& name, int n)
 {
     if (n <= 0)
@@ -415,16 +422,10 @@ std::string NumberedName(const std::string& name, int n)
     const std::string number = " (" + std::to_string(n) + ")";
     const size_t dot = name.rfind('.');
     const bool has_ext = dot != std::string::npos && dot > 0 && dot + 1 < name.size() && name.size() - dot <= 16;
-    std::string base = has_ext ? name.substr(0, dot) : name;
+    const std::string base = has_ext ? name.substr(0, dot) : name;
     const std::string ext = has_ext ? name.substr(dot) : "";
     const size_t room = kMaxNameBytes - number.size() - ext.size();
-    if (base.size() > room) {
-        size_t keep = room;
-        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
-            --keep;
-        base.resize(keep);
-    }
-    return base + number + ext;
+    return CutAtCharacter(base, room) + number + ext;
 }
 
 std::string WideToUtf8(const std::wstring& text)

@@ -127,6 +127,9 @@ struct KVCopyContext {
 // name longer than 255 bytes is cut on a character boundary before its
 // extension. No name from a damaged disk can leave its folder this way.
 std::string SafePathComponent(const std::string& name);
+
+// `text` cut to at most `max` bytes, never inside a UTF-8 character.
+std::string CutAtCharacter(const std::string& text, size_t max);
 // `name` with " (n)" before its extension ("a.txt" -> "a (2).txt"), cut to
 // 255 bytes like SafePathComponent. n 0 gives the name unchanged.
 std::string NumberedName(const std::string& name, int n);

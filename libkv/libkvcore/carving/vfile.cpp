@@ -52,17 +52,6 @@ uint64_t read_at_position(void* buffer, uint32_t size, uint32_t count, kvfile_ha
 // A name is at most 255 bytes, the most a file name may hold when copied out.
 constexpr size_t kMaxNameBytes = 255;
 
-// Cuts `text` to at most `max` bytes, never inside a UTF-8 character.
-void cut_at_character(std::string& text, size_t max)
-{
-    if (text.size() <= max)
-        return;
-    size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    text.erase(cut);
-}
-
 }  // namespace
 
 void kvset_source_disk(KVDisk* disk)
@@ -223,10 +212,8 @@ void kvrename(const char* name, const char* text, uint32_t /*text_length*/, uint
     // A text taken from the contents may be of any length: the base name
     // gives way so that the extension stays.
     if (ext.size() + 1 < kMaxNameBytes)
-        cut_at_character(base, kMaxNameBytes - 1 - ext.size());
-    std::string renamed = base + "." + ext;
-    cut_at_character(renamed, kMaxNameBytes);
-    file->SetName(renamed);
+        base = CutAtCharacter(base, kMaxNameBytes - 1 - ext.size());
+    file->SetName(CutAtCharacter(base + "." + ext, kMaxNameBytes));
 }
 
 boost::shared_ptr<KVFileList> kvcollect_descriptors()
