@@ -353,11 +353,13 @@ int cmd_make(const char* path, uint64_t mib)
         write_fat16(img, at(k, 1, 2), rng);
         ++fats;
     }
-    // MFT runs come after the other structures: at block size 512 every "mft"
-    // candidate is too small and rejected, but its start stays marked, so each
-    // file kept later within 1 GiB sends the loop back over the bytes between
-    // (the specified jump back). Placed before the other files (regions 4, 14,
-    // 27) they make the loop read the image about 2.8 times.
+    // MFT runs come after every other structure: at block size 512 every
+    // "mft" candidate is too small and rejected, but its start stays marked,
+    // so each file kept later within 1 GiB sends the loop back over the bytes
+    // between (the specified jump back), and the benchmark would time those
+    // bytes twice. Placed before the other files (regions 4, 14, 27) they make
+    // the loop read the image about 2.8 times; with FAT entry runs after them
+    // (regions 28 and 30) 1.11 times.
     for (int k : {26, 29, 31}) {
         write_mft_run(img, at(k, 1, 4), 256, rng);
         ++mfts;
@@ -370,7 +372,7 @@ int cmd_make(const char* path, uint64_t mib)
         img.write(at(k, 2, 3), buf.data(), kSector);
         ++segs;
     }
-    for (int k : {28, 30}) {
+    for (int k : {4, 18}) {
         fat_segment(buf.data(), kSector, rng);
         img.write(at(k, 1, 2), buf.data(), kSector);
         ++segs;

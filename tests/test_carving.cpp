@@ -25,9 +25,11 @@
 
 namespace {
 
-// Three formats of the tests, each found by "KVTEST" and its kind letter:
-// "tst" (no limits), "tsm" (at most 4096 bytes) and "tsn" (followed for one
-// byte's worth, never created, as "fatdir" is). A header holds at
+// Formats of the tests, each found by "KVTEST" and its kind letter: "tst"
+// (no limits), "tsm" (at most 4096 bytes), "tsn" (followed for one byte's
+// worth, never created, as "fatdir" is), and two without a block check, as
+// "tar" is: "tsp" (no header looked for within its first 2048 bytes) and
+// "tsq" (at most 40000 bytes). A header holds at
 //   7  an id byte (header checks count their accepts per id),
 //   8  u32 expected size; 0 asks the loop to stop the scan when the file's
 //      first block is judged (for stop tests),
@@ -35,7 +37,8 @@ namespace {
 //   16 u32 file offset of bad data (0: none): set as error_offset when the
 //      file ends,
 //   20 flags: bit 0, refuse to start while a file of these formats is open.
-// A file ends through block_check_stop_at_expected at its expected size.
+// A file with a block check ends through block_check_stop_at_expected at its
+// expected size; one without ends at the next header, its limit or the end.
 const char kMagic[] = "KVTEST";
 
 std::map<uint8_t, int> g_accepts;
@@ -77,17 +80,27 @@ int tst_header(const uint8_t* buffer, uint32_t size, uint32_t, const carve_recor
         return 0;
     ++g_accepts[buffer[7]];
     clear_file_recovery(candidate);
-    candidate->carved_ext = buffer[6] == 'm' ? "tsm" : buffer[6] == 'n' ? "tsn" : "tst";
+    switch (buffer[6]) {
+    case 'm': candidate->carved_ext = "tsm"; break;
+    case 'n': candidate->carved_ext = "tsn"; break;
+    case 'p': candidate->carved_ext = "tsp"; break;
+    case 'q': candidate->carved_ext = "tsq"; break;
+    default: candidate->carved_ext = "tst"; break;
+    }
     candidate->expected_size = le32_at(buffer + 8);
     candidate->min_size = le32_at(buffer + 12);
     candidate->resume_offset = le32_at(buffer + 16);
     candidate->block_check = candidate->expected_size != 0 ? tst_block : stop_when_judged;
+    if (buffer[6] == 'p' || buffer[6] == 'q')
+        candidate->block_check = nullptr;
     return 1;
 }
 
 const uint8_t kSigT[] = {'K', 'V', 'T', 'E', 'S', 'T', 't'};
 const uint8_t kSigM[] = {'K', 'V', 'T', 'E', 'S', 'T', 'm'};
 const uint8_t kSigN[] = {'K', 'V', 'T', 'E', 'S', 'T', 'n'};
+const uint8_t kSigP[] = {'K', 'V', 'T', 'E', 'S', 'T', 'p'};
+const uint8_t kSigQ[] = {'K', 'V', 'T', 'E', 'S', 'T', 'q'};
 
 void tst_register(format_stats* stats)
 {
@@ -101,20 +114,30 @@ void tsn_register(format_stats* stats)
 {
     register_signature(0, kSigN, sizeof kSigN, tst_header, stats);
 }
+void tsp_register(format_stats* stats)
+{
+    register_signature(0, kSigP, sizeof kSigP, tst_header, stats);
+}
+void tsq_register(format_stats* stats)
+{
+    register_signature(0, kSigQ, sizeof kSigQ, tst_header, stats);
+}
 
 const file_hint tst_hint = {"tst", "test format", 0, 0, 1, 1, tst_register};
 const file_hint tsm_hint = {"tsm", "test format with a size limit", 0, 4096, 1, 1, tsm_register};
 const file_hint tsn_hint = {"tsn", "test format never created", 0, 1, 0, 1, tsn_register};
+const file_hint tsp_hint = {"tsp", "test format looking for no header early", 2048, 0, 1, 1, tsp_register};
+const file_hint tsq_hint = {"tsq", "test format with a size limit and no block check", 0, 40000, 1, 1, tsq_register};
 
 bool is_test_format(const file_hint* hint)
 {
-    return hint == &tst_hint || hint == &tsm_hint || hint == &tsn_hint;
+    return hint == &tst_hint || hint == &tsm_hint || hint == &tsn_hint || hint == &tsp_hint || hint == &tsq_hint;
 }
 
 // A file of the test formats written into the disk.
 struct Put {
     uint64_t at;
-    char kind;  // 't', 'm' or 'n'
+    char kind;  // 't', 'm', 'n', 'p' or 'q'
     uint32_t size;
     uint32_t min_size = 16;
     uint32_t error = 0;
@@ -133,7 +156,9 @@ struct Carving {
         stats[0].hint = &tst_hint;
         stats[1].hint = &tsm_hint;
         stats[2].hint = &tsn_hint;
-        stats[3].hint = nullptr;
+        stats[3].hint = &tsp_hint;
+        stats[4].hint = &tsq_hint;
+        stats[5].hint = nullptr;
         search_space_init(&head);
         g_TaskStatus.SetStopRequested(false);
         g_accepts.clear();
@@ -169,6 +194,8 @@ struct Carving {
         tst_register(&stats[0]);
         tsm_register(&stats[1]);
         tsn_register(&stats[2]);
+        tsp_register(&stats[3]);
+        tsq_register(&stats[4]);
         build_signature_index();
         if (search_space_is_empty(&head))
             search_space_from_disk(&head, disk->GetDiskRecord());
@@ -193,7 +220,7 @@ struct Carving {
         return std::string(reinterpret_cast<const char*>(bytes().data() + at), size);
     }
     boost::shared_ptr<KVDisk> disk;
-    format_stats stats[4] = {};
+    format_stats stats[6] = {};
     space_extent head{};
     int result = -1;
 };
@@ -320,6 +347,25 @@ const LoopCase kLoopCases[] = {
      {{32 << 20, 't', 100}},
      {{"f0065536.tst", 32 << 20, 100}},
      32 << 20, 96 << 20},
+    // Files without a block check grow block by block until something ends
+    // them, across the loop's reads.
+    {"no_block_check_grows_to_the_next_header",
+     {{0, 'p', 700000}, {700416, 't', 600}},
+     {{"f0000000.tsp", 0, 700416}, {"f0001368.tst", 700416, 600}}},
+    {"no_header_within_the_distance",
+     {{0, 'p', 100000}, {1024, 't', 600}, {4096, 't', 600}},
+     {{"f0000000.tsp", 0, 4096}, {"f0000008.tst", 4096, 600}}},
+    // Signature bytes whose check refuses: the file goes on over them.
+    {"a_refused_header_inside_is_file_data",
+     {{0, 'p', 100000}, {8192, 't', 600, 16, 0, 1}, {589824, 't', 600}},
+     {{"f0000000.tsp", 0, 589824}, {"f0001152.tst", 589824, 600}}},
+    // 79 blocks reach 40000 bytes.
+    {"the_type_limit_ends_a_file_without_block_check",
+     {{0, 'q', 100000}, {65536, 't', 600}},
+     {{"f0000000.tsq", 0, 40448}, {"f0000128.tst", 65536, 600}}},
+    {"no_block_check_at_the_end_of_the_space_is_dropped",
+     {{0, 't', 600}, {4096, 'p', 100000}},
+     {{"f0000000.tst", 0, 600}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CarvingLoopCases, testing::ValuesIn(kLoopCases),

@@ -104,11 +104,6 @@ void KVTaskStatus::SetStopRequested(bool requested)
     stopRequested_ = requested;
 }
 
-bool KVTaskStatus::IsStopRequested() const
-{
-    return stopRequested_;
-}
-
 namespace {
 
 void HookSetStatusText(const char* text)

@@ -48,7 +48,7 @@ public:
     bool IsStoppable() const;
     // Set by the GUI; the loop that sees it clears it and ends normally.
     void SetStopRequested(bool requested);
-    bool IsStopRequested() const;
+    bool IsStopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }
 
     // Routes the record layer's task hooks (task_hooks.h) to g_TaskStatus.
     // Done during static initialisation; exposed for whoever uninstalled them.

@@ -222,10 +222,76 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     uint8_t* block = buffer + b;  // P lies right before it
     disk_pread(params->disk, block, chunk, offset);
     uint64_t logged_percent = UINT64_MAX;
+    const bool on_fat = params->partition != nullptr && part_is_fat(params->partition) == 1;
+
+    // Blocks that change nothing but the position, the counters and the
+    // length of the open file: no header starts in them (no group's byte
+    // matches, so no check would run), no block check judges them and no size
+    // limit ends the file. They are passed over while the next block stays in
+    // this extent and in the buffer and no progress line falls due; the full
+    // step below takes the block that ends the run.
+    const auto pass_blocks = [&]() {
+        const bool growing = open_file.stats != nullptr;
+        if ((growing && (open_file.vfile == nullptr || open_file.block_check != nullptr || stop_code != 0)) ||
+            offset > current->last || block + window > buffer_end)
+            return uint64_t{0};
+        uint64_t run = std::min<uint64_t>((current->last - offset) / b,
+                                          static_cast<size_t>(buffer_end - block - window) / b);
+        if (total != 0) {
+            // The first step count at which the progress test below holds.
+            const unsigned __int128 next = static_cast<unsigned __int128>(logged_percent + 1) * total;
+            const unsigned __int128 slack = total / 1000;
+            const unsigned __int128 per_step = static_cast<unsigned __int128>(b) * 100;
+            const unsigned __int128 due = next > slack ? (next - slack + per_step - 1) / per_step : 0;
+            const unsigned __int128 room = due > step_count + 1 ? due - step_count - 1 : 0;
+            if (room < run)
+                run = static_cast<uint64_t>(room);
+        }
+        const file_hint* hint = growing ? open_file.stats->hint : nullptr;
+        const bool tar_open = hint == &tar_hint && b >= 512;
+        const uint64_t grow = growing && open_file.size_fixed == 0 ? b : 0;
+        uint64_t passed = 0;
+        for (; passed < run; ++passed) {
+            if (growing) {
+                // The tests of the full step, in its order.
+                const uint64_t size = open_file.carved_size;
+                const bool search = hint == nullptr || hint->min_header_distance == 0 ||
+                                    size > hint->min_header_distance;
+                if (search && !(tar_open && tar_member_header(block - 512) != 0) &&
+                    signature_may_match(block, window))
+                    break;
+                if (hint != nullptr && hint->max_filesize > 0 && size + grow >= hint->max_filesize)
+                    break;
+                if (size + grow + b >= kFatFileLimit && on_fat)
+                    break;
+                if (current->in_file != 1)
+                    current = file_add_data(current, offset + passed * b, 1);
+                open_file.carved_size = size + grow;
+            } else if (signature_may_match(block, window)) {
+                break;
+            }
+            const size_t ahead = 64 * static_cast<size_t>(b);
+            if (static_cast<size_t>(buffer_end - block) >= ahead + 512)
+                for (unsigned k = 0; k < 512; k += 64)
+                    __builtin_prefetch(block + ahead + k);
+            block += b;
+        }
+        if (passed != 0) {
+            // One run for the blocks passed; the next block appended joins it.
+            if (growing)
+                kvappend_block(offset, passed * b, open_file.vfile);
+            offset += passed * b;
+            step_count += passed;
+            g_TaskStatus.SetDone(static_cast<uint64_t>(b) * step_count);
+        }
+        return passed;
+    };
 
     g_TaskStatus.SetStoppable(true);
     bool ending = false;
     while (current != head && !ending) {
+        pass_blocks();
+
         const uint64_t step_start = offset;
         int finished = 0;
         // The signatures lie in a block's first bytes: ask for those of a
@@ -247,7 +313,9 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         if (search) {
             candidate.stats = nullptr;
             const uint32_t readable = static_cast<uint32_t>(std::min<size_t>(window, buffer_end - block));
-            format_stats* found = signature_lookup(block, readable, 0, &open_file, &candidate);
+            format_stats* found = signature_may_match(block, readable)
+                                      ? signature_lookup(block, readable, 0, &open_file, &candidate)
+                                      : nullptr;
             if (found != nullptr) {
                 candidate.stats = found;
                 if (candidate.carved_ext != nullptr)

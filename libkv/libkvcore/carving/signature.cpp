@@ -9,6 +9,8 @@
 
 signature_entry file_check_plist = {&file_check_plist, &file_check_plist, nullptr, 0, 0, nullptr, nullptr};
 signature_group signature_index = {&signature_index, &signature_index, 0, {}};
+const signature_byte_test* signature_byte_tests = nullptr;
+uint32_t signature_byte_test_count = 0;
 
 int signature_compare(const signature_entry* a, const signature_entry* b)
 {
@@ -29,23 +31,23 @@ int signature_compare(const signature_entry* a, const signature_entry* b)
 
 namespace {
 
-struct flat_group {
-    uint32_t offset;
-    uint64_t mask[4];
-    const signature_group* group;
-};
-std::vector<flat_group> g_flat;
+std::vector<signature_byte_test> g_tests;
+std::vector<const signature_group*> g_groups;  // parallel to g_tests
 
 void rebuild_flat()
 {
-    g_flat.clear();
+    g_tests.clear();
+    g_groups.clear();
     for (const signature_group* g = signature_index.next; g != &signature_index; g = g->next) {
-        flat_group f{g->offset, {0, 0, 0, 0}, g};
+        signature_byte_test t{g->offset, {0, 0, 0, 0}};
         for (unsigned v = 0; v < 256; ++v)
             if (!clist_empty(&g->buckets[v]))
-                f.mask[v >> 6] |= uint64_t{1} << (v & 63);
-        g_flat.push_back(f);
+                t.mask[v >> 6] |= uint64_t{1} << (v & 63);
+        g_tests.push_back(t);
+        g_groups.push_back(g);
     }
+    signature_byte_tests = g_tests.data();
+    signature_byte_test_count = static_cast<uint32_t>(g_tests.size());
 }
 
 // Before the first entry that `entry` sorts before, else at the end: equal
@@ -137,7 +139,10 @@ void free_signature_index()
         clist_unlink(group);
         free(group);
     }
-    g_flat.clear();
+    g_tests.clear();
+    g_groups.clear();
+    signature_byte_tests = nullptr;
+    signature_byte_test_count = 0;
 }
 
 void free_signature_registry()
@@ -171,16 +176,16 @@ format_stats* build_format_statistics(file_type_entry* list)
 format_stats* signature_lookup(const uint8_t* block, uint32_t read_size, uint32_t safe_only,
                                const carve_record* current, carve_record* candidate)
 {
-    for (const flat_group& f : g_flat) {
-        const signature_group* g = f.group;
+    for (uint32_t i = 0; i < signature_byte_test_count; ++i) {
+        const signature_byte_test& t = signature_byte_tests[i];
         // Bounded by the read size: the carving loop's window always covers
         // every registered offset, shorter callers' buffers may not.
-        if (g->offset >= read_size)
+        if (t.offset >= read_size)
             continue;
-        const uint8_t v = block[g->offset];
-        if (((f.mask[v >> 6] >> (v & 63)) & 1) == 0)
+        const uint8_t v = block[t.offset];
+        if (((t.mask[v >> 6] >> (v & 63)) & 1) == 0)
             continue;
-        const signature_entry* bucket = &g->buckets[v];
+        const signature_entry* bucket = &g_groups[i]->buckets[v];
         for (const signature_entry* s = bucket->next; s != bucket; s = s->next) {
             if (s->length > 0 && (static_cast<uint64_t>(s->offset) + s->length > read_size ||
                                   memcmp(block + s->offset, s->bytes, s->length) != 0))

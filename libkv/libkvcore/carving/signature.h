@@ -64,3 +64,26 @@ void free_signature_registry();
 // The candidate's `stats` is left to the caller.
 format_stats* signature_lookup(const uint8_t* block, uint32_t read_size, uint32_t safe_only,
                                const carve_record* current, carve_record* candidate);
+
+// The byte test of each index group (offsets ascending), rebuilt with the index.
+struct signature_byte_test {
+    uint32_t offset;
+    uint64_t mask[4];  // bit v: the group has signatures whose byte at `offset` is v
+};
+extern const signature_byte_test* signature_byte_tests;
+extern uint32_t signature_byte_test_count;
+
+// False when no group's byte matches, so that signature_lookup would run no
+// check and return NULL; true when it may find something. The groups' bytes
+// are read and tested together, without a branch per group.
+inline bool signature_may_match(const uint8_t* block, uint32_t read_size)
+{
+    uint64_t hit = 0;
+    for (uint32_t i = 0; i < signature_byte_test_count; ++i) {
+        const signature_byte_test& t = signature_byte_tests[i];
+        const uint8_t v = t.offset < read_size ? block[t.offset] : 0;
+        const uint64_t word = t.offset < read_size ? t.mask[v >> 6] : 0;
+        hit |= word >> (v & 63);
+    }
+    return (hit & 1) != 0;
+}
