@@ -245,9 +245,9 @@ struct LoopCase {
     uint32_t block = 512;
     uint64_t disk_size = 1 << 20;
     // Extents of the search space; empty: the whole disk.
-    std::vector<std::pair<uint64_t, uint64_t>> space;
+    std::vector<std::pair<uint64_t, uint64_t>> space = {};
     // Header accepts per id byte (only the ids listed are compared).
-    std::map<uint8_t, int> accepts;
+    std::map<uint8_t, int> accepts = {};
 };
 
 void PrintTo(const LoopCase& c, std::ostream* os)

@@ -236,7 +236,7 @@ TEST(CopyNames, NameConversions)
 {
     EXPECT_EQ(WideToUtf8(L"\u62a5\u544a.docx"), "\xe6\x8a\xa5\xe5\x91\x8a.docx");
     // The system's multibyte text is UTF-8 here: nothing to convert, nothing dropped.
-    for (const std::string s : {std::string("\xe6\x8a\xa5\xe5\x91\x8a"), std::string("ok\xff")})
+    for (const std::string& s : {std::string("\xe6\x8a\xa5\xe5\x91\x8a"), std::string("ok\xff")})
         EXPECT_EQ(Utf8ToGbk(s), s);
 }
 

@@ -1346,7 +1346,10 @@ TEST_F(SynthAttr, BadRunsEndTheRead)
 std::vector<uint8_t> sub_block(const std::vector<uint8_t>& body, bool compressed = true)
 {
     const uint16_t header = static_cast<uint16_t>((compressed ? 0xB000 : 0x3000) | (body.size() + 2 - 3));
-    std::vector<uint8_t> out = {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8)};
+    std::vector<uint8_t> out;
+    out.reserve(body.size() + 2);
+    out.push_back(static_cast<uint8_t>(header));
+    out.push_back(static_cast<uint8_t>(header >> 8));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

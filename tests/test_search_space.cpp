@@ -449,15 +449,6 @@ std::vector<uint8_t> read_bytes(disk_record* d, uint64_t offset, uint32_t count)
     return b;
 }
 
-// Whether [first, last] lies wholly inside one extent / touches none.
-bool covered(const Space& s, uint64_t first, uint64_t last)
-{
-    for (const Ext& e : s.list())
-        if (e.first <= first && last <= e.last)
-            return true;
-    return false;
-}
-
 // Fast form for walks over every cluster.
 class Coverage {
 public:

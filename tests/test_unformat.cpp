@@ -338,6 +338,7 @@ TEST(RunUnformat, NoFreeSpaceGivesOneEmptyTree)
 Bytes resident(uint32_t type, const Bytes& value)
 {
     Bytes a(24, 0);
+    a.reserve(24 + value.size() + 8);
     put_le32(&a[0], type);
     put_le32(&a[16], static_cast<uint32_t>(value.size()));
     put_le16(&a[20], 24);
