@@ -11,7 +11,11 @@
 
 namespace {
 
-
+int g_hint = -1;
+void record_hint(disk_record*, int sequential)
+{
+    g_hint = sequential;
+}
 
 // A cached memory disk; `st` watches what reaches the device below the cache.
 struct Cached {
@@ -49,6 +53,13 @@ TEST(Cache, WrapCopiesTheRecord)
     EXPECT_EQ(d->disk_size, opt.size);
     EXPECT_EQ(static_cast<disk_cache_record*>(d->data)->read_ahead, 8192u);
     EXPECT_STREQ(disk_description(d.get()), raw->description_text);
+    // Access hints reach the device below; a device without them ignores them.
+    disk_access_hint(d.get(), 1);
+    raw->access_hint = record_hint;
+    disk_access_hint(d.get(), 1);
+    EXPECT_EQ(g_hint, 1);
+    disk_access_hint(d.get(), 0);
+    EXPECT_EQ(g_hint, 0);
 
     struct Mode {
         uint32_t mode;

@@ -416,6 +416,26 @@ TEST(CarvingLoop, StopRequestDiscardsTheOpenFileAndKeepsTheRest)
     EXPECT_FALSE(g_TaskStatus.IsStopRequested());  // the loop cleared it
 }
 
+std::vector<int> g_hints;
+void record_hint(disk_record*, int sequential)
+{
+    g_hints.push_back(sequential);
+}
+
+TEST(CarvingLoop, SequentialReadingIsAdvisedOnlyWhileItRuns)
+{
+    for (bool stop : {false, true}) {
+        Carving c;
+        c.disk->GetDiskRecord()->access_hint = record_hint;
+        g_hints.clear();
+        c.put(0, 700, 'a');
+        if (stop)
+            c.put(4096, 0, 'b');  // its block check asks the scan to stop
+        c.run();
+        EXPECT_EQ(g_hints, (std::vector<int>{1, 0})) << "stop " << stop;
+    }
+}
+
 TEST(CarvingLoop, FileAtTheEndOfTheSearchSpaceIsDiscarded)
 {
     Carving c(64 << 10);

@@ -123,4 +123,9 @@ int sync_device(int fd)
     return fsync(fd) == 0 ? 0 : -1;
 }
 
+int advise_sequential(int fd, bool sequential)
+{
+    return posix_fadvise(fd, 0, 0, sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_NORMAL);
+}
+
 }  // namespace plat

@@ -220,6 +220,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     uint8_t* buffer = memory + pad;
     uint8_t* const buffer_end = buffer + buffer_size;
     uint8_t* block = buffer + b;  // P lies right before it
+    disk_access_hint(params->disk, 1);
     disk_pread(params->disk, block, chunk, offset);
     uint64_t logged_percent = UINT64_MAX;
     const bool on_fat = params->partition != nullptr && part_is_fat(params->partition) == 1;
@@ -453,6 +454,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         }
     }
     g_TaskStatus.SetDone(g_TaskStatus.GetTotal());
+    disk_access_hint(params->disk, 0);
     free(memory);
     return stop_code;
 }

@@ -129,6 +129,12 @@ int file_win32_nopwrite(disk_record* disk, const void*, uint32_t count, uint64_t
     return -1;
 }
 
+void file_win32_access_hint(disk_record* disk, int sequential)
+{
+    if (win32_device_data* d = data_of(disk))
+        plat::advise_sequential(d->fd, sequential != 0);
+}
+
 int file_win32_sync(disk_record* disk)
 {
     win32_device_data* d = data_of(disk);
@@ -206,6 +212,7 @@ disk_record* file_test_availability_win32(const char* device, int verbose, const
     disk->pread = file_win32_pread_aligned;
     disk->pwrite = file_win32_nopwrite;
     disk->sync = file_win32_sync;
+    disk->access_hint = file_win32_access_hint;
     disk->clean = file_win32_clean;
     disk->access_mode = mode;
 

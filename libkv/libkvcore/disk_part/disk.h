@@ -33,6 +33,9 @@ struct disk_record {
     int (*pread)(disk_record* disk, void* buffer, uint32_t count, uint64_t offset);
     int (*pwrite)(disk_record* disk, const void* buffer, uint32_t count, uint64_t offset);
     int (*sync)(disk_record* disk);
+    // Optional (may be null): the caller is about to read front to back
+    // (sequential 1) or is done with that (0).
+    void (*access_hint)(disk_record* disk, int sequential);
     // Releases the back end; the record and its texts stay for the owner.
     int (*clean)(disk_record* disk);
     const arch_record* arch;
@@ -53,6 +56,11 @@ inline const char* disk_description_short(disk_record* d) { return d->descriptio
 inline const void* disk_read_fast(disk_record* d, void* buf, uint32_t count, uint64_t offset)
 {
     return d->read_fast(d, buf, count, offset);
+}
+inline void disk_access_hint(disk_record* d, int sequential)
+{
+    if (d->access_hint != nullptr)
+        d->access_hint(d, sequential);
 }
 inline int disk_pread(disk_record* d, void* buf, uint32_t count, uint64_t offset)
 {

@@ -178,6 +178,11 @@ int cache_sync(disk_record* disk)
     return src->sync(src);
 }
 
+void cache_access_hint(disk_record* disk, int sequential)
+{
+    disk_access_hint(cache_of(disk)->source, sequential);
+}
+
 int cache_clean(disk_record* disk)
 {
     disk_cache_record* c = cache_of(disk);
@@ -228,6 +233,7 @@ disk_record* disk_cache_wrap(disk_record* src, uint32_t mode)
     d->pread = cache_pread;
     d->pwrite = cache_pwrite;
     d->sync = cache_sync;
+    d->access_hint = cache_access_hint;
     d->clean = cache_clean;
     return d;
 }

@@ -49,6 +49,10 @@ constexpr uint32_t kDefaultSectors = 63;
 // Flushes what the system buffered for the descriptor. 0 or -1.
 int sync_device(int fd);
 
+// Tells the system that the descriptor will be read front to back (larger
+// read-ahead), or, with false, that access is back to normal. 0 or an errno.
+int advise_sequential(int fd, bool sequential);
+
 // ---------------------------------------------------------------------------
 // The machine's disks and volumes.
 
