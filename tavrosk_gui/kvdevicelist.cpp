@@ -1,5 +1,4 @@
 // Engine headers before Qt's: Qt's "slots" keyword clashes with the record layer.
-#include "disk.h"
 #include "endian.h"
 #include "platform/device.h"
 #include "platform/files.h"
@@ -8,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,21 +18,54 @@
 
 namespace {
 
-// The listed volume whose root (mount point, or device path when unmounted)
-// is `root`; its place in the volume list goes to `index`.
-const plat::volume_entry* FindVolumeByRoot(const plat::device_table& table, const QString& root, size_t* index)
+// A volume the device list can name: a listed volume, or a partition device
+// of a listed disk that is not mounted (the usual case in recovery).
+struct Drive {
+    std::string root;  // mount point, or device path when not mounted
+    std::string device;
+    int diskIndex = -1;
+    uint64_t startOffset = 0;
+    bool removable = false;
+};
+
+std::vector<Drive> ListDrives(const plat::device_table& table)
 {
-    if (root.isEmpty())
-        return nullptr;
-    const std::string wanted = root.toStdString();
-    for (size_t i = 0; i < table.volumes.size(); ++i) {
-        if (plat::volume_display_name(table.volumes[i]) == wanted) {
-            if (index != nullptr)
-                *index = i;
-            return &table.volumes[i];
+    std::vector<Drive> drives;
+    for (const plat::volume_entry& v : table.volumes)
+        drives.push_back({plat::volume_display_name(v), v.path, v.disk_index, v.start_offset, v.removable});
+    for (size_t i = 0; i < table.disks.size(); ++i) {
+        for (const plat::partition_device& p : plat::disk_partition_devices(table.disks[i].path)) {
+            if (plat::find_volume(table, p.path) != nullptr)
+                continue;
+            drives.push_back({p.path, p.path, static_cast<int>(i), p.start_offset, table.disks[i].removable});
         }
     }
-    return nullptr;
+    return drives;
+}
+
+bool FindDrive(const plat::device_table& table, const QString& root, Drive* out)
+{
+    if (root.isEmpty())
+        return false;
+    const std::string wanted = root.toStdString();
+    for (const Drive& d : ListDrives(table)) {
+        if (d.root == wanted) {
+            *out = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the device opens read-only and has a size.
+bool DeviceHasSize(const std::string& device)
+{
+    const int fd = plat::open_device(device.c_str());
+    if (fd < 0)
+        return false;
+    const uint64_t size = plat::device_size(fd);
+    plat::close_device(fd);
+    return size != 0;
 }
 
 // The disk's place in the disk list, or -1 when it is not a listed disk.
@@ -124,10 +157,9 @@ bool KVDeviceList::IsDriveAvailable(const QString& path)
 {
     if (path.isEmpty())
         return false;
-    const plat::device_table table = plat::current_devices();
-    size_t index = 0;
-    if (FindVolumeByRoot(table, path, &index) != nullptr)
-        return drive_letter_get_size_win32(static_cast<char>('A' + index)) != 0;
+    Drive drive;
+    if (FindDrive(plat::current_devices(), path, &drive))
+        return DeviceHasSize(drive.device);
     return plat::volume_size_by_path(ExistingAncestor(path).toLocal8Bit().constData()) != 0;
 }
 
@@ -146,27 +178,25 @@ QString KVDeviceList::GetShellDisplayName(const QString& path)
 
 int KVDeviceList::GetVolumeExtent(const QString& root, int& deviceNumber, uint64_t& startOffset)
 {
-    const plat::device_table table = plat::current_devices();
-    const plat::volume_entry* volume = FindVolumeByRoot(table, root, nullptr);
-    if (volume == nullptr)
+    Drive drive;
+    if (!FindDrive(plat::current_devices(), root, &drive))
         return -1;
-    const int fd = plat::open_device(volume->path.c_str());
+    const int fd = plat::open_device(drive.device.c_str());
     if (fd < 0)
         return -1;
     plat::close_device(fd);
     // A volume on no single listed disk (device mapper, RAID) never matches one.
-    deviceNumber = volume->disk_index;
-    startOffset = volume->start_offset;
+    deviceNumber = drive.diskIndex;
+    startOffset = drive.startOffset;
     return 1;
 }
 
 uint32_t KVDeviceList::GetVolumeSerial(const QString& root)
 {
-    const plat::device_table table = plat::current_devices();
-    const plat::volume_entry* volume = FindVolumeByRoot(table, root, nullptr);
-    if (volume == nullptr)
+    Drive drive;
+    if (!FindDrive(plat::current_devices(), root, &drive))
         return 0;
-    const int fd = plat::open_device(volume->path.c_str());
+    const int fd = plat::open_device(drive.device.c_str());
     if (fd < 0)
         return 0;
     uint8_t sector[512];
@@ -177,9 +207,8 @@ uint32_t KVDeviceList::GetVolumeSerial(const QString& root)
 
 bool KVDeviceList::IsFixedDrive(const QString& root)
 {
-    const plat::device_table table = plat::current_devices();
-    const plat::volume_entry* volume = FindVolumeByRoot(table, root, nullptr);
-    return volume != nullptr && !volume->removable;
+    Drive drive;
+    return FindDrive(plat::current_devices(), root, &drive) && !drive.removable;
 }
 
 void KVDeviceList::RefreshDriverInfos()
@@ -187,8 +216,8 @@ void KVDeviceList::RefreshDriverInfos()
     g_DriverInfoList.clear();
     // A fresh look: volumes come and go between two showings of the page.
     const plat::device_table table = plat::scan_devices();
-    for (const plat::volume_entry& volume : table.volumes) {
-        const QString root = QString::fromStdString(plat::volume_display_name(volume));
+    for (const Drive& drive : ListDrives(table)) {
+        const QString root = QString::fromStdString(drive.root);
         if (!IsDriveAvailable(root))
             continue;
         const uint32_t serial = GetVolumeSerial(root);

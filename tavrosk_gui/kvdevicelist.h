@@ -3,8 +3,9 @@
 // page built from them.
 //
 // Where another system names a drive letter, a volume here is named by its
-// mount point, or by its device path when it is not mounted; a "fixed" drive
-// is a volume that is not removable.
+// root: its mount point, or its device path when it is not mounted. The
+// volumes are the listed ones and the partition devices of listed disks. A
+// "fixed" drive is a volume that is not removable.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +59,8 @@ public:
     int GetSelectedIndex() const { return selectedIndex; }
 
     // False for an empty path; else whether the volume of `path` opens and
-    // has a size. A listed volume root is opened as a device; any other path
-    // is asked of the file system holding it (its nearest existing folder).
+    // has a size. A volume root is opened as a device; any other path is
+    // asked of the file system holding it (its nearest existing folder).
     static bool IsDriveAvailable(const QString& path);
     // Bytes available to the caller on the file system of `path`; 0 when it
     // cannot be queried.
@@ -74,14 +75,14 @@ public:
     // The display name of that volume, or empty.
     static QString GetDisplayName(const KVPartition& partition);
     static QString GetShellDisplayName(const QString& path);
-    // For the listed volume at `root`: the disk index and the start offset
-    // on it. Returns the number of extents (1), or -1 when the volume is not
-    // listed or does not open.
+    // For the volume at `root`: the index of its disk in the device list and
+    // its start offset there. Returns the number of extents (1), or -1 when
+    // there is no such volume or it does not open.
     static int GetVolumeExtent(const QString& root, int& deviceNumber, uint64_t& startOffset);
     // The serial of the FAT, exFAT or NTFS file system on the volume at
     // `root`; 0 when it has none or cannot be read.
     static uint32_t GetVolumeSerial(const QString& root);
-    // Whether the volume at `root` is a listed volume that is not removable.
+    // Whether there is a volume at `root` and it is not removable.
     static bool IsFixedDrive(const QString& root);
     static void RefreshDriverInfos();
 
