@@ -115,6 +115,35 @@ private:
     QString text_;
 };
 
+
+// Attaches an image read-only to a loop device with its partitions as
+// devices (root only); empty when that is not possible here.
+std::string attach_with_partitions(const std::string& image)
+{
+    if (geteuid() != 0)
+        return {};
+    FILE* p = popen(("losetup -f --show -r -P '" + image + "' 2>/dev/null").c_str(), "r");
+    if (p == nullptr)
+        return {};
+    char buf[256] = {};
+    std::string dev = fgets(buf, sizeof buf, p) ? buf : "";
+    if (pclose(p) != 0)
+        return {};
+    while (!dev.empty() && dev.back() == '\n')
+        dev.pop_back();
+    // Where the kernel did not scan the table itself.
+    if (system(("partx -a " + dev + " >/dev/null 2>&1").c_str()) != 0 && !fs::exists(dev + "p1")) {
+        system(("losetup -d " + dev).c_str());
+        return {};
+    }
+    return dev;
+}
+
+void detach(const std::string& dev)
+{
+    EXPECT_EQ(system(("partx -d " + dev + " >/dev/null 2>&1; losetup -d " + dev).c_str()), 0);
+}
+
 class DeviceList : public ::testing::Test {
 protected:
     void SetUp() override
@@ -451,4 +480,34 @@ TEST_F(DeviceList, RecycleBinScanLooksAtFixedVolumesOnly)
     EXPECT_EQ(g_PartitionList.front()->GetDisk()->GetDeviceName(), fixed);
     ASSERT_EQ(g_AppStatus.dirTreeList.size(), 1u);
     EXPECT_FALSE(g_AppStatus.dirTreeList.front()->IsEmpty());
+}
+
+TEST_F(DeviceList, UnmountedPartitionsOfAWholeDiskShowTheirDevicePath)
+{
+    unsetenv(plat::kDeviceTableEnv);
+    const std::string dev = attach_with_partitions(kImages + "/mbr.img");
+    if (dev.empty())
+        GTEST_SKIP() << "no loop devices with partitions here";
+    g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
+    std::map<uint64_t, std::string> roots;
+    {
+        KVDeviceList list;
+        for (const KVDeviceEntry* e : list.Refresh())
+            if (e->partition && e->partition->GetDisk()->GetDeviceName() == dev)
+                roots[e->partition->GetOffset()] = e->drivePath.toStdString();
+        KVDeviceList::RefreshFixedPartitions();
+    }
+    size_t fixed = 0;
+    for (const auto& p : g_PartitionList)
+        fixed += p->GetDisk()->GetDeviceName() == dev;
+    g_PartitionList.clear();
+    g_DiskList.clear();
+    detach(dev);
+
+    EXPECT_EQ(roots[offset_of("mbr.img", 1)], dev + "p1");
+    EXPECT_EQ(roots[offset_of("mbr.img", 2)], dev + "p2");
+    EXPECT_EQ(roots[offset_of("mbr.img", 5)], dev + "p5");
+    EXPECT_EQ(roots[offset_of("mbr.img", 6)], dev + "p6");
+    // A loop device is no removable disk: its partitions count as fixed.
+    EXPECT_EQ(fixed, roots.size());
 }
