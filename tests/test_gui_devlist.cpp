@@ -9,7 +9,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -285,7 +284,7 @@ TEST_F(DeviceList, EntryTextsAndTheMatchedPartitions)
         EXPECT_EQ(e->sizeText, KVDeviceList::PartitionSizeText(e->partition->GetSize()));
         EXPECT_EQ(e->partition->GetDisk()->GetDeviceName(), kImages + "/" + parts[i].image);
     }
-    // 100 MiB and 40 MiB partitions' disks; the FAT16 partition of mbr.img.
+    // The FAT16 partition of mbr.img is well below 1 GiB.
     EXPECT_EQ(entries[0]->sizeText.right(2), QStringLiteral("MB"));
 
     const KVDeviceEntry* gpt = entries[5];
