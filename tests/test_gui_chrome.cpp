@@ -309,6 +309,7 @@ TEST_F(Chrome, TitleBarButtonMasks)
     // The default bar hides its help button.
     EXPECT_TRUE(visible("maxButton") && visible("minButton") && visible("closeButton"));
     EXPECT_FALSE(visible("helpButton"));
+    EXPECT_TRUE(bar->styleSheet().startsWith(QStringLiteral("QLabel{font-size:24px;"))) << bar->styleSheet().toStdString();
 
     d.SetTitleBarButtons(KVTitleButtonMin | KVTitleButtonClose);
     EXPECT_FALSE(visible("maxButton"));
