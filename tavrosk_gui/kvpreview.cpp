@@ -181,7 +181,8 @@ int PDFFilePreview::PDFPreview(KVFileDescriptor* file, int count, std::string& o
             }
         }
 
-        const int next = std::max(end, begin) + 7;
+        // Past "stream" (end > p), so the walk always moves on.
+        const int next = end + 7;
         if (next >= restLength)
             break;
         rest += next;

@@ -1,5 +1,6 @@
 #include "kvpreviewarchive.h"
 
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -35,7 +36,10 @@ std::string UpperExtension(const KVFileDescriptor* file)
 
 KVZipParse::KVZipParse(KVFileDescriptor* file) : mFile(file)
 {
+    // A read reports its count as an int: a larger (damaged) size cannot be read whole.
     const uint64_t size = file->GetDataSize();
+    if (size > static_cast<uint64_t>(INT_MAX))
+        return;
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
     if (!data || file->ReadData(data.get(), 0, size) != static_cast<int>(size))
         return;

@@ -80,6 +80,16 @@ FilePtr MakeSizedFile(const std::string& name, uint64_t size)
     return FilePtr(new KVFileDescriptor(7, 0, false, name, static_cast<int64_t>(size), 0, 0, false, blocks, true));
 }
 
+// Rich-text output holds no markup but its line breaks.
+::testing::AssertionResult OnlyLineBreaks(std::string out)
+{
+    for (size_t at = out.find("<br>"); at != std::string::npos; at = out.find("<br>", at))
+        out.erase(at, 4);
+    if (out.find_first_of("<>") != std::string::npos)
+        return ::testing::AssertionFailure() << "markup left in " << out;
+    return ::testing::AssertionSuccess();
+}
+
 std::string Preview(const FilePtr& file, int* result, int count = 1024)
 {
     KVPreview preview;
@@ -268,6 +278,7 @@ TEST_P(PreviewPdfExtract, ShowsTheStringsOfTextObjects)
     std::string out;
     pdf.ExtractText(out, GetParam().content.data(), static_cast<int>(GetParam().content.size()));
     EXPECT_EQ(out, GetParam().expected);
+    EXPECT_TRUE(OnlyLineBreaks(out));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -721,11 +732,12 @@ TEST_F(PreviewZipListing, OnlyZipFilesAreRead)
 
 TEST_F(PreviewZipListing, EveryTruncationAndByteFlipEndsCleanly)
 {
-    const std::string good = Zip({"alpha.txt", "beta/", "beta/gamma.txt"});
+    const std::string good = Zip({"al<pha>.txt", "beta/", "beta/<img src=x>"});
     for (size_t n = 0; n <= good.size(); ++n) {
         std::string out;
         const int rc = List(good.substr(0, n), out);
         EXPECT_TRUE(rc == 0 || rc == -1) << n;
+        EXPECT_TRUE(OnlyLineBreaks(out)) << n;
     }
     const size_t cd = le32(good.data() + good.rfind(std::string("PK\x05\x06", 4)) + 16);
     for (size_t i = cd; i < good.size(); ++i) {
@@ -735,6 +747,7 @@ TEST_F(PreviewZipListing, EveryTruncationAndByteFlipEndsCleanly)
             std::string out;
             const int rc = List(bad, out);
             EXPECT_TRUE(rc == 0 || rc == -1) << i;
+            EXPECT_TRUE(OnlyLineBreaks(out)) << i;
         }
     }
 }
@@ -848,11 +861,12 @@ TEST(PreviewRarListing, OnlyRarFilesAreRead)
 TEST(PreviewRarListing, EveryTruncationAndByteFlipEndsCleanly)
 {
     const std::string good =
-        kRarMark + RarMain() + RarFile("one.txt", "1111") + RarFile("two", "", 0x300) + RarEnd();
+        kRarMark + RarMain() + RarFile("<one>.txt", "1111") + RarFile("two", "", 0x300) + RarEnd();
     for (size_t n = 0; n <= good.size(); ++n) {
         std::string out;
         const int rc = RarList(good.substr(0, n), out);
         EXPECT_EQ(rc, n == good.size() ? 0 : -1) << n;
+        EXPECT_TRUE(OnlyLineBreaks(out)) << n;
     }
     for (size_t i = 0; i < good.size(); ++i) {
         for (uint8_t v : {0x00, 0x01, 0x80, 0xFF}) {
@@ -861,6 +875,7 @@ TEST(PreviewRarListing, EveryTruncationAndByteFlipEndsCleanly)
             std::string out;
             const int rc = RarList(bad, out);
             EXPECT_TRUE(rc == 0 || rc == -1) << i;
+            EXPECT_TRUE(OnlyLineBreaks(out)) << i;
         }
     }
 }
