@@ -47,19 +47,27 @@ std::unique_ptr<char[]> ReadWholeFile(KVFileDescriptor* file, uint64_t size)
 
 }  // namespace
 
+namespace {
+
+void AppendEscaped(std::string& out, char c)
+{
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    default: out += c; break;
+    }
+}
+
+}  // namespace
+
 std::string PreviewEscape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c; break;
-        }
-    }
+    for (char c : text)
+        AppendEscaped(out, c);
     return out;
 }
 
@@ -140,8 +148,8 @@ int PDFFilePreview::PDFPreview(KVFileDescriptor* file, int count, std::string& o
         const int e = FindPattern(rest, "endstream", restLength);
         if (e == 0)
             return -1;
-        if (p == 0 || p < 0)
-            break;
+        if (p <= 0)
+            break;  // "stream" right at the start, or none left
         if (e < 0)
             return -1;  // cut off after "stream"
         if (e <= p)
@@ -252,7 +260,7 @@ void PDFFilePreview::ExtractText(std::string& out, const char* data, int length)
                 } else {
                     escape = false;
                     if (c >= 0x20 && c <= 0x7E)
-                        out += PreviewEscape(std::string(1, c));
+                        AppendEscaped(out, c);
                 }
             }
         }
