@@ -11,6 +11,7 @@
 #include "kvfaultguard.h"
 #include "kvfiledescriptor.h"
 #include "kvfiletypeicon.h"
+#include "kvpreview.h"
 #include "logger.h"
 #include "platform/process.h"
 
@@ -40,11 +41,17 @@ std::string AsciiUpper(std::string text)
 
 // Preview texts come from disks: shown as plain text so that no markup in
 // them is ever interpreted (rich text would load <img> sources from local
-// paths). The preview layer's own line breaks become real ones.
+// paths). The preview layer's own line breaks become real ones and the
+// entities of its escaped listings their characters, as rich text would
+// have shown them.
 QString PlainPreviewText(const QString& text)
 {
     QString plain = text;
     plain.replace(QLatin1String("<br>"), QLatin1String("\n"));
+    plain.replace(QLatin1String("&lt;"), QLatin1String("<"));
+    plain.replace(QLatin1String("&gt;"), QLatin1String(">"));
+    plain.replace(QLatin1String("&quot;"), QLatin1String("\""));
+    plain.replace(QLatin1String("&amp;"), QLatin1String("&"));
     return plain;
 }
 
@@ -128,7 +135,7 @@ void KVFileThumbailLabel::Update()
 
 void KVFileThumbailLabel::ClearPreview() {}
 
-KVFileThumbailThread::KVFileThumbailThread(QObject* parent) : QThread(parent) {}
+KVFileThumbailThread::KVFileThumbailThread(QObject* parent) : QThread(parent), preview(new KVPreview) {}
 
 KVFileThumbailThread::~KVFileThumbailThread()
 {
@@ -192,7 +199,8 @@ void KVFileThumbailThread::Render()
         source = g_previewSource;
     }
     std::string text;
-    if (!source || source(file, 1024, text) != 0) {
+    const int result = source ? source(file, 1024, text) : preview->GeneratePreviewString(file, 1024, text);
+    if (result != 0) {
         ShowTypeIcon();
         return;
     }

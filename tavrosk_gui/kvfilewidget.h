@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <QCheckBox>
@@ -17,6 +18,8 @@
 #include <QWidget>
 
 class KVFileDescriptor;
+class KVPreview;
+
 class KVFileThumbailThread;
 
 // Serialises the thumbnail workers' image reads: one tile reads the disk for
@@ -69,9 +72,9 @@ public:
     void SetLabel(KVFileThumbailLabel* target) { label = target; }
     void SetFile(KVFileDescriptor* descriptor) { file = descriptor; }
 
-    // The preview layer's text of a file that is not a picture: 0 with the
-    // text in `out`, anything else when there is none. Installed by the
-    // preview layer; without one, such files show their type icon.
+    // Where the text of a file that is not a picture comes from: 0 with the
+    // text in `out`, anything else when there is none. Without a source set
+    // here, each thread asks its own preview dispatcher.
     using PreviewTextSource = std::function<int(KVFileDescriptor* file, int count, std::string& out)>;
     static void SetPreviewTextSource(PreviewTextSource source);
 
@@ -87,6 +90,7 @@ private:
 
     KVFileThumbailLabel* label = nullptr;
     KVFileDescriptor* file = nullptr;
+    std::unique_ptr<KVPreview> preview;
     // The read buffer outlives a fault in the guarded work, which skips the
     // destructors of its frames.
     QByteArray buffer;

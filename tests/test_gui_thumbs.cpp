@@ -264,6 +264,53 @@ TEST_F(TileTest, TextIsShownPlainFromTheTopLeft)
     EXPECT_TRUE(Shown().isNull());
 }
 
+// A stored ZIP archive holding one empty member named `name`.
+QByteArray OneMemberZip(const QByteArray& name)
+{
+    QByteArray z;
+    auto le = [&z](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            z.append(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    le(0x04034b50, 4), le(10, 2), le(0, 2), le(0, 2), le(0, 4), le(0, 4), le(0, 4), le(0, 4);
+    le(name.size(), 2), le(0, 2);
+    z.append(name);
+    const int directory = z.size();
+    le(0x02014b50, 4), le(20, 2), le(10, 2), le(0, 2), le(0, 2), le(0, 4), le(0, 4), le(0, 4), le(0, 4);
+    le(name.size(), 2), le(0, 2), le(0, 2), le(0, 2), le(0, 2), le(0, 4), le(0, 4);
+    z.append(name);
+    const int directorySize = z.size() - directory;
+    le(0x06054b50, 4), le(0, 2), le(0, 2), le(1, 2), le(1, 2), le(directorySize, 4), le(directory, 4), le(0, 2);
+    return z;
+}
+
+// Without a source set, the worker's own preview dispatcher gives the text;
+// listings come escaped and show their names as they are.
+TEST_F(TileTest, OwnPreviewGivesTextAndListings)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"notes.txt", QByteArray("hello\nworld"), QStringLiteral("hello\nworld")},
+        {"pack.zip", OneMemberZip("a<b>&\"c\".txt"), QStringLiteral("a<b>&\"c\".txt\n")},
+    };
+    for (const Case& c : cases) {
+        KVFileWidget one;
+        KVFileThumbailThread own;
+        FoundFile found(c.name, c.bytes);
+        one.SetFileDescriptor(found.file.get());
+        one.SetThumbnailThread(&own);
+        one.StartThumbnail();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return one.IsUpdated(); }, 10000)) << c.name;
+        auto* shown = one.findChild<KVFileThumbailLabel*>();
+        EXPECT_EQ(shown->textFormat(), Qt::PlainText) << c.name;
+        EXPECT_EQ(shown->text(), c.shown) << c.name;
+    }
+}
+
 TEST_F(TileTest, NoPreviewTextShowsTheTypeIcon)
 {
     KVFileThumbailThread::SetPreviewTextSource([](KVFileDescriptor*, int, std::string&) { return 5; });
