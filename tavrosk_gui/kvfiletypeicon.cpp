@@ -1,32 +1,20 @@
 #include "kvfiletypeicon.h"
 
-#include <map>
-
+#include <QFileIconProvider>
 #include <QMimeDatabase>
+#include <QMimeType>
 
-QFileIconProvider& KVIconProvider()
+QIcon KVFileTypeIcon(const QString& extension)
 {
-    static QFileIconProvider provider;
-    return provider;
-}
-
-QIcon KVFileTypeIcon(const std::string& extension)
-{
-    static std::map<std::string, QIcon> cache;
-    auto found = cache.find(extension);
-    if (found != cache.end())
-        return found->second;
-
-    QIcon icon;
-    const QList<QMimeType> types =
-        QMimeDatabase().mimeTypesForFileName(QStringLiteral("file.") + QString::fromLocal8Bit(extension.c_str()));
-    for (const QMimeType& type : types) {
-        icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+    if (!extension.isEmpty()) {
+        // Only the name is looked at: the found file is not on this machine.
+        const QMimeType type = QMimeDatabase().mimeTypeForFile(QStringLiteral("file.") + extension,
+                                                                QMimeDatabase::MatchExtension);
+        QIcon icon = QIcon::fromTheme(type.iconName());
+        if (icon.isNull())
+            icon = QIcon::fromTheme(type.genericIconName());
         if (!icon.isNull())
-            break;
+            return icon;
     }
-    if (icon.isNull())
-        icon = KVIconProvider().icon(QFileIconProvider::File);
-    cache.emplace(extension, icon);
-    return icon;
+    return QFileIconProvider().icon(QFileIconProvider::File);
 }

@@ -1,17 +1,10 @@
-// Icons of file types for the result views, as the desktop's icon theme
-// draws them; GUI thread only.
+// The desktop's icon for a type of file, for windows that show found files
+// by type. Call on the GUI thread only: it builds pixmaps.
 #pragma once
 
-#include <string>
-
-#include <QFileIconProvider>
 #include <QIcon>
+#include <QString>
 
-// The one provider of the generic icons (folder, file, trash can), made on
-// first use.
-QFileIconProvider& KVIconProvider();
-
-// The theme's icon for files ending in "." + `extension`, else the
-// provider's file icon. Asked once per extension (compared byte by byte, so
-// "JPG" and "jpg" are looked up apart) and cached for the process.
-QIcon KVFileTypeIcon(const std::string& extension);
+// The theme icon of the type the extension stands for (its MIME type's icon,
+// then its generic icon), else the style's plain file icon. Never null.
+QIcon KVFileTypeIcon(const QString& extension);
