@@ -10,6 +10,8 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,9 +19,12 @@
 #include <QMouseEvent>
 #include <QProgressDialog>
 #include <QStandardItemModel>
+#include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTest>
 #include <QTimer>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -382,6 +387,44 @@ TEST_F(ResultPage, DeepRecoveryNamesFilesPerExtensionAndShowsTiles)
     EXPECT_TRUE(page_->ThumbnailView()->GetThumbailWidget()->GetTiles().isEmpty());
 }
 
+TEST_F(ResultPage, ChoosingAnotherFolderStopsALoadWithinAHundredTiles)
+{
+    File big = Folder(10, 0, "big");
+    File small = Folder(20, 0, "small");
+    std::vector<File> all{big, small, Filled(21, 20, "s1.jpg", 5), Filled(22, 20, "s2.jpg", 5)};
+    for (int i = 0; i < 250; ++i)
+        all.push_back(Filled(100 + i, 10, "b.jpg", 5));
+    Build(KVAppStatus::DeepRecovery, {MakeTree(all)});
+    QStandardItem* tree = page_->ResultRootItem()->child(0);
+    auto choose = [&](const char* name) {
+        page_->TreeView()->selectionModel()->select(ChildNamed(tree, name)->index(),
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    };
+
+    // While the big folder loads, the user picks the small one.
+    struct Watch : QObject {
+        std::function<void()> onTile;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::ChildAdded)
+                onTile();
+            return false;
+        }
+    } watch;
+    int bigTiles = 0;
+    watch.onTile = [&] {
+        if (page_->ShownFolder() == big.get() && ++bigTiles == 50)
+            QTimer::singleShot(0, [&] { choose("small"); });
+    };
+    page_->ThumbnailView()->GetThumbailWidget()->installEventFilter(&watch);
+    choose("big");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page_->ShownFolder() == small.get() && !KVRecoveryPage::tilesLoading; },
+                                3000));
+    page_->ThumbnailView()->GetThumbailWidget()->removeEventFilter(&watch);
+    EXPECT_EQ(bigTiles, 100);
+    EXPECT_EQ(page_->ThumbnailView()->GetThumbailWidget()->GetTiles().size(), 2);
+}
+
 TEST_F(ResultPage, DeepScanOfADeviceGetsNumberedNames)
 {
     mem_disk_options opt;
@@ -702,6 +745,34 @@ TEST_F(ResultPage, PreviewShowsTextAndPictures)
     page_->TableView()->selectionModel()->select(Item(folder)->index(), QItemSelectionModel::ClearAndSelect |
                                                                             QItemSelectionModel::Rows);
     EXPECT_FALSE(view->isVisible());
+}
+
+TEST_F(ResultPage, ArchiveListingShowsMemberNamesLiterally)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString member = "<img src=/etc/passwd>.txt";  // a path inside the archive
+    ASSERT_TRUE(QDir(dir.path()).mkpath("<img src=/etc"));
+    QFile made(dir.filePath(member));
+    ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    made.write("x");
+    made.close();
+    const QString archive = dir.filePath("a.zip");
+    ASSERT_EQ(std::system(("cd '" + dir.path().toStdString() + "' && zip -q a.zip '" + member.toStdString() + "'").c_str()),
+              0)
+        << "the zip tool (scripts/install-deps.sh) is needed";
+    QFile zip(archive);
+    ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
+    File file = Holding(11, 10, "a.zip", zip.readAll());
+    Build(KVAppStatus::Undelete, {MakeTree({Folder(10, 0, "d"), file})});
+
+    Preview(Item(file));
+    KVPreviewWidget* display = page_->PreviewView()->Display();
+    ASSERT_TRUE(page_->PreviewView()->isVisible());
+    EXPECT_EQ(display->textFormat(), Qt::RichText);  // the listing's "<br>" breaks lines
+    QTextDocument shown;
+    shown.setHtml(display->text());
+    EXPECT_EQ(shown.toPlainText().trimmed(), member);
 }
 
 TEST_F(ResultPage, PreviewWorkerResults)
