@@ -159,14 +159,21 @@ KVRecoveryPage::KVRecoveryPage(QWidget* parent) : KVWizardPage(parent)
     searchButton = new KVPushButton(this);
     searchButton->SetStatePixmap(QPixmap(g_AppStatus.GetImagePath() + "search.png"));
 
+    // An item's position is its meaning (see search()).
+    static const char* const kTimes[] = {QT_TR_NOOP("不限"), QT_TR_NOOP("今天"), QT_TR_NOOP("本周"),
+                                         QT_TR_NOOP("本月"), QT_TR_NOOP("今年")};
+    static const char* const kSizes[] = {QT_TR_NOOP("不限"), QT_TR_NOOP("小(0-100KB)"), QT_TR_NOOP("中(100KB-1MB)"),
+                                         QT_TR_NOOP("大(1MB-100MB)"), QT_TR_NOOP("特大(100MB以上)")};
+    static const char* const kTypes[] = {QT_TR_NOOP("不限"), QT_TR_NOOP("文档"), QT_TR_NOOP("图片"),
+                                         QT_TR_NOOP("视频"), QT_TR_NOOP("音频"), QT_TR_NOOP("压缩包")};
     timeCombo = new QComboBox(this);
-    for (const char* text : {"不限", "今天", "本周", "本月", "今年"})
+    for (const char* text : kTimes)
         timeCombo->addItem(QIcon(), tr(text));
     sizeCombo = new QComboBox(this);
-    for (const char* text : {"不限", "小(0-100KB)", "中(100KB-1MB)", "大(1MB-100MB)", "特大(100MB以上)"})
+    for (const char* text : kSizes)
         sizeCombo->addItem(QIcon(), tr(text));
     typeCombo = new QComboBox(this);
-    for (const char* text : {"不限", "文档", "图片", "视频", "音频", "压缩包"})
+    for (const char* text : kTypes)
         typeCombo->addItem(QIcon(), tr(text));
 
     nameEdit = new QLineEdit(this);
