@@ -940,11 +940,4 @@ TEST_F(Chrome, CompletionCountdownAndButtonCloseBothDialogs)
 
 }  // namespace
 
-// Qt 5's off-screen platform plugin never frees its screen objects;
-// fontconfig keeps its caches to the end of the process.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libqoffscreen.so\nleak:libfontconfig.so\n";
-}
-
 #include "test_gui_chrome.moc"

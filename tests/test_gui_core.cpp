@@ -138,12 +138,6 @@ protected:
 
 }  // namespace
 
-// Qt 5's off-screen platform plugin never frees its screen objects.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libqoffscreen.so\n";
-}
-
 TEST(GuiStartup, TaskStatusAndIdentityBeforeMain)
 {
     // The first test to run, so the task status is as start-up left it:

@@ -210,11 +210,6 @@ protected:
 
 }  // namespace
 
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libqoffscreen.so\n";
-}
-
 TEST_F(DeviceList, RowsPerRecoveryType)
 {
     UseMachine();

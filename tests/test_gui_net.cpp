@@ -32,12 +32,6 @@
 #include "kvusrinfo.h"
 #include "local_http_server.h"
 
-// Fontconfig keeps its caches to the end of the process; not ours to free.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
 namespace {
 
 QTemporaryDir* g_configHome = nullptr;

@@ -243,12 +243,6 @@ protected:
 
 }  // namespace
 
-// Qt 5's off-screen platform plugin never frees its screen objects.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libqoffscreen.so\n";
-}
-
 TEST_F(ResultPage, ModelOfAFatUndeleteScan)
 {
     boost::shared_ptr<KVDisk> disk(new KVDisk(open_engine_record(kImages + "/mbr.img")));

@@ -1,4 +1,5 @@
-// Qt's offscreen platform plugin never frees its screen and cursor objects.
+// Qt's offscreen platform plugin never frees its screen and cursor objects,
+// and fontconfig keeps its caches to the end of the process.
 // LeakSanitizer reads these hooks at start-up; the slow unwinder lets the
 // suppression see the plugin's frames below Qt's own.
 extern "C" const char* __asan_default_options()
@@ -8,5 +9,5 @@ extern "C" const char* __asan_default_options()
 
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libqoffscreen.so\n";
+    return "leak:libqoffscreen.so\nleak:libfontconfig.so\n";
 }
