@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include "kvdevicelist.h"
 #include "kvtaskstatus.h"
 #include "logger.h"
 
@@ -48,10 +49,15 @@ static void InitResources()
 }
 
 // The workers are stopped while the application object still exists, before
-// any global goes.
+// any global goes. A recycle-bin scan looks at the partitions of the fixed
+// volumes that the device list finds when the scan starts.
 static void OnApplicationStart()
 {
     qAddPostRoutine([] { g_AppStatus.StopWorkers(); });
+    KVScanThread::SetRecbinPartitionSource([] {
+        KVDeviceList::RefreshFixedPartitions();
+        return g_PartitionList;
+    });
 }
 Q_COREAPP_STARTUP_FUNCTION(OnApplicationStart)
 

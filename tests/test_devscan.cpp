@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -265,4 +266,34 @@ TEST_F(DevScan, BlockDevicesFromSysfs)
         EXPECT_EQ(d4k->disk_size, 32u << 20);
         disk_record_free(d4k);
     }
+}
+
+TEST_F(DevScan, PartitionDevicesOfAWholeDisk)
+{
+    // A made-up sysfs: sdz with three partitions (one with an unreadable
+    // start) and a folder that is no partition.
+    const fs::path sys = dir_ / "sys";
+    const fs::path block = sys / "block" / "sdz";
+    struct Child {
+        const char* name;
+        const char* start;  // null: no "partition" file
+    };
+    for (const Child& c : {Child{"sdz2", "1050624"}, Child{"sdz10", "4096"}, Child{"sdz1", "2048"},
+                           Child{"sdz3", "x"}, Child{"queue", nullptr}}) {
+        fs::create_directories(block / c.name);
+        if (c.start != nullptr) {
+            std::ofstream(block / c.name / "partition") << "1\n";
+            std::ofstream(block / c.name / "start") << c.start << "\n";
+        }
+    }
+    const auto parts = plat::disk_partition_devices("/dev/sdz", sys.string());
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (const auto& p : parts)
+        got.emplace_back(p.path, p.start_offset);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
+                       {"/dev/sdz1", 2048u * 512}, {"/dev/sdz10", 4096u * 512}, {"/dev/sdz2", 1050624u * 512}}));
+
+    // Image files, paths outside /dev and unknown disks have none.
+    for (const char* path : {"/srv/sdz", "/dev/../sys/block/sdz", "/dev/sdy", "/dev/", ""})
+        EXPECT_TRUE(plat::disk_partition_devices(path, sys.string()).empty()) << path;
 }

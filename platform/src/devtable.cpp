@@ -435,4 +435,34 @@ std::string volume_display_name(const volume_entry& v)
     return v.mount_point.empty() ? v.path : v.mount_point;
 }
 
+std::vector<partition_device> disk_partition_devices(const std::string& disk_path, const std::string& sys_root)
+{
+    std::vector<partition_device> parts;
+    const std::string prefix = "/dev/";
+    if (disk_path.rfind(prefix, 0) != 0 || disk_path.find('/', prefix.size()) != std::string::npos)
+        return parts;
+    const std::string name = disk_path.substr(prefix.size());
+    if (name.empty() || name == "." || name == "..")
+        return parts;
+    const std::string dir = sys_root + "/block/" + name;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return parts;
+    while (dirent* e = readdir(d)) {
+        const std::string child = e->d_name;
+        if (child[0] == '.' || !exists(dir + "/" + child + "/partition"))
+            continue;
+        const std::string start = read_attr(dir + "/" + child + "/start");
+        if (!all_digits(start, 0, start.size()))
+            continue;
+        // sysfs counts in 512-byte units whatever the sector size.
+        parts.push_back({prefix + child, strtoull(start.c_str(), nullptr, 10) * 512ULL});
+    }
+    closedir(d);
+    std::sort(parts.begin(), parts.end(), [](const partition_device& a, const partition_device& b) {
+        return a.start_offset != b.start_offset ? a.start_offset < b.start_offset : natural_less(a.path, b.path);
+    });
+    return parts;
+}
+
 }  // namespace plat

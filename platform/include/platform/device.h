@@ -111,4 +111,16 @@ const volume_entry* find_volume(const device_table& table, const std::string& pa
 // the mount point, or the device path when it is not mounted.
 std::string volume_display_name(const volume_entry& v);
 
+struct partition_device {
+    std::string path;           // block device of the partition (/dev/sdb1)
+    uint64_t start_offset = 0;  // bytes from the start of its disk
+};
+
+// The partition block devices the system shows for a whole disk
+// (/sys/block/<disk>/<partition>), by start offset, mounted or not. Empty
+// for an image file or a disk without partitions. `sys_root` stands for
+// /sys in tests.
+std::vector<partition_device> disk_partition_devices(const std::string& disk_path,
+                                                     const std::string& sys_root = "/sys");
+
 }  // namespace plat

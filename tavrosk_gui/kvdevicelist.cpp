@@ -1,0 +1,389 @@
+// Engine headers before Qt's: Qt's "slots" keyword clashes with the record layer.
+#include "endian.h"
+#include "platform/device.h"
+#include "platform/files.h"
+
+#include "kvdevicelist.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include "kvappstatus.h"
+#include "logger.h"
+
+namespace {
+
+// A volume the device list can name: a listed volume, or a partition device
+// of a listed disk that is not mounted (the usual case in recovery).
+struct Drive {
+    std::string root;  // mount point, or device path when not mounted
+    std::string device;
+    int diskIndex = -1;
+    uint64_t startOffset = 0;
+    bool removable = false;
+};
+
+std::vector<Drive> ListDrives(const plat::device_table& table)
+{
+    std::vector<Drive> drives;
+    for (const plat::volume_entry& v : table.volumes)
+        drives.push_back({plat::volume_display_name(v), v.path, v.disk_index, v.start_offset, v.removable});
+    for (size_t i = 0; i < table.disks.size(); ++i) {
+        for (const plat::partition_device& p : plat::disk_partition_devices(table.disks[i].path)) {
+            if (plat::find_volume(table, p.path) != nullptr)
+                continue;
+            drives.push_back({p.path, p.path, static_cast<int>(i), p.start_offset, table.disks[i].removable});
+        }
+    }
+    return drives;
+}
+
+bool FindDrive(const plat::device_table& table, const QString& root, Drive* out)
+{
+    if (root.isEmpty())
+        return false;
+    const std::string wanted = root.toStdString();
+    for (const Drive& d : ListDrives(table)) {
+        if (d.root == wanted) {
+            *out = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the device opens read-only and has a size.
+bool DeviceHasSize(const std::string& device)
+{
+    const int fd = plat::open_device(device.c_str());
+    if (fd < 0)
+        return false;
+    const uint64_t size = plat::device_size(fd);
+    plat::close_device(fd);
+    return size != 0;
+}
+
+// The disk's place in the disk list, or -1 when it is not a listed disk.
+int DiskIndex(const plat::device_table& table, const std::string& device)
+{
+    for (size_t i = 0; i < table.disks.size(); ++i)
+        if (table.disks[i].path == device)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// The nearest folder at or above `path` that exists: the file system a new
+// target folder would land on.
+QString ExistingAncestor(const QString& path)
+{
+    QString p = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    while (!QFileInfo::exists(p)) {
+        const QString parent = QFileInfo(p).path();
+        if (parent == p)
+            break;
+        p = parent;
+    }
+    return p;
+}
+
+// Size figures are cut (not rounded) to two decimals.
+double TruncateTwoDecimals(double value)
+{
+    return static_cast<double>(static_cast<uint64_t>(value * 100)) / 100;
+}
+
+// The serial a FAT, exFAT or NTFS boot sector carries; 0 for anything else.
+uint32_t BootSectorSerial(const uint8_t* sector, size_t size)
+{
+    if (size < 512)
+        return 0;
+    if (std::equal(sector + 3, sector + 11, "NTFS    "))
+        return le32(sector + 0x48);
+    if (std::equal(sector + 3, sector + 11, "EXFAT   "))
+        return le32(sector + 0x64);
+    if (sector[510] != 0x55 || sector[511] != 0xAA)
+        return 0;
+    // FAT32 has no 16-bit FAT size and keeps its extended fields further on.
+    const bool fat32 = le16(sector + 0x16) == 0;
+    const size_t signature = fat32 ? 0x42 : 0x26;
+    if (sector[signature] != 0x29 && sector[signature] != 0x28)
+        return 0;
+    return le32(sector + signature + 1);
+}
+
+}  // namespace
+
+// Built before g_AppStatus (see kvtaskstatus.cpp for the priorities): the
+// partitions the application state keeps point into these disks, and a scan
+// still running at exit reads them until g_AppStatus has stopped it.
+KVDiskList g_DiskList __attribute__((init_priority(300)));
+KVPartitionList g_PartitionList __attribute__((init_priority(301)));
+KVDriverInfoList g_DriverInfoList __attribute__((init_priority(302)));
+
+KVDeviceList::KVDeviceList(QObject* parent) : QObject(parent) {}
+
+KVDeviceList::~KVDeviceList()
+{
+    ClearEntries();
+}
+
+QList<KVDeviceEntry*> KVDeviceList::Refresh()
+{
+    BuildEntries();
+    return entries;
+}
+
+void KVDeviceList::SelectEntry(int index)
+{
+    selectedIndex = index;
+    if (index < 0 || index >= entries.size())
+        return;
+    const KVDeviceEntry* entry = entries.at(index);
+    if (entry->kind == 0) {
+        g_AppStatus.SetCurDisk(entry->disk);
+        g_AppStatus.SetCurPart({});
+    } else {
+        g_AppStatus.SetCurPart(entry->partition);
+        g_AppStatus.SetCurDisk({});
+    }
+}
+
+bool KVDeviceList::IsDriveAvailable(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    Drive drive;
+    if (FindDrive(plat::current_devices(), path, &drive))
+        return DeviceHasSize(drive.device);
+    return plat::volume_size_by_path(ExistingAncestor(path).toLocal8Bit().constData()) != 0;
+}
+
+uint64_t KVDeviceList::GetDiskFreeSpace(const QString& path)
+{
+    if (path.isEmpty())
+        return 0;
+    return plat::free_space_by_path(ExistingAncestor(path).toLocal8Bit().constData());
+}
+
+QString KVDeviceList::GetShellDisplayName(const QString& path)
+{
+    // No shell names volumes here: a volume is known by its root.
+    return path;
+}
+
+int KVDeviceList::GetVolumeExtent(const QString& root, int& deviceNumber, uint64_t& startOffset)
+{
+    Drive drive;
+    if (!FindDrive(plat::current_devices(), root, &drive))
+        return -1;
+    const int fd = plat::open_device(drive.device.c_str());
+    if (fd < 0)
+        return -1;
+    plat::close_device(fd);
+    // A volume on no single listed disk (device mapper, RAID) never matches one.
+    deviceNumber = drive.diskIndex;
+    startOffset = drive.startOffset;
+    return 1;
+}
+
+uint32_t KVDeviceList::GetVolumeSerial(const QString& root)
+{
+    Drive drive;
+    if (!FindDrive(plat::current_devices(), root, &drive))
+        return 0;
+    const int fd = plat::open_device(drive.device.c_str());
+    if (fd < 0)
+        return 0;
+    uint8_t sector[512];
+    const int64_t got = plat::read_at(fd, sector, sizeof sector, 0);
+    plat::close_device(fd);
+    return got == static_cast<int64_t>(sizeof sector) ? BootSectorSerial(sector, sizeof sector) : 0;
+}
+
+bool KVDeviceList::IsFixedDrive(const QString& root)
+{
+    Drive drive;
+    return FindDrive(plat::current_devices(), root, &drive) && !drive.removable;
+}
+
+void KVDeviceList::RefreshDriverInfos()
+{
+    g_DriverInfoList.clear();
+    // A fresh look: volumes come and go between two showings of the page.
+    const plat::device_table table = plat::scan_devices();
+    for (const Drive& drive : ListDrives(table)) {
+        const QString root = QString::fromStdString(drive.root);
+        if (!IsDriveAvailable(root))
+            continue;
+        const uint32_t serial = GetVolumeSerial(root);
+        int deviceNumber = -1;
+        uint64_t startOffset = 0;
+        if (GetVolumeExtent(root, deviceNumber, startOffset) < 0) {
+            log_debug("get driver info failed");
+            continue;
+        }
+        boost::shared_ptr<KVDriverInfo> info(new KVDriverInfo);
+        info->path = root;
+        info->startOffset = startOffset;
+        info->serial = serial;
+        info->deviceNumber = deviceNumber;
+        info->displayName = GetShellDisplayName(root);
+        g_DriverInfoList.push_back(info);
+    }
+}
+
+QString KVDeviceList::GetDriveRoot(const KVPartition& partition)
+{
+    const KVDisk* disk = partition.GetDisk();
+    if (disk == nullptr || partition.GetPartRecord() == nullptr)
+        return QString();
+    const std::string device = disk->GetDeviceName();
+    const plat::device_table table = plat::current_devices();
+    const int diskIndex = DiskIndex(table, device);
+    const plat::volume_entry* volume = diskIndex < 0 ? plat::find_volume(table, device) : nullptr;
+    for (const auto& info : g_DriverInfoList) {
+        if (diskIndex >= 0) {
+            if (info->deviceNumber == diskIndex && info->startOffset == partition.GetOffset())
+                return info->path;
+        } else if (volume != nullptr) {
+            // A volume opened as a disk is its own root.
+            return QString::fromStdString(plat::volume_display_name(*volume));
+        }
+    }
+    return QString();
+}
+
+QString KVDeviceList::GetDisplayName(const KVPartition& partition)
+{
+    const QString root = GetDriveRoot(partition);
+    if (root.isEmpty())
+        return QString();
+    QString name;
+    for (const auto& info : g_DriverInfoList)
+        if (info->path == root)
+            name = info->displayName;
+    return name;
+}
+
+QString KVDeviceList::DiskSizeText(uint64_t bytes)
+{
+    const double g = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0);
+    return QStringLiteral("%1GB").arg(TruncateTwoDecimals(g));
+}
+
+QString KVDeviceList::PartitionSizeText(uint64_t bytes)
+{
+    const double k = static_cast<double>(bytes) / 1024;
+    const double m = k / 1024;
+    const double g = m / 1024;
+    if (g > 1)
+        return QStringLiteral("%1GB").arg(TruncateTwoDecimals(g));
+    if (m > 1)
+        return QStringLiteral("%1MB").arg(TruncateTwoDecimals(m));
+    return QStringLiteral("%1KB").arg(TruncateTwoDecimals(k));
+}
+
+bool KVDeviceList::EntryLess(const KVDeviceEntry* a, const KVDeviceEntry* b)
+{
+    if (a->kind != b->kind)
+        return a->kind == 1;
+    if (a->kind == 1)
+        return a->drivePath < b->drivePath;
+    return a->driveText < b->driveText;
+}
+
+void KVDeviceList::ClearEntries()
+{
+    qDeleteAll(entries);
+    entries.clear();
+}
+
+void KVDeviceList::BuildEntries()
+{
+    const int type = g_AppStatus.GetRecoveryType();
+    for (;;) {
+        RefreshDriverInfos();
+        ClearEntries();
+        // The old disks go only now: nothing may use their partitions after this.
+        g_AppStatus.SetCurDisk({});
+        g_AppStatus.SetCurPart({});
+        g_PartitionList.clear();
+        g_DiskList.clear();
+        g_DiskList = KVDisk::EnumDisks();
+        for (const auto& disk : g_DiskList)
+            g_PartitionList.splice(g_PartitionList.end(), disk->GetPartitions());
+
+        if (type == KVAppStatus::PartRecovery || type == KVAppStatus::DeepRecovery) {
+            for (const auto& disk : g_DiskList) {
+                auto* entry = new KVDeviceEntry;
+                entry->deviceText = tr("硬盘");
+                entry->driveText = QString::fromStdString(disk->GetDeviceName());
+                entry->sizeText = DiskSizeText(disk->GetSize());
+                entry->description = QString::fromStdString(disk->GetModel());
+                entry->disk = disk;
+                entry->kind = 0;
+                entries.append(entry);
+            }
+        }
+        if (type != KVAppStatus::PartRecovery) {
+            for (const auto& part : g_PartitionList) {
+                const QString root = GetDriveRoot(*part);
+                QString name = GetDisplayName(*part);
+                if (name.isEmpty())
+                    name = root;
+                if (name.isEmpty())
+                    continue;
+                if (type == KVAppStatus::USBRecovery && IsFixedDrive(root))
+                    continue;
+                auto* entry = new KVDeviceEntry;
+                entry->deviceText = tr("分区");
+                entry->driveText = name;
+                entry->drivePath = root;
+                entry->sizeText = PartitionSizeText(part->GetSize());
+                entry->description = QString::fromStdString(part->GetTypeName()) + tr("分区");
+                entry->partition = part;
+                entry->kind = 1;
+                entries.append(entry);
+            }
+        }
+
+        if (type != KVAppStatus::USBRecovery || !entries.isEmpty())
+            break;
+        const QMessageBox::StandardButton answer = QMessageBox::question(
+            nullptr, QString(),
+            tr("电脑中未发现可用移动存储设备，请插好存储设备。<br>如果是内存卡，请连接读卡器后再连接电脑，重新检测即可。<br>是否重新检测？"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            break;
+    }
+    std::sort(entries.begin(), entries.end(), EntryLess);
+    g_AppStatus.SetCurDisk({});
+    g_AppStatus.SetCurPart({});
+}
+
+void KVDeviceList::RefreshFixedPartitions()
+{
+    RefreshDriverInfos();
+    g_PartitionList.clear();
+    g_DiskList.clear();
+    g_DiskList = KVDisk::EnumDisks();
+    for (const auto& disk : g_DiskList) {
+        for (const auto& part : disk->GetPartitions()) {
+            log_debug(disk->GetDeviceName());
+            const QString root = GetDriveRoot(*part);
+            QString name = GetDisplayName(*part);
+            if (name.isEmpty())
+                name = root;
+            if (name.isEmpty())
+                continue;
+            log_debug(name.toStdString());
+            if (IsFixedDrive(root))
+                g_PartitionList.push_back(part);
+        }
+    }
+}

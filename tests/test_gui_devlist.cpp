@@ -1,0 +1,454 @@
+// The device list over fixture images listed through a device table: which
+// rows each recovery mode gets, their texts, the matching of volumes to
+// partitions, and the partitions a recycle-bin scan is given.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "fixture_layout.h"
+#include "kvappstatus.h"
+#include "kvdevicelist.h"
+#include "kvtaskstatus.h"
+#include "kvusrinfo.h"
+#include "platform/device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kImages = KV_IMAGE_DIR;
+
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "test_gui_devlist";
+        static char* argv[] = {name, nullptr};
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        app_ = new QApplication(argc, argv);
+    }
+    void TearDown() override
+    {
+        delete app_;
+        app_ = nullptr;
+    }
+
+private:
+    QApplication* app_ = nullptr;
+};
+
+::testing::Environment* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+uint64_t offset_of(const std::string& image, int order)
+{
+    layout_row row;
+    EXPECT_TRUE(find_layout_row(kImages, image, order, &row)) << image << " " << order;
+    return row.offset;
+}
+
+uint64_t size_of(const std::string& image, int order)
+{
+    layout_row row;
+    EXPECT_TRUE(find_layout_row(kImages, image, order, &row)) << image << " " << order;
+    return row.size;
+}
+
+struct Row {
+    int kind;
+    std::string drive;
+    std::string path;
+    bool operator==(const Row& o) const { return kind == o.kind && drive == o.drive && path == o.path; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r)
+{
+    return os << "{" << r.kind << ", " << r.drive << ", " << r.path << "}";
+}
+
+std::vector<Row> rows(const QList<KVDeviceEntry*>& entries)
+{
+    std::vector<Row> out;
+    for (const KVDeviceEntry* e : entries)
+        out.push_back({e->kind, e->driveText.toStdString(), e->drivePath.toStdString()});
+    return out;
+}
+
+// Answers every question box that comes up with the buttons given, in turn
+// (the last one for all further boxes); counts the boxes.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(std::vector<QMessageBox::StandardButton> answers) : answers_(std::move(answers))
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr)
+                return;
+            text_ = box->text();
+            const size_t i = std::min(static_cast<size_t>(asked_), answers_.size() - 1);
+            ++asked_;
+            box->button(answers_[i])->click();
+        });
+        timer_.start(20);
+    }
+    int asked() const { return asked_; }
+    QString text() const { return text_; }
+
+private:
+    std::vector<QMessageBox::StandardButton> answers_;
+    QTimer timer_;
+    int asked_ = 0;
+    QString text_;
+};
+
+class DeviceList : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::path(testing::TempDir()) / ("kv_devlist_" + std::to_string(getpid()) + "_" +
+                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        g_TaskStatus.SetStopRequested(false);
+        // Usage events of a scan go to a closed local port.
+        g_UsrInfo.SetIdentitySource([] {
+            KVOnlineIdentity id;
+            id.siteUrl = "http://127.0.0.1:1";
+            return id;
+        });
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(QTest::qWaitFor([] { return g_UsrInfo.IsCompleted() && g_UsrInfo.LiveReplies() == 0; }, 20000));
+        g_UsrInfo.SetIdentitySource(nullptr);
+        g_AppStatus.dirTreeList.clear();
+        g_AppStatus.SetCurPart({});
+        g_AppStatus.SetCurDisk({});
+        g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
+        g_PartitionList.clear();
+        g_DiskList.clear();
+        g_DriverInfoList.clear();
+        unsetenv(plat::kDeviceTableEnv);
+        plat::scan_devices();
+        fs::remove_all(dir_);
+    }
+
+    void UseTable(const std::string& text)
+    {
+        const fs::path table = dir_ / "devices.ini";
+        std::ofstream(table) << text;
+        setenv(plat::kDeviceTableEnv, table.c_str(), 1);
+    }
+
+    // Disk 0: mbr.img, fixed, holding C (FAT16) and D (NTFS); its FAT32
+    // logical is a volume on no single disk, its exFAT logical is mounted
+    // nowhere. Disk 1: gpt.img, removable, holding E (its FAT32). F: a FAT32
+    // volume opened on its own. G: a volume whose image is gone.
+    void UseMachine()
+    {
+        const std::string mbr = kImages + "/mbr.img";
+        const std::string gpt = kImages + "/gpt.img";
+        UseTable("[disks]\n0 = " + mbr + "\n1 = " + gpt +
+                 "\n[disk0]\nvendor = ACME\nmodel = Fixed Disk\n"
+                 "[disk1]\nmodel = USB Stick\nremovable = 1\n"
+                 "[volumes]\n"
+                 "0 = " + mbr + "\n1 = " + mbr + "\n2 = " + gpt + "\n3 = " + kImages + "/fat32.img\n" +
+                 "4 = " + (dir_ / "gone.img").string() + "\n5 = " + mbr + "\n" +
+                 "[volume0]\nmount = /mnt/c\ndisk = 0\noffset = " + std::to_string(offset_of("mbr.img", 1)) + "\n" +
+                 "[volume1]\nmount = /mnt/d\ndisk = 0\noffset = " + std::to_string(offset_of("mbr.img", 2)) + "\n" +
+                 "[volume2]\nmount = /mnt/e\ndisk = 1\nremovable = 1\noffset = " +
+                 std::to_string(offset_of("gpt.img", 2)) + "\n" +
+                 "[volume3]\nmount = /mnt/f\n"
+                 "[volume4]\nmount = /mnt/g\ndisk = 0\noffset = " + std::to_string(offset_of("mbr.img", 6)) + "\n" +
+                 "[volume5]\nmount = /mnt/h\noffset = " + std::to_string(offset_of("mbr.img", 5)) + "\n");
+    }
+
+    fs::path dir_;
+};
+
+}  // namespace
+
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\n";
+}
+
+TEST_F(DeviceList, RowsPerRecoveryType)
+{
+    UseMachine();
+    const std::string mbr = kImages + "/mbr.img";
+    const std::string gpt = kImages + "/gpt.img";
+    const std::string fat32 = kImages + "/fat32.img";
+    const Row c{1, "/mnt/c", "/mnt/c"}, d{1, "/mnt/d", "/mnt/d"}, e{1, "/mnt/e", "/mnt/e"},
+        f{1, "/mnt/f", "/mnt/f"};
+    // A volume opened on its own is listed as a device too; the volumes that
+    // repeat a disk image are not.
+    const Row disk_fat32{0, fat32, ""}, disk_gpt{0, gpt, ""}, disk_mbr{0, mbr, ""};
+    struct Case {
+        int type;
+        std::vector<Row> expected;
+    };
+    const Case cases[] = {
+        {KVAppStatus::Undelete, {c, d, e, f}},
+        {KVAppStatus::Unformat, {c, d, e, f}},
+        {KVAppStatus::RecbinRecovery, {c, d, e, f}},
+        {KVAppStatus::PartRecovery, {disk_fat32, disk_gpt, disk_mbr}},
+        {KVAppStatus::DeepRecovery, {c, d, e, f, disk_fat32, disk_gpt, disk_mbr}},
+        {KVAppStatus::USBRecovery, {e}},
+    };
+    KVDeviceList list;
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.type);
+        g_AppStatus.SetRecoveryType(cs.type);
+        EXPECT_EQ(rows(list.Refresh()), cs.expected);
+    }
+    // Every partition of every disk is kept, listed or not.
+    size_t partitions = 0;
+    for (const auto& disk : g_DiskList)
+        partitions += disk->GetPartitions().size();
+    EXPECT_EQ(g_PartitionList.size(), partitions);
+    EXPECT_EQ(g_DiskList.size(), 3u);
+}
+
+TEST_F(DeviceList, EntryTextsAndTheMatchedPartitions)
+{
+    UseMachine();
+    g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
+    KVDeviceList list;
+    const QList<KVDeviceEntry*> entries = list.Refresh();
+    ASSERT_EQ(entries.size(), 7);
+
+    struct Expect {
+        const char* drive;
+        std::string image;
+        int order;
+        const char* description;
+    };
+    const Expect parts[] = {
+        {"/mnt/c", "mbr.img", 1, "FAT16分区"},
+        {"/mnt/d", "mbr.img", 2, "NTFS分区"},
+        {"/mnt/e", "gpt.img", 2, "FAT32分区"},
+        {"/mnt/f", "fat32.img", 0, "FAT32分区"},
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(parts[i].drive);
+        const KVDeviceEntry* e = entries[i];
+        EXPECT_EQ(e->deviceText, QStringLiteral("分区"));
+        EXPECT_EQ(e->description, QString::fromUtf8(parts[i].description));
+        EXPECT_FALSE(e->disk);
+        ASSERT_TRUE(e->partition);
+        EXPECT_EQ(e->partition->GetOffset(), offset_of(parts[i].image, parts[i].order));
+        EXPECT_EQ(e->partition->GetSize(), size_of(parts[i].image, parts[i].order));
+        EXPECT_EQ(e->sizeText, KVDeviceList::PartitionSizeText(e->partition->GetSize()));
+        EXPECT_EQ(e->partition->GetDisk()->GetDeviceName(), kImages + "/" + parts[i].image);
+    }
+    // 100 MiB and 40 MiB partitions' disks; the FAT16 partition of mbr.img.
+    EXPECT_EQ(entries[0]->sizeText.right(2), QStringLiteral("MB"));
+
+    const KVDeviceEntry* gpt = entries[5];
+    EXPECT_EQ(gpt->deviceText, QStringLiteral("硬盘"));
+    EXPECT_EQ(gpt->description, QStringLiteral("USB Stick"));
+    EXPECT_EQ(gpt->sizeText, QStringLiteral("0.09GB"));  // 100 MiB, cut to two decimals
+    EXPECT_TRUE(gpt->drivePath.isEmpty());
+    ASSERT_TRUE(gpt->disk);
+    EXPECT_FALSE(gpt->partition);
+    EXPECT_EQ(entries[6]->description, QStringLiteral("ACME Fixed Disk"));
+}
+
+TEST_F(DeviceList, VolumesMatchByDiskAndStartOffset)
+{
+    UseMachine();
+    KVDeviceList::RefreshDriverInfos();
+    // G's image is gone: no driver info. H lies on no listed disk: it has
+    // one, but it matches no partition.
+    std::vector<std::string> paths;
+    for (const auto& info : g_DriverInfoList)
+        paths.push_back(info->path.toStdString());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/mnt/c", "/mnt/d", "/mnt/e", "/mnt/f", "/mnt/h"}));
+    EXPECT_EQ(g_DriverInfoList.back()->deviceNumber, -1);
+    EXPECT_EQ(g_DriverInfoList.back()->startOffset, offset_of("mbr.img", 5));
+    EXPECT_EQ(g_DriverInfoList.front()->deviceNumber, 0);
+    EXPECT_EQ(g_DriverInfoList.front()->displayName, QStringLiteral("/mnt/c"));
+
+    g_DiskList = KVDisk::EnumDisks();
+    const auto mbr = g_DiskList.front();
+    ASSERT_EQ(mbr->GetDeviceName(), kImages + "/mbr.img");
+    std::map<uint64_t, std::string> roots;
+    for (const auto& p : mbr->GetPartitions())
+        roots[p->GetOffset()] = KVDeviceList::GetDriveRoot(*p).toStdString();
+    EXPECT_EQ(roots[offset_of("mbr.img", 1)], "/mnt/c");
+    EXPECT_EQ(roots[offset_of("mbr.img", 2)], "/mnt/d");
+    EXPECT_EQ(roots[offset_of("mbr.img", 5)], "");  // H: on no single disk
+    EXPECT_EQ(roots[offset_of("mbr.img", 6)], "");  // G: cannot be opened
+    EXPECT_EQ(roots[offset_of("mbr.img", 7)], "");  // no volume at all
+
+    // A volume opened as a device is its own root, but only once some volume
+    // is known at all.
+    const auto fat32 = g_DiskList.back();
+    ASSERT_EQ(fat32->GetDeviceName(), kImages + "/fat32.img");
+    const auto whole = fat32->GetPartitions();
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(KVDeviceList::GetDriveRoot(*whole.front()), QStringLiteral("/mnt/f"));
+    EXPECT_EQ(KVDeviceList::GetDisplayName(*whole.front()), QStringLiteral("/mnt/f"));
+    g_DriverInfoList.clear();
+    EXPECT_TRUE(KVDeviceList::GetDriveRoot(*whole.front()).isEmpty());
+    EXPECT_TRUE(KVDeviceList::GetDisplayName(*whole.front()).isEmpty());
+}
+
+TEST_F(DeviceList, VolumeQueries)
+{
+    UseTable("[volumes]\n0 = " + kImages + "/fat32.img\n1 = " + kImages + "/ntfs.img\n2 = " + kImages +
+             "/mbr.img\n3 = " + (dir_ / "gone.img").string() + "\n[volume0]\nmount = /mnt/f\n[volume1]\nremovable = 1\n");
+    plat::scan_devices();
+    const QString ntfs = QString::fromStdString(kImages + "/ntfs.img");  // unmounted: its device path
+    struct Case {
+        QString root;
+        bool available;
+        uint32_t serial;
+        int extents;
+        bool fixed;
+    };
+    const Case cases[] = {
+        {"/mnt/f", true, 0x4b560301u, 1, true},
+        {ntfs, true, 0x00000401u, 1, false},
+        {QString::fromStdString(kImages + "/mbr.img"), true, 0, 1, true},  // a partition table, no file system
+        {QString::fromStdString((dir_ / "gone.img").string()), false, 0, -1, true},
+        // Not a listed volume: a folder on the file system that holds it.
+        {"/mnt/nowhere", true, 0, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root.toStdString());
+        EXPECT_EQ(KVDeviceList::IsDriveAvailable(c.root), c.available);
+        EXPECT_EQ(KVDeviceList::GetVolumeSerial(c.root), c.serial);
+        int number = 7;
+        uint64_t start = 7;
+        EXPECT_EQ(KVDeviceList::GetVolumeExtent(c.root, number, start), c.extents);
+        EXPECT_EQ(KVDeviceList::IsFixedDrive(c.root), c.fixed);
+    }
+    EXPECT_FALSE(KVDeviceList::IsDriveAvailable(QString()));
+    EXPECT_TRUE(KVDeviceList::GetShellDisplayName(QString()).isEmpty());
+
+    // Any other path: the file system that holds it, also for a folder not
+    // made yet.
+    const QString here = QString::fromStdString(dir_.string());
+    EXPECT_TRUE(KVDeviceList::IsDriveAvailable(here));
+    EXPECT_TRUE(KVDeviceList::IsDriveAvailable(here + "/not/made/yet"));
+    EXPECT_GT(KVDeviceList::GetDiskFreeSpace(here), 0u);
+    EXPECT_EQ(KVDeviceList::GetDiskFreeSpace(here + "/not/made/yet"), KVDeviceList::GetDiskFreeSpace(here));
+    EXPECT_EQ(KVDeviceList::GetDiskFreeSpace(QString()), 0u);
+}
+
+TEST_F(DeviceList, SizeTexts)
+{
+    struct Case {
+        uint64_t bytes;
+        const char* partition;
+        const char* disk;
+    };
+    const Case cases[] = {
+        {1073741824ULL, "1024MB", "1GB"},  // exactly 1 GiB is not more than 1 GiB
+        {1073741825ULL, "1GB", "1GB"},
+        {500107862016ULL, "465.76GB", "465.76GB"},
+        {1048576, "1024KB", "0GB"},
+        {1048577, "1MB", "0GB"},
+        {1536, "1.5KB", "0GB"},
+        {104857600, "100MB", "0.09GB"},
+        {5000000000000ULL, "4656.61GB", "4656.61GB"},
+        {0, "0KB", "0GB"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KVDeviceList::PartitionSizeText(c.bytes), QString(c.partition)) << c.bytes;
+        EXPECT_EQ(KVDeviceList::DiskSizeText(c.bytes), QString(c.disk)) << c.bytes;
+    }
+}
+
+TEST_F(DeviceList, SelectionFollowsTheRowAndRefreshClearsIt)
+{
+    UseMachine();
+    g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
+    KVDeviceList list;
+    EXPECT_EQ(list.GetSelectedIndex(), -1);
+    const QList<KVDeviceEntry*> entries = list.Refresh();
+    ASSERT_EQ(entries.size(), 7);
+
+    list.SelectEntry(6);
+    EXPECT_EQ(list.GetSelectedIndex(), 6);
+    EXPECT_EQ(g_AppStatus.GetCurDisk(), entries[6]->disk);
+    EXPECT_FALSE(g_AppStatus.GetCurPart());
+
+    list.SelectEntry(1);
+    EXPECT_EQ(g_AppStatus.GetCurPart(), entries[1]->partition);
+    EXPECT_FALSE(g_AppStatus.GetCurDisk());
+
+    list.Refresh();
+    EXPECT_FALSE(g_AppStatus.GetCurPart());
+    EXPECT_FALSE(g_AppStatus.GetCurDisk());
+}
+
+TEST_F(DeviceList, NoRemovableVolumeAsksAgain)
+{
+    // Only fixed volumes: USB recovery finds nothing and asks whether to look again.
+    UseTable("[disks]\n0 = " + kImages + "/mbr.img\n[volumes]\n0 = " + kImages +
+             "/mbr.img\n[volume0]\nmount = /mnt/c\ndisk = 0\noffset = " + std::to_string(offset_of("mbr.img", 1)) +
+             "\n");
+    g_AppStatus.SetRecoveryType(KVAppStatus::USBRecovery);
+    KVDeviceList list;
+    {
+        BoxAnswerer answerer({QMessageBox::No});
+        EXPECT_TRUE(list.Refresh().isEmpty());
+        EXPECT_EQ(answerer.asked(), 1);
+        EXPECT_TRUE(answerer.text().startsWith(QStringLiteral("电脑中未发现可用移动存储设备")));
+    }
+    {
+        BoxAnswerer answerer({QMessageBox::Yes, QMessageBox::Yes, QMessageBox::No});
+        EXPECT_TRUE(list.Refresh().isEmpty());
+        EXPECT_EQ(answerer.asked(), 3);
+    }
+    // Other modes never ask.
+    g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
+    BoxAnswerer answerer({QMessageBox::No});
+    EXPECT_EQ(rows(list.Refresh()), (std::vector<Row>{{1, "/mnt/c", "/mnt/c"}}));
+    EXPECT_EQ(answerer.asked(), 0);
+}
+
+TEST_F(DeviceList, RecycleBinScanLooksAtFixedVolumesOnly)
+{
+    // The same NTFS volume with a recycle bin on a fixed and on a removable disk.
+    const std::string fixed = kImages + "/ntfs_files.img";
+    const std::string removable = kImages + "/ntfs_files_dirty.img";
+    const std::string start = std::to_string(offset_of("ntfs_files.img", 1));
+    UseTable("[disks]\n0 = " + fixed + "\n1 = " + removable + "\n[disk1]\nremovable = 1\n[volumes]\n0 = " + fixed +
+             "\n1 = " + removable + "\n[volume0]\nmount = /mnt/c\ndisk = 0\noffset = " + start +
+             "\n[volume1]\nmount = /mnt/e\nremovable = 1\ndisk = 1\noffset = " + start + "\n");
+
+    KVDeviceList::RefreshFixedPartitions();
+    ASSERT_EQ(g_PartitionList.size(), 1u);
+    EXPECT_EQ(g_PartitionList.front()->GetDisk()->GetDeviceName(), fixed);
+    EXPECT_EQ(g_PartitionList.front()->GetOffset(), offset_of("ntfs_files.img", 1));
+    EXPECT_EQ(g_DiskList.size(), 2u);
+
+    // The scan thread asks the device list when it starts, not the device page.
+    g_PartitionList.clear();
+    g_AppStatus.SetRecoveryType(KVAppStatus::RecbinRecovery);
+    g_AppStatus.StartScanThread(true);
+    QTRY_VERIFY_WITH_TIMEOUT(g_AppStatus.IsScanFinished(), 60000);
+    g_AppStatus.StartScanThread(false);
+    ASSERT_EQ(g_PartitionList.size(), 1u);
+    EXPECT_EQ(g_PartitionList.front()->GetDisk()->GetDeviceName(), fixed);
+    ASSERT_EQ(g_AppStatus.dirTreeList.size(), 1u);
+    EXPECT_FALSE(g_AppStatus.dirTreeList.front()->IsEmpty());
+}
