@@ -13,6 +13,8 @@ packages=(
   ntfs-3g-dev libjpeg-dev zlib1g-dev
   # fixtures: real file systems and partition tables made by the standard tools
   dosfstools mtools fdisk gdisk exfatprogs ntfs-3g xz-utils
+  # archives for the preview listings
+  zip
   # an independent reader of the same images, for cross-checks
   sleuthkit
 )

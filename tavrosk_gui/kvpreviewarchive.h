@@ -1,0 +1,83 @@
+// Member names of ZIP and RAR archives, read from their directory structures
+// only; nothing is unpacked. Every field comes from a possibly damaged disk and
+// is checked against the file's size before it is used.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+class KVFileDescriptor;
+
+struct KVZipEOCDInfo {
+    uint16_t entryCount = 0;   // central-directory records in total
+    uint32_t cdOffset = 0;     // first central-directory record, from the file's start
+};
+
+struct KVZipCDItem {
+    uint16_t nameLength = 0;
+    uint16_t extraLength = 0;
+    uint16_t commentLength = 0;
+    // 46 plus the three lengths; wider than the 16-bit fields so that a record
+    // with long extra data is stepped over whole.
+    uint32_t recordLength = 0;
+    std::string name;          // as stored, no conversion
+};
+
+// One ZIP file, read whole into memory.
+class KVZipParse {
+public:
+    static constexpr uint64_t MaxEOCDSearch = 2097152;
+
+    explicit KVZipParse(KVFileDescriptor* file);
+    // False when the file's bytes could not all be read; nothing else works then.
+    bool IsLoaded() const { return mData != nullptr; }
+
+    // Offset of the last byte equal to `value` at or before `start`; 0 when
+    // there is none (offset 0 included), the file is not a ".zip" or `start`
+    // is below 3 or past the end.
+    uint64_t FindBitBackwards(uint8_t value, uint64_t start);
+    // An end-of-central-directory signature at `r`, with room for the record.
+    bool CheckEODCHead(uint64_t r);
+    // The end record's offset, searched backwards from the end; 0 when none.
+    uint64_t FindEOCDHead();
+    int ParseEOCD(uint64_t r, KVZipEOCDInfo& info);
+    int ParseCD(uint64_t c, KVZipCDItem& item);
+    // The names of all central-directory records, in order; -1 when any
+    // record does not fit in the file.
+    int ParseCDArea(const KVZipEOCDInfo& info, std::list<std::string>& names);
+
+private:
+    std::unique_ptr<uint8_t[]> mData;
+    KVFileDescriptor* mFile;
+    uint64_t mSize = 0;
+};
+
+struct KVRarHead {
+    enum Kind { Mark = 0, Main = 1, File = 2, End = 3, Other = 4 };
+    int kind = Other;
+    uint16_t flags = 0;
+    uint64_t blockSize = 0;
+};
+
+struct KVRarFileHead {
+    KVRarHead head;
+    uint64_t nameOffset = 0;   // from the file's start
+    uint16_t nameSize = 0;
+    std::string name;
+};
+
+// The block walk of a RAR archive with 7-byte block heads, reading only the
+// heads and the names through the file's descriptor.
+class KVRarParse {
+public:
+    static int ParseHeadStart(KVFileDescriptor* file, uint64_t b, KVRarHead& head);
+    static int ParseFileHead(KVFileDescriptor* file, uint64_t b, KVRarFileHead& head);
+    // The file names up to the end-of-archive block; -1 when the walk does not
+    // reach it.
+    static int ExtractRarNames(KVFileDescriptor* file, std::list<std::string>* names);
+};
+
+// The file's extension in ASCII upper case.
+std::string UpperExtension(const KVFileDescriptor* file);
