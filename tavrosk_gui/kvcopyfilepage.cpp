@@ -84,9 +84,6 @@ int KVCopyFilePage::initializePage()
 void KVCopyFilePage::updateInfo()
 {
     QCoreApplication::processEvents();
-    // The events just processed may have run the end steps already.
-    if (!refreshTimer->isActive())
-        return;
     const QString elapsed = FormatElapsedText(tr("当前任务已耗时： %1:%2:%3"), taskStatus->GetElapsedSeconds());
     QString status = taskStatus->GetStatusText();
     QString detail = taskStatus->GetDetailText();

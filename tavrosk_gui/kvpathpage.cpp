@@ -23,10 +23,9 @@ bool FolderExists(const QString& path)
     return PathExists(path.toLocal8Bit().toStdString());
 }
 
-// The free-space test: the volume needs 2 % more room than the files take.
 bool HasRoomFor(const QString& root, uint64_t size)
 {
-    return static_cast<double>(KVDeviceList::GetDiskFreeSpace(root)) > 1.02 * static_cast<double>(size);
+    return KVPathPage::HasRoom(KVDeviceList::GetDiskFreeSpace(root), size);
 }
 
 }  // namespace
@@ -94,6 +93,11 @@ KVPathPage::KVPathPage(QWidget* parent) : KVWizardPage(parent)
     connect(folderButton, SIGNAL(clicked()), this, SLOT(selectPath()));
     connect(nextButton, SIGNAL(clicked()), this, SLOT(next()));
     connect(backButton, SIGNAL(clicked()), this, SLOT(pre()));
+}
+
+bool KVPathPage::HasRoom(uint64_t freeBytes, uint64_t size)
+{
+    return static_cast<double>(freeBytes) > 1.02 * static_cast<double>(size);
 }
 
 QString KVPathPage::TargetRoot(const QString& path)

@@ -2,6 +2,8 @@
 // files, checks the user's choice and starts the copy.
 #pragma once
 
+#include <cstdint>
+
 #include "kvwizardpage.h"
 
 class KVPushButton;
@@ -23,6 +25,8 @@ public:
     // The root shown in the warning about files not yet recovered: the
     // mount point that holds the path.
     static QString TargetDriveName(const QString& path);
+    // The free-space test: the volume needs 2 % more room than the files take.
+    static bool HasRoom(uint64_t freeBytes, uint64_t size);
 
 public slots:
     void next();

@@ -40,6 +40,7 @@
 #include "kvqtaskstatus.h"
 #include "kvquitdialog.h"
 #include "kvrekindowizardface.h"
+#include "kvtitlebar.h"
 #include "kvtaskstatus.h"
 #include "kvusrinfo.h"
 #include "platform/device.h"
@@ -398,6 +399,16 @@ TEST(ProgressView, ElapsedTextAndBar)
     }
 }
 
+TEST(PathPage, NeedsTwoPercentMoreRoomThanTheFilesTake)
+{
+    const struct {
+        uint64_t freeBytes, size;
+        bool room;
+    } cases[] = {{1020, 1000, false}, {1021, 1000, true}, {0, 0, false}, {1, 0, true}, {0, 1, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(KVPathPage::HasRoom(c.freeBytes, c.size), c.room) << c.freeBytes << " " << c.size;
+}
+
 // ---------------------------------------------------------- deep-scan offer
 
 TEST(DeepScanOffer, BackgroundFollowsSkinAndSolution)
@@ -600,10 +611,12 @@ TEST_F(Wizard, UndeleteFromDeviceToCopiedFiles)
     EXPECT_TRUE(window_->IsMaximized());
     EXPECT_FALSE(g_AppStatus.dirTreeList.empty());
 
-    // To the path page: nothing checked sends the user back.
+    // To the path page with the result page's next button: nothing checked
+    // sends the user back.
     check_all_results(false);
-    window_->SwitchToPage(window_->PathPage(), true);
+    Click(window_->ResultPage()->NextButton());
     KVPathPage* path = window_->PathPage();
+    ASSERT_EQ(window_->CurrentPage(), path);
     EXPECT_EQ(window_->size(), MinSize());
     {
         BoxAnswerer boxes({QMessageBox::Ok});
@@ -614,7 +627,8 @@ TEST_F(Wizard, UndeleteFromDeviceToCopiedFiles)
     // The results survived the trip to the path page.
     ASSERT_FALSE(g_AppStatus.dirTreeList.empty());
     check_all_results(true);
-    window_->SwitchToPage(path, true);
+    Click(window_->ResultPage()->NextButton());
+    ASSERT_EQ(window_->CurrentPage(), path);
     EXPECT_TRUE(path->infoLabel->text().contains(g_AppStatus.FormatCount()));
 
     const fs::path target = dir_ / "out";
@@ -683,6 +697,29 @@ TEST_F(Wizard, ClosingTheResultPageFollowsTheMode)
     EXPECT_TRUE(g_AppStatus.dirTreeList.empty());
 }
 
+TEST_F(Wizard, ResultPageBackButtonOffersTheDeepScanOnlyAfterQuickModes)
+{
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    {
+        OfferAnswerer offer(false);
+        Click(window_->ResultPage()->PreButton());
+        EXPECT_EQ(offer.seen(), 1);
+    }
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    EXPECT_TRUE(g_AppStatus.dirTreeList.empty());
+    EXPECT_EQ(window_->size(), MinSize());
+
+    // Unlike the close button, the back button offers nothing after USB recovery.
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    g_AppStatus.SetRecoveryType(KVAppStatus::USBRecovery);
+    {
+        OfferAnswerer offer(false);
+        Click(window_->ResultPage()->PreButton());
+        EXPECT_EQ(offer.seen(), 0);
+    }
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+}
+
 TEST_F(Wizard, ClosingThePathPageReturnsToTheResultsUnlessRecycleBin)
 {
     ASSERT_NO_FATAL_FAILURE(ScanFat16());
@@ -706,7 +743,9 @@ TEST_F(Wizard, LeavingTheRestoredResultPageNeitherClearsNorMoves)
     // The user drags the full-screen window by its title bar.
     const QRect full = window_->geometry();
     const QPoint press(full.x() + 400, full.y() + 10);
-    window_->RestoreNormalSizeAt(press);
+    auto* bar = qobject_cast<KVWizardTitleBar*>(window_->TitleBar());
+    ASSERT_NE(bar, nullptr);
+    emit bar->signal_restoreNormalSizeAt(press);
     EXPECT_EQ(window_->size(), MinSize());
     EXPECT_FALSE(window_->IsMaximized());
     EXPECT_EQ(window_->x(), static_cast<int>(full.x() + press.x() * (1.0 - 665.0 / full.width())));
@@ -826,7 +865,7 @@ TEST_F(Wizard, ScanningPageStopQuestionAndStopButton)
     ASSERT_TRUE(WaitForPage(window_->ResultPage()));
 }
 
-TEST_F(Wizard, ScanningPageShowsTheEngineTexts)
+TEST_F(Wizard, ProgressPagesShowTheEngineTexts)
 {
     KVScanningPage* page = window_->ScanningPage();
     const struct {
@@ -863,6 +902,18 @@ TEST_F(Wizard, ScanningPageShowsTheEngineTexts)
     g_TaskStatus.SetStoppable(true);
     page->updateInfo();
     EXPECT_TRUE(page->stopButton->isEnabled());
+
+    // The copy page shows the copy step the same way.
+    KVCopyFilePage* copy = window_->CopyPage();
+    g_AppStatus.SetLanguage(1);
+    g_TaskStatus.SetStatusText("恢复文件到目标文件夹");
+    g_TaskStatus.SetDetailText("当前文件:报告.doc");
+    copy->updateInfo();
+    EXPECT_TRUE(copy->statusLabel->text().startsWith(QStringLiteral("Copying files to the target folder(50%)\t\t\t")))
+        << copy->statusLabel->text().toStdString();
+    EXPECT_EQ(copy->detailLabel->text(), QStringLiteral("Current file:报告.doc"));
+    EXPECT_EQ(copy->progressBar->value(), 5000);
+    g_AppStatus.SetLanguage(0);
     g_TaskStatus.SetStoppable(false);
     g_TaskStatus.SetTotal(0);
     g_TaskStatus.SetDone(0);
