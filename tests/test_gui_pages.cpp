@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QStandardItemModel>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextDocument>
@@ -695,6 +696,18 @@ TEST_F(Wizard, ClosingTheResultPageFollowsTheMode)
     }
     EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
     EXPECT_TRUE(g_AppStatus.dirTreeList.empty());
+
+    // A recycle-bin result is dropped without an offer.
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    g_AppStatus.SetRecoveryType(KVAppStatus::RecbinRecovery);
+    {
+        OfferAnswerer offer(false);
+        window_->close();
+        EXPECT_EQ(offer.seen(), 0);
+    }
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    EXPECT_TRUE(g_AppStatus.dirTreeList.empty());
+    EXPECT_EQ(window_->ResultPage()->Model()->rowCount(), 0);
 }
 
 TEST_F(Wizard, ResultPageBackButtonOffersTheDeepScanOnlyAfterQuickModes)
