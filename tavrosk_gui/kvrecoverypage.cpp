@@ -32,6 +32,8 @@
 #include "kvpreviewthread.h"
 #include "kvpreviewview.h"
 #include "kvpushbutton.h"
+#include "kvquitdialog.h"
+#include "kvrekindowizardface.h"
 #include "kvthumbailview.h"
 #include "kvfilewidget.h"
 #include "kvusrinfo.h"
@@ -735,6 +737,9 @@ void KVRecoveryPage::showPreview()
 void KVRecoveryPage::next()
 {
     StopThumbnails();
+    // The results and the model stay: the path page does not clear them.
+    if (KVRekindoWizardFace* window = KVRekindoWizardFace::Of(this))
+        window->SwitchToPage(window->PathPage(), true);
 }
 
 void KVRecoveryPage::pre()
@@ -743,6 +748,29 @@ void KVRecoveryPage::pre()
         StopThumbnails();
         thumbnailView->Clear();
     }
+    KVRekindoWizardFace* window = KVRekindoWizardFace::Of(this);
+    if (window == nullptr)
+        return;
+    const int type = g_AppStatus.GetRecoveryType();
+    if (type == KVAppStatus::DeepRecovery || type == KVAppStatus::USBRecovery ||
+        type == KVAppStatus::RecbinRecovery) {
+        window->SwitchToPage(window->ModePage(), true);
+        return;
+    }
+    // The quicker modes offer a deep scan of the same disk or partition.
+    bool chosen = false;
+    {
+        KVQuitDialog offer(this);
+        offer.exec();
+        chosen = offer.IsDeepRecoveryChosen();
+    }
+    if (chosen) {
+        g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
+        window->SwitchToPage(window->ScanningPage(), true);
+    } else {
+        window->SwitchToPage(window->ModePage(), true);
+    }
+    repaint();
 }
 
 void KVRecoveryPage::ClearSearchResults()

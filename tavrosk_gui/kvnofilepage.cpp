@@ -1,0 +1,85 @@
+#include "kvnofilepage.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "kvappstatus.h"
+#include "kvpushbutton.h"
+#include "kvrekindowizardface.h"
+
+KVNoFilePage::KVNoFilePage(QWidget* parent) : KVWizardPage(parent)
+{
+    const QString images = g_AppStatus.GetImagePath();
+    deepButton = new KVPushButton(this);
+    deepButton->SetStatePixmap(QPixmap(images + QStringLiteral("deeprec.png")));
+
+    pictureLabel = new QLabel(this);
+    pictureLabel->setPixmap(QPixmap(g_AppStatus.GetProtectedImagePath() + QStringLiteral("nofile.png")));
+
+    messageLabel = new QLabel(tr("<br>当前路径下未能扫描到可恢复文件，这可能是由于文件目录信息已经被破坏。<br>"), this);
+
+    suggestionLabel = new QLabel(tr("<br>您还可以试试：<br>"), this);
+    auto* suggestionRow = new QHBoxLayout;
+    suggestionRow->addWidget(suggestionLabel);
+    suggestionRow->addWidget(deepButton);
+    suggestionRow->addStretch(1);
+    connect(deepButton, SIGNAL(clicked()), this, SLOT(StartDeepRecovery()));
+
+    explanationLabel = new QLabel(tr("<br>此功能有较大概率能够发现数据，但扫描时间可能较长。<br>"), this);
+
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(50, 50, 50, 50);
+    column->addWidget(pictureLabel);
+    column->addWidget(messageLabel);
+    column->addLayout(suggestionRow);
+    column->addWidget(explanationLabel);
+
+    contactLabel = new QLabel(this);
+    contactLabel->setText(
+        tr("<a href=\"%1/software/contact/\"><B><font color=\"#2222bb\"> 如需帮助，请联系我们获得7*24协助").arg(g_SiteUrl));
+    contactLabel->setOpenExternalLinks(true);
+
+    finishButton = new KVPushButton(this);
+    finishButton->SetStatePixmap(QPixmap(images + QStringLiteral("finish.png")));
+    backButton = new KVPushButton(this);
+    backButton->SetStatePixmap(QPixmap(images + QStringLiteral("pre.png")));
+    connect(backButton, SIGNAL(clicked()), this, SLOT(Pre()));
+    connect(finishButton, SIGNAL(clicked()), this, SLOT(Next()));
+
+    auto* bottomRow = new QHBoxLayout;
+    bottomRow->addSpacing(10);
+    bottomRow->addWidget(contactLabel);
+    bottomRow->addStretch(1);
+    bottomRow->addWidget(backButton);
+    bottomRow->addWidget(finishButton);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(column);
+    layout->addLayout(bottomRow);
+}
+
+int KVNoFilePage::initializePage()
+{
+    return 0;
+}
+
+void KVNoFilePage::StartDeepRecovery()
+{
+    // The disk or partition of the scan that found nothing stays chosen.
+    g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
+    if (KVRekindoWizardFace* window = KVRekindoWizardFace::Of(this))
+        window->SwitchToPage(window->ScanningPage(), true);
+}
+
+void KVNoFilePage::Pre()
+{
+    if (KVRekindoWizardFace* window = KVRekindoWizardFace::Of(this))
+        window->SwitchToPage(window->ModePage(), true);
+}
+
+void KVNoFilePage::Next()
+{
+    if (KVRekindoWizardFace* window = KVRekindoWizardFace::Of(this))
+        window->SwitchToPage(window->ModePage(), true);
+}

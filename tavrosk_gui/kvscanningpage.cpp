@@ -1,0 +1,159 @@
+#include "kvscanningpage.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "kvappstatus.h"
+#include "kvpushbutton.h"
+#include "kvqtaskstatus.h"
+#include "kvrekindowizardface.h"
+#include "kvusrinfo.h"
+
+KVScanningPage::KVScanningPage(QWidget* parent) : KVWizardPage(parent)
+{
+    titleLabel = new QLabel(this);
+    titleLabel->setText(QStringLiteral("<B><font color=\"#000000\" size=4>") + QObject::tr("正在努力搜索文件</B>"));
+    titleLabel->setFixedHeight(50);
+
+    statusLabel = new QLabel(this);
+    statusLabel->setFixedHeight(30);
+    statusLabel->setText(QStringLiteral("<font color=\"#000000\" size=3>") + QObject::tr("<B>当前扫描的文件为</B>"));
+
+    detailLabel = new QLabel(this);
+    detailLabel->setFixedHeight(30);
+    detailLabel->setText(QStringLiteral("<font color=\"#000000\" size=3>") + QObject::tr("当前扫描的文件为"));
+    detailLabel->setWordWrap(true);
+    detailLabel->setAlignment(Qt::AlignTop);
+
+    phoneTipLabel = new QLabel(this);
+    phoneTipLabel->setFixedHeight(50);
+    phoneTipLabel->setAlignment(Qt::AlignTop);
+    phoneTipLabel->setWordWrap(true);
+    phoneTipLabel->setOpenExternalLinks(true);
+
+    progressBar = new QProgressBar(this);
+    progressBar->setMinimum(0);
+    progressBar->setMaximum(0);
+    progressBar->setTextVisible(false);
+
+    contactLabel = new QLabel(this);
+    contactLabel->setOpenExternalLinks(true);
+    contactLabel->setText(
+        tr("<a href=\"%1/software/contact/\"><B><font color=\"#2222bb\"> 如需帮助，请联系我们获得7*24协助").arg(g_SiteUrl));
+
+    stopButton = new KVPushButton(this);
+    stopButton->SetStatePixmap(QPixmap(g_AppStatus.GetImagePath() + QStringLiteral("stop.png")));
+
+    auto* column = new QVBoxLayout;
+    column->addStretch(1);
+    column->addWidget(statusLabel);
+    column->addWidget(progressBar);
+    column->addStretch(2);
+    column->addWidget(detailLabel);
+    column->addStretch(2);
+    column->addWidget(phoneTipLabel);
+    column->addStretch(1);
+    auto* middleRow = new QHBoxLayout;
+    middleRow->addSpacing(40);
+    middleRow->addLayout(column);
+    middleRow->addSpacing(40);
+    auto* bottomRow = new QHBoxLayout;
+    bottomRow->addWidget(contactLabel);
+    bottomRow->addStretch(1);
+    bottomRow->addWidget(stopButton);
+    bottomRow->addSpacing(50);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(titleLabel);
+    layout->addLayout(middleRow);
+    layout->addLayout(bottomRow);
+
+    refreshTimer = new QTimer(this);
+    refreshTimer->setInterval(50);
+    refreshTimer->setSingleShot(false);
+    connect(refreshTimer, SIGNAL(timeout()), this, SLOT(updateInfo()));
+
+    taskStatus = new KVQTaskStatus(this);
+
+    connect(stopButton, SIGNAL(clicked()), this, SLOT(stopScanning()));
+}
+
+int KVScanningPage::initializePage()
+{
+    g_AppStatus.StartScanThread(true);
+    refreshTimer->start();
+    return 0;
+}
+
+void KVScanningPage::updateInfo()
+{
+    QCoreApplication::processEvents();
+    const int seconds = taskStatus->GetElapsedSeconds();
+    // Leaves the processor to the scan between two polls.
+    QThread::msleep(200);
+    const QString elapsed = FormatElapsedText(tr("当前任务已耗时： %1:%2:%3"), seconds);
+
+    if (taskStatus->IsStoppable()) {
+        stopButton->SetButtonEnabled(true);
+    } else {
+        stopButton->SetButtonEnabled(false);
+        stopButton->setToolTip(tr("当前进程无法中断，请耐心等候!"));
+    }
+
+    QString status = taskStatus->GetStatusText();
+    QString detail = taskStatus->GetDetailText();
+    const bool translate = g_AppStatus.GetLanguage() != 0;
+    if (translate)
+        status = TranslateByLineTable(status, tables.titleCh, tables.titleEn);
+    // The engine's texts name files from the disk: never rich text.
+    statusLabel->setTextFormat(Qt::PlainText);
+    statusLabel->setText(status + QStringLiteral("\t\t\t") + elapsed);
+    if (translate)
+        detail = TranslateByLineTable(detail, tables.infoCh, tables.infoEn);
+    detailLabel->setTextFormat(Qt::PlainText);
+    detailLabel->setText(detail);
+
+    phoneTipLabel->setText(tr("如果您试图恢复智能手机中的数据，为了保证更好的恢复效果，请 <a "
+                              "href=\"%1/software/phone\"><B><font color=\"#2222bb\">下载</font></B></a> "
+                              "我们专门为智能手机定制开发的手机数据恢复软件")
+                               .arg(g_SiteUrl));
+    phoneTipLabel->show();
+
+    ShowStepProgress(progressBar, [this] { return taskStatus->GetProgress(); });
+
+    if (!g_AppStatus.IsScanFinished())
+        return;
+    g_AppStatus.StartScanThread(false);
+    refreshTimer->stop();
+    KVRekindoWizardFace* window = KVRekindoWizardFace::Of(this);
+    if (window == nullptr)
+        return;
+    const KVDirTreeList trees = g_AppStatus.dirTreeList;
+    for (const auto& tree : trees) {
+        if (tree && !tree->IsEmpty()) {
+            window->SwitchToPage(window->ResultPage(), true);
+            return;
+        }
+    }
+    const int type = g_AppStatus.GetRecoveryType();
+    if (type == KVAppStatus::DeepRecovery || type == KVAppStatus::USBRecovery)
+        window->SwitchToPage(window->ResultPage(), true);
+    else
+        window->SwitchToPage(window->NoFilePage(), true);
+}
+
+void KVScanningPage::stopScanning()
+{
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, tr("警告"), tr("现在中断扫描会导致无法扫描出所有丢失的文件，会影响最终恢复效果。<br>您确定要中断扫描吗？"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer == QMessageBox::No)
+        return;
+    g_AppStatus.RequestStop();
+    g_UsrInfo.SendStatistics(tr("用户点击中断扫描"));
+}

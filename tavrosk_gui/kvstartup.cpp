@@ -1,0 +1,136 @@
+#include "kvstartup.h"
+
+#include <iostream>
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTextCodec>
+#include <QThread>
+#include <QTranslator>
+
+#include "kvappstatus.h"
+#include "kvrekindowizardface.h"
+#include "kvupdate.h"
+#include "kvusrinfo.h"
+#include "logger.h"
+#include "platform/process.h"
+
+bool IsAdministrator()
+{
+    return plat::is_administrator();
+}
+
+bool AcquireInstanceMutex()
+{
+    // Never released: the lock goes when the process ends.
+    static plat::instance_lock lock;
+    return lock.acquire(g_AppTitle.toUtf8().toStdString());
+}
+
+void ReadSettings(QSettings& settings)
+{
+    g_AppStatus.SetLanguage(settings.value(QStringLiteral("language"), 0).toInt());
+    g_AppStatus.SetSkin(settings.value(QStringLiteral("skin"), 4).toInt());
+    g_AppStatus.SetSite(settings.value(QStringLiteral("url"), 5).toInt());
+    g_AppStatus.SetSolution(settings.value(QStringLiteral("solution"), 65).toInt());
+}
+
+void KVStartupTrace::Step(const char* text)
+{
+    buffer += text;
+    buffer += std::to_string(plat::current_thread_id());
+    buffer += "\n";
+    log_debug(buffer);
+}
+
+namespace {
+
+void RegisterLogFiles()
+{
+    using mirel::common::log_manager;
+    using mirel::common::logger;
+    const struct {
+        const char* name;
+        unsigned mask;
+    } files[] = {
+        {"trace.log", mirel::common::log_level_trace},     {"debug.log", mirel::common::log_level_debug},
+        {"info.log", mirel::common::log_level_info},       {"warning.log", mirel::common::log_level_warning},
+        {"error.log", mirel::common::log_level_error},     {"fatal.log", mirel::common::log_level_fatal},
+    };
+    try {
+        for (const auto& f : files)
+            log_manager::instance().add_logger(f.name, f.mask, logger::log_mode::Truncate, true);
+    } catch (mirel::common::mr_exception* e) {
+        std::cerr << e->to_string() << std::endl;
+        delete e;
+    }
+}
+
+}  // namespace
+
+int RunRekindo(int argc, char* argv[])
+{
+    // A root session may start with the C locale; names are UTF-8 here.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+
+    QApplication app(argc, argv);
+    QThread::currentThread()->setPriority(QThread::HighestPriority);
+
+    QSettings settings(QStringLiteral("rekindo.dat"), QSettings::IniFormat);
+    ReadSettings(settings);
+
+    QTranslator translator;
+    if (g_AppStatus.GetLanguage() == 1)
+        translator.load(QStringLiteral(":/tavrosk.qm"));
+    else
+        translator.load(QStringLiteral("qt_") + QLocale::system().name(),
+                        QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+    QCoreApplication::installTranslator(&translator);
+
+    QCoreApplication::setApplicationName(g_AppTitle);
+    QCoreApplication::setOrganizationName(g_OrganizationName);
+    QCoreApplication::setOrganizationDomain(g_SiteUrl);
+    QGuiApplication::setApplicationDisplayName(g_DisplayName);
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+
+    RegisterLogFiles();
+
+    KVStartupTrace trace;
+    trace.Step("Current Thread: ");
+
+    if (!IsAdministrator()) {
+        QMessageBox::warning(nullptr, QObject::tr("尊敬的用户"),
+                             QObject::tr("数据恢复需要扫描你的硬盘信息，所以必须以管理员身份运行。<br>"
+                                         "请以管理员身份打开软件！"));
+        return -1;
+    }
+    if (!AcquireInstanceMutex()) {
+        QMessageBox::warning(nullptr, QObject::tr(""), QObject::tr("软件目前正在运行!"), QMessageBox::Ok);
+        return 0;
+    }
+
+    g_UsrInfo.SendStatistics(QObject::tr("启动程序"));
+
+    trace.Step("开始创建窗口: ");
+    auto* window = new KVRekindoWizardFace(nullptr);
+    trace.Step("setAttribute:WA_DeleteOnClose ");
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    trace.Step("setAttribute:WA_QuitOnClose ");
+    window->setAttribute(Qt::WA_QuitOnClose);
+    g_AppStatus.SetMainWindow(window);
+
+    trace.Step("开始更新检查: ");
+    KVOnlineIdentity identity = KVCurrentOnlineIdentity();
+    identity.mainWindow = window;
+    KVUpdate update(nullptr, identity);
+    QObject::connect(&update, SIGNAL(runUpdate()), &app, SLOT(quit()));
+    update.StartCheck();
+
+    const int result = window->exec();
+    // The window has deleted itself.
+    g_AppStatus.SetMainWindow(nullptr);
+    return result;
+}

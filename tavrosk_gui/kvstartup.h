@@ -1,0 +1,35 @@
+// The program's start-up, kept out of main so that tests can run it whole.
+#pragma once
+
+#include <string>
+
+#include <QString>
+
+class QSettings;
+
+// Whether the process may read raw devices (on this platform: root).
+bool IsAdministrator();
+// Takes the single-instance lock named after g_AppTitle and keeps it for
+// the life of the process; false when another instance holds it.
+bool AcquireInstanceMutex();
+
+// Stores the four settings of "rekindo.dat" in g_AppStatus, in the order
+// the title lookup needs. A missing key gives its default, a text that is
+// not a number 0.
+void ReadSettings(QSettings& settings);
+
+// The start-up trace: every step appends its text, the thread id and a
+// line break, and logs the whole buffer so far as one debug record.
+class KVStartupTrace {
+public:
+    void Step(const char* text);
+    const std::string& Text() const { return buffer; }
+
+private:
+    std::string buffer;
+};
+
+// Everything main does; returns the process's exit code: -1 without
+// administrator rights, 0 beside a running instance, else the main
+// window's result.
+int RunRekindo(int argc, char* argv[]);

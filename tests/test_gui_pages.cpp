@@ -1,0 +1,1012 @@
+// The wizard's main window and pages, driven as a user drives them: real
+// widgets off screen, the fixture images listed through a device table, real
+// scans and a real copy into a scratch folder.
+#include <gtest/gtest.h>
+
+// Before Qt, whose "slots" keyword would clash with the cache's field.
+#include "arch.h"
+#include "disk_cache.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDesktopWidget>
+#include <QScreen>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextDocument>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture_layout.h"
+#include "kvappstatus.h"
+#include "kvdevicelist.h"
+#include "kvdisk.h"
+#include "kvlinetable.h"
+#include "kvpushbutton.h"
+#include "kvqtaskstatus.h"
+#include "kvquitdialog.h"
+#include "kvrekindowizardface.h"
+#include "kvtitlebar.h"
+#include "kvtaskstatus.h"
+#include "kvusrinfo.h"
+#include "platform/device.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kImages = KV_IMAGE_DIR;
+
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "test_gui_pages";
+        static char* argv[] = {name, nullptr};
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        app_ = new QApplication(argc, argv);
+    }
+    void TearDown() override
+    {
+        delete app_;
+        app_ = nullptr;
+    }
+
+private:
+    QApplication* app_ = nullptr;
+};
+
+::testing::Environment* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+uint64_t offset_of(const std::string& image, int order)
+{
+    layout_row row;
+    EXPECT_TRUE(find_layout_row(kImages, image, order, &row)) << image << " " << order;
+    return row.offset;
+}
+
+// Answers every modal message box with the buttons given, in turn (the last
+// one for all further boxes), and remembers what each box said.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(std::vector<QMessageBox::StandardButton> answers) : answers_(std::move(answers))
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr)
+                return;
+            titles_.push_back(box->windowTitle());
+            texts_.push_back(box->text());
+            const size_t i = std::min(texts_.size() - 1, answers_.size() - 1);
+            box->button(answers_[i])->click();
+        });
+        timer_.start(10);
+    }
+    int asked() const { return static_cast<int>(texts_.size()); }
+    QString text(int i = -1) const { return texts_.empty() ? QString() : texts_.at(i < 0 ? texts_.size() - 1 : i); }
+    QString title(int i = -1) const { return titles_.empty() ? QString() : titles_.at(i < 0 ? titles_.size() - 1 : i); }
+
+private:
+    std::vector<QMessageBox::StandardButton> answers_;
+    QTimer timer_;
+    std::vector<QString> texts_;
+    std::vector<QString> titles_;
+};
+
+// Answers the deep-scan offer: takes it or closes it.
+class OfferAnswerer {
+public:
+    explicit OfferAnswerer(bool take)
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this, take] {
+            auto* offer = qobject_cast<KVQuitDialog*>(QApplication::activeModalWidget());
+            if (offer == nullptr)
+                return;
+            ++seen_;
+            if (take)
+                offer->findChild<KVQuitWidget*>()->deepButton->click();
+            else
+                offer->close();
+        });
+        timer_.start(10);
+    }
+    int seen() const { return seen_; }
+
+private:
+    QTimer timer_;
+    int seen_ = 0;
+};
+
+// Collects the URLs the program hands to the desktop instead of opening them.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    UrlCatcher()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open");
+    }
+    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    std::vector<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.push_back(url); }
+};
+
+// A disk that can be told to answer every read late, so that a scan or a
+// copy of it lasts long enough to be interrupted however fast the machine is.
+std::atomic<int> g_readDelayMs{0};
+int (*g_quickPread)(disk_record*, void*, uint32_t, uint64_t) = nullptr;
+
+int slow_pread(disk_record* disk, void* buffer, uint32_t count, uint64_t offset)
+{
+    if (const int ms = g_readDelayMs.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return g_quickPread(disk, buffer, count, offset);
+}
+
+boost::shared_ptr<KVDisk> open_slow_image(const std::string& path)
+{
+    disk_record* record = open_engine_record(path);
+    if (record == nullptr)
+        return {};
+    g_quickPread = record->pread;
+    record->pread = slow_pread;
+    return boost::shared_ptr<KVDisk>(new KVDisk(record));
+}
+
+boost::shared_ptr<KVPartition> partition_at(KVDisk& disk, uint64_t offset)
+{
+    for (const auto& p : disk.GetPartitions())
+        if (p->GetOffset() == offset)
+            return p;
+    return {};
+}
+
+void check_all_results(bool checked)
+{
+    for (const auto& tree : g_AppStatus.dirTreeList)
+        if (tree->GetRoot())
+            tree->GetRoot()->SetCheckedRecursive(checked);
+}
+
+boost::shared_ptr<KVDirTree> tree_with_file(int64_t size, bool checked)
+{
+    boost::shared_ptr<KVDirTree> tree(new KVDirTree);
+    tree->InsertFile(boost::shared_ptr<KVFileDescriptor>(
+        new KVFileDescriptor(100, 0, false, "f.bin", size, 0, 0, checked, KVDataBlockList(), false)));
+    tree->BuildDirTree();
+    return tree;
+}
+
+// Every regular file under `dir` with its content.
+std::vector<std::pair<std::string, std::string>> files_under(const fs::path& dir)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!fs::exists(dir))
+        return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            out.emplace_back(e.path().filename().string(), slurp(e.path()));
+    return out;
+}
+
+class Wizard : public ScratchDirTest {
+protected:
+    Wizard() : ScratchDirTest("kv_pages_") {}
+
+    void SetUp() override
+    {
+        ScratchDirTest::SetUp();
+        g_readDelayMs = 0;
+        posts_ = 0;
+        postPages_.clear();
+        // Usage events go to a closed local port; each one notes the page
+        // that was on screen when it was posted.
+        g_UsrInfo.SetIdentitySource([this] {
+            // Only the GUI's own posts are counted: the workers post theirs
+            // from their threads.
+            if (QThread::currentThread() == qApp->thread()) {
+                ++posts_;
+                postPages_.push_back(window_ ? window_->CurrentPage() : nullptr);
+            }
+            KVOnlineIdentity id;
+            id.siteUrl = "http://127.0.0.1:1";
+            return id;
+        });
+        g_AppStatus.SetLanguage(0);
+        g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
+        UseStandardTable();
+        window_ = new KVRekindoWizardFace(nullptr);
+        window_->show();
+    }
+
+    void TearDown() override
+    {
+        // Whatever a test left running ends before the next one starts.
+        g_readDelayMs = 0;
+        g_AppStatus.RequestStop();
+        EXPECT_TRUE(
+            QTest::qWaitFor([] { return !g_AppStatus.IsScanStarted() || g_AppStatus.IsScanFinished(); }, 60000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [] { return !g_AppStatus.IsRecoverStarted() || g_AppStatus.IsRecoverFinished(); }, 60000));
+        {
+            BoxAnswerer boxes({QMessageBox::Ok});
+            window_->ScanningPage()->refreshTimer->stop();
+            EXPECT_TRUE(QTest::qWaitFor([this] { return !window_->CopyPage()->refreshTimer->isActive(); }, 10000));
+        }
+        g_AppStatus.StartScanThread(false);
+        g_AppStatus.StartRecoverThread(false);
+        delete window_;
+        window_ = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([] { return g_UsrInfo.IsCompleted() && g_UsrInfo.LiveReplies() == 0; }, 20000));
+        g_UsrInfo.SetIdentitySource(nullptr);
+        g_AppStatus.dirTreeList.clear();
+        g_AppStatus.SetCurPart({});
+        g_AppStatus.SetCurDisk({});
+        g_AppStatus.SetLanguage(0);
+        g_PartitionList.clear();
+        g_DiskList.clear();
+        g_DriverInfoList.clear();
+        unsetenv(plat::kDeviceTableEnv);
+        plat::scan_devices();
+        ScratchDirTest::TearDown();
+    }
+
+    void UseTable(const std::string& text)
+    {
+        const fs::path ini = dir_ / "table.ini";
+        std::ofstream(ini) << text;
+        setenv(plat::kDeviceTableEnv, ini.c_str(), 1);
+        plat::scan_devices();
+    }
+
+    // mbr.img as a fixed disk; its FAT16 volume mounted at /mnt/c and its
+    // exFAT volume at /mnt/g.
+    void UseStandardTable()
+    {
+        const std::string mbr = kImages + "/mbr.img";
+        UseTable("[disks]\n0 = " + mbr + "\n[volumes]\n0 = " + mbr + "\n1 = " + mbr +
+                 "\n[volume0]\nmount = /mnt/c\ndisk = 0\noffset = " + std::to_string(offset_of("mbr.img", 1)) +
+                 "\n[volume1]\nmount = /mnt/g\ndisk = 0\noffset = " + std::to_string(offset_of("mbr.img", 6)) +
+                 "\n");
+    }
+
+    // Makes the device row whose drive text is `drive` the current one, as a
+    // click on it does; false when there is no such row.
+    bool ChooseDrive(const QString& drive)
+    {
+        QTableWidget* table = window_->DevicePage()->deviceTable;
+        for (int row = 0; row < table->rowCount(); ++row) {
+            if (table->item(row, 1) && table->item(row, 1)->text() == drive) {
+                QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                                  table->visualItemRect(table->item(row, 1)).center());
+                return table->currentRow() == row;
+            }
+        }
+        return false;
+    }
+
+    void Click(KVPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    bool WaitForPage(QWidget* page, int ms = 60000)
+    {
+        return QTest::qWaitFor([this, page] { return window_->CurrentPage() == page; }, ms);
+    }
+
+    // Starts a scan of the image's FAT16 partition (Undelete) through the
+    // wizard and waits for the result page.
+    void ScanFat16()
+    {
+        Click(window_->ModePage()->deleteButton);
+        ASSERT_EQ(window_->CurrentPage(), window_->DevicePage());
+        ASSERT_TRUE(ChooseDrive("/mnt/c"));
+        Click(window_->DevicePage()->nextButton);
+        ASSERT_TRUE(WaitForPage(window_->ResultPage()));
+    }
+
+    QSize MinSize() const { return QSize(665, 497); }
+
+    KVRekindoWizardFace* window_ = nullptr;
+    int posts_ = 0;
+    std::vector<QWidget*> postPages_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- line tables
+
+TEST(LineTables, FirstMatchingLineIsReplacedEverywhere)
+{
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"甲乙丙(50%)", "ONE(50%)"},       // line 0 inside a longer text
+        {"乙丙", "TWO"},                   // line 1 alone
+        {"甲乙丙 甲乙丙", "ONE ONE"},      // every occurrence
+        {"甲乙丙 乙丙", "ONE 乙丙"},       // line 1 also occurs but only line 0 is used
+        {"丁", "丁"},                      // line 2 has no English line
+        {"nothing here", "nothing here"},  // no line occurs
+        {"甲乙", "甲乙"},                  // case- and text-exact
+    };
+    for (const auto& c : cases) {
+        KVLineTable ch(QStringLiteral(":/none")), en(QStringLiteral(":/none"));
+        ch.lines = QStringList{QStringLiteral("甲乙丙"), QStringLiteral("乙丙"), QStringLiteral("丁")};
+        en.lines = QStringList{QStringLiteral("ONE"), QStringLiteral("TWO")};
+        EXPECT_EQ(TranslateByLineTable(QString::fromUtf8(c.text), ch, en), QString::fromUtf8(c.expected)) << c.text;
+    }
+}
+
+TEST(LineTables, CompiledTablesTranslateTheEngineTexts)
+{
+    KVLineTables t;
+    // The engine's own texts, with the progress and the file name around them.
+    EXPECT_EQ(TranslateByLineTable(QStringLiteral("正在努力搜索文件！(50%)"), t.titleCh, t.titleEn),
+              QStringLiteral("Searching for files!(50%)"));
+    EXPECT_EQ(TranslateByLineTable(QStringLiteral("恢复文件到目标文件夹(12%)"), t.titleCh, t.titleEn),
+              QStringLiteral("Copying files to the target folder(12%)"));
+    EXPECT_EQ(TranslateByLineTable(QStringLiteral("当前文件:报告.doc"), t.infoCh, t.infoEn),
+              QStringLiteral("Current file:报告.doc"));
+    EXPECT_EQ(TranslateByLineTable(QStringLiteral("报告.doc"), t.infoCh, t.infoEn), QStringLiteral("报告.doc"));
+    EXPECT_EQ(t.titleCh.lines.size(), t.titleEn.lines.size());
+    EXPECT_EQ(t.infoCh.lines.size(), t.infoEn.lines.size());
+}
+
+TEST(LineTables, MissingTableLeavesTheTextAndIsTriedAgain)
+{
+    KVLineTable ch(QStringLiteral(":/no_such_table.txt")), en(QStringLiteral(":/title_en.txt"));
+    EXPECT_EQ(TranslateByLineTable(QStringLiteral("正在努力搜索文件！"), ch, en), QStringLiteral("正在努力搜索文件！"));
+    EXPECT_TRUE(ch.lines.isEmpty());
+    ch.resource = QStringLiteral(":/title_ch.txt");
+    EXPECT_EQ(TranslateByLineTable(QStringLiteral("正在努力搜索文件！"), ch, en), QStringLiteral("Searching for files!"));
+}
+
+TEST(ProgressView, ElapsedTextAndBar)
+{
+    EXPECT_EQ(FormatElapsedText(QStringLiteral("%1:%2:%3"), 307), QStringLiteral("0:5:7"));
+    EXPECT_EQ(FormatElapsedText(QStringLiteral("%1:%2:%3"), 3725), QStringLiteral("1:2:5"));
+    EXPECT_EQ(FormatElapsedText(QStringLiteral("%1:%2:%3"), 0), QStringLiteral("0:0:0"));
+
+    const struct {
+        double p;
+        int maximum;
+        int value;
+    } cases[] = {{0.0, 0, -1}, {1.0, 0, -1}, {0.5, 10000, 5000}, {0.33339, 10000, 3333}, {0.99999999, 0, -1}};
+    for (const auto& c : cases) {
+        QProgressBar bar;
+        bar.setMaximum(0);
+        ShowStepProgress(&bar, [&] { return c.p; });
+        EXPECT_EQ(bar.maximum(), c.maximum) << c.p;
+        if (c.value >= 0) {
+            EXPECT_EQ(bar.value(), c.value) << c.p;
+        }
+    }
+}
+
+TEST(PathPage, NeedsTwoPercentMoreRoomThanTheFilesTake)
+{
+    const struct {
+        uint64_t freeBytes, size;
+        bool room;
+    } cases[] = {{1020, 1000, false}, {1021, 1000, true}, {0, 0, false}, {1, 0, true}, {0, 1, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(KVPathPage::HasRoom(c.freeBytes, c.size), c.room) << c.freeBytes << " " << c.size;
+}
+
+// ---------------------------------------------------------- deep-scan offer
+
+TEST(DeepScanOffer, BackgroundFollowsSkinAndSolution)
+{
+    const struct {
+        int skin;
+        int solution;
+        const char* picture;
+    } cases[] = {
+        {4, 67, "drbackground_u.png"},    {4, 68, "drbackground_sd.png"},   {4, 69, "drbackground_phone.png"},
+        {4, 70, "drbackground_disk.png"}, {4, 71, "drbackground_photo.png"}, {4, 65, "drbackground.png"},
+        {2, 69, "drbackground.png"},
+    };
+    const int skin = g_AppStatus.GetSkin();
+    for (const auto& c : cases) {
+        g_AppStatus.SetSkin(c.skin);
+        g_AppStatus.SetSolution(c.solution);
+        EXPECT_EQ(KVQuitDialog::BackgroundPath(), g_AppStatus.GetImagePath() + QString::fromUtf8(c.picture))
+            << c.skin << " " << c.solution;
+    }
+    g_AppStatus.SetSkin(skin);
+    g_AppStatus.SetSolution(65);
+}
+
+TEST(DeepScanOffer, ButtonTakesItAndClosingDeclines)
+{
+    for (bool take : {true, false}) {
+        KVQuitDialog offer(nullptr);
+        EXPECT_EQ(offer.size(), QSize(417, 283));
+        EXPECT_FALSE(offer.IsDeepRecoveryChosen());
+        OfferAnswerer answer(take);
+        offer.exec();
+        EXPECT_EQ(answer.seen(), 1);
+        EXPECT_EQ(offer.IsDeepRecoveryChosen(), take);
+    }
+    // Escape does not close it.
+    KVQuitDialog offer(nullptr);
+    offer.show();
+    QTest::keyClick(&offer, Qt::Key_Escape);
+    EXPECT_TRUE(offer.isVisible());
+    EXPECT_FALSE(offer.IsDeepRecoveryChosen());
+}
+
+// -------------------------------------------------------------- the wizard
+
+TEST_F(Wizard, StartsOnTheModePageAtItsMinimumSize)
+{
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    EXPECT_EQ(window_->CentralWidget(), window_->ModePage());
+    EXPECT_EQ(window_->size(), MinSize());
+    EXPECT_FALSE(window_->DevicePage()->isVisible());
+    EXPECT_FALSE(window_->ResultPage()->isVisible());
+    // Every mode tooltip is rich text that renders its bullets.
+    KVRecoveryModePage* mode = window_->ModePage();
+    for (KVPushButton* b : {mode->deleteButton, mode->formatButton, mode->usbButton, mode->recbinButton,
+                            mode->partButton, mode->deepButton}) {
+        EXPECT_TRUE(Qt::mightBeRichText(b->toolTip()));
+        QTextDocument doc;
+        doc.setHtml(b->toolTip());
+        EXPECT_TRUE(doc.toPlainText().contains(QChar(0x2022))) << b->toolTip().toStdString();
+        EXPECT_EQ(b->size(), QSize(139, 109));
+    }
+}
+
+TEST_F(Wizard, ModeButtonsPostRecordAndMoveOn)
+{
+    KVRecoveryModePage* mode = window_->ModePage();
+    const struct {
+        KVPushButton* button;
+        int type;
+    } cases[] = {
+        {mode->deleteButton, KVAppStatus::Undelete},     {mode->formatButton, KVAppStatus::Unformat},
+        {mode->partButton, KVAppStatus::PartRecovery},   {mode->deepButton, KVAppStatus::DeepRecovery},
+        {mode->usbButton, KVAppStatus::USBRecovery},
+    };
+    for (const auto& c : cases) {
+        const int before = posts_;
+        // USB recovery of a machine without removable volumes asks to look again.
+        BoxAnswerer boxes({QMessageBox::No});
+        Click(c.button);
+        EXPECT_EQ(g_AppStatus.GetRecoveryType(), c.type);
+        ASSERT_EQ(posts_, before + 1);
+        EXPECT_EQ(postPages_.back(), window_->ModePage()) << "posted before the page changed";
+        if (c.type == KVAppStatus::USBRecovery) {
+            // The device list asked its own question; no second warning.
+            EXPECT_EQ(boxes.asked(), 1);
+            EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+            EXPECT_EQ(window_->size(), MinSize());
+        } else {
+            EXPECT_EQ(boxes.asked(), 0);
+            EXPECT_EQ(window_->CurrentPage(), window_->DevicePage()) << c.type;
+            window_->SwitchToPage(window_->ModePage(), true);
+        }
+    }
+
+    // The recycle bin needs no device: the scan starts at once.
+    Click(mode->recbinButton);
+    EXPECT_EQ(g_AppStatus.GetRecoveryType(), KVAppStatus::RecbinRecovery);
+    EXPECT_EQ(window_->CurrentPage(), window_->ScanningPage());
+    EXPECT_TRUE(g_AppStatus.IsScanStarted());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return window_->CurrentPage() != window_->ScanningPage(); }, 60000));
+}
+
+TEST_F(Wizard, DevicePageSelectsTheFirstRowAndChecksTheChoice)
+{
+    g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
+    window_->SwitchToPage(window_->DevicePage(), true);
+    KVSelectDevicePage* page = window_->DevicePage();
+    ASSERT_EQ(window_->CurrentPage(), page);
+    QTableWidget* table = page->deviceTable;
+    ASSERT_GT(table->rowCount(), 0);
+    EXPECT_EQ(table->currentRow(), 0);
+    EXPECT_EQ(page->SelectedRow(), 0);
+    EXPECT_TRUE(g_AppStatus.GetCurPart() || g_AppStatus.GetCurDisk());
+    for (int r = 0; r < table->rowCount(); ++r)
+        for (int c = 0; c < 4; ++c)
+            EXPECT_FALSE(table->item(r, c)->flags() & Qt::ItemIsEditable);
+    EXPECT_EQ(table->horizontalHeaderItem(0)->text(), QStringLiteral("设备"));
+    EXPECT_EQ(table->horizontalHeaderItem(3)->text(), QStringLiteral("大小"));
+
+    // exFAT is refused in Undelete only.
+    ASSERT_TRUE(ChooseDrive("/mnt/g"));
+    ASSERT_TRUE(g_AppStatus.GetCurPart());
+    EXPECT_EQ(g_AppStatus.GetCurPart()->GetOffset(), offset_of("mbr.img", 6));
+    {
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(page->nextButton);
+        EXPECT_EQ(boxes.asked(), 1);
+        EXPECT_EQ(boxes.text(), QStringLiteral("暂不支持此种分区模式，请尝试使用万能恢复！"));
+        EXPECT_EQ(window_->CurrentPage(), page);
+        EXPECT_FALSE(g_AppStatus.IsScanStarted());
+    }
+
+    // Back leads to the mode page; so does closing the window.
+    Click(page->backButton);
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    window_->SwitchToPage(page, true);
+    window_->close();
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    EXPECT_TRUE(window_->isVisible());
+}
+
+TEST_F(Wizard, NoDeviceRefusesTheDevicePage)
+{
+    UseTable("[disks]\n");
+    BoxAnswerer boxes({QMessageBox::Ok});
+    Click(window_->ModePage()->formatButton);
+    EXPECT_EQ(boxes.asked(), 1);
+    EXPECT_EQ(boxes.text(), QStringLiteral("没有检测到设备！"));
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    EXPECT_EQ(window_->CentralWidget(), window_->ModePage());
+    EXPECT_EQ(window_->size(), MinSize());
+}
+
+TEST_F(Wizard, NothingFoundOffersADeepScanOfTheSamePartition)
+{
+    // exFAT volumes are read by nothing: a quick scan finds nothing there.
+    Click(window_->ModePage()->formatButton);
+    ASSERT_TRUE(ChooseDrive("/mnt/g"));
+    const boost::shared_ptr<KVPartition> chosen = g_AppStatus.GetCurPart();
+    Click(window_->DevicePage()->nextButton);
+    EXPECT_EQ(window_->CurrentPage(), window_->ScanningPage());
+    ASSERT_TRUE(WaitForPage(window_->NoFilePage()));
+    EXPECT_FALSE(g_AppStatus.IsScanStarted());
+    EXPECT_EQ(window_->size(), MinSize());
+
+    // Closing the window goes back to a fresh device list.
+    window_->close();
+    EXPECT_EQ(window_->CurrentPage(), window_->DevicePage());
+    EXPECT_GT(window_->DevicePage()->deviceTable->rowCount(), 0);
+
+    // Back on the nothing-found page: the deep scan keeps the partition.
+    ASSERT_TRUE(ChooseDrive("/mnt/g"));
+    Click(window_->DevicePage()->nextButton);
+    ASSERT_TRUE(WaitForPage(window_->NoFilePage()));
+    Click(window_->NoFilePage()->deepButton);
+    EXPECT_EQ(g_AppStatus.GetRecoveryType(), KVAppStatus::DeepRecovery);
+    EXPECT_EQ(window_->CurrentPage(), window_->ScanningPage());
+    ASSERT_TRUE(g_AppStatus.GetCurPart());
+    EXPECT_EQ(g_AppStatus.GetCurPart()->GetOffset(), chosen->GetOffset());
+    // A deep scan shows the result page even when it found nothing.
+    ASSERT_TRUE(WaitForPage(window_->ResultPage()));
+
+    // Back and finish both lead to the mode page.
+    for (int button = 0; button < 2; ++button) {
+        window_->SwitchToPage(window_->NoFilePage(), true);
+        Click(button == 0 ? window_->NoFilePage()->backButton : window_->NoFilePage()->finishButton);
+        EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    }
+}
+
+TEST_F(Wizard, UndeleteFromDeviceToCopiedFiles)
+{
+    UrlCatcher urls;
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    // The device choice is posted after the scanning page was shown.
+    EXPECT_EQ(postPages_.at(1), window_->ScanningPage());
+    // The result page fills the screen's work area and can be maximised.
+    EXPECT_EQ(window_->geometry(), QGuiApplication::primaryScreen()->availableGeometry());
+    EXPECT_TRUE(window_->IsMaximized());
+    EXPECT_FALSE(g_AppStatus.dirTreeList.empty());
+
+    // To the path page with the result page's next button: nothing checked
+    // sends the user back.
+    check_all_results(false);
+    Click(window_->ResultPage()->NextButton());
+    KVPathPage* path = window_->PathPage();
+    ASSERT_EQ(window_->CurrentPage(), path);
+    EXPECT_EQ(window_->size(), MinSize());
+    {
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(path->nextButton);
+        EXPECT_EQ(boxes.text(), QStringLiteral("没有文件被选中，请先选择要恢复的文件！"));
+        EXPECT_EQ(window_->CurrentPage(), window_->ResultPage());
+    }
+    // The results survived the trip to the path page.
+    ASSERT_FALSE(g_AppStatus.dirTreeList.empty());
+    check_all_results(true);
+    Click(window_->ResultPage()->NextButton());
+    ASSERT_EQ(window_->CurrentPage(), path);
+    EXPECT_TRUE(path->infoLabel->text().contains(g_AppStatus.FormatCount()));
+
+    const fs::path target = dir_ / "out";
+    fs::create_directories(target);
+    path->pathEdit->setText(QString::fromStdString(target.string() + "/"));
+    BoxAnswerer boxes({QMessageBox::Ok});
+    Click(path->nextButton);
+    EXPECT_EQ(g_AppStatus.GetTargetFolder(), QString::fromStdString(target.string() + "/RecoveredData"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.asked() > 0; }, 60000));
+    EXPECT_EQ(boxes.title(), QStringLiteral("恭喜您"));
+    EXPECT_EQ(boxes.text(), QStringLiteral("恢复完成"));
+    ASSERT_TRUE(WaitForPage(window_->ResultPage(), 5000));
+    ASSERT_EQ(urls.urls.size(), 1u);
+    EXPECT_EQ(urls.urls[0].toLocalFile(), QString::fromStdString((target / "RecoveredData").string()));
+
+    const auto copied = files_under(target / "RecoveredData");
+    auto has = [&](const std::string& content) {
+        for (const auto& f : copied)
+            if (f.second == content)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has("gone but not forgotten\n"));
+    EXPECT_EQ(copied.size(), 3u);
+    // The result page came back as it was.
+    EXPECT_FALSE(g_AppStatus.dirTreeList.empty());
+    EXPECT_EQ(window_->geometry(), QGuiApplication::primaryScreen()->availableGeometry());
+}
+
+TEST_F(Wizard, ClosingTheResultPageFollowsTheMode)
+{
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+
+    // Undelete: the deep scan is offered; declining drops the results and
+    // centres the small window.
+    {
+        OfferAnswerer offer(false);
+        window_->close();
+        EXPECT_EQ(offer.seen(), 1);
+    }
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    EXPECT_TRUE(g_AppStatus.dirTreeList.empty());
+    EXPECT_EQ(window_->size(), MinSize());
+    const QWidget* desktop = QApplication::desktop();
+    EXPECT_EQ(window_->pos(), QPoint(desktop->width() / 2 - 665 / 2, desktop->height() / 2 - 497 / 2));
+
+    // Taking the offer scans the same partition deeply.
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    const auto part = g_AppStatus.GetCurPart();
+    {
+        OfferAnswerer offer(true);
+        window_->close();
+        EXPECT_EQ(offer.seen(), 1);
+    }
+    EXPECT_EQ(g_AppStatus.GetRecoveryType(), KVAppStatus::DeepRecovery);
+    EXPECT_EQ(g_AppStatus.GetCurPart(), part);
+    ASSERT_TRUE(WaitForPage(window_->ResultPage()));
+
+    // After a deep scan the mode page follows at once, without an offer.
+    {
+        OfferAnswerer offer(false);
+        window_->close();
+        EXPECT_EQ(offer.seen(), 0);
+    }
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    EXPECT_TRUE(g_AppStatus.dirTreeList.empty());
+
+    // A recycle-bin result is dropped without an offer.
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    g_AppStatus.SetRecoveryType(KVAppStatus::RecbinRecovery);
+    {
+        OfferAnswerer offer(false);
+        window_->close();
+        EXPECT_EQ(offer.seen(), 0);
+    }
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    EXPECT_TRUE(g_AppStatus.dirTreeList.empty());
+    EXPECT_EQ(window_->ResultPage()->Model()->rowCount(), 0);
+}
+
+TEST_F(Wizard, ResultPageBackButtonOffersTheDeepScanOnlyAfterQuickModes)
+{
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    {
+        OfferAnswerer offer(false);
+        Click(window_->ResultPage()->PreButton());
+        EXPECT_EQ(offer.seen(), 1);
+    }
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    EXPECT_TRUE(g_AppStatus.dirTreeList.empty());
+    EXPECT_EQ(window_->size(), MinSize());
+
+    // Unlike the close button, the back button offers nothing after USB recovery.
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    g_AppStatus.SetRecoveryType(KVAppStatus::USBRecovery);
+    {
+        OfferAnswerer offer(false);
+        Click(window_->ResultPage()->PreButton());
+        EXPECT_EQ(offer.seen(), 0);
+    }
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+}
+
+TEST_F(Wizard, ClosingThePathPageReturnsToTheResultsUnlessRecycleBin)
+{
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    const auto trees = g_AppStatus.dirTreeList;
+    window_->SwitchToPage(window_->PathPage(), true);
+    window_->close();
+    EXPECT_EQ(window_->CurrentPage(), window_->ResultPage());
+    EXPECT_EQ(g_AppStatus.dirTreeList, trees);
+
+    // The same place in a recycle-bin recovery drops the results.
+    window_->SwitchToPage(window_->PathPage(), true);
+    g_AppStatus.SetRecoveryType(KVAppStatus::RecbinRecovery);
+    window_->close();
+    EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+    EXPECT_TRUE(g_AppStatus.dirTreeList.empty());
+}
+
+TEST_F(Wizard, LeavingTheRestoredResultPageNeitherClearsNorMoves)
+{
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    // The user drags the full-screen window by its title bar.
+    const QRect full = window_->geometry();
+    const QPoint press(full.x() + 400, full.y() + 10);
+    auto* bar = qobject_cast<KVWizardTitleBar*>(window_->TitleBar());
+    ASSERT_NE(bar, nullptr);
+    emit bar->signal_restoreNormalSizeAt(press);
+    EXPECT_EQ(window_->size(), MinSize());
+    EXPECT_FALSE(window_->IsMaximized());
+    EXPECT_EQ(window_->x(), static_cast<int>(full.x() + press.x() * (1.0 - 665.0 / full.width())));
+    EXPECT_EQ(window_->y(), full.y());
+
+    const QPoint where = window_->pos();
+    window_->SwitchToPage(window_->ModePage(), true);
+    EXPECT_FALSE(g_AppStatus.dirTreeList.empty());
+    EXPECT_EQ(window_->pos(), where);
+}
+
+TEST_F(Wizard, PathPageRefusals)
+{
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    check_all_results(true);
+    window_->SwitchToPage(window_->PathPage(), true);
+    KVPathPage* path = window_->PathPage();
+
+    // An empty path, and a folder that does not exist (refused silently,
+    // but still posted).
+    {
+        path->pathEdit->clear();
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(path->nextButton);
+        EXPECT_EQ(boxes.asked(), 1);
+        EXPECT_EQ(boxes.title(), QStringLiteral("警告"));
+        EXPECT_EQ(boxes.text(), QStringLiteral("不合法的存放路径！"));
+    }
+    {
+        const QString missing = QString::fromStdString((dir_ / "missing" / "deeper").string());
+        path->pathEdit->setText(missing);
+        const int before = posts_;
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(path->nextButton);
+        QTest::qWait(50);
+        EXPECT_EQ(boxes.asked(), 0);
+        EXPECT_EQ(window_->CurrentPage(), path);
+        EXPECT_EQ(posts_, before + 1);
+        EXPECT_FALSE(g_AppStatus.IsRecoverStarted());
+    }
+    // A volume without room for the checked files.
+    {
+        g_AppStatus.dirTreeList.push_back(tree_with_file(int64_t(1) << 60, true));
+        path->pathEdit->setText(QString::fromStdString(dir_.string()));
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(path->nextButton);
+        EXPECT_EQ(boxes.asked(), 1);
+        EXPECT_EQ(boxes.text(), QStringLiteral("所选择的分区剩余空间不足，请重新选择存放路径，或是减少此次恢复的文件数量！"));
+        EXPECT_EQ(window_->CurrentPage(), path);
+        g_AppStatus.dirTreeList.pop_back();
+    }
+    // The information label warns about the volume of an existing folder,
+    // and prompts for a folder otherwise.
+    path->pathEdit->setText(QString::fromStdString(dir_.string()));
+    path->RefreshInfoText();
+    EXPECT_TRUE(path->infoLabel->text().contains(QStringLiteral("盘存在未恢复的文件")));
+    path->pathEdit->setText(QString::fromStdString((dir_ / "missing").string()));
+    path->RefreshInfoText();
+    EXPECT_TRUE(path->infoLabel->text().contains(QStringLiteral("请选择目录存放恢复出来的文件")));
+
+    // Cancelling the folder dialog empties the field.
+    QTimer cancel;
+    QObject::connect(&cancel, &QTimer::timeout, [] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    cancel.start(20);
+    path->pathEdit->setText(QString::fromStdString(dir_.string()));
+    Click(path->folderButton);
+    EXPECT_TRUE(path->pathEdit->text().isEmpty());
+    EXPECT_TRUE(path->infoLabel->text().contains(QStringLiteral("请选择目录存放恢复出来的文件")));
+
+    // Back keeps the results.
+    Click(path->backButton);
+    EXPECT_EQ(window_->CurrentPage(), window_->ResultPage());
+    EXPECT_GT(g_AppStatus.GetSelectedFileCount(), 0u);
+}
+
+TEST_F(Wizard, ScanningPageStopQuestionAndStopButton)
+{
+    // A whole-disk deep scan of a slow disk lasts until it is stopped.
+    auto disk = open_slow_image(kImages + "/mbr.img");
+    ASSERT_TRUE(disk);
+    g_readDelayMs = 5;
+    g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
+    g_AppStatus.SetCurPart({});
+    g_AppStatus.SetCurDisk(disk);
+    window_->SwitchToPage(window_->ScanningPage(), true);
+    KVScanningPage* page = window_->ScanningPage();
+    ASSERT_TRUE(QTest::qWaitFor([] { return g_TaskStatus.IsStoppable() || g_AppStatus.IsScanFinished(); }, 60000));
+    ASSERT_FALSE(g_AppStatus.IsScanFinished()) << "the scan ended before it could be stopped";
+    ASSERT_TRUE(QTest::qWaitFor([page] { return page->stopButton->isEnabled(); }, 10000));
+
+    // No leaves the scan running and posts nothing; closing the window only asks.
+    const int before = posts_;
+    {
+        BoxAnswerer boxes({QMessageBox::No});
+        Click(page->stopButton);
+        window_->close();
+        EXPECT_EQ(boxes.asked(), 2);
+        EXPECT_EQ(boxes.title(), QStringLiteral("警告"));
+        EXPECT_TRUE(boxes.text().startsWith(QStringLiteral("现在中断扫描会导致无法扫描出所有丢失的文件")));
+    }
+    EXPECT_EQ(posts_, before);
+    EXPECT_FALSE(g_TaskStatus.IsStopRequested());
+    EXPECT_EQ(window_->CurrentPage(), page);
+    EXPECT_TRUE(window_->isVisible());
+
+    // Yes stops the step; the scan goes on to its end and the result page follows.
+    {
+        BoxAnswerer boxes({QMessageBox::Yes});
+        window_->close();
+        EXPECT_EQ(boxes.asked(), 1);
+    }
+    EXPECT_EQ(posts_, before + 1);
+    g_readDelayMs = 0;
+    ASSERT_TRUE(WaitForPage(window_->ResultPage()));
+}
+
+TEST_F(Wizard, ProgressPagesShowTheEngineTexts)
+{
+    KVScanningPage* page = window_->ScanningPage();
+    const struct {
+        int language;
+        const char* status;
+        const char* detail;
+        const char* shownStatus;
+        const char* shownDetail;
+    } cases[] = {
+        {0, "正在努力搜索文件！", "当前文件:a<b>.txt", "正在努力搜索文件！(50%)", "当前文件:a<b>.txt"},
+        {1, "正在努力搜索文件！", "当前文件:a<b>.txt", "Searching for files!(50%)", "Current file:a<b>.txt"},
+        {2, "未知的步骤", "无", "未知的步骤(50%)", "无"},
+    };
+    for (const auto& c : cases) {
+        g_AppStatus.SetLanguage(c.language);
+        g_TaskStatus.SetStatusText(c.status);
+        g_TaskStatus.SetDetailText(c.detail);
+        g_TaskStatus.SetTotal(10);
+        g_TaskStatus.SetDone(5);
+        g_TaskStatus.SetStoppable(false);
+        page->updateInfo();
+        EXPECT_TRUE(page->statusLabel->text().startsWith(QString::fromUtf8(c.shownStatus) + "\t\t\t"))
+            << page->statusLabel->text().toStdString();
+        EXPECT_TRUE(page->statusLabel->text().endsWith(QStringLiteral("0:0:0")));
+        EXPECT_EQ(page->detailLabel->text(), QString::fromUtf8(c.shownDetail));
+        // Disk names are shown as they are, never as markup.
+        EXPECT_EQ(page->detailLabel->textFormat(), Qt::PlainText);
+        EXPECT_EQ(page->progressBar->maximum(), 10000);
+        EXPECT_EQ(page->progressBar->value(), 5000);
+        EXPECT_FALSE(page->stopButton->isEnabled());
+        EXPECT_EQ(page->stopButton->state, 3);
+        EXPECT_EQ(page->stopButton->toolTip(), QStringLiteral("当前进程无法中断，请耐心等候!"));
+    }
+    g_TaskStatus.SetStoppable(true);
+    page->updateInfo();
+    EXPECT_TRUE(page->stopButton->isEnabled());
+
+    // The copy page shows the copy step the same way.
+    KVCopyFilePage* copy = window_->CopyPage();
+    g_AppStatus.SetLanguage(1);
+    g_TaskStatus.SetStatusText("恢复文件到目标文件夹");
+    g_TaskStatus.SetDetailText("当前文件:报告.doc");
+    copy->updateInfo();
+    EXPECT_TRUE(copy->statusLabel->text().startsWith(QStringLiteral("Copying files to the target folder(50%)\t\t\t")))
+        << copy->statusLabel->text().toStdString();
+    EXPECT_EQ(copy->detailLabel->text(), QStringLiteral("Current file:报告.doc"));
+    EXPECT_EQ(copy->progressBar->value(), 5000);
+    g_AppStatus.SetLanguage(0);
+    g_TaskStatus.SetStoppable(false);
+    g_TaskStatus.SetTotal(0);
+    g_TaskStatus.SetDone(0);
+}
+
+TEST_F(Wizard, CopyPageButtonsAndInterruptions)
+{
+    UrlCatcher urls;
+    auto disk = open_slow_image(kImages + "/mbr.img");
+    ASSERT_TRUE(disk);
+    auto fat16 = partition_at(*disk, offset_of("mbr.img", 1));
+    ASSERT_TRUE(fat16);
+    g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
+    g_AppStatus.SetCurPart(fat16);
+    window_->SwitchToPage(window_->ScanningPage(), true);
+    ASSERT_TRUE(WaitForPage(window_->ResultPage()));
+    check_all_results(true);
+    window_->SwitchToPage(window_->PathPage(), true);
+    const fs::path target = dir_ / "out";
+    fs::create_directories(target);
+
+    // Every read of the copy waits, so the copy is still running when asked.
+    KVCopyFilePage* copy = window_->CopyPage();
+    for (int round = 0; round < 2; ++round) {
+        g_readDelayMs = 300;
+        check_all_results(true);
+        window_->PathPage()->pathEdit->setText(QString::fromStdString(target.string() + "/"));
+        {
+            BoxAnswerer unexpected({QMessageBox::Ok});
+            Click(window_->PathPage()->nextButton);
+            ASSERT_EQ(unexpected.asked(), 0) << unexpected.text().toStdString();
+        }
+        ASSERT_EQ(window_->CurrentPage(), copy);
+        ASSERT_TRUE(g_AppStatus.IsRecoverStarted());
+        {
+            // The next button only asks for patience; No keeps the copy going.
+            BoxAnswerer boxes({QMessageBox::Ok, QMessageBox::No});
+            Click(copy->nextButton);
+            Click(copy->backButton);
+            EXPECT_EQ(boxes.asked(), 2);
+            EXPECT_EQ(boxes.text(0), QStringLiteral("这是数据恢复的最后一个步骤，请耐心等候恢复完成！"));
+            EXPECT_EQ(boxes.title(1), QStringLiteral("警告"));
+            EXPECT_EQ(window_->CurrentPage(), copy);
+            EXPECT_FALSE(g_TaskStatus.IsStopRequested());
+        }
+        ASSERT_FALSE(g_AppStatus.IsRecoverFinished()) << "the copy ended before it could be interrupted";
+        BoxAnswerer boxes({QMessageBox::Yes, QMessageBox::Ok});
+        if (round == 0) {
+            // The back button: the result page at once.
+            Click(copy->backButton);
+            EXPECT_EQ(window_->CurrentPage(), window_->ResultPage());
+        } else {
+            // Closing the window: the path page at once.
+            window_->close();
+            EXPECT_EQ(boxes.text(0), QStringLiteral("恢复尚未完成，确定要中断恢复？"));
+            EXPECT_EQ(window_->CurrentPage(), window_->PathPage());
+        }
+        EXPECT_TRUE(g_TaskStatus.IsStopRequested() || g_AppStatus.IsRecoverFinished());
+        g_readDelayMs = 0;
+        // When the copy has stopped between files, the copy page announces
+        // the end and brings back the result page.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.asked() == 2; }, 60000));
+        EXPECT_EQ(boxes.text(1), QStringLiteral("恢复完成"));
+        ASSERT_TRUE(WaitForPage(window_->ResultPage(), 5000));
+        EXPECT_EQ(urls.urls.size(), static_cast<size_t>(round + 1));
+        EXPECT_FALSE(copy->refreshTimer->isActive());
+        // The results the user looks at survive the end of the copy.
+        EXPECT_FALSE(g_AppStatus.dirTreeList.empty());
+        window_->SwitchToPage(window_->PathPage(), true);
+    }
+}
+
+TEST_F(Wizard, ClosingOnTheModePageEndsTheModalRun)
+{
+    QTimer::singleShot(0, window_, [this] { window_->close(); });
+    EXPECT_EQ(window_->exec(), 0);
+    // QCoreApplication::exit leaves a quit request behind; an application
+    // loop of our own clears it for the tests that follow.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+}
+
+#include "test_gui_pages.moc"

@@ -1,0 +1,251 @@
+// The program's start-up run whole, in this process: each case builds and
+// destroys its own application object, as main does, from a scratch working
+// directory. A hook armed at every application start plays the user.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QNetworkProxy>
+#include <QSettings>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <unistd.h>
+
+#include "kvappstatus.h"
+#include "kvonlineinfo.h"
+#include "kvrekindowizardface.h"
+#include "kvstartup.h"
+#include "kvusrinfo.h"
+#include "platform/process.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the user does while the program runs; called every 10 ms.
+std::function<void()> g_user;
+
+void ArmUser()
+{
+    // Every request of the program goes to a closed local port.
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 1));
+    auto* timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, [] {
+        if (g_user)
+            g_user();
+    });
+    timer->start(10);
+}
+Q_COREAPP_STARTUP_FUNCTION(ArmUser)
+
+struct BoxSeen {
+    int count = 0;
+    QString title, text;
+};
+
+// Answers every message box with OK.
+std::function<void()> AnswerBoxes(BoxSeen& seen)
+{
+    return [&seen] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            ++seen.count;
+            seen.title = box->windowTitle();
+            seen.text = box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    };
+}
+
+class Startup : public ScratchDirTest {
+protected:
+    Startup() : ScratchDirTest("kv_startup_") {}
+
+    void SetUp() override
+    {
+        ScratchDirTest::SetUp();
+        oldDir_ = fs::current_path();
+        fs::current_path(dir_);
+        // The single-instance lock lives in the runtime folder.
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+        g_UsrInfo.SetIdentitySource([] {
+            KVOnlineIdentity id;
+            id.siteUrl = "http://127.0.0.1:1";
+            return id;
+        });
+    }
+
+    void TearDown() override
+    {
+        g_user = nullptr;
+        g_UsrInfo.SetIdentitySource(nullptr);
+        unsetenv("XDG_RUNTIME_DIR");
+        fs::current_path(oldDir_);
+        ScratchDirTest::TearDown();
+    }
+
+    int Run()
+    {
+        static char name[] = "tavrosk";
+        char* argv[] = {name, nullptr};
+        return RunRekindo(1, argv);
+    }
+
+    // The title the default settings give.
+    static QString DefaultTitle()
+    {
+        return KVAppStatus::ReadTitleList(QStringLiteral(":/images/chinese/skin4/title.txt")).value(65);
+    }
+
+    fs::path oldDir_;
+};
+
+// Closes the main window as soon as it is on screen, counting the showings.
+std::function<void()> CloseMainWindow(int& shown)
+{
+    return [&shown] {
+        KVRekindoWizardFace* window = g_AppStatus.GetMainWindow();
+        if (window != nullptr && window->isVisible()) {
+            ++shown;
+            window->close();
+        }
+    };
+}
+
+}  // namespace
+
+TEST(StartupSettings, KeysDefaultsAndNonNumbers)
+{
+    const fs::path dir = fs::path(testing::TempDir()) / ("kv_settings_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const struct {
+        const char* file;  // nullptr: no settings file at all
+        int language, skin, site, solution;
+    } cases[] = {
+        {nullptr, 0, 4, 5, 65},
+        {"", 0, 4, 5, 65},
+        {"[General]\nlanguage=1\nskin=2\nurl=3\nsolution=7\n", 1, 2, 3, 7},
+        {"language=2\n", 2, 4, 5, 65},
+        {"language=abc\nskin=x\nurl=\nsolution=65b\n", 0, 0, 0, 0},
+        {"[other]\nlanguage=1\nskin=1\n", 0, 4, 5, 65},
+        // An index past the title list reads 9.
+        {"solution=5000\n", 0, 4, 5, 9},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path file = dir / ("rekindo" + std::to_string(n++) + ".dat");
+        if (c.file != nullptr)
+            std::ofstream(file) << c.file;
+        QSettings settings(QString::fromStdString(file.string()), QSettings::IniFormat);
+        ReadSettings(settings);
+        EXPECT_EQ(g_AppStatus.GetLanguage(), c.language) << (c.file ? c.file : "none");
+        EXPECT_EQ(g_AppStatus.GetSkin(), c.skin) << (c.file ? c.file : "none");
+        EXPECT_EQ(g_AppStatus.GetSolution(), c.solution) << (c.file ? c.file : "none");
+        const QString site = g_SiteUrl;
+        g_AppStatus.SetSite(c.site);
+        EXPECT_EQ(site, g_SiteUrl) << (c.file ? c.file : "none");
+    }
+    // The title follows the stored language and skin.
+    std::ofstream(dir / "last.dat") << "language=1\nskin=0\nsolution=3\n";
+    QSettings settings(QString::fromStdString((dir / "last.dat").string()), QSettings::IniFormat);
+    ReadSettings(settings);
+    EXPECT_EQ(g_AppTitle, KVAppStatus::ReadTitleList(QStringLiteral(":/images/english/skin0/title.txt")).value(3));
+    fs::remove_all(dir);
+}
+
+TEST(StartupTrace, EveryRecordRepeatsTheStepsBefore)
+{
+    KVStartupTrace trace;
+    trace.Step("Current Thread: ");
+    trace.Step("开始创建窗口: ");
+    trace.Step("setAttribute:WA_DeleteOnClose ");
+    const std::string tid = std::to_string(plat::current_thread_id());
+    EXPECT_EQ(trace.Text(), "Current Thread: " + tid + "\n开始创建窗口: " + tid + "\nsetAttribute:WA_DeleteOnClose " +
+                                tid + "\n");
+}
+
+TEST_F(Startup, ClosingTheModePageEndsWithZeroAndTheTraceIsLogged)
+{
+    if (!plat::is_administrator())
+        GTEST_SKIP() << "needs root";
+    int shown = 0;
+    g_user = CloseMainWindow(shown);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(g_AppStatus.GetMainWindow(), nullptr);
+    EXPECT_EQ(g_AppTitle, DefaultTitle());
+    for (const char* log : {"trace.log", "debug.log", "info.log", "warning.log", "error.log", "fatal.log"})
+        EXPECT_TRUE(fs::exists(dir_ / log)) << log;
+    // The third record holds the lines of the first two steps before its own.
+    const std::string debug = slurp(dir_ / "debug.log");
+    const std::string tid = std::to_string(plat::current_thread_id());
+    EXPECT_NE(debug.find("Current Thread: " + tid + "\n开始创建窗口: " + tid + "\nsetAttribute:WA_DeleteOnClose " + tid),
+              std::string::npos)
+        << debug;
+    EXPECT_NE(debug.find("开始更新检查: " + tid), std::string::npos);
+}
+
+TEST_F(Startup, SecondInstanceIsTurnedAway)
+{
+    if (!plat::is_administrator())
+        GTEST_SKIP() << "needs root";
+    plat::instance_lock first;
+    ASSERT_TRUE(first.acquire(DefaultTitle().toUtf8().toStdString()));
+    BoxSeen seen;
+    int shown = 0;
+    auto answer = AnswerBoxes(seen);
+    auto close = CloseMainWindow(shown);
+    g_user = [&] {
+        answer();
+        close();
+    };
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.text, QStringLiteral("软件目前正在运行!"));
+    EXPECT_TRUE(seen.title.isEmpty());
+    EXPECT_EQ(shown, 0);
+
+    // Another title does not exclude it.
+    std::ofstream(dir_ / "rekindo.dat") << "solution=3\n";
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(seen.count, 1);
+}
+
+TEST_F(Startup, UnopenableTraceLogRegistersNoLogButStartsTheWindow)
+{
+    if (!plat::is_administrator())
+        GTEST_SKIP() << "needs root";
+    fs::create_directories(dir_ / "trace.log");
+    int shown = 0;
+    g_user = CloseMainWindow(shown);
+    testing::internal::CaptureStderr();
+    const int result = Run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(shown, 1);
+    EXPECT_NE(err.find("mr_exception"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir_ / "debug.log"));
+}
+
+TEST_F(Startup, WithoutAdministratorRightsTheProgramRefuses)
+{
+    if (plat::is_administrator())
+        GTEST_SKIP() << "runs as root: the refusal needs an ordinary user";
+    BoxSeen seen;
+    g_user = AnswerBoxes(seen);
+    EXPECT_EQ(Run(), -1);
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.title, QStringLiteral("尊敬的用户"));
+    EXPECT_EQ(g_AppStatus.GetMainWindow(), nullptr);
+}
