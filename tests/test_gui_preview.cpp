@@ -726,7 +726,8 @@ TEST_F(PreviewZipListing, OnlyZipFilesAreRead)
     const std::string bytes = Zip({"x.txt"});
     std::string out;
     EXPECT_EQ(List(bytes, out, "a.rar"), -1);
-    KVZipParse parse(MakeFile("a.jar", bytes).get());
+    const auto jar = MakeFile("a.jar", bytes);
+    KVZipParse parse(jar.get());
     EXPECT_EQ(parse.FindBitBackwards(0x06, bytes.size() - 1), 0u);
 }
 
