@@ -5,5 +5,5 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)"
-# The windowed program comes later; for now list the devices the engine sees.
-exec build/tools/kvprobe devices
+# The windowed program refuses to run without root (it reads raw disks).
+exec build/tavrosk_gui/tavrosk "$@"
