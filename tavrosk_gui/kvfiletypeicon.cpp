@@ -1,8 +1,16 @@
 #include "kvfiletypeicon.h"
 
-#include <QFileIconProvider>
 #include <QMimeDatabase>
 #include <QMimeType>
+
+QFileIconProvider* g_FileIconProvider = nullptr;
+
+QFileIconProvider& FileIconProvider()
+{
+    if (g_FileIconProvider == nullptr)
+        g_FileIconProvider = new QFileIconProvider;
+    return *g_FileIconProvider;
+}
 
 QIcon KVFileTypeIcon(const QString& extension)
 {
@@ -16,5 +24,5 @@ QIcon KVFileTypeIcon(const QString& extension)
         if (!icon.isNull())
             return icon;
     }
-    return QFileIconProvider().icon(QFileIconProvider::File);
+    return FileIconProvider().icon(QFileIconProvider::File);
 }

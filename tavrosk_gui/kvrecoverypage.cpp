@@ -22,7 +22,6 @@
 #include <limits>
 #include <map>
 
-#include <QFileIconProvider>
 
 #include "kvappstatus.h"
 #include "kvdirtree.h"
@@ -94,12 +93,6 @@ int32_t TimeThreshold(int position)
 QString Local(const std::string& text)
 {
     return QString::fromLocal8Bit(text.c_str());
-}
-
-QFileIconProvider& IconProvider()
-{
-    static QFileIconProvider provider;
-    return provider;
 }
 
 }  // namespace
@@ -529,13 +522,13 @@ QIcon KVRecoveryPage::GetFileIcon(KVFileDescriptor* file)
         if (Local(file->GetName()) == QStringLiteral("回收站") && file->GetParentID() == 0) {
             if (g_AppStatus.GetLanguage() != 0)
                 file->SetName("Recycle_bin");
-            return IconProvider().icon(QFileIconProvider::Trashcan);
+            return FileIconProvider().icon(QFileIconProvider::Trashcan);
         }
-        return IconProvider().icon(QFileIconProvider::Folder);
+        return FileIconProvider().icon(QFileIconProvider::Folder);
     }
     const std::string e = file->GetExtension();
     if (e.empty())
-        return IconProvider().icon(QFileIconProvider::File);
+        return FileIconProvider().icon(QFileIconProvider::File);
     // Asked once per extension, compared byte by byte ("JPG" and "jpg" apart).
     static std::map<std::string, QIcon> cache;
     auto found = cache.find(e);

@@ -10,21 +10,15 @@
 
 #include "kvappstatus.h"
 #include "kvdevicelist.h"
+#include "kvfiletypeicon.h"
 #include "kvpushbutton.h"
 #include "kvrekindowizardface.h"
 #include "kvusrinfo.h"
 
-// A QFileIconProvider needs the application object; it is made at the first
-// use and lives to the end of the process.
-QFileIconProvider* g_FileIconProvider = nullptr;
-
 QIcon GetDeviceIcon(const KVDeviceEntry& entry)
 {
-    if (entry.kind == 1) {
-        if (g_FileIconProvider == nullptr)
-            g_FileIconProvider = new QFileIconProvider;
-        return g_FileIconProvider->icon(QFileIconProvider::Drive);
-    }
+    if (entry.kind == 1)
+        return FileIconProvider().icon(QFileIconProvider::Drive);
     return QIcon(QCoreApplication::translate("KVAppStatus", ":/images/public/") + QStringLiteral("harddisk.png"));
 }
 

@@ -1,7 +1,6 @@
 // Lists the disks and partitions and lets the user choose the one to scan.
 #pragma once
 
-#include <QFileIconProvider>
 #include <QIcon>
 #include <QList>
 
@@ -48,4 +47,3 @@ private:
 // hard-disk picture for a whole disk.
 QIcon GetDeviceIcon(const KVDeviceEntry& entry);
 
-extern QFileIconProvider* g_FileIconProvider;
