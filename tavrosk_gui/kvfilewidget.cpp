@@ -22,23 +22,6 @@ namespace {
 std::mutex g_previewSourceMutex;
 KVFileThumbailThread::PreviewTextSource g_previewSource;
 
-bool IsDecodedImageType(const std::string& upperExtension)
-{
-    static const char* const kTypes[] = {"BMP", "JPG", "PNG", "TIF", "TIFF", "GIF", "JPEG"};
-    for (const char* type : kTypes)
-        if (upperExtension == type)
-            return true;
-    return false;
-}
-
-std::string AsciiUpper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 // Preview texts come from disks: shown as plain text so that no markup in
 // them is ever interpreted (rich text would load <img> sources from local
 // paths). The preview layer's own line breaks become real ones and the
@@ -176,8 +159,8 @@ void KVFileThumbailThread::Render()
         ShowTypeIcon();
         return;
     }
-    const std::string extension = AsciiUpper(file->GetExtension());
-    if (IsDecodedImageType(extension)) {
+    const std::string extension = UpperExtension(file);
+    if (IsPictureType(extension)) {
         buffer.resize(static_cast<int>(size));
         g_ThumbnailLock.lock();
         holdsThumbnailLock = true;

@@ -62,6 +62,24 @@ void AppendEscaped(std::string& out, char c)
 
 }  // namespace
 
+std::string UpperExtension(const KVFileDescriptor* file)
+{
+    std::string type = file->GetExtension();
+    for (char& c : type)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return type;
+}
+
+bool IsPictureType(const std::string& upperExtension)
+{
+    static const char* const kTypes[] = {"BMP", "JPG", "PNG", "TIF", "TIFF", "GIF", "JPEG"};
+    for (const char* type : kTypes)
+        if (upperExtension == type)
+            return true;
+    return false;
+}
+
 std::string PreviewEscape(const std::string& text)
 {
     std::string out;

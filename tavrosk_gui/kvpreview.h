@@ -110,6 +110,12 @@ private:
     std::list<boost::shared_ptr<KVFilePreviewBase>> mPreviews;
 };
 
+// The file's extension in ASCII upper case.
+std::string UpperExtension(const KVFileDescriptor* file);
+// Whether files of this upper-case extension are shown as the picture their
+// bytes decode to (previews and thumbnails), not as text.
+bool IsPictureType(const std::string& upperExtension);
+
 // `text` with & < > " as entities. Byte-wise, which is safe for UTF-8 and GBK
 // alike: none of the four bytes occurs inside a multibyte character.
 std::string PreviewEscape(const std::string& text);

@@ -7,6 +7,7 @@
 #include "endian.h"
 #include "kvfiledescriptor.h"
 #include "kvpreview.h"
+#include "kvpreview.h"
 #include "logger.h"
 
 namespace {
@@ -22,15 +23,6 @@ bool HasRoom(uint64_t offset, uint64_t need, uint64_t size)
 }
 
 }  // namespace
-
-std::string UpperExtension(const KVFileDescriptor* file)
-{
-    std::string type = file->GetExtension();
-    for (char& c : type)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return type;
-}
 
 // ---- ZIP --------------------------------------------------------------------
 

@@ -79,5 +79,3 @@ public:
     static int ExtractRarNames(KVFileDescriptor* file, std::list<std::string>* names);
 };
 
-// The file's extension in ASCII upper case.
-std::string UpperExtension(const KVFileDescriptor* file);

@@ -17,23 +17,6 @@ QMutex g_PreviewLock;
 
 namespace {
 
-bool IsWholeImageType(const std::string& upperExtension)
-{
-    static const char* const kTypes[] = {"BMP", "JPG", "PNG", "TIF", "TIFF", "GIF", "JPEG"};
-    for (const char* type : kTypes)
-        if (upperExtension == type)
-            return true;
-    return false;
-}
-
-std::string AsciiUpper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 // The PDF, ZIP and RAR previews are escaped listings joined by "<br>"; the
 // first family that takes a type makes its preview, PDF before text.
 bool IsListingType(const std::string& upperType)
@@ -111,8 +94,8 @@ void KVPreviewThread::RenderPreview()
     Qt::TextFormat format = Qt::PlainText;
     SEH_HANDLER guard;
     const bool survived = guard.Run([&] {
-        const std::string type = AsciiUpper(file->GetExtension());
-        if (IsWholeImageType(type)) {
+        const std::string type = UpperExtension(file);
+        if (IsPictureType(type)) {
             const uint64_t size = file->GetDataSize();
             std::vector<char> buffer;
             try {
