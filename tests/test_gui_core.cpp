@@ -28,6 +28,7 @@
 #include "kvusrinfo.h"
 #include "platform/process.h"
 #include "scratch.h"
+#include "qt_test_app.h"
 
 namespace fs = std::filesystem;
 
@@ -35,31 +36,8 @@ namespace {
 
 const std::string kImages = KV_IMAGE_DIR;
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "test_gui_core";
-        static char* argv[] = {name, nullptr};
-        // Also when started by hand or without the test's environment.
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = new QApplication(argc, argv);
-    }
-    // Destroyed before exit: the network manager of the usage events and its
-    // thread go with it, and the workers are stopped while main still runs.
-    void TearDown() override
-    {
-        delete app_;
-        app_ = nullptr;
-    }
-
-private:
-    QApplication* app_ = nullptr;
-};
-
-::testing::Environment* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+::testing::Environment* const g_qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtTestApplication("test_gui_core"));
 
 boost::shared_ptr<KVDisk> open_image(const std::string& path)
 {

@@ -45,6 +45,7 @@
 #include "kvtaskstatus.h"
 #include "kvusrinfo.h"
 #include "platform/device.h"
+#include "qt_test_app.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -53,28 +54,8 @@ namespace {
 
 const std::string kImages = KV_IMAGE_DIR;
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "test_gui_pages";
-        static char* argv[] = {name, nullptr};
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override
-    {
-        delete app_;
-        app_ = nullptr;
-    }
-
-private:
-    QApplication* app_ = nullptr;
-};
-
-::testing::Environment* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+::testing::Environment* const g_qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtTestApplication("test_gui_pages"));
 
 uint64_t offset_of(const std::string& image, int order)
 {

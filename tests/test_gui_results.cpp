@@ -45,33 +45,14 @@
 #include "kvthumbailview.h"
 #include "kvusrinfo.h"
 #include "mem_disk.h"
+#include "qt_test_app.h"
 
 namespace {
 
 const std::string kImages = KV_IMAGE_DIR;
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "test_gui_results";
-        static char* argv[] = {name, nullptr};
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override
-    {
-        delete app_;
-        app_ = nullptr;
-    }
-
-private:
-    QApplication* app_ = nullptr;
-};
-
-::testing::Environment* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+::testing::Environment* const g_qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtTestApplication("test_gui_results"));
 
 using File = boost::shared_ptr<KVFileDescriptor>;
 using Tree = boost::shared_ptr<KVDirTree>;

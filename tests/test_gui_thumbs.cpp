@@ -31,6 +31,7 @@
 #include "logger.h"
 #include "mem_disk.h"
 #include "scratch.h"
+#include "qt_test_app.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KV_TEST_ASAN 1
@@ -42,26 +43,12 @@
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
+class QtEnvironment : public QtTestApplication {
 public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "test_gui_thumbs";
-        static char* argv[] = {name, nullptr};
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override
-    {
-        KVFileThumbailThread::SetPreviewTextSource(nullptr);
-        delete app_;
-        app_ = nullptr;
-    }
+    QtEnvironment() : QtTestApplication("test_gui_thumbs") {}
 
-private:
-    QApplication* app_ = nullptr;
+protected:
+    void Stopping() override { KVFileThumbailThread::SetPreviewTextSource(nullptr); }
 };
 
 ::testing::Environment* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
