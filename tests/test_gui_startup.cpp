@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kvappstatus.h"
@@ -240,12 +241,26 @@ TEST_F(Startup, UnopenableTraceLogRegistersNoLogButStartsTheWindow)
 
 TEST_F(Startup, WithoutAdministratorRightsTheProgramRefuses)
 {
-    if (plat::is_administrator())
-        GTEST_SKIP() << "runs as root: the refusal needs an ordinary user";
-    BoxSeen seen;
-    g_user = AnswerBoxes(seen);
-    EXPECT_EQ(Run(), -1);
-    EXPECT_EQ(seen.count, 1);
-    EXPECT_EQ(seen.title, QStringLiteral("尊敬的用户"));
-    EXPECT_EQ(g_AppStatus.GetMainWindow(), nullptr);
+    // Run as an ordinary user: as root, a child becomes one first (Qt
+    // refuses a mere effective identity) and reports through its exit status.
+    const bool root = plat::is_administrator();
+    const pid_t pid = root ? fork() : 0;
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (root && setuid(65534) != 0)
+            _exit(10);
+        BoxSeen seen;
+        g_user = AnswerBoxes(seen);
+        const int result = Run();
+        const bool refused = result == -1 && seen.count == 1 && seen.title == QStringLiteral("尊敬的用户") &&
+                             g_AppStatus.GetMainWindow() == nullptr;
+        if (root)
+            _exit(refused ? 0 : 11);
+        EXPECT_TRUE(refused) << "result " << result << ", boxes " << seen.count;
+        return;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
