@@ -1,6 +1,8 @@
-// The Office-document text converter the preview calls. There is no such
-// converter on this platform: the one in place reports every conversion as
-// failed, so Office files are shown by their type's icon.
+// The Office-document text converter the preview calls. It reads the text of
+// Word, presentation and workbook packages (DOCX, PPTX, XLSX: the ZIP members
+// holding the document, the slides in their numbered order, the shared strings
+// and the sheets' own values), decoded to UTF-8, by the content and not the
+// name. Unpacking and the text are bounded; a damaged or unknown file fails.
 #pragma once
 
 // Receives the extracted text on the converting thread: the text and its
@@ -11,7 +13,8 @@ using KVOfficeTextSink = void (*)(const char* text, int size);
 // `sink`; negative on failure. The last two arguments are 0.
 using KVOfficeConverter = int (*)(const char* path, KVOfficeTextSink sink, int, int);
 
-// Fails every conversion without calling the sink.
+// Calls the sink once with the document's text; -1, without calling it,
+// when the file is no document it can read.
 int All2TxtBufCvt(const char* path, KVOfficeTextSink sink, int, int);
 
 // The converter the Office preview calls: All2TxtBufCvt unless replaced.

@@ -1,12 +1,14 @@
 #include "kvpreviewarchive.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
 
+#include <zlib.h>
+
 #include "endian.h"
 #include "kvfiledescriptor.h"
-#include "kvpreview.h"
 #include "kvpreview.h"
 #include "logger.h"
 
@@ -15,6 +17,8 @@ namespace {
 const uint8_t EOCDSignature[4] = {0x50, 0x4B, 0x05, 0x06};
 constexpr uint64_t EOCDLength = 22;
 constexpr uint64_t CDHeadLength = 46;
+const uint8_t LocalSignature[4] = {0x50, 0x4B, 0x03, 0x04};
+constexpr uint64_t LocalHeadLength = 30;
 
 // At least `need` bytes from `offset` to the end of a file of `size` bytes.
 bool HasRoom(uint64_t offset, uint64_t need, uint64_t size)
@@ -26,7 +30,7 @@ bool HasRoom(uint64_t offset, uint64_t need, uint64_t size)
 
 // ---- ZIP --------------------------------------------------------------------
 
-KVZipParse::KVZipParse(KVFileDescriptor* file) : mFile(file)
+KVZipParse::KVZipParse(KVFileDescriptor* file)
 {
     // A read reports its count as an int: a larger (damaged) size cannot be read whole.
     const uint64_t size = file->GetDataSize();
@@ -37,11 +41,17 @@ KVZipParse::KVZipParse(KVFileDescriptor* file) : mFile(file)
         return;
     mData = std::move(data);
     mSize = size;
+    mIsZip = UpperExtension(file) == "ZIP";
+}
+
+KVZipParse::KVZipParse(std::unique_ptr<uint8_t[]> data, uint64_t size)
+    : mData(std::move(data)), mSize(mData ? size : 0), mIsZip(true)
+{
 }
 
 uint64_t KVZipParse::FindBitBackwards(uint8_t value, uint64_t start)
 {
-    if (UpperExtension(mFile) != "ZIP" || start < 3 || start >= mSize) {
+    if (!mIsZip || start < 3 || start >= mSize) {
         log_error(">>> KVZipParsse::FindBitBackwards: not a zip file or invalid offset.");
         return 0;
     }
@@ -111,10 +121,14 @@ int KVZipParse::ParseCD(uint64_t c, KVZipCDItem& item)
     item.recordLength = static_cast<uint32_t>(CDHeadLength) + item.nameLength + item.extraLength +
                         item.commentLength;
     item.name.assign(reinterpret_cast<const char*>(p + CDHeadLength), item.nameLength);
+    item.method = le16(p + 10);
+    item.packedSize = le32(p + 20);
+    item.size = le32(p + 24);
+    item.localOffset = le32(p + 42);
     return 0;
 }
 
-int KVZipParse::ParseCDArea(const KVZipEOCDInfo& info, std::list<std::string>& names)
+int KVZipParse::ParseCDArea(const KVZipEOCDInfo& info, std::vector<KVZipCDItem>& items)
 {
     if (info.entryCount == 0 || info.cdOffset == 0) {
         log_error(">>> KVZipParse::ParseCDArea: EOCD struct not correctly initialized.");
@@ -127,8 +141,70 @@ int KVZipParse::ParseCDArea(const KVZipEOCDInfo& info, std::list<std::string>& n
             log_error(">>> KVZipParse::ParseCDArea: parse cd item failed.");
             return -1;
         }
-        names.push_back(std::move(item.name));
         c += item.recordLength;
+        items.push_back(std::move(item));
+    }
+    return 0;
+}
+
+int KVZipParse::ParseCDArea(const KVZipEOCDInfo& info, std::list<std::string>& names)
+{
+    std::vector<KVZipCDItem> items;
+    if (ParseCDArea(info, items) != 0)
+        return -1;
+    for (auto& item : items)
+        names.push_back(std::move(item.name));
+    return 0;
+}
+
+int KVZipParse::ReadMember(const KVZipCDItem& item, uint64_t limit, std::string& out)
+{
+    out.clear();
+    const uint64_t h = item.localOffset;
+    if (!HasRoom(h, LocalHeadLength, mSize) ||
+        std::memcmp(mData.get() + h, LocalSignature, sizeof LocalSignature) != 0) {
+        log_error(">>> KVZipParse::ReadMember: no local header.");
+        return -1;
+    }
+    // The local lengths may differ from the directory's; they place the data.
+    const uint64_t start = h + LocalHeadLength + le16(mData.get() + h + 26) + le16(mData.get() + h + 28);
+    if (!HasRoom(start, item.packedSize, mSize) && !(item.packedSize == 0 && start <= mSize)) {
+        log_error(">>> KVZipParse::ReadMember: member data outside the file.");
+        return -1;
+    }
+    const uint8_t* data = mData.get() + start;
+    if (item.method == 0) {
+        out.assign(reinterpret_cast<const char*>(data), std::min<uint64_t>(item.packedSize, limit));
+        return 0;
+    }
+    if (item.method != 8) {
+        log_error(">>> KVZipParse::ReadMember: unsupported method.");
+        return -1;
+    }
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+        return -1;
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = item.packedSize;
+    // Grown as the data comes: the declared size is not trusted.
+    const uint64_t step = 65536;
+    int rc = Z_OK;
+    while (rc == Z_OK && out.size() < limit) {
+        const size_t have = out.size();
+        const uint64_t room = std::min<uint64_t>(step, limit - have);
+        out.resize(have + room);
+        z.next_out = reinterpret_cast<Bytef*>(&out[have]);
+        z.avail_out = static_cast<uInt>(room);
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.resize(have + (room - z.avail_out));
+        if (rc == Z_BUF_ERROR && z.avail_in == 0)
+            break;  // the data ends early: keep what came
+    }
+    inflateEnd(&z);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        log_error(">>> KVZipParse::ReadMember: bad deflate data.");
+        out.clear();
+        return -1;
     }
     return 0;
 }

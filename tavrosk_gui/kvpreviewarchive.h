@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 class KVFileDescriptor;
 
@@ -23,6 +24,10 @@ struct KVZipCDItem {
     // with long extra data is stepped over whole.
     uint32_t recordLength = 0;
     std::string name;          // as stored, no conversion
+    uint16_t method = 0;       // 0 stored, 8 deflated
+    uint32_t packedSize = 0;
+    uint32_t size = 0;         // unpacked, as declared
+    uint32_t localOffset = 0;  // the member's local header, from the file's start
 };
 
 // One ZIP file, read whole into memory.
@@ -31,6 +36,8 @@ public:
     static constexpr uint64_t MaxEOCDSearch = 2097152;
 
     explicit KVZipParse(KVFileDescriptor* file);
+    // The bytes of a file known to be a ZIP package whatever its name.
+    KVZipParse(std::unique_ptr<uint8_t[]> data, uint64_t size);
     // False when the file's bytes could not all be read; nothing else works then.
     bool IsLoaded() const { return mData != nullptr; }
 
@@ -47,11 +54,18 @@ public:
     // The names of all central-directory records, in order; -1 when any
     // record does not fit in the file.
     int ParseCDArea(const KVZipEOCDInfo& info, std::list<std::string>& names);
+    // The central-directory records themselves; -1 as above.
+    int ParseCDArea(const KVZipEOCDInfo& info, std::vector<KVZipCDItem>& items);
+    // Unpacks a stored or deflated member into `out`, at most `limit` bytes of
+    // it: a longer member is cut there, whatever size it declares. -1 when
+    // its data lies outside the file, its method is another or it is not
+    // deflate data.
+    int ReadMember(const KVZipCDItem& item, uint64_t limit, std::string& out);
 
 private:
     std::unique_ptr<uint8_t[]> mData;
-    KVFileDescriptor* mFile;
     uint64_t mSize = 0;
+    bool mIsZip = false;
 };
 
 struct KVRarHead {

@@ -487,7 +487,7 @@ TEST_F(PreviewOffice, FailedConversionsGiveFiveAndLeaveNothing)
         {"negative result", ConvertNegative},
         {"no text", ConvertNoSink},
         {"fault", ConvertFault},
-        {"no converter on this platform", All2TxtBufCvt},
+        {"bytes that are no document", All2TxtBufCvt},
     };
     for (const auto& c : cases) {
         g_OfficeConverter = c.converter;

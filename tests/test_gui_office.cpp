@@ -1,0 +1,332 @@
+// The Office-document converter over real packages written by an independent
+// ZIP writer (python3's zipfile): the text of each kind of document, entities
+// and non-ASCII text, slide order, damaged and oversized packages, and the
+// preview of a found document end to end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QString>
+
+#include "endian.h"
+#include "kvfiledescriptor.h"
+#include "kvntfsmftrecord.h"
+#include "kvofficeconvert.h"
+#include "kvpreview.h"
+#include "kvpreviewarchive.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+const char WordHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+    "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+const char WordTail[] = "</w:body></w:document>";
+
+std::string Word(const std::string& body)
+{
+    return WordHead + body + WordTail;
+}
+
+std::string Slide(const std::string& text)
+{
+    return "<?xml version=\"1.0\"?><p:sld xmlns:a=\"a\" xmlns:p=\"p\"><p:cSld><p:spTree><p:sp><p:txBody>"
+           "<a:bodyPr/><a:p><a:r><a:rPr lang=\"en-US\"/><a:t>" +
+           text + "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+}
+
+class OfficeConvert : public ScratchDirTest {
+protected:
+    OfficeConvert() : ScratchDirTest("kvofficecvt_") {}
+
+    // Writes the members in this order into a package named `name`, deflated
+    // or stored; its path.
+    fs::path Package(const std::string& name, const Members& members, bool deflate = true)
+    {
+        const fs::path src = dir_ / ("src_" + name);
+        fs::remove_all(src);
+        std::string list;
+        for (size_t i = 0; i < members.size(); ++i) {
+            const fs::path member = src / std::to_string(i);
+            fs::create_directories(src);
+            std::ofstream(member, std::ios::binary) << members[i].second;
+            list += " '" + members[i].first + "'";
+        }
+        const fs::path out = dir_ / name;
+        const std::string script =
+            "import sys, zipfile\n"
+            "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED if sys.argv[2] == '1' else zipfile.ZIP_STORED)\n"
+            "for i, n in enumerate(sys.argv[4:]):\n"
+            "    z.write(sys.argv[3] + '/' + str(i), n)\n"
+            "z.close()\n";
+        std::ofstream(dir_ / "pack.py") << script;
+        const std::string cmd = "python3 '" + (dir_ / "pack.py").string() + "' '" + out.string() + "' " +
+                                (deflate ? "1" : "0") + " '" + src.string() + "'" + list;
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << "python3 is needed";
+        return out;
+    }
+
+    fs::path Write(const std::string& name, const std::string& bytes)
+    {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+
+    // Runs the converter; the text it handed over ("" when none).
+    static int Convert(const fs::path& path, std::string& text, int* calls = nullptr)
+    {
+        sText.clear();
+        sCalls = 0;
+        sSizeMatches = true;
+        const int rc = All2TxtBufCvt(path.string().c_str(), Sink, 0, 0);
+        text = sText;
+        if (calls)
+            *calls = sCalls;
+        EXPECT_TRUE(sSizeMatches) << "the size counts the text and its zero";
+        return rc;
+    }
+
+    static void Sink(const char* text, int size)
+    {
+        ++sCalls;
+        sText.assign(text, static_cast<size_t>(size > 0 ? size - 1 : 0));
+        sSizeMatches = size >= 1 && text[size - 1] == '\0' && sText.find('\0') == std::string::npos;
+    }
+
+    static std::string sText;
+    static int sCalls;
+    static bool sSizeMatches;
+};
+
+std::string OfficeConvert::sText;
+int OfficeConvert::sCalls = 0;
+bool OfficeConvert::sSizeMatches = true;
+
+TEST_F(OfficeConvert, WordTextDecodesEntitiesAndKeepsNonAscii)
+{
+    const std::string body =
+        "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+        "<w:r><w:t>A &lt;b&gt; &amp; &quot;q&quot; &apos;s&apos;</w:t></w:r>"
+        "<w:r><w:tab/><w:t xml:space=\"preserve\">中文 &#20013;&#x6587; </w:t></w:r>"
+        "<w:r><w:instrText> PAGE </w:instrText></w:r></w:p>"
+        "<w:p/>"
+        "<w:p><w:r><w:t>two</w:t><w:br/><w:t>lines&#0;</w:t></w:r></w:p>";
+    const std::string expected = "A <b> & \"q\" 's'\t中文 中文 \n\ntwo\nlines&#0;\n";
+    for (bool deflate : {true, false}) {
+        const fs::path p = Package("a.docx",
+                                   {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", Word(body)}},
+                                   deflate);
+        std::string text;
+        int calls = 0;
+        EXPECT_EQ(Convert(p, text, &calls), 0) << deflate;
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(text, expected) << deflate;
+    }
+}
+
+TEST_F(OfficeConvert, SlidesComeInTheirNumberOrder)
+{
+    const fs::path p = Package("s.pptx", {
+                                             {"ppt/slides/slide10.xml", Slide("ten")},
+                                             {"ppt/slides/_rels/slide1.xml.rels", "<Relationships/>"},
+                                             {"ppt/slides/slide1.xml", Slide("one &amp; 中")},
+                                             {"ppt/slideLayouts/slideLayout1.xml", Slide("layout")},
+                                             {"ppt/slides/slide2.xml", Slide("two")},
+                                         });
+    std::string text;
+    EXPECT_EQ(Convert(p, text), 0);
+    EXPECT_EQ(text, "one & 中\ntwo\nten\n");
+}
+
+TEST_F(OfficeConvert, WorkbookGivesSharedStringsThenTheSheetsOwnValues)
+{
+    const std::string shared =
+        "<?xml version=\"1.0\"?><sst xmlns=\"x\" count=\"3\" uniqueCount=\"3\">"
+        "<si><t>Name</t></si>"
+        "<si><r><rPr><b/></rPr><t>Rich</t></r><r><t xml:space=\"preserve\"> text</t></r>"
+        "<rPh sb=\"0\" eb=\"1\"><t>よみ</t></rPh></si>"
+        "<si><t>数量 &gt; 3</t></si></sst>";
+    const std::string sheet =
+        "<?xml version=\"1.0\"?><worksheet xmlns=\"x\"><sheetData><row r=\"1\">"
+        "<c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>3.5</v></c>"
+        "<c r=\"C1\" t=\"inlineStr\"><is><t>inline &amp; more</t></is></c>"
+        "<c r=\"D1\" s=\"1\"/></row><row r=\"2\"><c r=\"A2\" t=\"str\"><f>A1&amp;\"x\"</f><v>Namex</v></c>"
+        "</row></sheetData></worksheet>";
+    const fs::path p = Package("b.xlsx", {
+                                             {"xl/workbook.xml", "<workbook/>"},
+                                             {"xl/worksheets/sheet2.xml", sheet},
+                                             {"xl/sharedStrings.xml", shared},
+                                             {"xl/worksheets/sheet1.xml",
+                                              "<worksheet><sheetData><row><c><v>1</v></c></row></sheetData></worksheet>"},
+                                         });
+    std::string text;
+    EXPECT_EQ(Convert(p, text), 0);
+    EXPECT_EQ(text, "Name\nRich text\n数量 > 3\n1\n3.5\ninline & more\nNamex\n");
+}
+
+// The central directory record of `member` in a package's bytes.
+size_t DirectoryRecord(const std::string& bytes, const std::string& member)
+{
+    const size_t eocd = bytes.rfind(std::string("PK\x05\x06", 4));
+    size_t c = le32(bytes.data() + eocd + 16);
+    while (c + 46 <= bytes.size() && bytes.compare(c, 4, "PK\x01\x02", 4) == 0) {
+        if (bytes.compare(c + 46, le16(bytes.data() + c + 28), member) == 0)
+            return c;
+        c += 46 + le16(bytes.data() + c + 28) + le16(bytes.data() + c + 30) + le16(bytes.data() + c + 32);
+    }
+    ADD_FAILURE() << "no record of " << member;
+    return 0;
+}
+
+TEST_F(OfficeConvert, DamagedOrForeignFilesFailWithoutText)
+{
+    const std::string good = slurp(Package("good.docx", {{"word/document.xml", Word("<w:p><w:r><w:t>hello</w:t></w:r></w:p>")}}));
+    const size_t cd = DirectoryRecord(good, "word/document.xml");
+    auto patched = [&](size_t at, uint32_t value, int width) {
+        std::string s = good;
+        if (width == 2)
+            put_le16(&s[at], static_cast<uint16_t>(value));
+        else
+            put_le32(&s[at], value);
+        return s;
+    };
+    std::string garbled = good;
+    // The member's deflate data, overwritten with bytes that are no deflate stream.
+    const size_t data = 30 + le16(good.data() + 26) + le16(good.data() + 28);
+    for (size_t i = data; i < data + 8; ++i)
+        garbled[i] = '\xFF';
+
+    struct {
+        const char* label;
+        std::string bytes;
+    } cases[] = {
+        {"plain text", "this is no office document at all"},
+        {"empty", ""},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"endRecordCut", good.substr(0, good.size() - 4)},
+        {"packedSizePastTheEnd", patched(cd + 20, 0x7FFFFFFF, 4)},
+        {"localHeaderElsewhere", patched(cd + 42, 5, 4)},
+        {"localHeaderPastTheEnd", patched(cd + 42, 0xFFFFFF00, 4)},
+        {"unknownMethod", patched(cd + 10, 14, 2)},
+        {"notDeflateData", garbled},
+        {"otherMembersOnly", slurp(Package("other.zip", {{"readme.txt", "hello"}, {"word/other.xml", "<w:t>x</w:t>"}}))},
+        {"damagedSlidesOnly", ""},
+        {"legacyLookalike", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0')},
+    };
+    {
+        std::string slides = slurp(Package("bad.pptx", {{"ppt/slides/slide1.xml", Slide("x")}}));
+        put_le16(&slides[DirectoryRecord(slides, "ppt/slides/slide1.xml") + 10], 14);
+        cases[10].bytes = slides;
+    }
+    for (const auto& c : cases) {
+        std::string text;
+        int calls = -1;
+        EXPECT_LT(Convert(Write("bad.docx", c.bytes), text, &calls), 0) << c.label;
+        EXPECT_EQ(calls, 0) << c.label;
+    }
+    std::string text;
+    EXPECT_LT(Convert(dir_ / "missing.docx", text), 0);
+    EXPECT_EQ(Convert(Write("good.docx", good), text), 0);
+    EXPECT_EQ(text, "hello\n");
+}
+
+TEST_F(OfficeConvert, ADamagedSlideIsLeftOutAndTheOthersRead)
+{
+    std::string bytes = slurp(Package("p.pptx", {{"ppt/slides/slide1.xml", Slide("first")},
+                                                 {"ppt/slides/slide2.xml", Slide("second")}}));
+    put_le16(&bytes[DirectoryRecord(bytes, "ppt/slides/slide1.xml") + 10], 14);
+    std::string text;
+    EXPECT_EQ(Convert(Write("p.pptx", bytes), text), 0);
+    EXPECT_EQ(text, "second\n");
+}
+
+bool ValidUtf8(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), static_cast<int>(s.size())).toUtf8() == QByteArray(s.data(), static_cast<int>(s.size()));
+}
+
+TEST_F(OfficeConvert, UnpackingAndTextAreBoundedWhateverTheSizesDeclare)
+{
+    // 20 MiB of white space before the only text: unpacking stops before it.
+    const std::string late = Word(std::string(20 * 1024 * 1024, ' ') + "<w:p><w:r><w:t>late</w:t></w:r></w:p>");
+    std::string bomb = slurp(Package("bomb.docx", {{"word/document.xml", late}}));
+    ASSERT_LT(bomb.size(), 200000u);
+    const size_t cd = DirectoryRecord(bomb, "word/document.xml");
+    // Declared sizes do not matter either way.
+    for (uint32_t declared : {0xFFFFFFFFu, 10u}) {
+        put_le32(&bomb[cd + 24], declared);
+        std::string text = "untouched";
+        EXPECT_EQ(Convert(Write("bomb.docx", bomb), text), 0) << declared;
+        EXPECT_EQ(text, "") << declared;
+    }
+
+    // Long documents give a generous head of their text, cut on a character.
+    std::string body;
+    for (int i = 0; i < 20000; ++i)
+        body += "<w:p><w:r><w:t>第" + std::to_string(i) + "行</w:t></w:r></w:p>";
+    std::string text;
+    EXPECT_EQ(Convert(Package("long.docx", {{"word/document.xml", Word(body)}}), text), 0);
+    EXPECT_LE(text.size(), 64u * 1024);
+    EXPECT_GT(text.size(), 60u * 1024);
+    EXPECT_EQ(text.rfind("第0行\n第1行\n", 0), 0u);
+    EXPECT_TRUE(ValidUtf8(text));
+}
+
+TEST_F(OfficeConvert, MemberReadingWorksOnAnyBufferAndCutsAtTheLimit)
+{
+    const std::string bytes = slurp(Package("m.zip", {{"a.xml", std::string(100000, 'a')}, {"b.xml", "bee"}}));
+    std::unique_ptr<uint8_t[]> data(new uint8_t[bytes.size()]);
+    std::memcpy(data.get(), bytes.data(), bytes.size());
+    KVZipParse zip(std::move(data), bytes.size());
+    KVZipEOCDInfo info;
+    std::vector<KVZipCDItem> items;
+    ASSERT_EQ(zip.ParseEOCD(zip.FindEOCDHead(), info), 0);
+    ASSERT_EQ(zip.ParseCDArea(info, items), 0);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].name, "a.xml");
+    EXPECT_EQ(items[0].method, 8);
+    EXPECT_EQ(items[0].size, 100000u);
+    std::string out;
+    EXPECT_EQ(zip.ReadMember(items[0], 1000000, out), 0);
+    EXPECT_EQ(out, std::string(100000, 'a'));
+    EXPECT_EQ(zip.ReadMember(items[0], 70000, out), 0);
+    EXPECT_EQ(out, std::string(70000, 'a'));
+    EXPECT_EQ(zip.ReadMember(items[1], 1000000, out), 0);
+    EXPECT_EQ(out, "bee");
+}
+
+TEST_F(OfficeConvert, AFoundDocumentIsPreviewedAsItsText)
+{
+    const std::string bytes = slurp(Package("Report.docx", {{"word/document.xml",
+                                                              Word("<w:p><w:r><w:t>Quarterly &lt;report&gt; 报告</w:t></w:r></w:p>")}}));
+    auto* block = new KVNTFSResidentDataBlock;
+    block->SetData(bytes.data(), bytes.size());
+    KVDataBlockList blocks{boost::shared_ptr<KVFileDataBlock>(block)};
+    KVFileDescriptor file(7, 0, false, "Report.docx", static_cast<int64_t>(bytes.size()), 0, 0, false, blocks, true);
+
+    const fs::path old = fs::current_path();
+    fs::create_directories(dir_ / "work");
+    fs::current_path(dir_ / "work");
+    KVPreview preview;
+    std::string out;
+    const int result = preview.GeneratePreviewString(&file, 1024, out);
+    const bool leftovers = !fs::is_empty(dir_ / "work");
+    fs::current_path(old);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, "Quarterly <report> 报告\n");
+    EXPECT_FALSE(leftovers);
+}
+
+}  // namespace
