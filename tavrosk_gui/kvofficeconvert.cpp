@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "kvofficecompound.h"
 #include "kvpreviewarchive.h"
 #include "logger.h"
+#include "ole_read.h"
 
 namespace {
 
@@ -435,8 +437,13 @@ int All2TxtBufCvt(const char* path, KVOfficeTextSink sink, int, int)
         return -1;
     TextCollector text;
     int rc = -1;
-    if (data[0] == 'P' && data[1] == 'K')
+    if (data[0] == 'P' && data[1] == 'K') {
         rc = PackageText(std::move(data), size, text);
+    } else if (size >= sizeof kOleMagic && std::equal(kOleMagic, kOleMagic + sizeof kOleMagic, data.get())) {
+        std::string legacy;
+        rc = KVCompoundDocumentText(std::move(data), size, MaxTextSize, legacy);
+        text.AddRaw(legacy);
+    }
     if (rc != 0) {
         log_debug(">>> All2TxtBufCvt: no text taken from the document.");
         return -1;

@@ -1,8 +1,10 @@
 // The Office-document text converter the preview calls. It reads the text of
 // Word, presentation and workbook packages (DOCX, PPTX, XLSX: the ZIP members
 // holding the document, the slides in their numbered order, the shared strings
-// and the sheets' own values), decoded to UTF-8, by the content and not the
-// name. Unpacking and the text are bounded; a damaged or unknown file fails.
+// and the sheets' own values) and of their older compound-file forms (DOC,
+// PPT, XLS: the piece table's main text, the text atoms, the shared strings),
+// as UTF-8, telling the kind by the content and not the name. Unpacking and
+// the text are bounded; a damaged, encrypted or unknown file fails.
 #pragma once
 
 // Receives the extracted text on the converting thread: the text and its

@@ -17,6 +17,7 @@
 #include "file_hint.h"
 #include "formats.h"
 #include "kvdirentry.h"
+#include "ole_read.h"
 #include "signature.h"
 #include "vfile.h"
 
@@ -26,80 +27,8 @@ void doc_rename_hook(carve_record* record);
 
 namespace {
 
-const uint8_t kOleMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-
-constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
-constexpr uint32_t kFreeSector = 0xFFFFFFFF;
-constexpr uint32_t kHeaderSize = 512;
-constexpr uint32_t kHeaderFields = 76;  // bytes the header tests read
-constexpr uint32_t kHeaderDifat = 109;
-constexpr uint32_t kEntrySize = 128;
-constexpr uint32_t kMiniShift = 6;
-constexpr uint32_t kMiniSectorSize = 1u << kMiniShift;
 constexpr uint64_t kSummaryMax = 1048576;
 constexpr uint32_t kSummaryMin = 48;
-
-struct free_deleter {
-    void operator()(uint8_t* p) const { free(p); }
-};
-using zbuffer = std::unique_ptr<uint8_t, free_deleter>;
-
-zbuffer zalloc(uint64_t size)
-{
-    return zbuffer(static_cast<uint8_t*>(alloc_zeroed_or_exit(static_cast<size_t>(size != 0 ? size : 1))));
-}
-
-struct ole_header {
-    uint32_t sector_shift;
-    uint32_t sector_size;
-    uint32_t fat_sectors;
-    uint32_t first_directory;
-    uint32_t mini_cutoff;
-    uint32_t first_minifat;
-    uint32_t minifat_sectors;
-    uint32_t first_difat;
-    uint32_t difat_sectors;
-};
-
-// Every test of the header table plus the sanity rule, which bounds the FAT
-// that a damaged header can ask for.
-bool parse_header(const uint8_t* b, uint32_t size, ole_header* h)
-{
-    if (size < kHeaderFields || memcmp(b, kOleMagic, sizeof kOleMagic) != 0)
-        return false;
-    const uint16_t major = le16(b + 26);
-    const uint16_t shift = le16(b + 30);
-    const uint32_t directory_sectors = le32(b + 40);
-    if (major == 3) {
-        if (shift != 9 || directory_sectors != 0)
-            return false;
-    } else if (major == 4) {
-        if (shift != 12 || directory_sectors == 0)
-            return false;
-    } else {
-        return false;
-    }
-    if (le16(b + 28) != 0xFFFE || le16(b + 32) != kMiniShift || le16(b + 34) != 0 || le32(b + 36) != 0)
-        return false;
-    h->sector_shift = shift;
-    h->sector_size = 1u << shift;
-    h->fat_sectors = le32(b + 44);
-    h->first_directory = le32(b + 48);
-    h->mini_cutoff = le32(b + 56);
-    h->first_minifat = le32(b + 60);
-    h->minifat_sectors = le32(b + 64);
-    h->first_difat = le32(b + 68);
-    h->difat_sectors = le32(b + 72);
-    if (h->fat_sectors == 0 || h->difat_sectors > 50)
-        return false;
-    const uint64_t reach = kHeaderDifat + static_cast<uint64_t>(h->difat_sectors) * (h->sector_size / 4 - 1);
-    return h->fat_sectors <= reach;
-}
-
-uint64_t sector_offset(uint32_t sector, uint32_t sector_size)
-{
-    return (static_cast<uint64_t>(sector) + 1) * sector_size;
-}
 
 // Position of the first occurrence of `length` bytes of `text`, -1 for none.
 int64_t ole_find_text(const uint8_t* buffer, uint32_t size, const char* text, uint32_t length)
@@ -116,23 +45,6 @@ int64_t ole_find_text(const uint8_t* buffer, uint32_t size, const char* text, ui
 bool has_text(const uint8_t* buffer, uint32_t size, const char* text)
 {
     return ole_find_text(buffer, size, text, static_cast<uint32_t>(strlen(text))) >= 0;
-}
-
-// The first `chars` characters of the UTF-16LE name equal the ASCII `text`.
-bool name_begins(const uint8_t* entry, const char* text, size_t chars)
-{
-    for (size_t i = 0; i < chars; ++i) {
-        if (entry[2 * i] != static_cast<uint8_t>(text[i]) || entry[2 * i + 1] != 0)
-            return false;
-    }
-    return true;
-}
-
-// Name length and name both match, terminating NUL included.
-bool name_is(const uint8_t* entry, const char* text)
-{
-    const size_t chars = strlen(text) + 1;
-    return le16(entry + 64) == chars * 2 && name_begins(entry, text, chars);
 }
 
 bool entry_used(const uint8_t* entry)
@@ -189,40 +101,34 @@ const name_row* find_row(const uint8_t* entry, uint32_t index, bool hook)
             continue;
         if (r.second_only && index != 1)
             continue;
-        if (name_is(entry, r.name))
+        if (ole_name_is(entry, r.name))
             return &r;
     }
     return nullptr;
 }
 
-// The FAT entry `index` of a FAT held as little-endian bytes.
-uint32_t table_entry(const uint8_t* table, uint64_t index)
-{
-    return le32(table + index * 4);
-}
-
 // Extension from the directory inside the header block, nullptr for none.
 const char* ole_ext_from_directory(const uint8_t* b, uint32_t size, const ole_header& h)
 {
-    if (size < kHeaderSize)
+    if (size < kOleHeaderSize)
         return nullptr;
     const uint32_t ss = h.sector_size;
-    const uint64_t fat_start = sector_offset(le32(b + 76), ss);
+    const uint64_t fat_start = ole_sector_offset(le32(b + 76), ss);
     const uint64_t in_buffer = fat_start < size ? (size - fat_start) / 4 : 0;
     const uint64_t declared = static_cast<uint64_t>(h.fat_sectors) * ss / 4;
     const uint64_t fat_entries = declared < in_buffer ? declared : in_buffer;
     const uint8_t* fat = b + (in_buffer != 0 ? fat_start : 0);
 
     uint32_t sector = h.first_directory;
-    for (uint64_t walked = 0; walked < fat_entries && sector < fat_entries && sector != kEndOfChain; ++walked) {
-        const uint64_t at = sector_offset(sector, ss);
-        if (at + kHeaderSize > size)
+    for (uint64_t walked = 0; walked < fat_entries && sector < fat_entries && sector != kOleEndOfChain; ++walked) {
+        const uint64_t at = ole_sector_offset(sector, ss);
+        if (at + kOleHeaderSize > size)
             return nullptr;
         const uint8_t* dir = b + at;
         bool workbook = false;
         int thumbs = 0;
         for (uint32_t i = 0; i < 4; ++i) {
-            const uint8_t* e = dir + i * kEntrySize;
+            const uint8_t* e = dir + i * kOleEntrySize;
             if (!entry_used(e))
                 break;
             const name_row* r = find_row(e, i, false);
@@ -230,17 +136,17 @@ const char* ole_ext_from_directory(const uint8_t* b, uint32_t size, const ole_he
                 if (r->kind != kWorkbook)
                     return r->ext;
                 workbook = true;
-            } else if (i == 1 && name_begins(e, "Dgn", 3)) {
+            } else if (i == 1 && ole_name_begins(e, "Dgn", 3)) {
                 return "dgn";
             }
-            if ((i == 1 && name_is(e, "1")) || (i == 2 && (name_is(e, "2") || name_begins(e, "Catalog", 7))))
+            if ((i == 1 && ole_name_is(e, "1")) || (i == 2 && (ole_name_is(e, "2") || ole_name_begins(e, "Catalog", 7))))
                 ++thumbs;
         }
         if (workbook)
             return "xls";
         if (thumbs == 2)
             return "db";
-        sector = table_entry(fat, sector);
+        sector = ole_table_entry(fat, sector);
     }
     return nullptr;
 }
@@ -277,109 +183,6 @@ const char* ole_ext_from_text(const uint8_t* b, uint32_t size)
     return "doc";
 }
 
-// ---- reading a kept file through the virtual file layer ----
-
-// `length` bytes at `offset`: a seek that is refused counts as a failed read.
-bool read_at(kvfile_handle* file, uint64_t offset, void* out, uint32_t length)
-{
-    if (offset > INT32_MAX)
-        return false;
-    if (kvfseek(file, static_cast<int32_t>(offset), SEEK_SET) != 0)
-        return false;
-    return kvfread(out, length, 1, file) == 1;
-}
-
-struct ole_fat {
-    zbuffer bytes;
-    uint64_t entries = 0;  // E
-};
-
-// The whole FAT, gathered through the header's and the DIFAT sectors' lists.
-bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& h, ole_fat* fat)
-{
-    const uint32_t ss = h.sector_size;
-    const uint32_t per = ss / 4;
-    const uint64_t room = kHeaderDifat + static_cast<uint64_t>(h.difat_sectors) * per;
-    zbuffer list = zalloc(room * 4);
-    memcpy(list.get(), header + kHeaderFields, kHeaderDifat * 4);
-    uint64_t filled = kHeaderDifat;
-    uint32_t sector = h.first_difat;
-    for (uint32_t k = 0; k < h.difat_sectors && sector != kFreeSector && sector != kEndOfChain; ++k) {
-        if (!read_at(file, sector_offset(sector, ss), list.get() + filled * 4, ss))
-            return false;
-        // The last slot names the next DIFAT sector; the next one overwrites it.
-        sector = table_entry(list.get(), filled + per - 1);
-        filled += per - 1;
-    }
-    const uint64_t fat_bytes = static_cast<uint64_t>(h.fat_sectors) * ss;
-    fat->bytes = zalloc(fat_bytes);
-    for (uint32_t i = 0; i < h.fat_sectors; ++i) {
-        const uint32_t s = table_entry(list.get(), i);
-        if (!read_at(file, sector_offset(s, ss), fat->bytes.get() + static_cast<uint64_t>(i) * ss, ss))
-            return false;
-    }
-    fat->entries = fat_bytes / 4;
-    return true;
-}
-
-// `size` bytes of the chain from `first`, rounded up to whole sectors.
-zbuffer ole_read_chain(kvfile_handle* file, const ole_fat& fat, uint32_t shift, uint32_t first, uint64_t size)
-{
-    const uint32_t ss = 1u << shift;
-    const uint64_t sectors = (size + ss - 1) / ss;
-    zbuffer out = zalloc(sectors * ss);
-    uint32_t sector = first;
-    for (uint64_t k = 0; k < sectors; ++k) {
-        if (sector >= fat.entries)
-            return nullptr;
-        if (!read_at(file, sector_offset(sector, ss), out.get() + k * ss, ss))
-            return nullptr;
-        sector = table_entry(fat.bytes.get(), sector);
-    }
-    return out;
-}
-
-// The mini FAT, no larger than the mini stream can use: mini sectors past
-// the mini stream hold nothing, and an untrusted count would otherwise size
-// the table.
-bool ole_load_minifat(kvfile_handle* file, const ole_header& h, const ole_fat& fat, uint64_t mini_size,
-                      zbuffer* minifat, uint64_t* entries)
-{
-    const uint32_t ss = h.sector_size;
-    const uint64_t mini_sectors = (mini_size + kMiniSectorSize - 1) / kMiniSectorSize;
-    const uint64_t useful = (mini_sectors * 4 + ss - 1) / ss;
-    const uint64_t count = h.minifat_sectors < useful ? h.minifat_sectors : useful;
-    zbuffer table = zalloc(count * ss);
-    uint32_t sector = h.first_minifat;
-    for (uint64_t k = 0; k < count; ++k) {
-        if (sector >= fat.entries)
-            break;
-        if (!read_at(file, sector_offset(sector, ss), table.get() + k * ss, ss))
-            return false;
-        sector = table_entry(fat.bytes.get(), sector);
-    }
-    *minifat = std::move(table);
-    *entries = count * ss / 4;
-    return true;
-}
-
-// `size` bytes of a stream kept in the mini stream.
-zbuffer ole_read_mini_chain(const uint8_t* mini_stream, uint64_t mini_stream_size, const uint8_t* minifat,
-                            uint64_t minifat_entries, uint32_t first, uint64_t size)
-{
-    const uint64_t count = (size + kMiniSectorSize - 1) / kMiniSectorSize;
-    zbuffer out = zalloc(count * kMiniSectorSize);
-    uint32_t sector = first;
-    for (uint64_t k = 0; k < count; ++k) {
-        if (sector >= minifat_entries)
-            return nullptr;
-        const uint64_t at = static_cast<uint64_t>(sector) * kMiniSectorSize;
-        if (at + kMiniSectorSize <= mini_stream_size)
-            memcpy(out.get() + k * kMiniSectorSize, mini_stream + at, kMiniSectorSize);
-        sector = table_entry(minifat, sector);
-    }
-    return out;
-}
 
 const char* ole_ext_from_appname(uint32_t n, const uint8_t* text, const char* ext)
 {
@@ -504,15 +307,15 @@ void ole_read_summary(kvfile_handle* file, const ole_fat& fat, const ole_header&
 {
     if (size < kSummaryMin || size > kSummaryMax)
         return;
-    zbuffer stream;
+    ole_buffer stream;
     if (size < h.mini_cutoff) {
         if (h.minifat_sectors == 0 || mini_size < 1 || mini_size >= kSummaryMax)
             return;
-        zbuffer minifat;
+        ole_buffer minifat;
         uint64_t minifat_entries = 0;
         if (!ole_load_minifat(file, h, fat, mini_size, &minifat, &minifat_entries))
             return;
-        zbuffer mini_stream = ole_read_chain(file, fat, h.sector_shift, mini_first, mini_size);
+        ole_buffer mini_stream = ole_read_chain(file, fat, h.sector_shift, mini_first, mini_size);
         if (!mini_stream)
             return;
         stream = ole_read_mini_chain(mini_stream.get(), mini_size, minifat.get(), minifat_entries, first, size);
@@ -542,7 +345,7 @@ int doc_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
                      carve_record* candidate)
 {
     ole_header h;
-    if (!parse_header(buffer, buffer_size, &h))
+    if (!ole_parse_header(buffer, buffer_size, &h))
         return 0;
     clear_file_recovery(candidate);
     candidate->rename_hook = doc_rename_hook;
@@ -565,34 +368,34 @@ void doc_rename_hook(carve_record* record)
     found.ext = strstr(record->carved_name, ".sdd") != nullptr ? "sdd" : nullptr;
 
     kvfile_handle* file = kvfopen(record->carved_name);
-    uint8_t header[kHeaderSize];
+    uint8_t header[kOleHeaderSize];
     ole_header h;
     // The header is tested as the header check tested it: the shifts used
     // below come from it.
-    if (!read_at(file, 0, header, kHeaderSize) || !parse_header(header, kHeaderSize, &h))
+    if (!ole_read_at(file, 0, header, kOleHeaderSize) || !ole_parse_header(header, kOleHeaderSize, &h))
         return;
     ole_fat fat;
     if (!ole_load_fat(file, header, h, &fat))
         return;
 
     const uint32_t ss = h.sector_size;
-    zbuffer dir = zalloc(ss);
+    ole_buffer dir = ole_alloc(ss);
     uint32_t mini_first = 0;
     uint64_t mini_size = 0;
     // A chain that comes back to a sector is a loop: walking it the E times
     // allowed could mean billions of reads on a damaged FAT.
     std::vector<bool> seen(fat.entries, false);
     uint32_t sector = h.first_directory;
-    for (uint64_t walked = 0; sector != kEndOfChain && walked < fat.entries; ++walked) {
+    for (uint64_t walked = 0; sector != kOleEndOfChain && walked < fat.entries; ++walked) {
         if (sector >= fat.entries)
             return;
         if (seen[sector])
             break;
         seen[sector] = true;
-        if (!read_at(file, sector_offset(sector, ss), dir.get(), ss))
+        if (!ole_read_at(file, ole_sector_offset(sector, ss), dir.get(), ss))
             return;
-        for (uint32_t i = 0; i < ss / kEntrySize; ++i) {
-            const uint8_t* e = dir.get() + i * kEntrySize;
+        for (uint32_t i = 0; i < ss / kOleEntrySize; ++i) {
+            const uint8_t* e = dir.get() + i * kOleEntrySize;
             if (walked == 0 && i == 0) {
                 mini_first = le32(e + 116);
                 mini_size = le32(e + 120);
@@ -601,7 +404,7 @@ void doc_rename_hook(carve_record* record)
                 continue;
             const name_row* r = find_row(e, i, true);
             if (r == nullptr) {
-                if (i == 1 && le16(e + 64) > 5 && name_begins(e, "Dgn", 3))
+                if (i == 1 && le16(e + 64) > 5 && ole_name_begins(e, "Dgn", 3))
                     found.ext = "dgn";
                 continue;
             }
@@ -622,7 +425,7 @@ void doc_rename_hook(carve_record* record)
                 break;
             }
         }
-        sector = table_entry(fat.bytes.get(), sector);
+        sector = ole_table_entry(fat.bytes.get(), sector);
     }
     kvfflush(file);
 
