@@ -591,6 +591,34 @@ TEST_F(OfficeConvert, DamagedOrUnknownCompoundFilesFail)
     }
 }
 
+// Fixed-seed byte changes over every kind of document: each conversion either
+// fails without text or gives a bounded one (run under the sanitizers too).
+TEST_F(OfficeConvert, ChangedBytesNeverBreakTheConverter)
+{
+    const std::string samples[] = {
+        slurp(Package("s.docx", {{"word/document.xml", Word("<w:p><w:r><w:t>a &amp; b</w:t></w:r></w:p>")}})),
+        slurp(Package("s.pptx", {{"ppt/slides/slide1.xml", Slide("one")}, {"ppt/slides/slide2.xml", Slide("two")}})),
+        SampleWord(),
+        SamplePresentation(),
+        SampleWorkbook(),
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (const auto& sample : samples) {
+        for (int round = 0; round < 200; ++round) {
+            std::string bytes = sample;
+            const int changes = 1 + next() % 8;
+            for (int k = 0; k < changes; ++k)
+                bytes[(next() >> 8) % bytes.size()] = static_cast<char>(next() >> 16);
+            std::string text;
+            int calls = -1;
+            const int rc = Convert(Write("m.bin", bytes), text, &calls);
+            EXPECT_EQ(calls, rc == 0 ? 1 : 0);
+            EXPECT_LE(text.size(), 64u * 1024);
+        }
+    }
+}
+
 TEST_F(OfficeConvert, AFoundDocumentIsPreviewedAsItsText)
 {
     struct {
