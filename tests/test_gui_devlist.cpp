@@ -352,7 +352,10 @@ TEST_F(DeviceList, VolumeQueries)
     EXPECT_TRUE(KVDeviceList::IsDriveAvailable(here));
     EXPECT_TRUE(KVDeviceList::IsDriveAvailable(here + "/not/made/yet"));
     EXPECT_GT(KVDeviceList::GetDiskFreeSpace(here), 0u);
-    EXPECT_EQ(KVDeviceList::GetDiskFreeSpace(here + "/not/made/yet"), KVDeviceList::GetDiskFreeSpace(here));
+    // The same file system: equal but for what tests running beside this one
+    // write meanwhile.
+    EXPECT_NEAR(static_cast<double>(KVDeviceList::GetDiskFreeSpace(here + "/not/made/yet")),
+                static_cast<double>(KVDeviceList::GetDiskFreeSpace(here)), 1024.0 * 1024 * 1024);
     EXPECT_EQ(KVDeviceList::GetDiskFreeSpace(QString()), 0u);
 }
 

@@ -883,7 +883,10 @@ TEST_F(Wizard, ProgressPagesShowTheEngineTexts)
         page->updateInfo();
         EXPECT_TRUE(page->statusLabel->text().startsWith(QString::fromUtf8(c.shownStatus) + "\t\t\t"))
             << page->statusLabel->text().toStdString();
-        EXPECT_TRUE(page->statusLabel->text().endsWith(QStringLiteral("0:0:0")));
+        // Seconds since the status text was set: a second can turn meanwhile.
+        EXPECT_TRUE(page->statusLabel->text().endsWith(QStringLiteral("0:0:0")) ||
+                    page->statusLabel->text().endsWith(QStringLiteral("0:0:1")))
+            << page->statusLabel->text().toStdString();
         EXPECT_EQ(page->detailLabel->text(), QString::fromUtf8(c.shownDetail));
         // Disk names are shown as they are, never as markup.
         EXPECT_EQ(page->detailLabel->textFormat(), Qt::PlainText);
