@@ -85,18 +85,8 @@ void KVCopyFilePage::updateInfo()
 {
     QCoreApplication::processEvents();
     const QString elapsed = FormatElapsedText(tr("当前任务已耗时： %1:%2:%3"), taskStatus->GetElapsedSeconds());
-    QString status = taskStatus->GetStatusText();
-    QString detail = taskStatus->GetDetailText();
-    const bool translate = g_AppStatus.GetLanguage() != 0;
-    if (translate)
-        status = TranslateByLineTable(status, tables.titleCh, tables.titleEn);
-    // The engine's texts name files from the disk: never rich text.
-    statusLabel->setTextFormat(Qt::PlainText);
-    statusLabel->setText(status + QStringLiteral("\t\t\t") + elapsed);
-    if (translate)
-        detail = TranslateByLineTable(detail, tables.infoCh, tables.infoEn);
-    detailLabel->setTextFormat(Qt::PlainText);
-    detailLabel->setText(detail);
+    ShowTaskTexts(statusLabel, detailLabel, taskStatus->GetStatusText(), taskStatus->GetDetailText(), elapsed,
+                  tables);
 
     ShowStepProgress(progressBar, [this] { return taskStatus->GetProgress(); });
 

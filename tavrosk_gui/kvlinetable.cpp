@@ -1,7 +1,10 @@
 #include "kvlinetable.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QTextStream>
+
+#include "kvappstatus.h"
 
 bool KVLineTable::Load()
 {
@@ -34,6 +37,19 @@ QString TranslateByLineTable(const QString& text, KVLineTable& chinese, KVLineTa
         return out;
     }
     return text;
+}
+
+void ShowTaskTexts(QLabel* statusLabel, QLabel* detailLabel, QString status, QString detail,
+                   const QString& elapsed, KVLineTables& tables)
+{
+    if (g_AppStatus.GetLanguage() != 0) {
+        status = TranslateByLineTable(status, tables.titleCh, tables.titleEn);
+        detail = TranslateByLineTable(detail, tables.infoCh, tables.infoEn);
+    }
+    statusLabel->setTextFormat(Qt::PlainText);
+    statusLabel->setText(status + QStringLiteral("\t\t\t") + elapsed);
+    detailLabel->setTextFormat(Qt::PlainText);
+    detailLabel->setText(detail);
 }
 
 QString FormatElapsedText(const QString& pattern, int seconds)

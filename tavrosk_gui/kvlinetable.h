@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+class QLabel;
 class QProgressBar;
 
 // One line table, read from its resource on first use. A table that cannot
@@ -31,6 +32,12 @@ struct KVLineTables {
     KVLineTable infoCh{QStringLiteral(":/info_ch.txt")};
     KVLineTable infoEn{QStringLiteral(":/info_en.txt")};
 };
+
+// Shows the engine's status text followed by `elapsed` and its detail text,
+// both translated by the tables when the interface is not Chinese. Plain text
+// only: the engine's texts name files from the disk.
+void ShowTaskTexts(QLabel* statusLabel, QLabel* detailLabel, QString status, QString detail,
+                   const QString& elapsed, KVLineTables& tables);
 
 // `pattern` (already translated) with %1 hours, %2 minutes and %3 seconds,
 // unpadded: 307 seconds give 0:5:7.

@@ -105,18 +105,8 @@ void KVScanningPage::updateInfo()
         stopButton->setToolTip(tr("当前进程无法中断，请耐心等候!"));
     }
 
-    QString status = taskStatus->GetStatusText();
-    QString detail = taskStatus->GetDetailText();
-    const bool translate = g_AppStatus.GetLanguage() != 0;
-    if (translate)
-        status = TranslateByLineTable(status, tables.titleCh, tables.titleEn);
-    // The engine's texts name files from the disk: never rich text.
-    statusLabel->setTextFormat(Qt::PlainText);
-    statusLabel->setText(status + QStringLiteral("\t\t\t") + elapsed);
-    if (translate)
-        detail = TranslateByLineTable(detail, tables.infoCh, tables.infoEn);
-    detailLabel->setTextFormat(Qt::PlainText);
-    detailLabel->setText(detail);
+    ShowTaskTexts(statusLabel, detailLabel, taskStatus->GetStatusText(), taskStatus->GetDetailText(), elapsed,
+                  tables);
 
     phoneTipLabel->setText(tr("如果您试图恢复智能手机中的数据，为了保证更好的恢复效果，请 <a "
                               "href=\"%1/software/phone\"><B><font color=\"#2222bb\">下载</font></B></a> "
