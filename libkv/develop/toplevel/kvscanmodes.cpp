@@ -151,6 +151,13 @@ int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk)
     return 0;
 }
 
+bool CopyTargetOnSource(const std::string& folder, const KVDisk* disk)
+{
+    (void)folder;
+    (void)disk;
+    return false;
+}
+
 uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& target, KVCopyResult* result)
 {
     uint64_t total = 0;

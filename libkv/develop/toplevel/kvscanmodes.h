@@ -24,6 +24,11 @@ int ScanDeletedFileRecord(KVDirTreeList& out, KVPartition* partition, KVDisk* di
 int ScanFormattedPartition(KVDirTreeList& out, KVPartition* partition, KVDisk* disk);
 // The deleted partitions that the lost-partition search finds on a disk. 0.
 int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk);
+// True when the file system that holds `folder` (or, for a folder still to
+// be made, its nearest existing parent) lies on `disk`: the same block device
+// or image file, a partition counted as its whole disk, a loop device as the
+// file behind it. Writing there could overwrite what is being recovered.
+bool CopyTargetOnSource(const std::string& folder, const KVDisk* disk);
 // Copies the checked files of every tree under `target`; a stop request ends
 // the walk between trees and is cleared when it ends. The entries gone
 // through; `result`, when given, gets the files copied and failed, and the
