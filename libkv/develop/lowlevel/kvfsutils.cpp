@@ -1,5 +1,7 @@
 #include "kvfsutils.h"
 
+#include <cerrno>
+
 #include <boost/filesystem.hpp>
 
 #include "kverror.h"
@@ -23,7 +25,10 @@ bool CreateDirectories(const std::string& path)
         // A success after all only when the folder is there (made meanwhile
         // by another thread): a file in its place is no folder to copy into.
         boost::system::error_code ec;
-        return boost::filesystem::is_directory(path, ec);
+        if (boost::filesystem::is_directory(path, ec))
+            return true;
+        errno = e.code().value() != 0 ? e.code().value() : EIO;
+        return false;
     }
 }
 

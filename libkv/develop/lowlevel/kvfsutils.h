@@ -6,7 +6,7 @@
 
 // Creates `path` and every missing folder above it. True when the folder
 // exists afterwards; false, after a report, when it does not (or when a file
-// stands where it should be).
+// stands where it should be), with errno set.
 bool CreateDirectories(const std::string& path);
 bool PathExists(const std::string& path);
 // Removes `path` and, for a folder, everything under it. True also when
