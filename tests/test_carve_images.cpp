@@ -41,18 +41,7 @@ boost::shared_ptr<KVDisk> open_image(const std::string& name)
 // Standard output of a shell command; its exit status in `status`.
 std::string run(const std::string& cmd, int* status = nullptr)
 {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return {};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int rc = pclose(p);
-    if (status != nullptr)
-        *status = rc;
-    return out;
+    return command_output(cmd, status);
 }
 
 std::string image_bytes(const std::string& name, uint64_t offset, size_t size)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sched.h>
 #include <set>
 #include <sstream>
@@ -109,11 +110,24 @@ protected:
     }
 };
 
+// A block that asks the copy to stop while it is being read, as a signal
+// or the window's stop question does in the middle of a file.
+class StopRequestingBlock : public MemBlock {
+public:
+    using MemBlock::MemBlock;
+    int Read(char* buffer, uint64_t offset, int size) override
+    {
+        g_TaskStatus.SetStopRequested(true);
+        return MemBlock::Read(buffer, offset, size);
+    }
+};
+
 // The outcome of a copy run in a child process, sent back through a pipe.
 struct ChildResult {
     int status = 0;  // 0 ran, 1 the set-up was refused (the test is skipped), 2 failed
     KVCopyResult first;
     KVCopyResult second;
+    bool onlyWholeFiles = true;  // every file left in the target had its name and all its bytes
 };
 
 template <typename Fn>
@@ -450,6 +464,19 @@ TEST_F(CopyOut, AFullOrReadOnlyTargetEndsTheCopy)
                                           file(3, 0, "f2", std::string(1000, 'c'))}),
                             tree_of("U", {file(1, 0, "g0", std::string(1000, 'd'))})};
         RecoverDirTreeList(trees, mnt.string(), &out.first);
+        // What the full target kept is whole: no cut file under a found
+        // file's name, no half-written file under a name of its own.
+        const std::map<std::string, std::string> expected{{"T/f0", std::string(1000, 'a')},
+                                                          {"T/f1", std::string(200 * 1024, 'b')},
+                                                          {"T/f2", std::string(1000, 'c')},
+                                                          {"U/g0", std::string(1000, 'd')}};
+        for (const auto& e : fs::recursive_directory_iterator(mnt)) {
+            if (!e.is_regular_file())
+                continue;
+            auto want = expected.find(fs::relative(e.path(), mnt).string());
+            if (want == expected.end() || slurp(e.path()) != want->second)
+                out.onlyWholeFiles = false;
+        }
         if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
             out.status = 2;
             return out;
@@ -464,10 +491,69 @@ TEST_F(CopyOut, AFullOrReadOnlyTargetEndsTheCopy)
     EXPECT_EQ(r.first.error, ENOSPC);
     EXPECT_EQ(r.first.copied, 1u);
     EXPECT_EQ(r.first.failed, 3u);  // f1, and f2 and g0 that the end left out
+    EXPECT_TRUE(r.onlyWholeFiles);
     EXPECT_EQ(r.second.error, EROFS);
     EXPECT_EQ(r.second.copied, 0u);
     EXPECT_EQ(r.second.failed, 4u);
     EXPECT_TRUE(fs::is_empty(mnt));  // the child's mount never showed here
+}
+
+TEST_F(CopyOut, NothingIsFollowedAtTheTargetsOwnName)
+{
+    // The user chose dir_; "RecoveredData" inside it is the program's, and
+    // whatever already has that name is neither followed nor replaced.
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path& at, const fs::path& outside);
+    };
+    const Case cases[] = {
+        {"a link to a folder", [](const fs::path& at, const fs::path& outside) {
+             fs::create_directory_symlink(outside, at);
+         }},
+        {"a dangling link", [](const fs::path& at, const fs::path& outside) {
+             fs::create_symlink(outside / "made", at);
+         }},
+        {"a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "kept"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        const fs::path chosen = dir_ / "chosen";
+        const fs::path outside = dir_ / "outside";
+        fs::create_directories(chosen);
+        fs::create_directories(outside);
+        c.plant(chosen / "RecoveredData", outside);
+        KVDirTreeList trees{tree_of("T", {file(1, 0, "a.txt", "one")})};
+        KVCopyResult result;
+        RecoverDirTreeList(trees, (chosen / "RecoveredData").string(), &result);
+        EXPECT_EQ(result.copied, 1u);
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_FALSE(fs::exists(outside / "made"));
+        EXPECT_EQ(slurp(chosen / "RecoveredData (1)/T/a.txt"), "one");
+    }
+    // The chosen folder itself may be a link: the user picked it.
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "real");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "picked");
+    KVDirTreeList trees{tree_of("T", {file(1, 0, "a.txt", "one")})};
+    RecoverDirTreeList(trees, (dir_ / "picked/RecoveredData").string());
+    EXPECT_EQ(slurp(dir_ / "real/RecoveredData/T/a.txt"), "one");
+}
+
+TEST_F(CopyOut, AStopInTheMiddleOfAFileKeepsItWholeAndEndsTheCopy)
+{
+    KVDataBlockList stopping{BlockPtr(new StopRequestingBlock(std::string(3 * 4096 + 7, 's')))};
+    FilePtr first(new KVFileDescriptor(1, 0, false, "first.bin", 3 * 4096 + 7, 0, 0, true, stopping, false));
+    KVDirTreeList trees{tree_of("T", {first, file(2, 0, "second.txt", "2"), file(3, 0, "third.txt", "3")}),
+                        tree_of("U", {file(1, 0, "other.txt", "u")})};
+    KVCopyResult result;
+    RecoverDirTreeList(trees, (dir_ / "out").string(), &result);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.copied, 1u);
+    EXPECT_EQ(result.failed, 3u);  // the files the stop left out
+    EXPECT_EQ(files_below(dir_ / "out"), std::set<std::string>{"T/first.bin"});
+    EXPECT_EQ(slurp(dir_ / "out/T/first.bin"), std::string(3 * 4096 + 7, 's'));
+    EXPECT_FALSE(g_TaskStatus.IsStopRequested());  // the next task starts without it
 }
 
 TEST_F(CopyOut, SixtyFourMiBFromADiskRunAFillRunAndAResidentBlock)

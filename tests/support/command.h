@@ -9,17 +9,24 @@
 #include <string>
 #include <utility>
 
-// What a shell command prints on its standard output.
-inline std::string command_output(const std::string& cmd)
+// What a shell command prints on its standard output; `status`, when given,
+// gets its wait status (WEXITSTATUS tells the exit code).
+inline std::string command_output(const std::string& cmd, int* status = nullptr)
 {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
+    if (p == nullptr) {
+        if (status != nullptr)
+            *status = -1;
         return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int rc = pclose(p);
+    if (status != nullptr)
+        *status = rc;
     return out;
 }
 
