@@ -15,6 +15,8 @@ packages=(
   dosfstools mtools fdisk gdisk exfatprogs ntfs-3g xz-utils
   # archives for the preview listings
   zip
+  # pictures for the thumbnail and preview tests
+  imagemagick
   # an independent reader of the same images, for cross-checks
   sleuthkit
 )

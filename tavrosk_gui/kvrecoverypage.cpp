@@ -542,9 +542,10 @@ void KVRecoveryPage::updateGUI()
     QCoreApplication::processEvents();
     if (IsTableShown() || !selectedFolder || selectedFolder == shownFolder || tilesLoading)
         return;
-    shownFolder = selectedFolder;
+    KVFileDescriptor* const folder = selectedFolder;
+    shownFolder = folder;
     tilesLoading = true;
-    const KVFileList children = KVDirTree::GetChildren(shownFolder);
+    const KVFileList children = KVDirTree::GetChildren(folder);
     thumbnailView->Clear();
     thumbnailView->update();
     int added = 0;
@@ -552,7 +553,9 @@ void KVRecoveryPage::updateGUI()
         thumbnailView->AddFile(child.get());
         if (++added % 100 == 0) {
             QCoreApplication::processEvents();
-            if (shownFolder != selectedFolder) {
+            // Another folder was chosen, or the page was cleared (its
+            // results may be gone but for this list): no more tiles.
+            if (shownFolder != folder || selectedFolder != folder) {
                 tilesLoading = false;
                 return;
             }
@@ -850,6 +853,15 @@ void KVRecoveryPage::ClearGUI()
     updateTimer->stop();
     StopThumbnails();
     thumbnailView->Clear();
+    // The grid shows nothing now; a folder load under way (updateGUI in its
+    // event processing) sees this and adds no more tiles.
+    shownFolder = nullptr;
+}
+
+void KVRecoveryPage::StopWork()
+{
+    ClearGUI();
+    WaitForPreview();
 }
 
 void KVRecoveryPage::ClearModelAndBookkeeping()
@@ -873,8 +885,7 @@ void KVRecoveryPage::ClearAllData()
 
 void KVRecoveryPage::SyncClearAllDataAndGUI()
 {
-    ClearGUI();
-    WaitForPreview();
+    StopWork();
     ClearModelAndBookkeeping();
 
     auto* thread = new KVRecoveryModePageClearThread(this);

@@ -128,6 +128,9 @@ public slots:
     void SyncClearAllDataAndGUI();
     void ClearAllData();
     void ClearGUI();
+    // ClearGUI, then waits for a running preview: from then on no worker
+    // reads a descriptor, so the results may be released. The model stays.
+    void StopWork();
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -53,14 +53,20 @@ void KVRekindoWizardFace::SwitchToPage(KVWizardPage* page, bool init)
     currentPage = page;
 
     bool centre = false;
-    // Leaving the full-screen result page: its results go, unless the user
-    // is only choosing where to copy them. Showing the result page again
-    // (a copy that ends while it is on screen) leaves it, and its results, alone.
-    if (previous != nullptr && previous == static_cast<QWidget*>(resultPage) && page != previous &&
-        width() != minimumWidth() && height() != minimumHeight()) {
-        if (page != static_cast<QWidget*>(pathPage))
-            resultPage->SyncClearAllDataAndGUI();
-        centre = true;
+    // Leaving the result page for anything but the path page: its preview
+    // and thumbnail work stops whatever the window's size, since the next
+    // scan releases the results it reads. Left full-screen, the results go
+    // too; showing the result page again (a copy that ends while it is on
+    // screen) leaves it, and its results, alone.
+    if (previous != nullptr && previous == static_cast<QWidget*>(resultPage) && page != previous) {
+        const bool fullScreen = width() != minimumWidth() && height() != minimumHeight();
+        if (page != static_cast<QWidget*>(pathPage)) {
+            if (fullScreen)
+                resultPage->SyncClearAllDataAndGUI();
+            else
+                resultPage->StopWork();
+        }
+        centre = fullScreen;
     }
 
     if (init && page->initializePage() < 0)

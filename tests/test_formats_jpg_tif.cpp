@@ -1,13 +1,15 @@
-// JPEG and TIFF carving checks, and the libjpeg memory pool that every libjpeg
+// JPEG and TIFF carving checks, and the libjpeg memory pools that every libjpeg
 // object of the process uses (this test's own encoder and decoder included).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <jpeglib.h>
@@ -1010,26 +1012,107 @@ TEST(JpegPool, PicturesRoundTripThroughThePool)
     }
 }
 
-TEST(JpegPool, PictureLargerThanThePoolFailsWithOutOfMemory)
+// A small progressive picture whose frame claims width x height: its
+// coefficient arrays are sized by the claim, its data runs out at once.
+Bytes progressive_claiming(uint16_t width, uint16_t height)
 {
-    // A small progressive picture whose frame claims 4000x4000: the
-    // coefficient arrays (about 48 MB) cannot come from a 4 MiB pool.
     Bytes jpeg = encode({16, 16, true, 0});
-    ASSERT_FALSE(jpeg.empty());
     const size_t sof = find_segment(jpeg, 0xC2);
-    ASSERT_NE(sof, 0u);
-    jpeg[sof + 5] = 4000 >> 8;
-    jpeg[sof + 6] = 4000 & 0xFF;
-    jpeg[sof + 7] = 4000 >> 8;
-    jpeg[sof + 8] = 4000 & 0xFF;
-    const Decoded d = decode(jpeg);
-    EXPECT_EQ(d.code, JERR_OUT_OF_MEMORY);
+    EXPECT_NE(sof, 0u);
+    if (sof == 0)
+        return {};
+    jpeg[sof + 5] = static_cast<uint8_t>(height >> 8);
+    jpeg[sof + 6] = static_cast<uint8_t>(height);
+    jpeg[sof + 7] = static_cast<uint8_t>(width >> 8);
+    jpeg[sof + 8] = static_cast<uint8_t>(width);
+    return jpeg;
+}
+
+TEST(JpegPool, LargeProgressivePictureGrowsThePoolAndGivesItBack)
+{
+    // 4000x4000: about 48 MB of coefficient arrays, far beyond the fixed pool.
+    const Decoded d = decode(progressive_claiming(4000, 4000));
+    EXPECT_EQ(d.code, 0);
+    EXPECT_EQ(d.width, 4000);
+    EXPECT_EQ(d.height, 4000);
     EXPECT_LE(jpeg_pool_fill_level(), kJpegPoolSize);
+    // Destroying the object gave the growth back.
+    EXPECT_EQ(jpeg_pool_grown_bytes(), 0u);
 
     // The next create takes the whole pool back.
     const Decoded again = decode(encode({16, 16, true, 0}));
     EXPECT_EQ(again.code, 0);
     EXPECT_LT(jpeg_pool_fill_level(), kJpegPoolSize / 2);
+}
+
+TEST(JpegPool, PictureBeyondTheLimitFailsWithOutOfMemory)
+{
+    // 65500x65500: gigabytes of coefficient arrays; refused before any is taken.
+    const Decoded d = decode(progressive_claiming(65500, 65500));
+    EXPECT_EQ(d.code, JERR_OUT_OF_MEMORY);
+    EXPECT_LE(jpeg_pool_fill_level(), kJpegPoolSize);
+    EXPECT_EQ(jpeg_pool_grown_bytes(), 0u);
+
+    const Decoded again = decode(encode({16, 16, true, 0}));
+    EXPECT_EQ(again.code, 0);
+    EXPECT_LT(jpeg_pool_fill_level(), kJpegPoolSize / 2);
+}
+
+TEST(JpegPool, DestroyingAnOlderObjectLeavesTheNewerOnesGrowth)
+{
+    jpeg_error_mgr err;
+    jpeg_decompress_struct older;
+    older.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&older);
+    jpeg_decompress_struct newer;
+    newer.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&newer);
+    void* big = newer.mem->alloc_large(reinterpret_cast<j_common_ptr>(&newer), JPOOL_IMAGE, 2 * kJpegPoolSize);
+    ASSERT_NE(big, nullptr);
+    EXPECT_GE(jpeg_pool_grown_bytes(), 2u * kJpegPoolSize);
+    jpeg_destroy_decompress(&older);
+    EXPECT_GE(jpeg_pool_grown_bytes(), 2u * kJpegPoolSize);
+    memset(big, 0x5A, 2 * kJpegPoolSize);
+    jpeg_destroy_decompress(&newer);
+    EXPECT_EQ(jpeg_pool_grown_bytes(), 0u);
+}
+
+TEST(JpegPool, ThreadsDecodeAtOnceEachInItsOwnPool)
+{
+    // Baseline and progressive, each thread its own picture, many rounds:
+    // every decode must give what a decode on its own gives.
+    const Bytes pictures[2] = {encode({321, 207, false, 0}), encode({259, 333, true, 0})};
+    Decoded expected[2];
+    for (int i = 0; i < 2; ++i) {
+        expected[i] = decode(pictures[i]);
+        ASSERT_EQ(expected[i].code, 0);
+    }
+    const uint8_t* pools[2] = {nullptr, nullptr};
+    int mismatches[2] = {0, 0};
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 60; ++round) {
+                const Decoded d = decode(pictures[i]);
+                if (d.code != 0 || d.pixels != expected[i].pixels)
+                    ++mismatches[i];
+            }
+            // Both threads still live here, so their pools are distinct
+            // unless they are shared.
+            pools[i] = jpeg_pool_base();
+            ++arrived;
+            while (arrived.load() < 2)
+                std::this_thread::yield();
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches[0], 0);
+    EXPECT_EQ(mismatches[1], 0);
+    ASSERT_NE(pools[0], nullptr);
+    EXPECT_NE(pools[0], pools[1]);
+    EXPECT_NE(pools[0], jpeg_pool_base());
 }
 
 }  // namespace

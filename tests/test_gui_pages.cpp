@@ -37,10 +37,12 @@
 #include "kvdevicelist.h"
 #include "kvdisk.h"
 #include "kvlinetable.h"
+#include "kvpreviewthread.h"
 #include "kvpushbutton.h"
 #include "kvqtaskstatus.h"
 #include "kvquitdialog.h"
 #include "kvrekindowizardface.h"
+#include "kvthumbailview.h"
 #include "kvtitlebar.h"
 #include "kvtaskstatus.h"
 #include "kvusrinfo.h"
@@ -749,6 +751,59 @@ TEST_F(Wizard, LeavingTheRestoredResultPageNeitherClearsNorMoves)
     window_->SwitchToPage(window_->ModePage(), true);
     EXPECT_FALSE(g_AppStatus.dirTreeList.empty());
     EXPECT_EQ(window_->pos(), where);
+}
+
+TEST_F(Wizard, LeavingTheSmallResultPageStopsItsThumbnailsBeforeTheNextScan)
+{
+    // Deleted pictures found by a deep scan: their grid takes seconds to fill.
+    const std::string pictures = kImages + "/carve_pictures.img";
+    UseTable("[disks]\n0 = " + pictures + "\n[volumes]\n0 = " + pictures +
+             "\n[volume0]\nmount = /mnt/p\ndisk = 0\noffset = 0\n");
+    KVRecoveryPage* results = window_->ResultPage();
+    KVThumbailWidget* grid = results->ThumbnailView()->GetThumbailWidget();
+    auto* bar = qobject_cast<KVWizardTitleBar*>(window_->TitleBar());
+    ASSERT_NE(bar, nullptr);
+    // The second scan releases the first one's results.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Click(window_->ModePage()->deepButton);
+        ASSERT_EQ(window_->CurrentPage(), window_->DevicePage());
+        ASSERT_TRUE(ChooseDrive("/mnt/p"));
+        Click(window_->DevicePage()->nextButton);
+        ASSERT_TRUE(WaitForPage(results));
+        emit bar->signal_restoreNormalSizeAt(window_->geometry().topLeft() + QPoint(400, 10));
+        ASSERT_EQ(window_->size(), MinSize());
+
+        QStandardItem* tree = results->ResultRootItem()->child(0);
+        ASSERT_NE(tree, nullptr);
+        QStandardItem* jpg = nullptr;
+        for (int r = 0; r < tree->rowCount(); ++r)
+            if (tree->child(r, 0)->text() == QStringLiteral("jpg"))
+                jpg = tree->child(r, 0);
+        ASSERT_NE(jpg, nullptr);
+        results->TreeView()->selectionModel()->select(jpg->index(),
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        // Leave while the thumbnails are being made: some done, more queued.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [grid] {
+                int done = 0;
+                for (KVFileWidget* tile : grid->GetTiles())
+                    done += tile->IsUpdated() ? 1 : 0;
+                return done > 0 && grid->GetGenerationThread()->isRunning();
+            },
+            30000));
+        EXPECT_GE(grid->GetTiles().size(), 40);
+
+        window_->close();
+        EXPECT_EQ(window_->CurrentPage(), window_->ModePage());
+        EXPECT_EQ(window_->size(), MinSize());
+        EXPECT_FALSE(grid->GetGenerationThread()->isRunning());
+        EXPECT_FALSE(grid->GetGenerationThread()->GetTileThread()->isRunning());
+        EXPECT_TRUE(grid->GetTiles().isEmpty());
+        EXPECT_FALSE(results->PreviewThread()->isRunning());
+        // At this size the results stay until the next scan replaces them.
+        EXPECT_FALSE(g_AppStatus.dirTreeList.empty());
+    }
 }
 
 TEST_F(Wizard, PathPageRefusals)

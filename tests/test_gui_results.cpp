@@ -35,6 +35,7 @@
 #include "fixture_layout.h"
 #include "kvappstatus.h"
 #include "kvdisk.h"
+#include "kvfilewidget.h"
 #include "kvntfsmftrecord.h"
 #include "kvpreviewthread.h"
 #include "kvpreviewview.h"
@@ -793,6 +794,39 @@ TEST_F(ResultPage, PreviewWorkerResults)
         view.previewText.clear();
         view.previewImage = QImage();
     }
+}
+
+TEST_F(ResultPage, ProgressivePhotoGetsAPreviewAndAThumbnail)
+{
+    // Its coefficient arrays take about 72 MB: far beyond libjpeg's fixed pool.
+    QFile source(QString::fromStdString(kImages + "/progressive_4000x3000.jpg"));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    File photo = Holding(1, 0, "photo.jpg", source.readAll());
+
+    KVPreviewView view;
+    KVPreviewThread preview;
+    preview.view = &view;
+    preview.file = photo.get();
+    KVFileWidget tile;
+    KVFileThumbailThread worker;
+    tile.SetFileDescriptor(photo.get());
+    tile.SetThumbnailThread(&worker);
+    // Both at once, as when a preview runs beside the grid.
+    preview.start();
+    tile.StartThumbnail();
+    ASSERT_TRUE(preview.wait(60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tile.IsUpdated(); }, 60000));
+
+    {
+        QMutexLocker locker(&view.lock);
+        EXPECT_TRUE(view.ready);
+        EXPECT_EQ(view.previewImage.size(), QSize(1000, 750));
+    }
+    auto* label = tile.findChild<KVFileThumbailLabel*>();
+    ASSERT_NE(label, nullptr);
+    // Scaled to the height 150, then to the width 150 (a type icon would be 128 square).
+    const QSize fitted = QImage(200, 150, QImage::Format_RGB32).scaledToWidth(150, Qt::FastTransformation).size();
+    EXPECT_EQ(label->pixmap(Qt::ReturnByValue).size(), fitted);
 }
 
 TEST_F(ResultPage, ClearingReleasesTheResults)

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QImageWriter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "format_jpg.h"
 #include "kvdisk.h"
 #include "kvfiledescriptor.h"
 #include "kvfiletypeicon.h"
@@ -396,6 +398,53 @@ TEST_F(TileFaultTest, FaultInTheTextPreviewShowsTheIcon)
     EXPECT_EQ(Shown(), TypeIcon("DOC"));
 }
 #endif
+
+// ---- JPEG decoding on several threads ----
+
+QByteArray EncodeJpeg(int width, int height, bool progressive)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb(x * 255 / width, y * 255 / height, (x ^ y) & 0xFF));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "JPG");
+    writer.setProgressiveScanWrite(progressive);
+    EXPECT_TRUE(writer.write(image));
+    return bytes;
+}
+
+// The preview and the tile workers decode through Qt's JPEG handler at the
+// same time: each thread's libjpeg memory is its own.
+TEST(JpegDecoding, TwoThreadsDecodeAtOnceAsEachAlone)
+{
+    const QByteArray pictures[2] = {EncodeJpeg(640, 480, false), EncodeJpeg(517, 389, true)};
+    QImage expected[2];
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(expected[i].loadFromData(pictures[i], "JPG"));
+    std::atomic<int> mismatches[2] = {{0}, {0}};
+    std::atomic<bool> ownPool[2] = {{false}, {false}};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 40; ++round) {
+                QImage image;
+                if (!image.loadFromData(pictures[i], "JPG") || image != expected[i])
+                    ++mismatches[i];
+            }
+            // Qt's handler took its memory from the program's manager.
+            ownPool[i] = jpeg_pool_base() != nullptr;
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches[0], 0);
+    EXPECT_EQ(mismatches[1], 0);
+    EXPECT_TRUE(ownPool[0]);
+    EXPECT_TRUE(ownPool[1]);
+}
 
 // ---- flow layout ----
 

@@ -1,9 +1,10 @@
 // JPEG pictures: found by the start-of-image marker and an application,
 // comment marker; followed through the marker segments, then through the
 // entropy-coded data up to the end-of-image marker. Also the program's libjpeg
-// memory manager: one fixed pool for every libjpeg object of the process.
+// memory manager: a fixed pool per thread that grows for large pictures.
 #include "format_jpg.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -271,6 +272,15 @@ extern "C" __attribute__((visibility("default"))) void jinit_memory_mgr(j_common
 
 namespace {
 
+// Memory beyond the fixed pool, taken when a picture needs more (the
+// coefficient arrays of a large progressive picture run to tens of MiB).
+struct pool_chunk {
+    pool_chunk* next;
+    uint8_t* base;
+    uint64_t size;
+    uint64_t used;
+};
+
 struct pool_memory_mgr {
     jpeg_memory_mgr pub;
     jvirt_sarray_ptr virt_sarray_list;
@@ -279,14 +289,49 @@ struct pool_memory_mgr {
     uint8_t* pool;
     uint32_t pool_size;
     uint32_t fill_level;
+    // Growth of the object created last, newest chunk first; released at the
+    // next create, when that object is destroyed, or with the thread.
+    pool_chunk* grown;
+    uint64_t grown_bytes;
+    j_common_ptr owner;
 };
-
-pool_memory_mgr* g_pool_mgr = nullptr;
 
 // libjpeg's SIMD routines load and store aligned vectors (32 bytes for AVX2)
 // and write sample rows up to a multiple of 64 samples.
 constexpr uint64_t kAlign = 32;
 constexpr uint64_t kRowPad = 64;
+
+uint64_t round_up(uint64_t value, uint64_t unit)
+{
+    return (value + unit - 1) / unit * unit;
+}
+
+void release_grown(pool_memory_mgr* mgr)
+{
+    while (mgr->grown != nullptr) {
+        pool_chunk* chunk = mgr->grown;
+        mgr->grown = chunk->next;
+        free(chunk->base);
+        free(chunk);
+    }
+    mgr->grown_bytes = 0;
+}
+
+// Each thread has a pool of its own, so decoders on different threads (the
+// preview, the thumbnails, Qt's image reading anywhere) never share memory.
+struct thread_pool {
+    pool_memory_mgr* mgr = nullptr;
+    ~thread_pool()
+    {
+        if (mgr == nullptr)
+            return;
+        release_grown(mgr);
+        free(mgr->pool);
+        free(mgr);
+    }
+};
+
+thread_local thread_pool t_pool;
 
 pool_memory_mgr* manager_of(j_common_ptr cinfo)
 {
@@ -302,14 +347,49 @@ pool_memory_mgr* manager_of(j_common_ptr cinfo)
     abort();
 }
 
+[[noreturn]] void raise_out_of_memory(j_common_ptr cinfo)
+{
+    log_printf(LOG_LVL_8, "suspend: no memory left\n");
+    raise_error(cinfo, JERR_OUT_OF_MEMORY, 0);
+}
+
+// Serves what the fixed pool cannot hold, up to kJpegGrowthLimit per object.
+void* grown_alloc(j_common_ptr cinfo, pool_memory_mgr* mgr, size_t size)
+{
+    pool_chunk* current = mgr->grown;
+    if (current != nullptr) {
+        const uint64_t start = round_up(current->used, kAlign);
+        if (start <= current->size && size <= current->size - start) {
+            current->used = start + size;
+            return current->base + start;
+        }
+    }
+    const uint64_t room = kJpegGrowthLimit - mgr->grown_bytes;
+    const uint64_t need = round_up(static_cast<uint64_t>(size), kAlign);
+    if (size > kJpegGrowthLimit || need > room)
+        raise_out_of_memory(cinfo);
+    const uint64_t chunk_size = std::min(std::max<uint64_t>(need, kJpegPoolSize), room);
+    auto* chunk = static_cast<pool_chunk*>(malloc(sizeof(pool_chunk)));
+    void* base = chunk != nullptr ? aligned_alloc(kAlign, chunk_size) : nullptr;
+    if (base == nullptr) {
+        free(chunk);
+        raise_out_of_memory(cinfo);
+    }
+    chunk->base = static_cast<uint8_t*>(base);
+    chunk->size = chunk_size;
+    chunk->used = size;
+    chunk->next = mgr->grown;
+    mgr->grown = chunk;
+    mgr->grown_bytes += chunk_size;
+    return chunk->base;
+}
+
 void* pool_alloc_small(j_common_ptr cinfo, int, size_t size)
 {
     pool_memory_mgr* mgr = manager_of(cinfo);
     const uint64_t start = (static_cast<uint64_t>(mgr->fill_level) + kAlign - 1) / kAlign * kAlign;
-    if (start > mgr->pool_size || size > mgr->pool_size - start) {
-        log_printf(LOG_LVL_8, "suspend: no memory left\n");
-        raise_error(cinfo, JERR_OUT_OF_MEMORY, 0);
-    }
+    if (start > mgr->pool_size || size > mgr->pool_size - start)
+        return grown_alloc(cinfo, mgr, size);
     mgr->fill_level = static_cast<uint32_t>(start + size);
     return mgr->pool + start;
 }
@@ -385,16 +465,27 @@ void pool_realize_virt_arrays(j_common_ptr cinfo)
     // Whether any unrealised array needs memory at all (the terms are never
     // negative, so this is "their sum is above 0" without the overflow).
     bool needed = false;
+    // What the whole arrays take, so that a frame too large for the limit
+    // fails at once instead of after taking all it may.
+    uint64_t bytes = 0;
     for (jvirt_sarray_ptr s = mgr->virt_sarray_list; s != nullptr; s = s->next) {
         if (s->mem_buffer == nullptr && s->maxaccess > 0 && s->samplesperrow > 0)
             needed = true;
+        if (s->mem_buffer == nullptr)
+            bytes += static_cast<uint64_t>(s->rows_in_array) *
+                     (sizeof(JSAMPROW) + round_up(s->samplesperrow, kRowPad) + kAlign);
     }
     for (jvirt_barray_ptr b = mgr->virt_barray_list; b != nullptr; b = b->next) {
         if (b->mem_buffer == nullptr && b->maxaccess > 0 && b->blocksperrow > 0)
             needed = true;
+        if (b->mem_buffer == nullptr)
+            bytes += static_cast<uint64_t>(b->rows_in_array) *
+                     (sizeof(JBLOCKROW) + static_cast<uint64_t>(b->blocksperrow) * sizeof(JBLOCK) + kAlign);
     }
     if (!needed)
         return;
+    if (bytes > kJpegPoolSize + kJpegGrowthLimit)
+        raise_out_of_memory(cinfo);
     for (jvirt_sarray_ptr s = mgr->virt_sarray_list; s != nullptr; s = s->next) {
         if (s->mem_buffer == nullptr)
             realize_one(s, pool_alloc_sarray(cinfo, JPOOL_IMAGE, s->samplesperrow, s->rows_in_array),
@@ -433,20 +524,32 @@ JBLOCKARRAY pool_access_virt_barray(j_common_ptr cinfo, jvirt_barray_ptr control
     return access_virt(cinfo, control, start_row, num_rows, writable);
 }
 
-// Memory comes back only at the next create call.
+// The fixed pool comes back only at the next create call; growth also when
+// the object created last is destroyed (an older object's destruction
+// leaves the newer one's memory alone).
 void pool_free_pool(j_common_ptr, int) {}
-void pool_self_destruct(j_common_ptr) {}
+
+void pool_self_destruct(j_common_ptr cinfo)
+{
+    pool_memory_mgr* mgr = manager_of(cinfo);
+    if (mgr->owner != cinfo)
+        return;
+    release_grown(mgr);
+    mgr->owner = nullptr;
+}
 
 }  // namespace
 
 void jinit_memory_mgr(j_common_ptr cinfo)
 {
     cinfo->mem = nullptr;
-    if (g_pool_mgr == nullptr) {
-        g_pool_mgr = static_cast<pool_memory_mgr*>(alloc_zeroed_or_exit(sizeof(pool_memory_mgr)));
-        g_pool_mgr->pool = static_cast<uint8_t*>(alloc_zeroed_or_exit(kJpegPoolSize));
+    if (t_pool.mgr == nullptr) {
+        t_pool.mgr = static_cast<pool_memory_mgr*>(alloc_zeroed_or_exit(sizeof(pool_memory_mgr)));
+        t_pool.mgr->pool = static_cast<uint8_t*>(alloc_zeroed_or_exit(kJpegPoolSize));
     }
-    pool_memory_mgr* mgr = g_pool_mgr;
+    pool_memory_mgr* mgr = t_pool.mgr;
+    release_grown(mgr);
+    mgr->owner = cinfo;
     mgr->pub.alloc_small = pool_alloc_small;
     mgr->pub.alloc_large = pool_alloc_small;
     mgr->pub.alloc_sarray = pool_alloc_sarray;
@@ -468,18 +571,17 @@ void jinit_memory_mgr(j_common_ptr cinfo)
     cinfo->mem = &mgr->pub;
 }
 
-std::mutex& jpeg_pool_mutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
 const uint8_t* jpeg_pool_base()
 {
-    return g_pool_mgr != nullptr ? g_pool_mgr->pool : nullptr;
+    return t_pool.mgr != nullptr ? t_pool.mgr->pool : nullptr;
 }
 
 uint32_t jpeg_pool_fill_level()
 {
-    return g_pool_mgr != nullptr ? g_pool_mgr->fill_level : 0;
+    return t_pool.mgr != nullptr ? t_pool.mgr->fill_level : 0;
+}
+
+uint64_t jpeg_pool_grown_bytes()
+{
+    return t_pool.mgr != nullptr ? t_pool.mgr->grown_bytes : 0;
 }

@@ -1,9 +1,8 @@
-// JPEG carving checks, and the process-wide pool that every libjpeg object of
+// JPEG carving checks, and the memory manager that every libjpeg object of
 // the process takes its memory from.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 struct carve_record;
 
@@ -25,15 +24,22 @@ uint32_t jpg_dht_plausible(const uint8_t* window, uint32_t window_size, uint64_t
 
 // ---- libjpeg memory pool --------------------------------------------------
 // The program's jinit_memory_mgr replaces libjpeg's manager for every object
-// of the process: each create call resets the one pool, so only the most
-// recently created object may be in use. Users of libjpeg (through Qt's JPEG
-// handler too) hold jpeg_pool_mutex() for the whole life of their object.
+// of the process (Qt's JPEG handler included). Each thread has its own pool,
+// so threads decode at once without a lock; within a thread each create call
+// resets that thread's pool, so only its most recently created object may be
+// in use. What does not fit the fixed pool comes from memory taken for the
+// object created last, up to kJpegGrowthLimit, and given back when that
+// object is destroyed, at the next create, or when the thread ends.
 
 constexpr uint32_t kJpegPoolSize = 4194304;
 // Fill level that every create call starts the pool at.
 constexpr uint32_t kJpegPoolStart = 84;
+// Beyond the fixed pool, per object: enough for the coefficient arrays of a
+// progressive picture of about 85 megapixels without chroma subsampling.
+constexpr uint64_t kJpegGrowthLimit = 512ull * 1024 * 1024;
 
-std::mutex& jpeg_pool_mutex();
-// NULL until the first create call.
+// The calling thread's pool: NULL until its first create call.
 const uint8_t* jpeg_pool_base();
 uint32_t jpeg_pool_fill_level();
+// Memory the calling thread's last object holds beyond the fixed pool.
+uint64_t jpeg_pool_grown_bytes();
