@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -337,13 +338,18 @@ TEST(FsHelpers, CreateExistsRemove)
     EXPECT_EQ(out, "");
     EXPECT_TRUE(PathExists((dir / "a/b").string()));
     std::ofstream(dir / "file") << "x";
-    out = captured_stdout([&] { EXPECT_FALSE(CreateDirectories((dir / "file/sub").string())); });
+    // The cause comes back for the caller to tell the user.
+    int error = 0;
+    out = captured_stdout([&] { EXPECT_FALSE(CreateDirectories((dir / "file/sub").string(), &error)); });
     EXPECT_NE(out.find("ERROR:"), std::string::npos);
     EXPECT_NE(out.find("  名称:" + (dir / "file/sub").string()), std::string::npos);
+    EXPECT_EQ(error, ENOTDIR);
     // A file where the folder should be is no folder: the copy-out must not
     // go on as if it could write into it.
-    out = captured_stdout([&] { EXPECT_FALSE(CreateDirectories((dir / "file").string())); });
+    error = 0;
+    out = captured_stdout([&] { EXPECT_FALSE(CreateDirectories((dir / "file").string(), &error)); });
     EXPECT_NE(out.find("  名称:" + (dir / "file").string()), std::string::npos);
+    EXPECT_EQ(error, EEXIST);
     EXPECT_TRUE(PathExists((dir / "file").string()));
     EXPECT_TRUE(RemoveAll((dir / "nothing").string()));
     EXPECT_TRUE(RemoveAll(dir.string()));

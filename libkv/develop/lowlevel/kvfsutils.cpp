@@ -13,7 +13,7 @@ void report(const boost::filesystem::filesystem_error& e, const std::string& pat
 
 }  // namespace
 
-bool CreateDirectories(const std::string& path)
+bool CreateDirectories(const std::string& path, int* error)
 {
     try {
         boost::filesystem::create_directories(path);
@@ -23,7 +23,11 @@ bool CreateDirectories(const std::string& path)
         // A success after all only when the folder is there (made meanwhile
         // by another thread): a file in its place is no folder to copy into.
         boost::system::error_code ec;
-        return boost::filesystem::is_directory(path, ec);
+        if (boost::filesystem::is_directory(path, ec))
+            return true;
+        if (error != nullptr)
+            *error = e.code().value();
+        return false;
     }
 }
 
