@@ -1,6 +1,7 @@
 #include "kvpathpage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include <QDir>
@@ -236,11 +237,10 @@ void KVPathPage::next()
         return;
     }
     // Made only now that it is known not to lie on the scanned device.
-    int error = 0;
-    if (!QFileInfo(path).isDir() && !CreateDirectories(path.toLocal8Bit().toStdString(), &error)) {
+    if (!QFileInfo(path).isDir() && !CreateDirectories(path.toLocal8Bit().toStdString())) {
         QMessageBox::warning(this, QString(),
                              tr("无法创建存放恢复数据的文件夹（%1），请重新选择存放路径!")
-                                 .arg(KVCopyFilePage::ErrorCause(error)),
+                                 .arg(KVCopyFilePage::ErrorCause(errno)),
                              QMessageBox::Ok);
     } else {
         path = TargetFolderOf(path);

@@ -374,7 +374,10 @@ TEST_F(CopyOut, UnreadableBytesAreWrittenAsZeros)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("holes.bin"), std::string::npos) << out;
     EXPECT_EQ(slurp(dir_ / "T/holes.bin"), std::string(4096, 'a') + std::string(10, 'b') + std::string(4086, '\0'));
-    EXPECT_EQ(result.copied, 1u);
+    // Kept, with its zeros, but not counted as a whole copy.
+    EXPECT_EQ(result.copied, 0u);
+    EXPECT_EQ(result.partial, 1u);
+    EXPECT_EQ(result.failed, 0u);
 }
 
 TEST_F(CopyOut, FailedFilesAreCounted)

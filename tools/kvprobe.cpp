@@ -3,11 +3,14 @@
 // Every output line is tab-separated, sizes and offsets in bytes, nothing else
 // on stdout; messages go to stderr. Exit code 0 on success, 1 on a failure,
 // 2 on a usage error.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "arch.h"
@@ -17,8 +20,10 @@
 #include "kvdirtree.h"
 #include "kvprobe.h"
 #include "kvdisk.h"
+#include "kverror.h"
 #include "kvpartition.h"
 #include "kvscanmodes.h"
+#include "kvtaskstatus.h"
 #include "part_search.h"
 #include "task_hooks.h"
 #include "platform/device.h"
@@ -44,7 +49,8 @@ int usage()
             "             Prints every found entry: path, size, modification\n"
             "             time, deleted (0/1); folders end with \"/\". With\n"
             "             --copy, every found file is copied under\n"
-            "             <folder>/RecoveredData.\n"
+            "             <folder>/RecoveredData; a folder on the device\n"
+            "             being recovered is refused (exit status 2).\n"
             "  carve <device index> [partition] [--copy <folder>]\n"
             "             carve the whole disk, or the free space of one\n"
             "             partition, as the deep scan does: name, disk offset\n"
@@ -81,8 +87,8 @@ int cmd_devices(int, char**)
     std::vector<disk_record*> disks = scan(0);
     int index = 0;
     for (disk_record* d : disks) {
-        printf("%d\t%s\t%llu\t%u\t%s\n", index++, d->device, static_cast<unsigned long long>(d->disk_size),
-               d->sector_size, d->model ? d->model : "");
+        fprintf(probe::listing(), "%d\t%s\t%llu\t%u\t%s\n", index++, probe::printable(d->device).c_str(), static_cast<unsigned long long>(d->disk_size),
+               d->sector_size, probe::printable(d->model ? d->model : "").c_str());
         disk_record_free(d);
     }
     return 0;
@@ -127,9 +133,10 @@ void print_partitions(const partition_list_node* list)
     for (const partition_list_node* n = list; n != nullptr; n = n->next) {
         const partition_record* p = n->part;
         const char* fs = upart_type_name(p->upart_type);
-        printf("%u\t%llu\t%llu\t%s\t%s\t%s\t%s\n", p->order, static_cast<unsigned long long>(p->part_offset),
-               static_cast<unsigned long long>(p->part_size), status_name(p->status), fs ? fs : "Unknown",
-               p->fsname, p->info);
+        fprintf(probe::listing(), "%u\t%llu\t%llu\t%s\t%s\t%s\t%s\n", p->order,
+                static_cast<unsigned long long>(p->part_offset), static_cast<unsigned long long>(p->part_size),
+                status_name(p->status), fs ? fs : "Unknown", probe::printable(p->fsname).c_str(),
+                probe::printable(p->info).c_str());
     }
 }
 
@@ -150,7 +157,30 @@ int cmd_partitions(int argc, char** argv)
 
 void print_detail(const char* text)
 {
-    fprintf(stderr, "%s\n", text ? text : "");
+    fprintf(stderr, "%s\n", probe::printable(text ? text : "").c_str());
+}
+
+int hook_is_stop_requested()
+{
+    return g_TaskStatus.IsStopRequested() ? 1 : 0;
+}
+
+void hook_set_stop_requested(int requested)
+{
+    g_TaskStatus.SetStopRequested(requested != 0);
+}
+
+// The record layer's texts go to stderr; its stop tests see the engine's
+// stop request (a signal sets it).
+task_hooks stderr_hooks(bool details)
+{
+    task_hooks hooks{};
+    hooks.set_status_text = print_detail;
+    if (details)
+        hooks.set_detail_text = print_detail;
+    hooks.is_stop_requested = hook_is_stop_requested;
+    hooks.set_stop_requested = hook_set_stop_requested;
+    return hooks;
 }
 
 int cmd_search(int argc, char** argv)
@@ -160,9 +190,7 @@ int cmd_search(int argc, char** argv)
     disk_record* disk = open_indexed(argv[0]);
     if (disk == nullptr)
         return 1;
-    task_hooks hooks{};
-    hooks.set_status_text = print_detail;
-    hooks.set_detail_text = print_detail;
+    task_hooks hooks = stderr_hooks(true);
     task_hooks_install(&hooks);
     partition_list_node* known = read_partition_table_auto(disk);
     partition_list_node* found = search_part_api(disk, known, 0, 0, 0, 1, 1);
@@ -178,17 +206,13 @@ int cmd_search(int argc, char** argv)
 void print_tree(const KVFileDescriptor* entry)
 {
     for (const auto& child : KVDirTree::GetChildren(entry)) {
-        printf("%s%s%s\t%llu\t%d\t%d\n", child->GetParentPath().c_str(), child->GetName().c_str(),
-               child->IsFolder() ? "/" : "", static_cast<unsigned long long>(child->GetFileSize()),
-               child->GetModifyTime(), child->IsDeleted() ? 1 : 0);
+        fprintf(probe::listing(), "%s%s%s\t%llu\t%d\t%d\n", probe::printable(child->GetParentPath()).c_str(),
+                probe::printable(child->GetName()).c_str(), child->IsFolder() ? "/" : "",
+                static_cast<unsigned long long>(child->GetFileSize()), child->GetModifyTime(),
+                child->IsDeleted() ? 1 : 0);
         if (child->IsFolder() && child.get() != entry)
             print_tree(child.get());
     }
-}
-
-void print_status(const char* text)
-{
-    fprintf(stderr, "%s\n", text ? text : "");
 }
 
 int cmd_scan(int argc, char** argv)
@@ -212,6 +236,9 @@ int cmd_scan(int argc, char** argv)
     boost::shared_ptr<KVDisk> disk = probe::engine_disk(argv[1]);
     if (!disk)
         return 1;
+    // Refused before anything is scanned or written.
+    if (!copy_to.empty() && probe::refuse_target_on_source(copy_to, disk.get()))
+        return 2;
     KVPartitionList parts = disk->GetPartitions();
     boost::shared_ptr<KVPartition> part;
     if (part_line >= 0) {
@@ -225,9 +252,7 @@ int cmd_scan(int argc, char** argv)
         return 2;
     }
 
-    task_hooks hooks{};
-    hooks.set_status_text = print_status;
-    task_hooks_install(&hooks);
+    probe::status_to_stderr status;
     KVDirTreeList trees;
     if (mode == "undelete")
         ScanDeletedFileRecord(trees, part.get(), disk.get());
@@ -242,31 +267,43 @@ int cmd_scan(int argc, char** argv)
     else if (mode == "recbin")
         ScanRecbin(trees, parts);
     else {
-        task_hooks_install(nullptr);
         fprintf(stderr, "kvprobe: unknown mode '%s'\n", mode.c_str());
         return 2;
     }
     for (const auto& tree : trees) {
-        printf("%s/\t0\t0\t0\n", tree->GetName().c_str());
+        fprintf(probe::listing(), "%s/\t0\t0\t0\n", probe::printable(tree->GetName()).c_str());
         print_tree(tree->GetRoot().get());
     }
-    if (!copy_to.empty()) {
-        for (const auto& tree : trees)
-            tree->SetAllChecked(true);
-        KVCopyResult copied;
-        uint64_t n = RecoverDirTreeList(trees, copy_to + "/RecoveredData", &copied);
-        fprintf(stderr, "kvprobe: %llu entries gone through, %llu files copied, %llu failed\n",
-                static_cast<unsigned long long>(n), static_cast<unsigned long long>(copied.copied),
-                static_cast<unsigned long long>(copied.failed));
-        if (copied.error != 0)
-            fprintf(stderr, "kvprobe: the copy ended early: %s\n", strerror(copied.error));
-        if (copied.failed != 0 || copied.error != 0) {
-            task_hooks_install(nullptr);
-            return 1;
-        }
-    }
-    task_hooks_install(nullptr);
-    return 0;
+    // The listing is whole on its way before the copy starts: a copy that
+    // is cut short does not take it along.
+    fflush(probe::listing());
+    if (copy_to.empty() || probe::stop_signal() != 0)
+        return 0;
+
+    for (const auto& tree : trees)
+        tree->SetAllChecked(true);
+    KVCopyResult copied;
+    const uint64_t n = RecoverDirTreeList(trees, copy_to + "/RecoveredData", &copied);
+    if (copied.onSource)
+        return 2;  // the engine said why
+    fprintf(stderr, "kvprobe: %llu entries gone through, %llu files copied, %llu partly (unreadable parts as zeros), %llu failed\n",
+            static_cast<unsigned long long>(n), static_cast<unsigned long long>(copied.copied),
+            static_cast<unsigned long long>(copied.partial), static_cast<unsigned long long>(copied.failed));
+    if (copied.error != 0)
+        fprintf(stderr, "kvprobe: the copy ended early: %s\n", strerror(copied.error));
+    if (copied.stopped)
+        fprintf(stderr, "kvprobe: the copy was stopped; the files written so far are whole\n");
+    return copied.failed != 0 || copied.partial != 0 || copied.error != 0 || copied.stopped ? 1 : 0;
+}
+
+volatile sig_atomic_t g_stop_signal = 0;
+FILE* g_listing = nullptr;
+
+void on_stop_signal(int sig)
+{
+    g_stop_signal = sig;
+    // A lock-free atomic store: safe here.
+    g_TaskStatus.SetStopRequested(true);
 }
 
 }  // namespace
@@ -303,15 +340,66 @@ boost::shared_ptr<KVPartition> engine_partition(const boost::shared_ptr<KVDisk>&
 
 status_to_stderr::status_to_stderr()
 {
-    task_hooks hooks{};
-    hooks.set_status_text = print_status;
-    hooks.set_detail_text = print_status;
+    task_hooks hooks = stderr_hooks(true);
     task_hooks_install(&hooks);
 }
 
 status_to_stderr::~status_to_stderr()
 {
     task_hooks_install(nullptr);
+}
+
+FILE* listing()
+{
+    return g_listing != nullptr ? g_listing : stdout;
+}
+
+std::string printable(const std::string& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            escape(c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080..U+009F: C1 controls (CSI among them) in UTF-8.
+            escape(c);
+            escape(static_cast<unsigned char>(text[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool refuse_target_on_source(const std::string& folder, const KVDisk* disk)
+{
+    if (!CopyTargetOnSource(folder, disk))
+        return false;
+    fprintf(stderr, "kvprobe: refusing to copy into %s: it lies on %s, the device being recovered\n",
+            printable(folder).c_str(), printable(disk->GetDeviceName()).c_str());
+    return true;
+}
+
+int stop_signal()
+{
+    return g_stop_signal;
 }
 
 }  // namespace probe
@@ -336,11 +424,46 @@ const command kCommands[] = {
 
 int main(int argc, char** argv)
 {
+    // The listing keeps the real standard output; whatever else writes to
+    // standard output goes to stderr.
+    const int listing_fd = dup(STDOUT_FILENO);
+    if (listing_fd >= 0) {
+        g_listing = fdopen(listing_fd, "w");
+        if (g_listing != nullptr)
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+        else
+            close(listing_fd);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sa.sa_flags = SA_RESETHAND;  // a second signal ends the process
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
     if (argc < 2)
         return usage();
+    const command* chosen = nullptr;
     for (const command& c : kCommands)
         if (strcmp(argv[1], c.name) == 0)
-            return c.run(argc - 2, argv + 2);
-    fprintf(stderr, "kvprobe: unknown command '%s'\n", argv[1]);
-    return usage();
+            chosen = &c;
+    if (chosen == nullptr) {
+        fprintf(stderr, "kvprobe: unknown command '%s'\n", argv[1]);
+        return usage();
+    }
+    int status = chosen->run(argc - 2, argv + 2);
+    if (fflush(probe::listing()) != 0 && status == 0) {
+        fprintf(stderr, "kvprobe: the listing could not be written: %s\n", strerror(errno));
+        status = 1;
+    }
+    if (probe::stop_signal() != 0) {
+        fprintf(stderr, "kvprobe: stopped by signal %d\n", static_cast<int>(probe::stop_signal()));
+        return 128 + probe::stop_signal();
+    }
+    if (status == 0 && ReportedErrorCount() > 0) {
+        fprintf(stderr, "kvprobe: the engine reported %llu error(s)\n",
+                static_cast<unsigned long long>(ReportedErrorCount()));
+        status = 1;
+    }
+    return status;
 }

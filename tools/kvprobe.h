@@ -1,6 +1,9 @@
 // Shared pieces of the kvprobe commands.
 #pragma once
 
+#include <cstdio>
+#include <string>
+
 #include <boost/shared_ptr.hpp>
 
 #include "kvdisk.h"
@@ -15,6 +18,25 @@ boost::shared_ptr<KVDisk> engine_disk(const char* index);
 // Line `line` (from 0) of the disk's partition list as the scan modes see it;
 // null with a message on stderr when there is none.
 boost::shared_ptr<KVPartition> engine_partition(const boost::shared_ptr<KVDisk>& disk, const char* line);
+
+// Where the listing goes: the standard output as the program found it. The
+// process's own standard output is sent to stderr, so that nothing else
+// (an engine report, a library's message) lands in the listing.
+FILE* listing();
+
+// `text` with control characters, DEL and C1 controls escaped (\t, \n,
+// \xNN; a backslash as \\), so a name from a damaged disk can neither split
+// a listing line nor reach a terminal as an escape sequence.
+std::string printable(const std::string& text);
+
+// True, after a one-line message on stderr, when `folder` lies on the disk
+// being recovered from: nothing may be copied there.
+bool refuse_target_on_source(const std::string& folder, const KVDisk* disk);
+
+// The signal (SIGINT, SIGTERM) that asked the run to stop, or 0. The first
+// one becomes the engine's stop request, so the step running ends cleanly;
+// a second one ends the process at once.
+int stop_signal();
 
 // Status and detail texts of the engine go to stderr while one of these lives.
 class status_to_stderr {

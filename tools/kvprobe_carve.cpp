@@ -5,6 +5,7 @@
 // on its file system's cluster grid. One line per carved file: name, disk
 // offset of its first block, size, all in bytes. --copy DIR copies every
 // carved file into DIR through the engine's copy-out.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,6 +48,8 @@ int cmd_carve(int argc, char** argv)
     boost::shared_ptr<KVDisk> disk = probe::engine_disk(device);
     if (!disk)
         return 1;
+    if (!copy_to.empty() && probe::refuse_target_on_source(copy_to, disk.get()))
+        return 2;
     boost::shared_ptr<KVPartition> part;
     if (line != nullptr) {
         part = probe::engine_partition(disk, line);
@@ -64,17 +67,27 @@ int cmd_carve(int argc, char** argv)
     DisableAllFileTypes();
 
     for (const auto& file : *files)
-        printf("%s\t%llu\t%llu\n", file->GetName().c_str(),
-               static_cast<unsigned long long>(file->GetFirstBlockOffsetOnDiks()),
-               static_cast<unsigned long long>(file->GetDataSize()));
+        fprintf(probe::listing(), "%s\t%llu\t%llu\n", probe::printable(file->GetName()).c_str(),
+                static_cast<unsigned long long>(file->GetFirstBlockOffsetOnDiks()),
+                static_cast<unsigned long long>(file->GetDataSize()));
+    fflush(probe::listing());
 
-    if (copy_to.empty())
+    if (copy_to.empty() || probe::stop_signal() != 0)
         return 0;
     int failed = 0;
     for (const auto& file : *files) {
-        if (file->CopyFileTo(copy_to) != 0) {
-            fprintf(stderr, "kvprobe: cannot copy %s into %s\n", file->GetName().c_str(), copy_to.c_str());
-            ++failed;
+        if (probe::stop_signal() != 0)
+            return 1;
+        if (file->CopyFileTo(copy_to) == 0)
+            continue;
+        const int err = errno;
+        ++failed;
+        fprintf(stderr, "kvprobe: cannot copy %s into %s%s%s\n", probe::printable(file->GetName()).c_str(),
+                probe::printable(copy_to).c_str(), err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
+        // A target that takes no more ends the copy: the rest would fail too.
+        if (err == ENOSPC || err == EROFS || err == EDQUOT) {
+            fprintf(stderr, "kvprobe: the copy ended early\n");
+            return 1;
         }
     }
     return failed == 0 ? 0 : 1;

@@ -25,9 +25,10 @@ int usage()
 
 void print_record(const KVNTFSMFTRecord& r)
 {
-    printf("%lld\t%lld\t%d\t%llu\t%s\t%d\n", static_cast<long long>(r.GetRecordNumber()),
-           static_cast<long long>(r.GetParentRecordNumber()), r.IsDeleted() ? 1 : 0,
-           static_cast<unsigned long long>(r.GetFileSize()), r.GetName().c_str(), r.GetModificationTime());
+    fprintf(probe::listing(), "%lld\t%lld\t%d\t%llu\t%s\t%d\n", static_cast<long long>(r.GetRecordNumber()),
+            static_cast<long long>(r.GetParentRecordNumber()), r.IsDeleted() ? 1 : 0,
+            static_cast<unsigned long long>(r.GetFileSize()), probe::printable(r.GetName()).c_str(),
+            r.GetModificationTime());
 }
 
 // A record number: decimal digits only, below 2^48.
@@ -66,8 +67,9 @@ int copy_record(KVNTFSPartition* ntfs, const std::string& folder, uint64_t numbe
         return 1;
     }
     if (file.CopyFileTo(folder) != 0) {
-        fprintf(stderr, "kvprobe: copying record %llu into %s failed\n", static_cast<unsigned long long>(number),
-                folder.c_str());
+        const int err = errno;
+        fprintf(stderr, "kvprobe: copying record %llu into %s failed%s%s\n", static_cast<unsigned long long>(number),
+                probe::printable(folder).c_str(), err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
         return 1;
     }
     return 0;
@@ -114,6 +116,8 @@ int cmd_ntfs_records(int argc, char** argv)
         return 1;
     }
 
+    if (mode == Mode::Copy && probe::refuse_target_on_source(folder, disk.get()))
+        return 2;
     probe::status_to_stderr status;
     if (mode == Mode::Copy)
         return copy_record(ntfs, folder, number);

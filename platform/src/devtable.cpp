@@ -15,6 +15,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "mountinfo.h"
+
 namespace plat {
 
 namespace {
@@ -126,21 +128,6 @@ struct sys_disk {
     std::string name;
     std::string dev;  // "major:minor"
 };
-
-// Unescapes the octal escapes of /proc/self/mountinfo ("\040" for a blank).
-std::string unescape_mount(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && isdigit(static_cast<unsigned char>(s[i + 1]))) {
-            out += static_cast<char>(strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 device_table scan_sysfs()
 {

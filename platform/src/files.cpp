@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,6 +91,62 @@ int create_file_at(int dir_fd, const char* name)
         return -1;
     }
     return ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+int create_temp_file_at(int dir_fd, std::string* name)
+{
+    static std::atomic<unsigned> counter{0};
+    for (int tries = 0; tries < 1000; ++tries) {
+        const std::string candidate = ".kvcopy-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+        const int fd = create_file_at(dir_fd, candidate.c_str());
+        if (fd >= 0) {
+            if (name != nullptr)
+                *name = candidate;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool rename_noreplace_at(int dir_fd, const char* from, const char* to)
+{
+    if (from == nullptr || to == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return false;
+    // File systems without the flag: a hard link fails on a taken name too.
+    if (::linkat(dir_fd, from, dir_fd, to, 0) == 0) {
+        ::unlinkat(dir_fd, from, 0);
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    // No hard links either (FAT): look, then rename. A name taken in between
+    // is replaced as a name, never followed.
+    struct stat st;
+    if (::fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT)
+        return false;
+    return ::renameat(dir_fd, from, dir_fd, to) == 0;
+}
+
+bool remove_file_at(int dir_fd, const char* name)
+{
+    if (name == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::unlinkat(dir_fd, name, 0) == 0;
 }
 
 bool write_all(int fd, const void* buffer, size_t size)

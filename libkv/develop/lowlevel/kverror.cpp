@@ -1,10 +1,13 @@
 #include "kverror.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "logger.h"
 
 namespace {
+
+std::atomic<uint64_t> g_errors{0};
 
 void report(const std::string& line, bool toConsole, bool toLog, int kind)
 {
@@ -18,12 +21,18 @@ void report(const std::string& line, bool toConsole, bool toLog, int kind)
 
 void ReportError(const std::string& text, bool toConsole, bool toLog, int kind)
 {
+    g_errors.fetch_add(1, std::memory_order_relaxed);
     report("ERROR:" + text, toConsole, toLog, kind);
 }
 
 void ReportWarning(const std::string& text, bool toConsole, bool toLog, int kind)
 {
     report("Warning:" + text, toConsole, toLog, kind);
+}
+
+uint64_t ReportedErrorCount()
+{
+    return g_errors.load(std::memory_order_relaxed);
 }
 
 void ReportToLog(int kind, const std::string& line)

@@ -1,5 +1,7 @@
 #include "kvfsutils.h"
 
+#include <cerrno>
+
 #include <boost/filesystem.hpp>
 
 #include "kverror.h"
@@ -13,7 +15,7 @@ void report(const boost::filesystem::filesystem_error& e, const std::string& pat
 
 }  // namespace
 
-bool CreateDirectories(const std::string& path, int* error)
+bool CreateDirectories(const std::string& path)
 {
     try {
         boost::filesystem::create_directories(path);
@@ -25,8 +27,7 @@ bool CreateDirectories(const std::string& path, int* error)
         boost::system::error_code ec;
         if (boost::filesystem::is_directory(path, ec))
             return true;
-        if (error != nullptr)
-            *error = e.code().value();
+        errno = e.code().value() != 0 ? e.code().value() : EIO;
         return false;
     }
 }

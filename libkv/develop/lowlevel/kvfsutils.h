@@ -6,8 +6,8 @@
 
 // Creates `path` and every missing folder above it. True when the folder
 // exists afterwards; false, after a report, when it does not (or when a file
-// stands where it should be), and `error`, when given, gets the errno.
-bool CreateDirectories(const std::string& path, int* error = nullptr);
+// stands where it should be), with errno set.
+bool CreateDirectories(const std::string& path);
 bool PathExists(const std::string& path);
 // Removes `path` and, for a folder, everything under it. True also when
 // nothing was there.

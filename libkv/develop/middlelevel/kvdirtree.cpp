@@ -10,6 +10,7 @@
 #include "common.h"
 #include "endian.h"
 #include "kverror.h"
+#include "kvntfsmftrecord.h"
 #include "kvntfsutils.h"
 #include "kvtaskstatus.h"
 #include "kvfsutils.h"
@@ -395,7 +396,22 @@ int open_unique_dir(int dir_fd, const std::string& name)
 // The open folders of one copy: the target and the folder of the last file.
 class CopyFolders {
 public:
-    explicit CopyFolders(const std::string& target) : mTarget(target) {}
+    explicit CopyFolders(const std::string& target)
+    {
+        std::string t = target;
+        while (t.size() > 1 && t.back() == '/')
+            t.pop_back();
+        const size_t slash = t.rfind('/');
+        if (t == "/") {
+            mParent = t;
+        } else if (slash == std::string::npos) {
+            mParent = ".";
+            mLeaf = t;
+        } else {
+            mParent = slash == 0 ? "/" : t.substr(0, slash);
+            mLeaf = t.substr(slash + 1);
+        }
+    }
     ~CopyFolders()
     {
         if (mLastFd >= 0 && mLastFd != mTargetFd)
@@ -411,16 +427,8 @@ public:
     {
         if (mLastFd >= 0 && path == mLastPath)
             return mLastFd;
-        if (mTargetFd < 0) {
-            // The target is the user's choice: made with its parents, links followed.
-            if (!CreateDirectories(mTarget))
-                log_debug("创建路径" + mTarget + "失败");
-            mTargetFd = plat::open_dir(mTarget.c_str());
-            if (mTargetFd < 0) {
-                mTargetFailed = true;
-                return -1;
-            }
-        }
+        if (mTargetFd < 0 && !OpenTarget())
+            return -1;
         if (mLastFd >= 0 && mLastFd != mTargetFd)
             plat::close_fd(mLastFd);
         mLastFd = -1;
@@ -447,7 +455,40 @@ public:
     bool TargetFailed() const { return mTargetFailed; }
 
 private:
-    std::string mTarget;
+    // The folder that holds the target is the user's choice: made with its
+    // parents and opened as it is, links followed. The target's own folder
+    // ("RecoveredData") is made inside it like every folder below it, so a
+    // link planted at its name is never followed. False with errno.
+    bool OpenTarget()
+    {
+        if (!PathExists(mParent) && !CreateDirectories(mParent)) {
+            const int err = errno;
+            log_debug("创建路径" + mParent + "失败");
+            mTargetFailed = true;
+            errno = err;
+            return false;
+        }
+        const int parent = plat::open_dir(mParent.c_str());
+        if (parent < 0 || mLeaf.empty()) {
+            const int err = errno;
+            mTargetFailed = parent < 0;
+            mTargetFd = parent;
+            errno = err;
+            return parent >= 0;
+        }
+        mTargetFd = open_unique_dir(parent, SafePathComponent(mLeaf));
+        const int err = errno;
+        plat::close_fd(parent);
+        if (mTargetFd < 0) {
+            mTargetFailed = true;
+            errno = err;
+            return false;
+        }
+        return true;
+    }
+
+    std::string mParent;
+    std::string mLeaf;
     bool mTargetFailed = false;
     int mTargetFd = -1;
     int mLastFd = -1;
@@ -469,8 +510,14 @@ uint64_t KVDirTree::RecoverTo(const std::string& target, KVCopyResult* result)
     // files of one name do not each try every number again.
     std::map<std::string, int> clashes;
     for (const auto& [id, f] : mFileMap) {
-        if (g_TaskStatus.IsStopRequested())
-            break;
+        if (!sum.stopped && g_TaskStatus.IsStopRequested())
+            sum.stopped = true;
+        if (sum.stopped) {
+            // The files a stop leaves out are not in the target.
+            if (f && f->IsChecked() && !f->IsFolder())
+                ++sum.failed;
+            continue;
+        }
         ++entries;
         if (!f || !f->IsChecked())
             continue;
@@ -507,6 +554,8 @@ uint64_t KVDirTree::RecoverTo(const std::string& target, KVCopyResult* result)
                 ReportError("目标文件夹无法继续写入(" + plat::error_text(ctx.error) + ")，复制中止：" + target, true,
                             true, 0);
             }
+        } else if (ctx.shortRead) {
+            ++sum.partial;
         } else {
             ++sum.copied;
         }
@@ -524,4 +573,24 @@ uint64_t KVDirTree::RecoverTo(const std::string& target, KVCopyResult* result)
     if (result != nullptr)
         *result = sum;
     return entries;
+}
+
+std::vector<KVDisk*> KVDirTree::GetCheckedSourceDisks() const
+{
+    std::vector<KVDisk*> disks;
+    auto add = [&disks](KVDisk* disk) {
+        if (disk != nullptr && std::find(disks.begin(), disks.end(), disk) == disks.end())
+            disks.push_back(disk);
+    };
+    for (const auto& [id, f] : mFileMap) {
+        if (!f || !f->IsChecked() || f->IsFolder())
+            continue;
+        for (const auto& block : f->GetDataBlocks()) {
+            if (auto* run = dynamic_cast<const KVCommonDataBlock*>(block.get()))
+                add(run->IsFill() ? nullptr : run->GetDisk());
+            else if (auto* packed = dynamic_cast<const KVNTFSCompressedDataBlock*>(block.get()))
+                add(packed->GetDisk());
+        }
+    }
+    return disks;
 }

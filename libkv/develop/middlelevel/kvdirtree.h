@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -57,11 +58,17 @@ public:
 
     // Copies the checked files under `target`, each at its folder path in the
     // tree, with its times, into new files only (a taken name becomes
-    // "name (n).ext"), and flushes the target's file system at the end.
+    // "name (n).ext"), and flushes the target's file system at the end. The
+    // folder that holds `target` is the user's choice and is opened as it is
+    // (links followed); `target`'s own last component and everything below it
+    // are made inside it without following any link. A file gets its name
+    // only once it is whole; one that fails is removed.
     // Returns the number of entries gone through; `result`, when given, gets
     // the files copied and failed. A target that is full or read-only ends
     // the copy (result->error).
     uint64_t RecoverTo(const std::string& target, KVCopyResult* result = nullptr);
+    // The disks that the checked files' data lie on.
+    std::vector<KVDisk*> GetCheckedSourceDisks() const;
 
     // Made-up IDs, counting down from 8223372036854775807, process-wide.
     static int64_t NewId();

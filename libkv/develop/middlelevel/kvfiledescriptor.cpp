@@ -155,31 +155,31 @@ int KVFileDescriptor::CopyFileTo(std::string folder)
     ctx.dirFd = dir;
     const int result = CopyFileInto(ctx);
     plat::close_fd(dir);
+    errno = result < 0 ? ctx.error : 0;
     return result;
 }
 
 namespace {
 
-// Creates the first free one of "name (n).ext", n counted from
-// ctx.clashNumber (0: `name` itself), as a new file in ctx.dirFd; -1 with
-// errno for any failure but a name that is taken.
-int create_unique(KVCopyContext& ctx, const std::string& name)
+// Gives the whole file `temp` in ctx.dirFd the first free one of
+// "name (n).ext", n counted from ctx.clashNumber (0: `name` itself); nothing
+// already there is replaced. False with errno for any failure but a taken name.
+bool publish_unique(KVCopyContext& ctx, const std::string& temp, const std::string& name)
 {
     constexpr int kMaxNumber = 1000000;
     for (int n = ctx.clashNumber;; ++n) {
         if (n > kMaxNumber) {
             errno = EEXIST;
-            return -1;
+            return false;
         }
         const std::string candidate = NumberedName(name, n);
-        const int fd = plat::create_file_at(ctx.dirFd, candidate.c_str());
-        if (fd >= 0) {
+        if (plat::rename_noreplace_at(ctx.dirFd, temp.c_str(), candidate.c_str())) {
             ctx.clashNumber = n;
             ctx.writtenName = candidate;
-            return fd;
+            return true;
         }
         if (errno != EEXIST)
-            return -1;
+            return false;
     }
 }
 
@@ -195,15 +195,23 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
         return -1;
     }
     const std::string name = SafePathComponent(mName);
-    // A new file every time: nothing already in the target is replaced, and a
-    // symbolic link planted at the name is never followed (the program runs as root).
-    const int fd = create_unique(ctx, name);
+    // The bytes go into a new file of a name of its own; the file gets its
+    // real name only when it is whole, so a copy that fails or is cut off
+    // leaves nothing under the found file's name. A symbolic link planted at
+    // any name is never followed (the program runs as root).
+    std::string temp;
+    const int fd = plat::create_temp_file_at(ctx.dirFd, &temp);
     if (fd < 0) {
         ctx.error = errno;
         return -1;
     }
-    if (ctx.writtenName != name)
-        log_warning("Existing file kept: " + name + "; the recovered file is saved as: " + ctx.writtenName + ".");
+    auto fail = [&](int err) {
+        if (fd >= 0)
+            plat::close_fd(fd);
+        plat::remove_file_at(ctx.dirFd, temp.c_str());
+        ctx.error = err;
+        return -1;
+    };
 
     std::vector<char> chunk(4096);
     for (const auto& block : mDataBlocks) {
@@ -216,8 +224,7 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
             const int got = block->Read(chunk.data(), at, static_cast<int>(n));
             if (got < 0) {
                 ReportWarning("CopyFileTo失败!无法复制文件" + mName, true, true, 1);
-                plat::close_fd(fd);
-                return -1;
+                return fail(0);
             }
             // What a short read left out is written as zeros, never as the
             // bytes of an earlier chunk (another file's, possibly).
@@ -225,20 +232,27 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
                 std::fill(chunk.begin() + got, chunk.begin() + static_cast<std::ptrdiff_t>(n), 0);
                 ctx.shortRead = true;
             }
-            if (!plat::write_all(fd, chunk.data(), static_cast<size_t>(n))) {
-                ctx.error = errno;
-                plat::close_fd(fd);
-                return -1;
-            }
+            if (!plat::write_all(fd, chunk.data(), static_cast<size_t>(n)))
+                return fail(errno);
         }
     }
     // Times go on the descriptor of the file just made, never through its path.
     if (ctx.setTimes && !plat::set_fd_times(fd, mCreateTime, mModifyTime))
-        log_debug("无法设置文件时间: " + ctx.writtenName + " " + plat::error_text(errno));
+        log_debug("无法设置文件时间: " + name + " " + plat::error_text(errno));
     if (!plat::close_fd(fd)) {
-        ctx.error = errno;
+        const int err = errno;
+        plat::remove_file_at(ctx.dirFd, temp.c_str());
+        ctx.error = err;
         return -1;
     }
+    if (!publish_unique(ctx, temp, name)) {
+        const int err = errno;
+        plat::remove_file_at(ctx.dirFd, temp.c_str());
+        ctx.error = err;
+        return -1;
+    }
+    if (ctx.writtenName != name)
+        log_warning("Existing file kept: " + name + "; the recovered file is saved as: " + ctx.writtenName + ".");
     if (ctx.shortRead)
         ReportWarning("复制文件:" + mName + "时有数据无法读取，缺少的部分以0填充！", true, true, 1);
     return 0;

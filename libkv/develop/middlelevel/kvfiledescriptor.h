@@ -77,8 +77,9 @@ public:
     // that would take more than the last block.
     int TruncateTo(uint64_t size);
     // Writes the contents into a new file of this name in `folder` (made when
-    // missing): 0, or -1 when refused or failed. An existing file is never
-    // replaced: the copy takes the first free "name (n).ext".
+    // missing): 0, or -1 when refused or failed, with errno the cause of a
+    // failed write (0 when the file was refused or unreadable). An existing
+    // file is never replaced: the copy takes the first free "name (n).ext".
     int CopyFileTo(std::string folder);
     // The copy itself, into the open folder of `ctx` (see KVCopyContext).
     int CopyFileInto(KVCopyContext& ctx);

@@ -87,6 +87,7 @@ public:
     int GetMemoryUsage() const override;
     std::string ToString() const override;
     bool IsNonResident() const override { return true; }
+    KVDisk* GetDisk() const { return mDisk; }
 
 private:
     // The expanded compression block `index` into mBlock; false on failure.

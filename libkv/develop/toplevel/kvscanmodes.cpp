@@ -13,6 +13,7 @@
 #include "kvntfspartition.h"
 #include "kvtaskstatus.h"
 #include "kvunformat.h"
+#include "platform/storage.h"
 
 namespace FATUtils {
 
@@ -153,30 +154,50 @@ int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk)
 
 bool CopyTargetOnSource(const std::string& folder, const KVDisk* disk)
 {
-    (void)folder;
-    (void)disk;
-    return false;
+    return disk != nullptr && plat::folder_on_device(folder, disk->GetDeviceName());
 }
 
 uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& target, KVCopyResult* result)
 {
     uint64_t total = 0;
     KVCopyResult sum;
+    // Nothing is written onto a device that the files are recovered from:
+    // it may hold the very clusters still to be copied. The folder that
+    // holds the target is where the writing happens (a link at the target's
+    // own name is never followed).
+    std::string holder = target;
+    while (holder.size() > 1 && holder.back() == '/')
+        holder.pop_back();
+    const size_t slash = holder.rfind('/');
+    holder = slash == std::string::npos ? "." : slash == 0 ? "/" : holder.substr(0, slash);
     for (const auto& tree : trees) {
         if (!tree)
             continue;
-        if (sum.error != 0) {
-            sum.failed += tree->GetCheckedCount();  // the target took no more
+        for (KVDisk* disk : tree->GetCheckedSourceDisks()) {
+            if (sum.onSource || !CopyTargetOnSource(holder, disk))
+                continue;
+            sum.onSource = true;
+            ReportError("目标文件夹位于正在恢复的设备上，复制未进行：" + target + " (" + disk->GetDeviceName() + ")",
+                        true, true, 0);
+        }
+    }
+    for (const auto& tree : trees) {
+        if (!tree)
+            continue;
+        // The target took no more, or a stop ended the copy: the files of
+        // the trees left are not in it. The files written so far stay.
+        if (sum.onSource || sum.error != 0 || sum.stopped || g_TaskStatus.IsStopRequested()) {
+            sum.stopped = sum.stopped || (!sum.onSource && sum.error == 0);
+            sum.failed += tree->GetCheckedCount();
             continue;
         }
-        // A stop ends the whole copy; the files written so far stay.
-        if (g_TaskStatus.IsStopRequested())
-            break;
         KVCopyResult one;
         total += tree->RecoverTo(target, &one);
         sum.copied += one.copied;
+        sum.partial += one.partial;
         sum.failed += one.failed;
         sum.error = one.error;
+        sum.stopped = one.stopped;
     }
     if (result != nullptr)
         *result = sum;

@@ -38,6 +38,14 @@ int open_or_make_dir_at(int dir_fd, const char* name);
 // Creates the new file `name` inside `dir_fd` for writing; EEXIST when
 // anything, a link included, is already at the name.
 int create_file_at(int dir_fd, const char* name);
+// Creates a new file for writing inside `dir_fd` under a name of its own
+// (".kvcopy-…" that nothing else uses), stored in `name`. -1 with errno.
+int create_temp_file_at(int dir_fd, std::string* name);
+// Gives the file `from` in `dir_fd` the name `to` in the same folder, never
+// replacing anything already at `to` (EEXIST then). True on success.
+bool rename_noreplace_at(int dir_fd, const char* from, const char* to);
+// Removes the file `name` from `dir_fd`; a link there is removed, not followed.
+bool remove_file_at(int dir_fd, const char* name);
 // Writes all `size` bytes, going on after short writes and interruptions.
 bool write_all(int fd, const void* buffer, size_t size);
 // Sets the access and modification times on an open file; a time of 0 means
