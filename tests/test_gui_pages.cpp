@@ -173,11 +173,15 @@ void check_all_results(bool checked)
             tree->GetRoot()->SetCheckedRecursive(checked);
 }
 
-boost::shared_ptr<KVDirTree> tree_with_file(int64_t size, bool checked)
+// One file of `size` bytes; read from the start of `disk` when one is given.
+boost::shared_ptr<KVDirTree> tree_with_file(int64_t size, bool checked, KVDisk* disk = nullptr)
 {
+    KVDataBlockList blocks;
+    if (disk != nullptr)
+        blocks.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(0, size, disk)));
     boost::shared_ptr<KVDirTree> tree(new KVDirTree);
     tree->InsertFile(boost::shared_ptr<KVFileDescriptor>(
-        new KVFileDescriptor(100, 0, false, "f.bin", size, 0, 0, checked, KVDataBlockList(), false)));
+        new KVFileDescriptor(100, 0, false, "f.bin", size, 0, 0, checked, blocks, false)));
     tree->BuildDirTree();
     return tree;
 }
@@ -879,12 +883,13 @@ private:
 TEST_F(Wizard, PathPageNeverTargetsTheScannedDevice)
 {
     UrlCatcher urls;
-    // The scanned volume, mounted as the user's system mounts it (read-only:
-    // the fixture stays as it is).
-    const std::string image = kImages + "/ntfs.img";
+    // The scanned volume, mounted writable as the user's system mounts it (a
+    // copy: the fixture stays as it is).
+    const std::string image = (dir_ / "ntfs.img").string();
+    ASSERT_EQ(system(("cp --sparse=always '" + kImages + "/ntfs.img' '" + image + "'").c_str()), 0);
     const fs::path mnt = dir_ / "source";
     fs::create_directories(mnt);
-    if (system(("ntfs-3g -o ro '" + image + "' '" + mnt.string() + "' >/dev/null 2>&1").c_str()) != 0)
+    if (system(("ntfs-3g '" + image + "' '" + mnt.string() + "' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "ntfs-3g cannot mount the fixture image here";
     struct Unmount {
         std::string where;
@@ -896,8 +901,15 @@ TEST_F(Wizard, PathPageNeverTargetsTheScannedDevice)
     boost::shared_ptr<KVDisk> disk(new KVDisk(open_engine_record(image)));
     KVPartitionList parts = disk->GetPartitions();
     ASSERT_FALSE(parts.empty());
-    // The user's home folder is on the source: it is not proposed.
+    // The user's home folder is proposed first, unless it is on the source.
     EnvGuard home("HOME");
+    const fs::path elsewhere = dir_ / "home";
+    fs::create_directories(elsewhere);
+    qputenv("HOME", QByteArray::fromStdString(elsewhere.string()));
+    g_AppStatus.SetCurPart(parts.front());
+    g_AppStatus.dirTreeList = {tree_with_file(1000, true, disk.get())};
+    window_->SwitchToPage(window_->PathPage(), true);
+    EXPECT_EQ(window_->PathPage()->pathEdit->text(), QString::fromStdString(elsewhere.string()));
     qputenv("HOME", QByteArray::fromStdString(mnt.string()));
 
     const QString source = QString::fromStdString(mnt.string());
@@ -915,7 +927,7 @@ TEST_F(Wizard, PathPageNeverTargetsTheScannedDevice)
         g_AppStatus.SetCurDisk(c.wholeDisk ? disk : boost::shared_ptr<KVDisk>());
         g_AppStatus.SetCurPart(c.type == KVAppStatus::Undelete ? parts.front() : boost::shared_ptr<KVPartition>());
         g_PartitionList = c.type == KVAppStatus::RecbinRecovery ? parts : KVPartitionList();
-        g_AppStatus.dirTreeList = {tree_with_file(1000, true)};
+        g_AppStatus.dirTreeList = {tree_with_file(1000, true, disk.get())};
         EXPECT_FALSE(KVPathPage::IsOnScannedDevice(QString::fromStdString(dir_.string()))) << c.type;
 
         window_->SwitchToPage(path, true);
