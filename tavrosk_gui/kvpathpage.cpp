@@ -238,9 +238,10 @@ void KVPathPage::next()
     }
     // Made only now that it is known not to lie on the scanned device.
     if (!QFileInfo(path).isDir() && !CreateDirectories(path.toLocal8Bit().toStdString())) {
+        const int error = errno;
         QMessageBox::warning(this, QString(),
                              tr("无法创建存放恢复数据的文件夹（%1），请重新选择存放路径!")
-                                 .arg(KVCopyFilePage::ErrorCause(errno)),
+                                 .arg(KVCopyFilePage::ErrorCause(error)),
                              QMessageBox::Ok);
     } else {
         path = TargetFolderOf(path);
