@@ -47,6 +47,8 @@ public:
     void StartRecoverThread(bool start);
     bool IsRecoverStarted() const { return recoverStarted; }
     bool IsRecoverFinished() const;
+    // What the last copy achieved; valid once IsRecoverFinished.
+    const KVCopyResult& GetCopyResult() const { return recoverThread.Result(); }
     void RequestStop();
 
     uint64_t GetSelectedFileCount();

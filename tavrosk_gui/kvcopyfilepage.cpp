@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -9,6 +10,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <cerrno>
+#include <system_error>
 
 #include "kvappstatus.h"
 #include "kvpushbutton.h"
@@ -93,13 +97,64 @@ void KVCopyFilePage::updateInfo()
     if (!g_AppStatus.IsRecoverFinished())
         return;
     repaint();
+    const KVCopyResult result = g_AppStatus.GetCopyResult();
     g_AppStatus.StartRecoverThread(false);
     refreshTimer->stop();
-    QMessageBox::information(this, tr("恭喜您"), tr("恢复完成"), QMessageBox::Ok);
+    if (KVRecoverThread::IsComplete(result))
+        QMessageBox::information(this, tr("恭喜您"), tr("恢复完成"), QMessageBox::Ok);
+    else
+        QMessageBox::warning(this, tr("恢复未完成"), ResultText(result), QMessageBox::Ok);
     if (KVRekindoWizardFace* window = KVRekindoWizardFace::Of(this))
         window->SwitchToPage(window->ResultPage(), false);
-    // A local path, not URL text: a folder name may hold '#' or '?'.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(g_AppStatus.GetTargetFolder()));
+    // A refused or read-only target has no folder to show.
+    const QString target = g_AppStatus.GetTargetFolder();
+    if (QFileInfo(target).isDir()) {
+        // A local path, not URL text: a folder name may hold '#' or '?'.
+        QDesktopServices::openUrl(QUrl::fromLocalFile(target));
+    }
+}
+
+QString KVCopyFilePage::ResultText(const KVCopyResult& result)
+{
+    QString text;
+    if (result.onSource) {
+        text = tr("选择存放恢复数据的位置不能与数据丢失前所在位置有重合，否则可能导致数据二次损坏，请重新选择存放路径!");
+    } else if (result.error != 0) {
+        text = tr("目标位置无法继续写入：%1。").arg(ErrorCause(result.error));
+    } else if (result.stopped) {
+        text = tr("恢复已中断。");
+    } else {
+        text = tr("部分文件未能完整恢复。");
+    }
+    text += QStringLiteral("\n\n") + tr("完整恢复：%1 个文件").arg(result.copied);
+    text += QStringLiteral("\n") + tr("部分恢复（无法读取的部分以零填充）：%1 个文件").arg(result.partial);
+    text += QStringLiteral("\n") + tr("恢复失败：%1 个文件").arg(result.failed);
+    return text;
+}
+
+QString KVCopyFilePage::ErrorCause(int error)
+{
+    switch (error) {
+    case ENOSPC:
+        return tr("目标分区没有剩余空间");
+    case EDQUOT:
+        return tr("超出了磁盘配额");
+    case EROFS:
+        return tr("目标分区是只读的");
+    case EACCES:
+    case EPERM:
+        return tr("没有写入权限");
+    case EIO:
+        return tr("目标设备读写出错");
+    case ENOTDIR:
+        return tr("路径中有一项不是文件夹");
+    case EEXIST:
+        return tr("已有同名的文件");
+    case ENAMETOOLONG:
+        return tr("路径太长");
+    default:
+        return tr("错误代码 %1（%2）").arg(error).arg(QString::fromStdString(std::generic_category().message(error)));
+    }
 }
 
 void KVCopyFilePage::next()

@@ -2,6 +2,7 @@
 // and polls its progress until it has finished.
 #pragma once
 
+#include "kvdirtree.h"
 #include "kvlinetable.h"
 #include "kvwizardpage.h"
 
@@ -17,6 +18,12 @@ public:
     explicit KVCopyFilePage(QWidget* parent = nullptr);
 
     int initializePage() override;
+
+    // The end of a copy that did not take every checked file whole: what
+    // ended it, then the files copied, written with zeros and failed.
+    static QString ResultText(const KVCopyResult& result);
+    // Why a target takes no more, in the user's words (an errno value).
+    static QString ErrorCause(int error);
 
 public slots:
     // Keeps polling while other pages are shown: the end of an interrupted

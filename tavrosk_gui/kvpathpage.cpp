@@ -1,5 +1,9 @@
 #include "kvpathpage.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -10,10 +14,12 @@
 #include <QVBoxLayout>
 
 #include "kvappstatus.h"
+#include "kvcopyfilepage.h"
 #include "kvdevicelist.h"
 #include "kvfsutils.h"
 #include "kvpushbutton.h"
 #include "kvrekindowizardface.h"
+#include "kvscanmodes.h"
 #include "kvusrinfo.h"
 
 namespace {
@@ -26,6 +32,37 @@ bool FolderExists(const QString& path)
 bool HasRoomFor(const QString& root, uint64_t size)
 {
     return KVPathPage::HasRoom(KVDeviceList::GetDiskFreeSpace(root), size);
+}
+
+// The disks the current result was read from: a recycle-bin scan reads the
+// partitions of every fixed volume, the other modes the chosen disk or
+// partition.
+std::vector<const KVDisk*> ScannedDisks()
+{
+    std::vector<const KVDisk*> disks;
+    auto add = [&disks](const KVDisk* disk) {
+        if (disk != nullptr && std::find(disks.begin(), disks.end(), disk) == disks.end())
+            disks.push_back(disk);
+    };
+    if (g_AppStatus.GetRecoveryType() == KVAppStatus::RecbinRecovery) {
+        for (const auto& part : g_PartitionList)
+            add(part->GetDisk());
+    } else {
+        add(g_AppStatus.GetCurDisk().get());
+        if (const auto part = g_AppStatus.GetCurPart())
+            add(part->GetDisk());
+    }
+    return disks;
+}
+
+// The places a target is proposed from, in order: the user's own folders,
+// then every mounted volume.
+QStringList ProposalCandidates()
+{
+    QStringList candidates{QDir::homePath(), QStringLiteral("/root"), QStringLiteral("/tmp")};
+    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes())
+        candidates << volume.rootPath();
+    return candidates;
 }
 
 }  // namespace
@@ -111,15 +148,31 @@ QString KVPathPage::TargetDriveName(const QString& path)
     return volume.isValid() ? volume.rootPath() : path.left(1);
 }
 
+bool KVPathPage::IsOnScannedDevice(const QString& folder)
+{
+    const std::string path = folder.toLocal8Bit().toStdString();
+    for (const KVDisk* disk : ScannedDisks())
+        if (CopyTargetOnSource(path, disk))
+            return true;
+    return false;
+}
+
+QString KVPathPage::TargetFolderOf(const QString& folder)
+{
+    return QDir::cleanPath(QDir(folder).absoluteFilePath(tr("RecoveredData")));
+}
+
 int KVPathPage::initializePage()
 {
     g_UsrInfo.SendStatistics(
         tr("恢复到(文件数量 = %1, 总大小 = %2)").arg(g_AppStatus.FormatCount(), g_AppStatus.FormatSize()));
-    // The volumes the system lists as roots, in its order (one, "/", here).
-    for (const QFileInfo& drive : QDir::drives()) {
-        const QString root = drive.absoluteFilePath();
-        if (KVDeviceList::IsDriveAvailable(root) && HasRoomFor(root, g_AppStatus.GetSelectedSize())) {
-            pathEdit->setText(root);
+    // Never the scanned device: writing there overwrites what is still to be
+    // recovered.
+    const uint64_t size = g_AppStatus.GetSelectedSize();
+    for (const QString& folder : ProposalCandidates()) {
+        if (QFileInfo(folder).isDir() && !QStorageInfo(folder).isReadOnly() &&
+            KVDeviceList::IsDriveAvailable(folder) && HasRoomFor(folder, size) && !IsOnScannedDevice(folder)) {
+            pathEdit->setText(folder);
             break;
         }
     }
@@ -170,7 +223,7 @@ void KVPathPage::next()
         return;
     }
     const QString root = TargetRoot(path);
-    if (!KVDeviceList::IsDriveAvailable(root)) {
+    if (!KVDeviceList::IsDriveAvailable(root) || IsOnScannedDevice(path)) {
         QMessageBox::warning(this, QString(),
                              tr("选择存放恢复数据的位置不能与数据丢失前所在位置有重合，否则可能导致数据二次损坏，请"
                                 "重新选择存放路径!"),
@@ -183,8 +236,15 @@ void KVPathPage::next()
                              QMessageBox::Ok);
         return;
     }
-    if (FolderExists(path)) {
-        path += tr("RecoveredData");
+    // Made only now that it is known not to lie on the scanned device.
+    if (!QFileInfo(path).isDir() && !CreateDirectories(path.toLocal8Bit().toStdString())) {
+        const int error = errno;
+        QMessageBox::warning(this, QString(),
+                             tr("无法创建存放恢复数据的文件夹（%1），请重新选择存放路径!")
+                                 .arg(KVCopyFilePage::ErrorCause(error)),
+                             QMessageBox::Ok);
+    } else {
+        path = TargetFolderOf(path);
         g_AppStatus.SetTargetFolder(path);
         if (window)
             window->SwitchToPage(window->CopyPage(), true);

@@ -1,5 +1,6 @@
-// Where the recovered files go: proposes a volume with room for the checked
-// files, checks the user's choice and starts the copy.
+// Where the recovered files go: proposes a folder with room for the checked
+// files away from the scanned device, checks the user's choice (making a
+// missing folder) and starts the copy.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,12 @@ public:
     static QString TargetDriveName(const QString& path);
     // The free-space test: the volume needs 2 % more room than the files take.
     static bool HasRoom(uint64_t freeBytes, uint64_t size);
+    // Whether the file system holding `folder` (or its nearest existing
+    // parent) lies on a disk the current result was scanned from.
+    static bool IsOnScannedDevice(const QString& folder);
+    // The copy target for a chosen folder: its subfolder "RecoveredData",
+    // with or without a trailing separator typed.
+    static QString TargetFolderOf(const QString& folder);
 
 public slots:
     void next();

@@ -9,6 +9,11 @@
 
 KVRecoverThread::KVRecoverThread(QObject* parent) : QThread(parent) {}
 
+bool KVRecoverThread::IsComplete(const KVCopyResult& result)
+{
+    return result.failed == 0 && result.partial == 0 && result.error == 0 && !result.stopped && !result.onSource;
+}
+
 void KVRecoverThread::run()
 {
     g_UsrInfo.SendStatistics(tr("恢复开始"));
@@ -28,6 +33,8 @@ void KVRecoverThread::run()
     std::string target = g_AppStatus.GetTargetFolder().toUtf8().toStdString();
     KVDirTreeList trees = g_AppStatus.dirTreeList;
 
-    RecoverDirTreeList(trees, target);
-    g_UsrInfo.SendStatistics(QStringLiteral("恢复完成"));
+    result = KVCopyResult();
+    RecoverDirTreeList(trees, target, &result);
+    // Only a copy that took every checked file counts as done.
+    g_UsrInfo.SendStatistics(IsComplete(result) ? QStringLiteral("恢复完成") : QStringLiteral("恢复未完成"));
 }

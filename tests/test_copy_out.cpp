@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sched.h>
 #include <set>
 #include <sstream>
 #include <sys/mount.h>
@@ -28,6 +27,7 @@
 #include "kvscanmodes.h"
 #include "kvtaskstatus.h"
 #include "mem_disk.h"
+#include "private_mounts.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -454,8 +454,7 @@ TEST_F(CopyOut, AFullOrReadOnlyTargetEndsTheCopy)
     fs::create_directories(mnt);
     ChildResult r = run_in_child([&] {
         ChildResult out;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("kvtest", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        if (!enter_private_mount_namespace() || !mount_tmpfs(mnt.string(), "size=64k")) {
             out.status = 1;
             return out;
         }

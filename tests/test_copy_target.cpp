@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +24,7 @@
 #include "kvscanmodes.h"
 #include "platform/device.h"
 #include "platform/storage.h"
+#include "private_mounts.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ std::string in_private_mounts(Fn fn)
     if (pid == 0) {
         close(fds[0]);
         std::string out;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (!enter_private_mount_namespace())
             out = "SKIP: no private mount namespace here";
         else
             out = fn();
@@ -275,7 +275,7 @@ TEST_F(CopyTarget, KvprobeListingHoldsOnlyTheListing)
     CHILD_RESULT(in_private_mounts([&]() -> std::string {
         const fs::path ro = dir_ / "ro";
         fs::create_directories(ro);
-        if (mount("kvtest", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        if (!mount_tmpfs(ro.string(), "size=64k", true))
             return "SKIP: no tmpfs mount here";
         int st = 0;
         std::string e;

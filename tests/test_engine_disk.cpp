@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -337,12 +338,21 @@ TEST(FsHelpers, CreateExistsRemove)
     EXPECT_EQ(out, "");
     EXPECT_TRUE(PathExists((dir / "a/b").string()));
     std::ofstream(dir / "file") << "x";
-    out = captured_stdout([&] { EXPECT_FALSE(CreateDirectories((dir / "file/sub").string())); });
+    // errno tells the caller why (read at once: the capture may change it).
+    int error = 0;
+    auto create = [&error](const fs::path& p) {
+        const bool made = CreateDirectories(p.string());
+        error = errno;
+        return made;
+    };
+    out = captured_stdout([&] { EXPECT_FALSE(create(dir / "file/sub")); });
+    EXPECT_EQ(error, ENOTDIR);
     EXPECT_NE(out.find("ERROR:"), std::string::npos);
     EXPECT_NE(out.find("  名称:" + (dir / "file/sub").string()), std::string::npos);
     // A file where the folder should be is no folder: the copy-out must not
     // go on as if it could write into it.
-    out = captured_stdout([&] { EXPECT_FALSE(CreateDirectories((dir / "file").string())); });
+    out = captured_stdout([&] { EXPECT_FALSE(create(dir / "file")); });
+    EXPECT_EQ(error, EEXIST);
     EXPECT_NE(out.find("  名称:" + (dir / "file").string()), std::string::npos);
     EXPECT_TRUE(PathExists((dir / "file").string()));
     EXPECT_TRUE(RemoveAll((dir / "nothing").string()));

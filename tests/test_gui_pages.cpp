@@ -47,6 +47,7 @@
 #include "kvtaskstatus.h"
 #include "kvusrinfo.h"
 #include "platform/device.h"
+#include "private_mounts.h"
 #include "qt_test_app.h"
 #include "scratch.h"
 
@@ -55,6 +56,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kImages = KV_IMAGE_DIR;
+
+// The whole program runs in a mount namespace of its own, entered before any
+// thread exists: the small and read-only targets the tests mount never show
+// outside it and go with it.
+const bool g_privateMounts = enter_private_mount_namespace();
 
 ::testing::Environment* const g_qtEnvironment =
     ::testing::AddGlobalTestEnvironment(new QtTestApplication("test_gui_pages"));
@@ -169,11 +175,15 @@ void check_all_results(bool checked)
             tree->GetRoot()->SetCheckedRecursive(checked);
 }
 
-boost::shared_ptr<KVDirTree> tree_with_file(int64_t size, bool checked)
+// One file of `size` bytes; read from the start of `disk` when one is given.
+boost::shared_ptr<KVDirTree> tree_with_file(int64_t size, bool checked, KVDisk* disk = nullptr)
 {
+    KVDataBlockList blocks;
+    if (disk != nullptr)
+        blocks.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(0, size, disk)));
     boost::shared_ptr<KVDirTree> tree(new KVDirTree);
     tree->InsertFile(boost::shared_ptr<KVFileDescriptor>(
-        new KVFileDescriptor(100, 0, false, "f.bin", size, 0, 0, checked, KVDataBlockList(), false)));
+        new KVFileDescriptor(100, 0, false, "f.bin", size, 0, 0, checked, blocks, false)));
     tree->BuildDirTree();
     return tree;
 }
@@ -813,8 +823,7 @@ TEST_F(Wizard, PathPageRefusals)
     window_->SwitchToPage(window_->PathPage(), true);
     KVPathPage* path = window_->PathPage();
 
-    // An empty path, and a folder that does not exist (refused silently,
-    // but still posted).
+    // An empty path.
     {
         path->pathEdit->clear();
         BoxAnswerer boxes({QMessageBox::Ok});
@@ -822,18 +831,6 @@ TEST_F(Wizard, PathPageRefusals)
         EXPECT_EQ(boxes.asked(), 1);
         EXPECT_EQ(boxes.title(), QStringLiteral("警告"));
         EXPECT_EQ(boxes.text(), QStringLiteral("不合法的存放路径！"));
-    }
-    {
-        const QString missing = QString::fromStdString((dir_ / "missing" / "deeper").string());
-        path->pathEdit->setText(missing);
-        const int before = posts_;
-        BoxAnswerer boxes({QMessageBox::Ok});
-        Click(path->nextButton);
-        QTest::qWait(50);
-        EXPECT_EQ(boxes.asked(), 0);
-        EXPECT_EQ(window_->CurrentPage(), path);
-        EXPECT_EQ(posts_, before + 1);
-        EXPECT_FALSE(g_AppStatus.IsRecoverStarted());
     }
     // A volume without room for the checked files.
     {
@@ -871,6 +868,205 @@ TEST_F(Wizard, PathPageRefusals)
     Click(path->backButton);
     EXPECT_EQ(window_->CurrentPage(), window_->ResultPage());
     EXPECT_GT(g_AppStatus.GetSelectedFileCount(), 0u);
+}
+
+TEST_F(Wizard, PathPageJoinsTheTypedFolderAndMakesAMissingOne)
+{
+    UrlCatcher urls;
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    KVPathPage* path = window_->PathPage();
+    fs::create_directories(dir_ / "x");
+    std::ofstream(dir_ / "file") << "not a folder";
+    const struct {
+        const char* typed;   // below the scratch folder
+        const char* target;  // below it too; null when the folder is refused
+        const char* cause;   // what the refusal says
+    } cases[] = {
+        {"x", "x/RecoveredData", nullptr},
+        {"x/", "x/RecoveredData", nullptr},
+        {"new/deeper", "new/deeper/RecoveredData", nullptr},  // made with its parent
+        {"file/sub", nullptr, "路径中有一项不是文件夹"},
+        {"file", nullptr, "已有同名的文件"},
+    };
+    for (const auto& c : cases) {
+        check_all_results(true);
+        window_->SwitchToPage(path, true);
+        path->pathEdit->setText(QString::fromStdString((dir_ / c.typed).string()));
+        const int before = posts_;
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(path->nextButton);
+        // The choice is posted whether the copy starts or not.
+        EXPECT_EQ(posts_, before + 1) << c.typed;
+        if (c.target == nullptr) {
+            EXPECT_EQ(boxes.asked(), 1) << c.typed;
+            EXPECT_TRUE(boxes.text().startsWith(QStringLiteral("无法创建存放恢复数据的文件夹")))
+                << boxes.text().toStdString();
+            EXPECT_TRUE(boxes.text().contains(QString::fromUtf8(c.cause))) << boxes.text().toStdString();
+            EXPECT_EQ(window_->CurrentPage(), path);
+            EXPECT_FALSE(g_AppStatus.IsRecoverStarted());
+            continue;
+        }
+        EXPECT_EQ(g_AppStatus.GetTargetFolder(), QString::fromStdString((dir_ / c.target).string())) << c.typed;
+        ASSERT_EQ(window_->CurrentPage(), window_->CopyPage()) << boxes.text().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.asked() > 0; }, 60000));
+        ASSERT_TRUE(WaitForPage(window_->ResultPage(), 5000));
+        EXPECT_FALSE(files_under(dir_ / c.target).empty()) << c.typed;
+    }
+    // Never a sibling named after the typed folder.
+    EXPECT_FALSE(fs::exists(dir_ / "xRecoveredData"));
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "file"));
+}
+
+// Restores an environment variable when it goes.
+class EnvGuard {
+public:
+    explicit EnvGuard(const char* name) : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {}
+    ~EnvGuard()
+    {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
+TEST_F(Wizard, PathPageNeverTargetsTheScannedDevice)
+{
+    UrlCatcher urls;
+    // The scanned volume, mounted writable as the user's system mounts it (a
+    // copy: the fixture stays as it is).
+    const std::string image = (dir_ / "ntfs.img").string();
+    ASSERT_EQ(system(("cp --sparse=always '" + kImages + "/ntfs.img' '" + image + "'").c_str()), 0);
+    const fs::path mnt = dir_ / "source";
+    fs::create_directories(mnt);
+    if (system(("ntfs-3g '" + image + "' '" + mnt.string() + "' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "ntfs-3g cannot mount the fixture image here";
+    struct Unmount {
+        std::string where;
+        ~Unmount() { EXPECT_EQ(system(("umount '" + where + "'").c_str()), 0); }
+    } unmount{mnt.string()};
+    ASSERT_TRUE(fs::exists(mnt / "hello.txt"));
+
+    UseTable("[disks]\n0 = " + image + "\n");
+    boost::shared_ptr<KVDisk> disk(new KVDisk(open_engine_record(image)));
+    KVPartitionList parts = disk->GetPartitions();
+    ASSERT_FALSE(parts.empty());
+    // The user's home folder is proposed first, unless it is on the source.
+    EnvGuard home("HOME");
+    const fs::path elsewhere = dir_ / "home";
+    fs::create_directories(elsewhere);
+    qputenv("HOME", QByteArray::fromStdString(elsewhere.string()));
+    g_AppStatus.SetCurPart(parts.front());
+    g_AppStatus.dirTreeList = {tree_with_file(1000, true, disk.get())};
+    window_->SwitchToPage(window_->PathPage(), true);
+    EXPECT_EQ(window_->PathPage()->pathEdit->text(), QString::fromStdString(elsewhere.string()));
+    qputenv("HOME", QByteArray::fromStdString(mnt.string()));
+
+    const QString source = QString::fromStdString(mnt.string());
+    const struct {
+        int type;
+        bool wholeDisk;
+    } cases[] = {
+        {KVAppStatus::Undelete, false},
+        {KVAppStatus::DeepRecovery, true},
+        {KVAppStatus::RecbinRecovery, false},  // every fixed volume's partitions
+    };
+    KVPathPage* path = window_->PathPage();
+    for (const auto& c : cases) {
+        g_AppStatus.SetRecoveryType(c.type);
+        g_AppStatus.SetCurDisk(c.wholeDisk ? disk : boost::shared_ptr<KVDisk>());
+        g_AppStatus.SetCurPart(c.type == KVAppStatus::Undelete ? parts.front() : boost::shared_ptr<KVPartition>());
+        g_PartitionList = c.type == KVAppStatus::RecbinRecovery ? parts : KVPartitionList();
+        g_AppStatus.dirTreeList = {tree_with_file(1000, true, disk.get())};
+        EXPECT_FALSE(KVPathPage::IsOnScannedDevice(QString::fromStdString(dir_.string()))) << c.type;
+
+        window_->SwitchToPage(path, true);
+        EXPECT_FALSE(path->pathEdit->text().isEmpty()) << c.type;
+        EXPECT_FALSE(path->pathEdit->text().startsWith(source)) << path->pathEdit->text().toStdString();
+        EXPECT_FALSE(KVPathPage::IsOnScannedDevice(path->pathEdit->text())) << path->pathEdit->text().toStdString();
+
+        // The volume itself, and a folder still to be made on it (never made).
+        for (const QString& typed : {source, source + QStringLiteral("/sub/new")}) {
+            path->pathEdit->setText(typed);
+            BoxAnswerer boxes({QMessageBox::Ok});
+            Click(path->nextButton);
+            EXPECT_EQ(boxes.asked(), 1) << c.type << " " << typed.toStdString();
+            EXPECT_EQ(boxes.text(), QStringLiteral("选择存放恢复数据的位置不能与数据丢失前所在位置有重合，否则可能导致"
+                                                   "数据二次损坏，请重新选择存放路径!"));
+            EXPECT_EQ(window_->CurrentPage(), path);
+            EXPECT_FALSE(g_AppStatus.IsRecoverStarted());
+        }
+        EXPECT_FALSE(fs::exists(mnt / "sub"));
+    }
+
+    // The copy itself refuses the source too, and says so.
+    g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
+    g_AppStatus.SetCurDisk({});
+    g_AppStatus.SetCurPart(parts.front());
+    g_AppStatus.SetTargetFolder(source + QStringLiteral("/RecoveredData"));
+    BoxAnswerer boxes({QMessageBox::Ok});
+    window_->SwitchToPage(window_->CopyPage(), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.asked() > 0; }, 60000));
+    EXPECT_TRUE(g_AppStatus.GetCopyResult().onSource);
+    EXPECT_EQ(boxes.title(), QStringLiteral("恢复未完成"));
+    EXPECT_TRUE(boxes.text().startsWith(QStringLiteral("选择存放恢复数据的位置不能与数据丢失前所在位置有重合")))
+        << boxes.text().toStdString();
+    EXPECT_TRUE(urls.urls.empty());
+    g_PartitionList.clear();
+}
+
+TEST_F(Wizard, CopyPageTellsAFullOrReadOnlyTargetPlainly)
+{
+    if (!g_privateMounts)
+        GTEST_SKIP() << "no private mount namespace here";
+    UrlCatcher urls;
+    ASSERT_NO_FATAL_FAILURE(ScanFat16());
+    KVPathPage* path = window_->PathPage();
+    const struct {
+        const char* name;
+        const char* options;
+        bool readOnly;
+        const char* cause;
+        bool folderMade;  // the target folder exists afterwards and is opened
+    } cases[] = {
+        {"readonly", "size=1m", true, "目标分区是只读的", false},
+        // Room for the bytes, but inodes for the target folder and one more only.
+        {"full", "size=1m,nr_inodes=3", false, "目标分区没有剩余空间", true},
+    };
+    for (const auto& c : cases) {
+        const fs::path mnt = dir_ / c.name;
+        fs::create_directories(mnt);
+        if (!mount_tmpfs(mnt.string(), c.options, c.readOnly))
+            GTEST_SKIP() << "no tmpfs mount here";
+        struct Unmount {
+            std::string where;
+            ~Unmount() { EXPECT_EQ(umount(where.c_str()), 0); }
+        } unmount{mnt.string()};
+
+        check_all_results(true);
+        window_->SwitchToPage(path, true);
+        path->pathEdit->setText(QString::fromStdString(mnt.string()));
+        const size_t opened = urls.urls.size();
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(path->nextButton);
+        ASSERT_EQ(window_->CurrentPage(), window_->CopyPage()) << boxes.text().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.asked() > 0; }, 60000));
+        ASSERT_TRUE(WaitForPage(window_->ResultPage(), 5000));
+
+        const KVCopyResult result = g_AppStatus.GetCopyResult();
+        EXPECT_GT(result.failed, 0u) << c.name;
+        EXPECT_EQ(boxes.title(), QStringLiteral("恢复未完成")) << c.name;
+        const QString text = boxes.text();
+        EXPECT_TRUE(text.contains(QString::fromUtf8(c.cause))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("恢复失败：%1 个文件").arg(result.failed))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("完整恢复：%1 个文件").arg(result.copied))) << text.toStdString();
+        EXPECT_EQ(urls.urls.size(), opened + (c.folderMade ? 1 : 0)) << c.name;
+    }
 }
 
 TEST_F(Wizard, ScanningPageStopQuestionAndStopButton)
@@ -1025,10 +1221,12 @@ TEST_F(Wizard, CopyPageButtonsAndInterruptions)
         }
         EXPECT_TRUE(g_TaskStatus.IsStopRequested() || g_AppStatus.IsRecoverFinished());
         g_readDelayMs = 0;
-        // When the copy has stopped between files, the copy page announces
-        // the end and brings back the result page.
+        // When the copy has stopped between files, the copy page says it was
+        // interrupted (no congratulation) and brings back the result page.
         ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.asked() == 2; }, 60000));
-        EXPECT_EQ(boxes.text(1), QStringLiteral("恢复完成"));
+        EXPECT_EQ(boxes.title(1), QStringLiteral("恢复未完成"));
+        EXPECT_TRUE(boxes.text(1).startsWith(QStringLiteral("恢复已中断。"))) << boxes.text(1).toStdString();
+        EXPECT_TRUE(g_AppStatus.GetCopyResult().stopped);
         ASSERT_TRUE(WaitForPage(window_->ResultPage(), 5000));
         EXPECT_EQ(urls.urls.size(), static_cast<size_t>(round + 1));
         EXPECT_FALSE(copy->refreshTimer->isActive());
