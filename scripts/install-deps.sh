@@ -17,6 +17,8 @@ packages=(
   zip
   # an independent reader of the same images, for cross-checks
   sleuthkit
+  # time zones the file-time tests read times in
+  tzdata
 )
 
 missing=()

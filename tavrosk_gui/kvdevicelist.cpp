@@ -60,7 +60,8 @@ void AddTablePartitions(const plat::device_table& table, size_t diskIndex, std::
             ListedVolumeAt(table, diskIndex, p->part_offset))
             continue;
         const std::string root = wholeDisk ? disk.path : disk.path + "#" + std::to_string(p->order);
-        drives->push_back({root, disk.path, static_cast<int>(diskIndex), p->part_offset, disk.removable, p->part_offset});
+        drives->push_back(
+            {root, disk.path, static_cast<int>(diskIndex), p->part_offset, disk.removable, p->part_offset});
     }
     part_list_free_all(list);
     disk_record_free(record);

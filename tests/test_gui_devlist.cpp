@@ -504,7 +504,7 @@ TEST_F(DeviceList, DiskImagesAloneListTheirPartitions)
     all.insert(all.end(), gptParts.begin(), gptParts.end());
     for (int n : {1, 2, 5, 6, 7})
         all.push_back(part(mbr + "#" + std::to_string(n)));
-    std::vector<Row> disks = {{0, fat32, ""}, {0, gpt, ""}, {0, mbr, ""}};
+    const std::vector<Row> disks = {{0, fat32, ""}, {0, gpt, ""}, {0, mbr, ""}};
     std::vector<Row> deep = all;
     deep.insert(deep.end(), disks.begin(), disks.end());
     struct Case {
@@ -512,9 +512,12 @@ TEST_F(DeviceList, DiskImagesAloneListTheirPartitions)
         std::vector<Row> expected;
     };
     const Case cases[] = {
-        {KVAppStatus::Undelete, all},     {KVAppStatus::Unformat, all},
-        {KVAppStatus::RecbinRecovery, all}, {KVAppStatus::USBRecovery, gptParts},
-        {KVAppStatus::PartRecovery, disks}, {KVAppStatus::DeepRecovery, deep},
+        {KVAppStatus::Undelete, all},
+        {KVAppStatus::Unformat, all},
+        {KVAppStatus::RecbinRecovery, all},
+        {KVAppStatus::USBRecovery, gptParts},  // gpt.img alone is removable
+        {KVAppStatus::PartRecovery, disks},
+        {KVAppStatus::DeepRecovery, deep},
     };
     KVDeviceList list;
     for (const Case& cs : cases) {
@@ -591,8 +594,8 @@ TEST_F(DeviceList, AVolumeOnAListedDiskIsOnlyThatDisksPartition)
                       " status=none")
                          .c_str()),
               0);
-    UseTable("[disks]\n0 = " + disk + "\n[volumes]\n0 = " + volume.string() + "\n[volume0]\nmount = /mnt/c\ndisk = 0\noffset = " +
-             std::to_string(start) + "\n");
+    UseTable("[disks]\n0 = " + disk + "\n[volumes]\n0 = " + volume.string() +
+             "\n[volume0]\nmount = /mnt/c\ndisk = 0\noffset = " + std::to_string(start) + "\n");
 
     const Row c{1, "/mnt/c", "/mnt/c"};
     struct Case {
