@@ -19,6 +19,8 @@ packages=(
   imagemagick
   # an independent reader of the same images, for cross-checks
   sleuthkit
+  # time zones the file-time tests read times in
+  tzdata
 )
 
 missing=()

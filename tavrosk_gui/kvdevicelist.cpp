@@ -1,5 +1,8 @@
 // Engine headers before Qt's: Qt's "slots" keyword clashes with the record layer.
+#include "arch.h"
+#include "disk.h"
 #include "endian.h"
+#include "partition.h"
 #include "platform/device.h"
 #include "platform/files.h"
 
@@ -18,27 +21,69 @@
 
 namespace {
 
-// A volume the device list can name: a listed volume, or a partition device
-// of a listed disk that is not mounted (the usual case in recovery).
+// A volume the device list can name: a listed volume, a partition device of
+// a listed disk that is not mounted (the usual case in recovery), or, where
+// the system shows no partition devices (a disk image), a partition of the
+// disk's table.
 struct Drive {
-    std::string root;  // mount point, or device path when not mounted
+    std::string root;  // mount point, else device path, else name in the disk
     std::string device;
     int diskIndex = -1;
     uint64_t startOffset = 0;
     bool removable = false;
+    uint64_t deviceOffset = 0;  // where the volume starts within `device`
 };
 
-std::vector<Drive> ListDrives(const plat::device_table& table)
+bool ListedVolumeAt(const plat::device_table& table, size_t diskIndex, uint64_t startOffset)
+{
+    for (const plat::volume_entry& v : table.volumes)
+        if (v.disk_index == static_cast<int>(diskIndex) && v.start_offset == startOffset)
+            return true;
+    return false;
+}
+
+// The volumes of a disk's partition table, as the engine reads it: "<disk>#<n>"
+// for partition n, the disk itself for a file system on the whole disk.
+// Containers of logical partitions hold no file system of their own, and a
+// partition that a listed volume lies on is that volume.
+void AddTablePartitions(const plat::device_table& table, size_t diskIndex, std::vector<Drive>* drives)
+{
+    const plat::disk_entry& disk = table.disks[diskIndex];
+    disk_record* record = file_test_availability_win32(disk.path.c_str(), 0, &arch_none, DISK_MODE_READAHEAD_32K);
+    if (record == nullptr)
+        return;
+    partition_list_node* list = read_partition_table_auto(record);
+    const bool wholeDisk = record->arch == &arch_none;
+    for (const partition_list_node* n = list; n != nullptr; n = n->next) {
+        const partition_record* p = n->part;
+        if (p->status == STATUS_EXT || p->status == STATUS_EXT_IN_EXT ||
+            ListedVolumeAt(table, diskIndex, p->part_offset))
+            continue;
+        const std::string root = wholeDisk ? disk.path : disk.path + "#" + std::to_string(p->order);
+        drives->push_back(
+            {root, disk.path, static_cast<int>(diskIndex), p->part_offset, disk.removable, p->part_offset});
+    }
+    part_list_free_all(list);
+    disk_record_free(record);
+}
+
+// The drives of the table. With `wanted` set, only the partition tables of
+// the disks that could hold a drive of that root are read.
+std::vector<Drive> ListDrives(const plat::device_table& table, const std::string& wanted = std::string())
 {
     std::vector<Drive> drives;
     for (const plat::volume_entry& v : table.volumes)
         drives.push_back({plat::volume_display_name(v), v.path, v.disk_index, v.start_offset, v.removable});
     for (size_t i = 0; i < table.disks.size(); ++i) {
-        for (const plat::partition_device& p : plat::disk_partition_devices(table.disks[i].path)) {
+        const plat::disk_entry& disk = table.disks[i];
+        const std::vector<plat::partition_device> devices = plat::disk_partition_devices(disk.path);
+        for (const plat::partition_device& p : devices) {
             if (plat::find_volume(table, p.path) != nullptr)
                 continue;
-            drives.push_back({p.path, p.path, static_cast<int>(i), p.start_offset, table.disks[i].removable});
+            drives.push_back({p.path, p.path, static_cast<int>(i), p.start_offset, disk.removable});
         }
+        if (devices.empty() && (wanted.empty() || wanted.rfind(disk.path, 0) == 0))
+            AddTablePartitions(table, i, &drives);
     }
     return drives;
 }
@@ -48,7 +93,7 @@ bool FindDrive(const plat::device_table& table, const QString& root, Drive* out)
     if (root.isEmpty())
         return false;
     const std::string wanted = root.toStdString();
-    for (const Drive& d : ListDrives(table)) {
+    for (const Drive& d : ListDrives(table, wanted)) {
         if (d.root == wanted) {
             *out = d;
             return true;
@@ -200,7 +245,7 @@ uint32_t KVDeviceList::GetVolumeSerial(const QString& root)
     if (fd < 0)
         return 0;
     uint8_t sector[512];
-    const int64_t got = plat::read_at(fd, sector, sizeof sector, 0);
+    const int64_t got = plat::read_at(fd, sector, sizeof sector, drive.deviceOffset);
     plat::close_device(fd);
     return got == static_cast<int64_t>(sizeof sector) ? BootSectorSerial(sector, sizeof sector) : 0;
 }

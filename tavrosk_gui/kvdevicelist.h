@@ -4,8 +4,11 @@
 //
 // Where another system names a drive letter, a volume here is named by its
 // root: its mount point, or its device path when it is not mounted. The
-// volumes are the listed ones and the partition devices of listed disks. A
-// "fixed" drive is a volume that is not removable.
+// volumes are the listed ones, the partition devices of listed disks and,
+// for a listed disk the system shows no partition devices of (a disk image),
+// the partitions of its table: "<disk>#<n>" for partition n, the disk itself
+// for a file system on the whole disk. A "fixed" drive is a volume that is
+// not removable.
 #pragma once
 
 #include <cstdint>

@@ -96,11 +96,8 @@ int RunRekindo(int argc, char* argv[])
     QGuiApplication::setApplicationDisplayName(g_DisplayName);
     QGuiApplication::setQuitOnLastWindowClosed(true);
 
-    RegisterLogFiles();
-
-    KVStartupTrace trace;
-    trace.Step("Current Thread: ");
-
+    // Both refusals come before the log files: registering one truncates it,
+    // and the files in this folder may be a running instance's.
     if (!IsAdministrator()) {
         QMessageBox::warning(nullptr, QObject::tr("尊敬的用户"),
                              QObject::tr("数据恢复需要扫描你的硬盘信息，所以必须以管理员身份运行。<br>"
@@ -111,6 +108,11 @@ int RunRekindo(int argc, char* argv[])
         QMessageBox::warning(nullptr, QObject::tr(""), QObject::tr("软件目前正在运行!"), QMessageBox::Ok);
         return 0;
     }
+
+    RegisterLogFiles();
+
+    KVStartupTrace trace;
+    trace.Step("Current Thread: ");
 
     g_UsrInfo.SendStatistics(QObject::tr("启动程序"));
 

@@ -30,6 +30,6 @@ private:
 };
 
 // Everything main does; returns the process's exit code: -1 without
-// administrator rights, 0 beside a running instance, else the main
-// window's result.
+// administrator rights, 0 beside a running instance (both refused before any
+// log file is opened), else the main window's result.
 int RunRekindo(int argc, char* argv[]);

@@ -166,6 +166,26 @@ TEST_F(DevScan, DropsVolumesThatRepeatADisk)
     EXPECT_EQ(scan(DISK_MODE_READAHEAD_32K | DISK_MODE_ALL).size(), 7u);
 }
 
+TEST_F(DevScan, VolumesOnAListedDiskAreItsPartitions)
+{
+    fs::path disk = image("disk.img", 64 << 20);
+    fs::path on_disk = image("vol0.img", 16 << 20);
+    fs::path on_unlisted = image("vol1.img", 12 << 20);
+    fs::path on_gone = image("vol2.img", 8 << 20);
+    // Disk key 1 is not in the table; disk key 2 is, but its image is gone.
+    table("[disks]\n0 = " + disk.string() + "\n2 = " + (dir_ / "gone.img").string() +
+          "\n[volumes]\n0 = " + on_disk.string() + "\n1 = " + on_unlisted.string() + "\n2 = " +
+          on_gone.string() +
+          "\n[volume0]\ndisk = 0\noffset = 1048576\n"
+          "[volume1]\ndisk = 1\noffset = 1048576\n"
+          "[volume2]\ndisk = 2\noffset = 1048576\n");
+    plat::scan_devices();
+    const Listed expected{{disk.string(), ""}, {on_unlisted.string(), ""}, {on_gone.string(), ""}};
+    EXPECT_EQ(scan(), expected);
+    // The "all" bit lists every device that opens.
+    EXPECT_EQ(scan(DISK_MODE_READAHEAD_32K | DISK_MODE_ALL).size(), 4u);
+}
+
 TEST_F(DevScan, TableSectorSizeReachesTheRecord)
 {
     fs::path a = image("a.img", 8 << 20);

@@ -16,6 +16,7 @@
 #include "kvtaskstatus.h"
 #include "mem_disk.h"
 #include "scratch.h"
+#include "time_zone.h"
 
 namespace fs = std::filesystem;
 
@@ -159,10 +160,25 @@ TEST(Descriptor, Texts)
         KVFileDescriptor f(1, 0, false, "x", s.bytes, 0, 0, false, {}, false);
         EXPECT_EQ(f.GetSizeString(), s.text) << s.bytes;
     }
-    KVFileDescriptor t(1, 0, false, "x", 0, 0, 0, false, {}, false);
-    EXPECT_EQ(t.GetModifyTimeString(), "1970-01-01 08:00:00");
-    KVFileDescriptor old(1, 0, false, "x", 0, -86400, 0, false, {}, false);
-    EXPECT_EQ(old.GetModifyTimeString(), "1969-12-31 08:00:00");
+    // Times read in the machine's time zone at that moment.
+    struct Time {
+        const char* zone;
+        int32_t stored;
+        const char* text;
+    };
+    const Time times[] = {
+        {"UTC", 0, "1970-01-01 00:00:00"},
+        {"UTC", -86400, "1969-12-31 00:00:00"},
+        {"UTC", 1699984740, "2023-11-14 17:59:00"},
+        {"Asia/Shanghai", 1699984740, "2023-11-15 01:59:00"},
+        {"America/New_York", 1699984740, "2023-11-14 12:59:00"},
+        {"America/New_York", 1688212740, "2023-07-01 07:59:00"},  // daylight saving time
+    };
+    for (const Time& tc : times) {
+        ScopedTimeZone zone(tc.zone);
+        KVFileDescriptor t(1, 0, false, "x", 0, tc.stored, 0, false, {}, false);
+        EXPECT_EQ(t.GetModifyTimeString(), tc.text) << tc.zone << " " << tc.stored;
+    }
     KVFileDescriptor dir(1, 0, true, "x", 10, 0, 0, false, {}, false);
     EXPECT_EQ(dir.GetSizeString(), "");
     EXPECT_EQ(dir.GetModifyTimeString(), "");

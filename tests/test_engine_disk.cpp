@@ -20,6 +20,7 @@
 #include "kvpartition.h"
 #include "mem_disk.h"
 #include "platform/device.h"
+#include "time_zone.h"
 
 namespace fs = std::filesystem;
 
@@ -358,5 +359,29 @@ TEST(FsHelpers, CreateExistsRemove)
     EXPECT_TRUE(RemoveAll((dir / "nothing").string()));
     EXPECT_TRUE(RemoveAll(dir.string()));
     EXPECT_FALSE(PathExists(dir.string()));
-    EXPECT_EQ(GetTimeZoneOffset(), 28800);
+}
+
+TEST(FsHelpers, TimeZoneOffsetIsTheMachinesAtThatTime)
+{
+    struct Case {
+        const char* zone;
+        time_t when;
+        int offset;
+    };
+    const time_t winter = 1673784000;  // 2023-01-15 12:00:00 UTC
+    const time_t summer = 1688212740;  // 2023-07-01 11:59:00 UTC
+    const Case cases[] = {
+        {"UTC", winter, 0},
+        {"UTC", 0, 0},
+        {"Asia/Shanghai", winter, 8 * 3600},
+        {"Asia/Shanghai", summer, 8 * 3600},
+        {"America/New_York", winter, -5 * 3600},
+        {"America/New_York", summer, -4 * 3600},  // daylight saving time
+        {"America/New_York", -86400, -5 * 3600},  // before 1970
+        {"Asia/Kolkata", summer, 5 * 3600 + 1800},
+    };
+    for (const Case& c : cases) {
+        ScopedTimeZone zone(c.zone);
+        EXPECT_EQ(GetTimeZoneOffset(c.when), c.offset) << c.zone << " " << c.when;
+    }
 }

@@ -6,9 +6,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "fixture_layout.h"
 #include "kvappstatus.h"
 #include "kvdevicelist.h"
+#include "kvselectdevicepage.h"
 #include "kvtaskstatus.h"
 #include "kvusrinfo.h"
 #include "platform/device.h"
@@ -164,9 +167,10 @@ protected:
     }
 
     // Disk 0: mbr.img, fixed, holding C (FAT16) and D (NTFS); its FAT32
-    // logical is a volume on no single disk, its exFAT logical is mounted
-    // nowhere. Disk 1: gpt.img, removable, holding E (its FAT32). F: a FAT32
-    // volume opened on its own. G: a volume whose image is gone.
+    // logical is also H, a volume on no single disk; its exFAT logical is G,
+    // whose image is gone; its Linux logical is mounted nowhere. Disk 1:
+    // gpt.img, removable, holding E (its FAT32). F: a FAT32 volume opened on
+    // its own.
     void UseMachine()
     {
         const std::string mbr = kImages + "/mbr.img";
@@ -199,6 +203,12 @@ TEST_F(DeviceList, RowsPerRecoveryType)
     const std::string fat32 = kImages + "/fat32.img";
     const Row c{1, "/mnt/c", "/mnt/c"}, d{1, "/mnt/d", "/mnt/d"}, e{1, "/mnt/e", "/mnt/e"},
         f{1, "/mnt/f", "/mnt/f"};
+    // The partitions no listed volume names are named in their disk image.
+    auto in = [](const std::string& image, int n) {
+        const std::string root = image + "#" + std::to_string(n);
+        return Row{1, root, root};
+    };
+    const Row gpt1 = in(gpt, 1), gpt3 = in(gpt, 3), gpt4 = in(gpt, 4), mbr5 = in(mbr, 5), mbr7 = in(mbr, 7);
     // A volume opened on its own is listed as a device too; the volumes that
     // repeat a disk image are not.
     const Row disk_fat32{0, fat32, ""}, disk_gpt{0, gpt, ""}, disk_mbr{0, mbr, ""};
@@ -207,12 +217,12 @@ TEST_F(DeviceList, RowsPerRecoveryType)
         std::vector<Row> expected;
     };
     const Case cases[] = {
-        {KVAppStatus::Undelete, {c, d, e, f}},
-        {KVAppStatus::Unformat, {c, d, e, f}},
-        {KVAppStatus::RecbinRecovery, {c, d, e, f}},
+        {KVAppStatus::Undelete, {c, d, e, f, gpt1, gpt3, gpt4, mbr5, mbr7}},
+        {KVAppStatus::Unformat, {c, d, e, f, gpt1, gpt3, gpt4, mbr5, mbr7}},
+        {KVAppStatus::RecbinRecovery, {c, d, e, f, gpt1, gpt3, gpt4, mbr5, mbr7}},
         {KVAppStatus::PartRecovery, {disk_fat32, disk_gpt, disk_mbr}},
-        {KVAppStatus::DeepRecovery, {c, d, e, f, disk_fat32, disk_gpt, disk_mbr}},
-        {KVAppStatus::USBRecovery, {e}},
+        {KVAppStatus::DeepRecovery, {c, d, e, f, gpt1, gpt3, gpt4, mbr5, mbr7, disk_fat32, disk_gpt, disk_mbr}},
+        {KVAppStatus::USBRecovery, {e, gpt1, gpt3, gpt4}},
     };
     KVDeviceList list;
     for (const Case& cs : cases) {
@@ -234,10 +244,10 @@ TEST_F(DeviceList, EntryTextsAndTheMatchedPartitions)
     g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
     KVDeviceList list;
     const QList<KVDeviceEntry*> entries = list.Refresh();
-    ASSERT_EQ(entries.size(), 7);
+    ASSERT_EQ(entries.size(), 12);
 
     struct Expect {
-        const char* drive;
+        std::string drive;
         std::string image;
         int order;
         const char* description;
@@ -247,30 +257,36 @@ TEST_F(DeviceList, EntryTextsAndTheMatchedPartitions)
         {"/mnt/d", "mbr.img", 2, "NTFS分区"},
         {"/mnt/e", "gpt.img", 2, "FAT32分区"},
         {"/mnt/f", "fat32.img", 0, "FAT32分区"},
+        {kImages + "/gpt.img#4", "gpt.img", 4, "NTFS分区"},
+        {kImages + "/mbr.img#5", "mbr.img", 5, "FAT32分区"},
     };
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(parts[i].drive);
-        const KVDeviceEntry* e = entries[i];
+    for (const Expect& part : parts) {
+        SCOPED_TRACE(part.drive);
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const KVDeviceEntry* e) { return e->driveText.toStdString() == part.drive; });
+        ASSERT_NE(it, entries.end());
+        const KVDeviceEntry* e = *it;
         EXPECT_EQ(e->deviceText, QStringLiteral("分区"));
-        EXPECT_EQ(e->description, QString::fromUtf8(parts[i].description));
+        EXPECT_EQ(e->drivePath, e->driveText);
+        EXPECT_EQ(e->description, QString::fromUtf8(part.description));
         EXPECT_FALSE(e->disk);
         ASSERT_TRUE(e->partition);
-        EXPECT_EQ(e->partition->GetOffset(), offset_of(parts[i].image, parts[i].order));
-        EXPECT_EQ(e->partition->GetSize(), size_of(parts[i].image, parts[i].order));
+        EXPECT_EQ(e->partition->GetOffset(), offset_of(part.image, part.order));
+        EXPECT_EQ(e->partition->GetSize(), size_of(part.image, part.order));
         EXPECT_EQ(e->sizeText, KVDeviceList::PartitionSizeText(e->partition->GetSize()));
-        EXPECT_EQ(e->partition->GetDisk()->GetDeviceName(), kImages + "/" + parts[i].image);
+        EXPECT_EQ(e->partition->GetDisk()->GetDeviceName(), kImages + "/" + part.image);
     }
     // The FAT16 partition of mbr.img is well below 1 GiB.
     EXPECT_EQ(entries[0]->sizeText.right(2), QStringLiteral("MB"));
 
-    const KVDeviceEntry* gpt = entries[5];
+    const KVDeviceEntry* gpt = entries[10];
     EXPECT_EQ(gpt->deviceText, QStringLiteral("硬盘"));
     EXPECT_EQ(gpt->description, QStringLiteral("USB Stick"));
     EXPECT_EQ(gpt->sizeText, QStringLiteral("0.09GB"));  // 100 MiB, cut to two decimals
     EXPECT_TRUE(gpt->drivePath.isEmpty());
     ASSERT_TRUE(gpt->disk);
     EXPECT_FALSE(gpt->partition);
-    EXPECT_EQ(entries[6]->description, QStringLiteral("ACME Fixed Disk"));
+    EXPECT_EQ(entries[11]->description, QStringLiteral("ACME Fixed Disk"));
 }
 
 TEST_F(DeviceList, VolumesMatchByDiskAndStartOffset)
@@ -278,13 +294,21 @@ TEST_F(DeviceList, VolumesMatchByDiskAndStartOffset)
     UseMachine();
     KVDeviceList::RefreshDriverInfos();
     // G's image is gone: no driver info. H lies on no listed disk: it has
-    // one, but it matches no partition.
+    // one, but it matches no partition. The partitions no volume lies on
+    // follow, disk by disk, named in their image.
+    const std::string mbrImage = kImages + "/mbr.img", gptImage = kImages + "/gpt.img";
     std::vector<std::string> paths;
     for (const auto& info : g_DriverInfoList)
         paths.push_back(info->path.toStdString());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/mnt/c", "/mnt/d", "/mnt/e", "/mnt/f", "/mnt/h"}));
-    EXPECT_EQ(g_DriverInfoList.back()->deviceNumber, -1);
-    EXPECT_EQ(g_DriverInfoList.back()->startOffset, offset_of("mbr.img", 5));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/mnt/c", "/mnt/d", "/mnt/e", "/mnt/f", "/mnt/h", mbrImage + "#5",
+                                               mbrImage + "#7", gptImage + "#1", gptImage + "#3", gptImage + "#4"}));
+    const auto h = std::next(g_DriverInfoList.begin(), 4);
+    EXPECT_EQ((*h)->deviceNumber, -1);
+    EXPECT_EQ((*h)->startOffset, offset_of("mbr.img", 5));
+    EXPECT_EQ((*std::next(h))->deviceNumber, 0);
+    EXPECT_EQ((*std::next(h))->startOffset, offset_of("mbr.img", 5));
+    EXPECT_EQ(g_DriverInfoList.back()->deviceNumber, 1);
+    EXPECT_EQ(g_DriverInfoList.back()->startOffset, offset_of("gpt.img", 4));
     EXPECT_EQ(g_DriverInfoList.front()->deviceNumber, 0);
     EXPECT_EQ(g_DriverInfoList.front()->displayName, QStringLiteral("/mnt/c"));
 
@@ -296,9 +320,9 @@ TEST_F(DeviceList, VolumesMatchByDiskAndStartOffset)
         roots[p->GetOffset()] = KVDeviceList::GetDriveRoot(*p).toStdString();
     EXPECT_EQ(roots[offset_of("mbr.img", 1)], "/mnt/c");
     EXPECT_EQ(roots[offset_of("mbr.img", 2)], "/mnt/d");
-    EXPECT_EQ(roots[offset_of("mbr.img", 5)], "");  // H: on no single disk
-    EXPECT_EQ(roots[offset_of("mbr.img", 6)], "");  // G: cannot be opened
-    EXPECT_EQ(roots[offset_of("mbr.img", 7)], "");  // no volume at all
+    EXPECT_EQ(roots[offset_of("mbr.img", 5)], mbrImage + "#5");  // H is on no single disk
+    EXPECT_EQ(roots[offset_of("mbr.img", 6)], "");               // G: cannot be opened
+    EXPECT_EQ(roots[offset_of("mbr.img", 7)], mbrImage + "#7");  // no volume at all
 
     // A volume opened as a device is its own root, but only once some volume
     // is known at all.
@@ -390,11 +414,12 @@ TEST_F(DeviceList, SelectionFollowsTheRowAndRefreshClearsIt)
     KVDeviceList list;
     EXPECT_EQ(list.GetSelectedIndex(), -1);
     const QList<KVDeviceEntry*> entries = list.Refresh();
-    ASSERT_EQ(entries.size(), 7);
+    ASSERT_EQ(entries.size(), 12);
 
-    list.SelectEntry(6);
-    EXPECT_EQ(list.GetSelectedIndex(), 6);
-    EXPECT_EQ(g_AppStatus.GetCurDisk(), entries[6]->disk);
+    list.SelectEntry(11);
+    EXPECT_EQ(list.GetSelectedIndex(), 11);
+    ASSERT_TRUE(entries[11]->disk);
+    EXPECT_EQ(g_AppStatus.GetCurDisk(), entries[11]->disk);
     EXPECT_FALSE(g_AppStatus.GetCurPart());
 
     list.SelectEntry(1);
@@ -428,7 +453,12 @@ TEST_F(DeviceList, NoRemovableVolumeAsksAgain)
     // Other modes never ask.
     g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
     BoxAnswerer answerer({QMessageBox::No});
-    EXPECT_EQ(rows(list.Refresh()), (std::vector<Row>{{1, "/mnt/c", "/mnt/c"}}));
+    const std::string mbr = kImages + "/mbr.img#";
+    EXPECT_EQ(rows(list.Refresh()), (std::vector<Row>{{1, "/mnt/c", "/mnt/c"},
+                                                      {1, mbr + "2", mbr + "2"},
+                                                      {1, mbr + "5", mbr + "5"},
+                                                      {1, mbr + "6", mbr + "6"},
+                                                      {1, mbr + "7", mbr + "7"}}));
     EXPECT_EQ(answerer.asked(), 0);
 }
 
@@ -456,6 +486,144 @@ TEST_F(DeviceList, RecycleBinScanLooksAtFixedVolumesOnly)
     g_AppStatus.StartScanThread(false);
     ASSERT_EQ(g_PartitionList.size(), 1u);
     EXPECT_EQ(g_PartitionList.front()->GetDisk()->GetDeviceName(), fixed);
+    ASSERT_EQ(g_AppStatus.dirTreeList.size(), 1u);
+    EXPECT_FALSE(g_AppStatus.dirTreeList.front()->IsEmpty());
+}
+
+TEST_F(DeviceList, DiskImagesAloneListTheirPartitions)
+{
+    // No volume at all: every partition of each image is named in the image,
+    // a file system on a whole image by the image itself; containers of
+    // logical partitions get no row.
+    const std::string mbr = kImages + "/mbr.img", gpt = kImages + "/gpt.img", fat32 = kImages + "/fat32.img";
+    UseTable("[disks]\n0 = " + mbr + "\n1 = " + gpt + "\n2 = " + fat32 + "\n[disk1]\nremovable = 1\n");
+    auto part = [](const std::string& root) { return Row{1, root, root}; };
+    std::vector<Row> gptParts, all = {part(fat32)};
+    for (int n : {1, 2, 3, 4})
+        gptParts.push_back(part(gpt + "#" + std::to_string(n)));
+    all.insert(all.end(), gptParts.begin(), gptParts.end());
+    for (int n : {1, 2, 5, 6, 7})
+        all.push_back(part(mbr + "#" + std::to_string(n)));
+    const std::vector<Row> disks = {{0, fat32, ""}, {0, gpt, ""}, {0, mbr, ""}};
+    std::vector<Row> deep = all;
+    deep.insert(deep.end(), disks.begin(), disks.end());
+    struct Case {
+        int type;
+        std::vector<Row> expected;
+    };
+    const Case cases[] = {
+        {KVAppStatus::Undelete, all},
+        {KVAppStatus::Unformat, all},
+        {KVAppStatus::RecbinRecovery, all},
+        {KVAppStatus::USBRecovery, gptParts},  // gpt.img alone is removable
+        {KVAppStatus::PartRecovery, disks},
+        {KVAppStatus::DeepRecovery, deep},
+    };
+    KVDeviceList list;
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.type);
+        g_AppStatus.SetRecoveryType(cs.type);
+        const QList<KVDeviceEntry*> entries = list.Refresh();
+        ASSERT_EQ(rows(entries), cs.expected);
+        // Each row holds the partition its name says.
+        for (const KVDeviceEntry* e : entries) {
+            if (!e->partition)
+                continue;
+            const std::string root = e->drivePath.toStdString();
+            const size_t hash = root.rfind('#');
+            const std::string image = root.substr(0, hash).substr(kImages.size() + 1);
+            const int order = hash == std::string::npos ? 0 : std::stoi(root.substr(hash + 1));
+            EXPECT_EQ(e->partition->GetDisk()->GetDeviceName(), kImages + "/" + image) << root;
+            EXPECT_EQ(e->partition->GetOffset(), offset_of(image, order)) << root;
+        }
+    }
+
+    // The volume queries know these names too.
+    struct Query {
+        std::string root;
+        uint32_t serial;
+        int disk;
+        uint64_t start;
+        bool fixed;
+    };
+    const Query queries[] = {
+        {mbr + "#1", 0x4b560101u, 0, offset_of("mbr.img", 1), true},
+        {mbr + "#5", 0x4b560105u, 0, offset_of("mbr.img", 5), true},
+        {gpt + "#2", 0x4b560202u, 1, offset_of("gpt.img", 2), false},
+        {fat32, 0x4b560301u, 2, 0, true},
+    };
+    for (const Query& q : queries) {
+        SCOPED_TRACE(q.root);
+        const QString root = QString::fromStdString(q.root);
+        EXPECT_TRUE(KVDeviceList::IsDriveAvailable(root));
+        EXPECT_EQ(KVDeviceList::GetVolumeSerial(root), q.serial);
+        int number = -1;
+        uint64_t start = 1;
+        EXPECT_EQ(KVDeviceList::GetVolumeExtent(root, number, start), 1);
+        EXPECT_EQ(number, q.disk);
+        EXPECT_EQ(start, q.start);
+        EXPECT_EQ(KVDeviceList::IsFixedDrive(root), q.fixed);
+    }
+    // An extended container, a number the table lacks.
+    for (const std::string& none : {mbr + "#3", mbr + "#8", gpt + "#5"}) {
+        int number = -1;
+        uint64_t start = 0;
+        EXPECT_EQ(KVDeviceList::GetVolumeExtent(QString::fromStdString(none), number, start), -1) << none;
+    }
+
+    // The device page shows them rather than "没有检测到设备！".
+    g_AppStatus.SetRecoveryType(KVAppStatus::Unformat);
+    BoxAnswerer answerer({QMessageBox::Ok});
+    KVSelectDevicePage page;
+    ASSERT_EQ(page.initializePage(), 0);
+    EXPECT_EQ(answerer.asked(), 0);
+    ASSERT_EQ(page.deviceTable->rowCount(), static_cast<int>(all.size()));
+    for (int r = 0; r < page.deviceTable->rowCount(); ++r)
+        EXPECT_EQ(page.deviceTable->item(r, 1)->text().toStdString(), all[r].drive);
+}
+
+TEST_F(DeviceList, AVolumeOnAListedDiskIsOnlyThatDisksPartition)
+{
+    // The NTFS volume (with a recycle bin) of a fixed disk image, also listed
+    // as a volume image of its own that lies on the disk.
+    const std::string disk = kImages + "/ntfs_files.img";
+    const uint64_t start = offset_of("ntfs_files.img", 1);
+    const fs::path volume = dir_ / "ntfs_files_1.img";
+    ASSERT_EQ(system(("dd if='" + disk + "' of='" + volume.string() + "' iflag=skip_bytes,count_bytes skip=" +
+                      std::to_string(start) + " count=" + std::to_string(size_of("ntfs_files.img", 1)) +
+                      " status=none")
+                         .c_str()),
+              0);
+    UseTable("[disks]\n0 = " + disk + "\n[volumes]\n0 = " + volume.string() +
+             "\n[volume0]\nmount = /mnt/c\ndisk = 0\noffset = " + std::to_string(start) + "\n");
+
+    const Row c{1, "/mnt/c", "/mnt/c"};
+    struct Case {
+        int type;
+        std::vector<Row> expected;
+    };
+    const Case cases[] = {
+        {KVAppStatus::Undelete, {c}},
+        {KVAppStatus::PartRecovery, {{0, disk, ""}}},
+        {KVAppStatus::DeepRecovery, {c, {0, disk, ""}}},
+    };
+    KVDeviceList list;
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.type);
+        g_AppStatus.SetRecoveryType(cs.type);
+        EXPECT_EQ(rows(list.Refresh()), cs.expected);
+    }
+    EXPECT_EQ(g_DiskList.size(), 1u);
+
+    // The recycle-bin scan reads the volume once.
+    g_PartitionList.clear();
+    g_AppStatus.SetRecoveryType(KVAppStatus::RecbinRecovery);
+    g_AppStatus.StartScanThread(true);
+    QTRY_VERIFY_WITH_TIMEOUT(g_AppStatus.IsScanFinished(), 60000);
+    g_AppStatus.StartScanThread(false);
+    ASSERT_EQ(g_PartitionList.size(), 1u);
+    EXPECT_EQ(g_PartitionList.front()->GetDisk()->GetDeviceName(), disk);
+    EXPECT_EQ(g_PartitionList.front()->GetOffset(), start);
     ASSERT_EQ(g_AppStatus.dirTreeList.size(), 1u);
     EXPECT_FALSE(g_AppStatus.dirTreeList.front()->IsEmpty());
 }

@@ -202,6 +202,10 @@ TEST_F(Startup, SecondInstanceIsTurnedAway)
         GTEST_SKIP() << "needs root";
     plat::instance_lock first;
     ASSERT_TRUE(first.acquire(DefaultTitle().toUtf8().toStdString()));
+    // The running instance's log files, in the same working folder.
+    const char* const logs[] = {"trace.log", "debug.log", "info.log", "warning.log", "error.log", "fatal.log"};
+    for (const char* log : logs)
+        std::ofstream(dir_ / log) << "first instance: " << log << "\n";
     BoxSeen seen;
     int shown = 0;
     auto answer = AnswerBoxes(seen);
@@ -215,6 +219,8 @@ TEST_F(Startup, SecondInstanceIsTurnedAway)
     EXPECT_EQ(seen.text, QStringLiteral("软件目前正在运行!"));
     EXPECT_TRUE(seen.title.isEmpty());
     EXPECT_EQ(shown, 0);
+    for (const char* log : logs)
+        EXPECT_EQ(slurp(dir_ / log), std::string("first instance: ") + log + "\n") << log;
 
     // Another title does not exclude it.
     std::ofstream(dir_ / "rekindo.dat") << "solution=3\n";

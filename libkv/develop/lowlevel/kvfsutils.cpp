@@ -53,7 +53,10 @@ bool RemoveAll(const std::string& path)
     }
 }
 
-int GetTimeZoneOffset()
+int GetTimeZoneOffset(time_t when)
 {
-    return 28800;
+    struct tm local;
+    if (localtime_r(&when, &local) == nullptr)
+        return 0;
+    return static_cast<int>(local.tm_gmtoff);
 }

@@ -2,6 +2,7 @@
 // becomes a report and a false result, never an exception.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 // Creates `path` and every missing folder above it. True when the folder
@@ -12,5 +13,6 @@ bool PathExists(const std::string& path);
 // Removes `path` and, for a folder, everything under it. True also when
 // nothing was there.
 bool RemoveAll(const std::string& path);
-// Seconds added to stored Unix times when they are shown (times read in UTC+8).
-int GetTimeZoneOffset();
+// Seconds to add to the Unix time `when` to read it as the machine's local
+// time: the offset of its time zone at that moment, daylight saving included.
+int GetTimeZoneOffset(time_t when);

@@ -326,7 +326,8 @@ std::string KVFileDescriptor::GetModifyTimeString() const
 {
     if (mFolder)
         return "";
-    time_t t = static_cast<time_t>(mModifyTime) + GetTimeZoneOffset();
+    const time_t stored = static_cast<time_t>(mModifyTime);
+    time_t t = stored + GetTimeZoneOffset(stored);
     struct tm tm;
     if (gmtime_r(&t, &tm) == nullptr)
         return "";

@@ -91,6 +91,7 @@ public:
     // component, so a copy can never land outside its target folder.
     std::string GetParentPath() const;
     std::string GetSizeString() const;
+    // "YYYY-MM-DD hh:mm:ss" in the machine's time zone; empty for a folder.
     std::string GetModifyTimeString() const;
     std::string GetExtension() const;
 

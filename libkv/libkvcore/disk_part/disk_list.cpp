@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common.h"
 #include "platform/device.h"
@@ -49,6 +50,18 @@ disk_list_node* disk_add_unique(disk_list_node* list, disk_record* disk, const c
     return disk_list_add(list, disk);
 }
 
+namespace {
+
+bool listed(const disk_list_node* list, const std::string& device)
+{
+    for (const disk_list_node* n = list; n != nullptr; n = n->next)
+        if (n->disk->device != nullptr && device == n->disk->device)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_record* arch, uint32_t mode)
 {
     const bool was_empty = list == nullptr;
@@ -61,6 +74,12 @@ disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_re
             list = disk_add_unique(list, disk, d.path.c_str(), verbose);
     }
     for (const plat::volume_entry& v : table.volumes) {
+        // A volume on a listed disk is one of that disk's partitions, not a
+        // disk of its own: listed again, its files would show up twice.
+        if ((mode & DISK_MODE_ALL) == 0 && v.disk_index >= 0 &&
+            static_cast<size_t>(v.disk_index) < table.disks.size() &&
+            listed(list, table.disks[static_cast<size_t>(v.disk_index)].path))
+            continue;
         disk_record* disk = file_test_availability_win32(v.path.c_str(), verbose, arch, mode);
         if ((mode & DISK_MODE_ALL) != 0)
             list = disk_list_add(list, disk);

@@ -12,8 +12,10 @@ struct disk_list_node {
 };
 
 // Opens the machine's whole disks (at most 16) and then its volumes (at most
-// 26), in the order of the device list, and appends what opens. Volumes that
-// repeat a listed device are dropped (see disk_add_unique).
+// 26), in the order of the device list, and appends what opens. Unless the
+// mode has DISK_MODE_ALL, a volume that lies on a listed disk is not listed
+// (it is a partition of that disk), and other volumes that repeat a listed
+// device are dropped (see disk_add_unique).
 disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_record* arch, uint32_t mode);
 
 // Appends `disk` unless a listed record has the same device path (then `disk`
