@@ -30,6 +30,7 @@
 #include "fat_entries.h"
 #include "fixture_layout.h"
 #include "mem_disk.h"
+#include "time_zone.h"
 
 namespace {
 
@@ -288,6 +289,36 @@ TEST(FatDirEntry, ShortEntryValidity)
         EXPECT_EQ(KVDirEntry::IsValidEntry(e.data()), c.valid) << c.what;
         EXPECT_EQ(static_cast<bool>(KVDirEntry::CreateEntry(e.data())), c.valid) << c.what;
     }
+}
+
+TEST(FatDirEntry, EntryTimesAreTheZonesLocalTimeOfThatDate)
+{
+    // FAT keeps the wall-clock time of the machine that wrote the entry: in a
+    // zone with summer time, a July entry is summer time.
+    struct Case {
+        const char* zone;
+        int year, month, day, hour, minute;
+        int32_t unix_time;
+    };
+    const Case cases[] = {
+        {"UTC", 2023, 7, 1, 12, 0, 1688212800},
+        {"America/New_York", 2023, 7, 1, 12, 0, 1688227200},   // EDT, UTC-4
+        {"America/New_York", 2023, 1, 15, 12, 0, 1673802000},  // EST, UTC-5
+        {"Asia/Shanghai", 2023, 7, 1, 12, 0, 1688184000},
+    };
+    for (const Case& c : cases) {
+        ScopedTimeZone zone(c.zone);
+        std::tm t{};
+        t.tm_year = c.year - 1900;
+        t.tm_mon = c.month - 1;
+        t.tm_mday = c.day;
+        t.tm_hour = c.hour;
+        t.tm_min = c.minute;
+        t.tm_isdst = 0;
+        EXPECT_EQ(FATUtils::EntryTimeToUnix(&t), c.unix_time) << c.zone << " " << c.month;
+    }
+    std::tm no_date{};
+    EXPECT_EQ(FATUtils::EntryTimeToUnix(&no_date), 0);
 }
 
 TEST(FatDirEntry, LongEntryValidity)

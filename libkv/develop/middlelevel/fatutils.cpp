@@ -43,20 +43,6 @@ std::string LowerAscii(std::string s)
     return s;
 }
 
-// An entry's local date and time as Unix seconds; 0 for an entry without a
-// date (day 0), -1 when it does not fit.
-int32_t EntryTimeToUnix(const std::tm* t)
-{
-    if (t == nullptr || t->tm_mday == 0)
-        return 0;
-    std::tm c = *t;
-    c.tm_isdst = 0;
-    const time_t r = std::mktime(&c);
-    if (r == static_cast<time_t>(-1) || r > INT32_MAX || r < INT32_MIN)
-        return -1;
-    return static_cast<int32_t>(r);
-}
-
 // Where a directory lies: its first block's disk offset, or its ID without blocks.
 std::pair<int, uint64_t> DirKey(KVFileDescriptor& dir)
 {
@@ -695,3 +681,19 @@ int FATUtils::SegsToFiles(KVFATPartition& fat, const KVFileList& segments, int64
     }
     return 0;
 }
+
+namespace FATUtils {
+
+int32_t EntryTimeToUnix(const std::tm* t)
+{
+    if (t == nullptr || t->tm_mday == 0)
+        return 0;
+    std::tm c = *t;
+    c.tm_isdst = -1;  // the zone's own rule for that date
+    const time_t r = std::mktime(&c);
+    if (r == static_cast<time_t>(-1) || r > INT32_MAX || r < INT32_MIN)
+        return -1;
+    return static_cast<int32_t>(r);
+}
+
+}  // namespace FATUtils

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ bool IsBlockValidDir(const KVDataBlockList& blocks);
 }  // namespace KVFATUtils
 
 namespace FATUtils {
+
+// An entry's local date and time (as the machine's zone had it then, summer
+// time included) as Unix seconds; 0 for an entry without a date (day 0), -1
+// when it does not fit.
+int32_t EntryTimeToUnix(const std::tm* t);
 
 // A FAT directory holds at most 65536 entries; no more is read of one.
 constexpr uint64_t kMaxDirBytes = 65536 * 32;

@@ -47,20 +47,6 @@ bool LiesIn(const boost::shared_ptr<KVFileDescriptor>& item, uint64_t first, uin
     return run != nullptr && first <= run->GetOffset() && run->GetOffset() <= last;
 }
 
-// An entry's local time as the directory reader turns it into seconds, so the
-// two compare equal for the same entry: 0 without a date, -1 out of range.
-int32_t EntryTimeToUnix(const std::tm* t)
-{
-    if (t == nullptr || t->tm_mday == 0)
-        return 0;
-    std::tm c = *t;
-    c.tm_isdst = 0;
-    const time_t r = std::mktime(&c);
-    if (r == static_cast<time_t>(-1) || r > INT32_MAX || r < INT32_MIN)
-        return -1;
-    return static_cast<int32_t>(r);
-}
-
 // ReadDirectory calls the repair through its hook; linking this unit is enough.
 [[maybe_unused]] const bool g_fixerInstalled = (FATUtils::InstallCorruptedDirFixer(), true);
 
@@ -257,7 +243,7 @@ int FATUtils::FixCorruptedDir(KVFATPartition& fat, KVFileDescriptor& dir)
         boost::shared_ptr<KVDirEntry> dotdot = KVDirEntry::CreateEntry(buffer.data() + KVDirEntry::kEntrySize);
         if (!dot || !dotdot || dot->IsLongEntry() || dotdot->IsLongEntry())
             continue;
-        if (EntryTimeToUnix(dot->GetCreateTime()) != dir.GetCreateTime() ||
+        if (FATUtils::EntryTimeToUnix(dot->GetCreateTime()) != dir.GetCreateTime() ||
             static_cast<int64_t>(dotdot->GetFirstCluster()) != dir.GetParentID())
             continue;
         log_info("FATUtils::FixCorruptedDir: correct dirhead found @ cluster " + std::to_string(candidate));
