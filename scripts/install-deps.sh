@@ -17,6 +17,8 @@ packages=(
   zip
   # an independent reader of the same images, for cross-checks
   sleuthkit
+  # the local test server's TLS certificate
+  openssl
 )
 
 missing=()
