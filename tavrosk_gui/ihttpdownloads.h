@@ -22,8 +22,8 @@ class QWidget;
 class iHttpDownloadS : public QObject {
     Q_OBJECT
 public:
-    static const int kInactivityMs = 30000;
-    static const int kMaxRetries = 10;
+    static constexpr int kInactivityMs = 30000;
+    static constexpr int kMaxRetries = 10;
 
     // The pause before retry n (1..kMaxRetries), in pause units (seconds):
     // doubling from 1, capped at 60.

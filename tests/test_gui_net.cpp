@@ -352,6 +352,8 @@ TEST_F(UpdateTest, ProgressIsShownWhileThePackageArrives)
     update.StartCheck();
     QProgressDialog* dialog = update.ProgressDialog();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
+    // The request is held once the server has it (the handshake may be slow).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/pkg") == 1; }, 5000));
     // Qt reports progress at most every 100 ms: send a second piece later.
     QTest::qWait(200);
     server->SendMore(1000);
@@ -377,6 +379,8 @@ TEST_F(UpdateTest, ClosingTheProgressDialogDropsTheDownload)
     update.StartCheck();
     QProgressDialog* dialog = update.ProgressDialog();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
+    // The request is held once the server has it (the handshake may be slow).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/pkg") == 1; }, 5000));
     // Qt reports progress at most every 100 ms: send a second piece later.
     QTest::qWait(200);
     server->SendMore(1000);
