@@ -23,6 +23,8 @@ packages=(
   sleuthkit
   # time zones the file-time tests read times in
   tzdata
+  # the local test server's TLS certificate
+  openssl
 )
 
 missing=()

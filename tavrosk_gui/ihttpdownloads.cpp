@@ -10,14 +10,24 @@
 #include "kvonlineinfo.h"
 
 iHttpDownloadS::iHttpDownloadS(QObject* parent, QProgressBar* bar)
-    : QObject(parent), manager(new QNetworkAccessManager(this)), progressBar(bar), timer(new QTimer(this))
+    : QObject(parent),
+      manager(new QNetworkAccessManager(this)),
+      progressBar(bar),
+      timer(new QTimer(this)),
+      retryTimer(new QTimer(this))
 {
     connect(manager, &QNetworkAccessManager::finished, this, &iHttpDownloadS::replyFinished);
     connect(timer, &QTimer::timeout, this, &iHttpDownloadS::handleTimeOut);
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, [this] {
+        if (!Start(url, path))
+            emit downloadFailed();
+    });
 }
 
 iHttpDownloadS::~iHttpDownloadS()
 {
+    retryTimer->stop();
     Abandon();
     delete manager;
     manager = nullptr;
@@ -29,16 +39,29 @@ void iHttpDownloadS::setErrorMessage(const QString& message)
     qDebug() << message;
 }
 
+int iHttpDownloadS::RetryPause(int retry)
+{
+    return qMin(60, 1 << qBound(0, retry - 1, 6));
+}
+
 bool iHttpDownloadS::downloadFile(const QUrl& address, const QString& filePath)
 {
-    if (!address.isValid()) {
+    retryTimer->stop();
+    retries = 0;
+    return Start(address, filePath);
+}
+
+// Sends the request without touching the retry count: retries and redirects
+// come through here.
+bool iHttpDownloadS::Start(const QUrl& requested, const QString& filePath)
+{
+    if (!requested.isValid()) {
         setErrorMessage(QStringLiteral("Error:URL has specify a invalid name."));
         return false;
     }
-    if (!KVIsAllowedDownloadUrl(address, siteUrl_)) {
-        const bool plainAllowed = KVIsAllowedDownloadUrl(QUrl(QStringLiteral("http://h/p")), siteUrl_);
-        setErrorMessage(plainAllowed ? QStringLiteral("Error:URL must start with 'http:'")
-                                     : QStringLiteral("Error:URL must start with 'https:'"));
+    const QUrl address = KVSecureUrl(requested);
+    if (address.isEmpty()) {
+        setErrorMessage(QStringLiteral("Error:URL must start with 'https:'"));
         return false;
     }
     if (address.path(QUrl::FullyDecoded).isEmpty()) {
@@ -88,20 +111,32 @@ void iHttpDownloadS::slotReadyRead()
 void iHttpDownloadS::handleTimeOut()
 {
     qDebug() << "time out..";
-    Abandon();
-    if (file.isOpen())
-        file.close();
-    downloadFile(url, path);
+    Retry();
 }
 
 void iHttpDownloadS::slotError(QNetworkReply::NetworkError code)
 {
     qDebug() << "error:" << static_cast<int>(code);
     setErrorMessage(QStringLiteral("Error:NetworkError code:%1").arg(static_cast<int>(code)));
+    Retry();
+}
+
+// A server that is down or a machine that is offline is not asked again at
+// once: the pause grows, and after the last retry the failure is reported.
+void iHttpDownloadS::Retry()
+{
     Abandon();
     if (file.isOpen())
         file.close();
-    downloadFile(url, path);
+    if (retries >= kMaxRetries) {
+        setErrorMessage(QStringLiteral("Error:Download failed after %1 retries.").arg(retries));
+        emit downloadFailed();
+        return;
+    }
+    ++retries;
+    const int pause = RetryPause(retries) * pauseUnitMs;
+    qDebug().noquote() << QStringLiteral("retry %1 in %2 ms").arg(retries).arg(pause);
+    retryTimer->start(pause);
 }
 
 void iHttpDownloadS::replayDownloadProgress(qint64 received, qint64 total)
@@ -146,7 +181,8 @@ void iHttpDownloadS::replyFinished(QNetworkReply* finished)
     const QUrl target = redirectUrl(
         finished->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(), QUrl());
     if (!target.isEmpty()) {
-        downloadFile(target, path);
+        if (!Start(target, path))
+            emit downloadFailed();
         return;
     }
     file.close();
@@ -162,7 +198,12 @@ void iHttpDownloadS::replyFinished(QNetworkReply* finished)
 
 void iHttpDownloadS::exec_file(const QString& filePath)
 {
-    KVStartDownloadedFile(filePath, owner.data());
+    if (!KVStartDownloadedFile(filePath, expectedSha256, owner.data())) {
+        // Nothing runs, so there is nothing to wait for: the path was shown.
+        if (owner)
+            owner->close();
+        return;
+    }
     if (owner)
         owner->hide();
     if (completeDialog) {

@@ -1,5 +1,6 @@
-// Downloads one file over HTTP(S) into a local file: follows redirects,
-// restarts a stalled or failed transfer from the beginning, drives an optional
+// Downloads one file over HTTPS into a local file: follows redirects,
+// restarts a stalled or failed transfer from the beginning after a growing
+// pause (at most kMaxRetries times, then downloadFailed), drives an optional
 // progress bar and, when asked, hands the finished file to the system.
 #pragma once
 
@@ -21,7 +22,12 @@ class QWidget;
 class iHttpDownloadS : public QObject {
     Q_OBJECT
 public:
-    static const int kInactivityMs = 30000;
+    static constexpr int kInactivityMs = 30000;
+    static constexpr int kMaxRetries = 10;
+
+    // The pause before retry n (1..kMaxRetries), in pause units (seconds):
+    // doubling from 1, capped at 60.
+    static int RetryPause(int retry);
 
     iHttpDownloadS(QObject* parent, QProgressBar* bar);
     ~iHttpDownloadS() override;
@@ -29,13 +35,18 @@ public:
     bool downloadFile(const QUrl& url, const QString& filePath);
     void setErrorMessage(const QString& message);
 
-    // Plain http is accepted only when the site itself is configured as http;
-    // otherwise only https (the file may be started afterwards).
-    void set_site_url(const QString& site) { siteUrl_ = site; }
+    // The SHA-256 (hex) the file must have to be started at the end; empty:
+    // it is never started, its path is shown instead.
+    void set_expected_sha256(const QString& digest) { expectedSha256 = digest; }
     // Builds the completion dialog shown after the file was started, with the
     // owner dialog as parent; it is run modally and deleted when it closes.
     void set_complete_dialog(std::function<QDialog*(QWidget*)> factory) { completeDialog = std::move(factory); }
     void set_inactivity_timeout(int ms) { inactivityMs = ms; }
+    void set_retry_pause_unit(int ms) { pauseUnitMs = ms; }
+
+signals:
+    // The last retry failed too; nothing more is tried.
+    void downloadFailed();
 
 public slots:
     void replyFinished(QNetworkReply* reply);
@@ -49,7 +60,9 @@ public slots:
     void set_ower_dialog(QDialog* dialog);
 
 private:
+    bool Start(const QUrl& address, const QString& filePath);
     void Abandon();
+    void Retry();
 
     QNetworkAccessManager* manager;
     QNetworkReply* reply = nullptr;
@@ -61,8 +74,11 @@ private:
     bool start = false;
     QPointer<QDialog> owner;
 
-    QString siteUrl_;
+    QString expectedSha256;
     std::function<QDialog*(QWidget*)> completeDialog;
     int inactivityMs = kInactivityMs;
+    QTimer* retryTimer;
+    int retries = 0;
+    int pauseUnitMs = 1000;
     bool writeFailed = false;
 };

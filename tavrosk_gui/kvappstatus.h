@@ -80,6 +80,9 @@ public:
     KVRekindoWizardFace* GetMainWindow() const { return mainWindow; }
     void SetMainWindow(KVRekindoWizardFace* window) { mainWindow = window; }
     QString GetContactInfo() const { return contactInfo; }
+    // The SHA-256 the companion installer must have to be started.
+    void SetCompanionSha256(const QString& digest) { companionSha256 = digest; }
+    QString GetCompanionSha256() const { return companionSha256; }
     KVQTaskStatus& GetTaskStatus() { return taskStatus; }
 
     // The title entries of a title file: split at "\n", each trimmed; a line
@@ -111,6 +114,7 @@ private:
     KVRekindoWizardFace* mainWindow = nullptr;
     int language = 0;
     QString contactInfo;
+    QString companionSha256;
 };
 
 // Built before main, after g_TaskStatus, then the identity strings in the

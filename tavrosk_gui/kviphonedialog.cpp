@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QTimer>
 
@@ -113,13 +114,22 @@ KVCancelDownloadWidget::KVCancelDownloadWidget(QWidget* parent) : QWidget(parent
 int KVCancelDownloadWidget::initializePage()
 {
     downloader = new iHttpDownloadS(this, progressBar);
-    downloader->set_site_url(g_SiteUrl);
+    downloader->set_expected_sha256(g_AppStatus.GetCompanionSha256());
+    connect(downloader, &iHttpDownloadS::downloadFailed, this, &KVCancelDownloadWidget::DownloadFailed);
     downloader->set_complete_dialog([](QWidget* owner) { return new KVIphoneCompleteDialog(owner); });
     downloader->set_start();
     downloader->set_ower_dialog(qobject_cast<QDialog*>(parentWidget()));
     if (!downloader->downloadFile(KVCompanionInstallerUrl(), QLatin1String(KVBottomBar::kInstallerFile)))
         qDebug().noquote() << QStringLiteral("下载的过程当中遇到问题!");
     return 0;
+}
+
+void KVCancelDownloadWidget::DownloadFailed()
+{
+    animationTimer->stop();
+    QMessageBox::information(parentWidget(), tr("提示"), tr("下载的过程当中遇到问题!"), QMessageBox::Ok);
+    if (QWidget* dialog = parentWidget())
+        dialog->close();
 }
 
 void KVCancelDownloadWidget::onTimerOut()

@@ -53,6 +53,9 @@ public slots:
     void onTimerOut();
 
 private:
+    // The downloader gave up: tell the user and close the dialog.
+    void DownloadFailed();
+
     KVPushButton* button = nullptr;
     QLabel* animationLabel = nullptr;
     int frame = 1;

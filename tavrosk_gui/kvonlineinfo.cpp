@@ -1,5 +1,6 @@
 #include "kvonlineinfo.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -20,16 +21,31 @@ KVOnlineIdentity KVCurrentOnlineIdentity()
     return id;
 }
 
-bool KVIsAllowedDownloadUrl(const QUrl& url, const QString& siteUrl)
+QUrl KVSecureUrl(const QUrl& url)
 {
-    if (!url.isValid())
-        return false;
+    if (!url.isValid() || url.host().isEmpty())
+        return QUrl();
     const QString scheme = url.scheme().toLower();
     if (scheme == QLatin1String("https"))
-        return true;
+        return url;
     if (scheme != QLatin1String("http"))
-        return false;
-    return QUrl(siteUrl, QUrl::TolerantMode).scheme().toLower() == QLatin1String("http");
+        return QUrl();
+    QUrl upgraded(url);
+    upgraded.setScheme(QStringLiteral("https"));
+    if (upgraded.port() == 80)
+        upgraded.setPort(-1);
+    return upgraded;
+}
+
+QString KVFileSha256(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&f))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 bool KVOpenFreshFile(QFile& file, const QString& path)
@@ -59,10 +75,12 @@ bool KVIsNativeExecutable(const QString& path)
     return head == QByteArray("\x7f" "ELF", 4) || head.startsWith("#!");
 }
 
-bool KVStartDownloadedFile(const QString& path, QWidget* parent)
+bool KVStartDownloadedFile(const QString& path, const QString& expectedSha256, QWidget* parent)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
-    if (KVIsNativeExecutable(absolute)) {
+    const QString expected = expectedSha256.trimmed().toLower();
+    const bool verified = !expected.isEmpty() && KVFileSha256(absolute) == expected;
+    if (verified && KVIsNativeExecutable(absolute)) {
         QFile::setPermissions(absolute, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         if (QProcess::startDetached(absolute, QStringList()))
             return true;

@@ -10,7 +10,7 @@ class QFile;
 class QWidget;
 
 struct KVOnlineIdentity {
-    QString siteUrl;   // g_SiteUrl, e.g. "http://www.example.com"
+    QString siteUrl;   // g_SiteUrl, e.g. "https://www.example.com"
     QString version;   // g_Version
     QString appTitle;  // g_AppTitle
     QString appName;   // g_AppName
@@ -23,9 +23,14 @@ struct KVOnlineIdentity {
 // The main window is left to the caller (start-up knows it as a widget).
 KVOnlineIdentity KVCurrentOnlineIdentity();
 
-// A file that may be started once downloaded comes over HTTPS only, or over
-// plain HTTP when the site itself is configured as http.
-bool KVIsAllowedDownloadUrl(const QUrl& url, const QString& siteUrl);
+// The address a request may go to: https as it is, http upgraded to https
+// (port 80 becomes the default port), anything else refused with an empty
+// QUrl. Nothing leaves the program in clear text, whatever is configured or
+// named by a server.
+QUrl KVSecureUrl(const QUrl& url);
+
+// The SHA-256 of a file as lower-case hex; empty when it does not open.
+QString KVFileSha256(const QString& path);
 
 // Creates `path` afresh for writing: an existing entry (file or symbolic link)
 // is unlinked, then the file is created exclusively, so a link planted at the
@@ -36,8 +41,9 @@ bool KVOpenFreshFile(QFile& file, const QString& path);
 // (an ELF image or a "#!" script).
 bool KVIsNativeExecutable(const QString& path);
 
-// Hands a completely downloaded file to the system: native executable content
-// is made executable for its owner only and started detached; anything else
-// (a Windows installer, an archive) is only reported to the user with its path.
-// Returns true when a process was started.
-bool KVStartDownloadedFile(const QString& path, QWidget* parent);
+// Hands a completely downloaded file to the system. It is started only when
+// its SHA-256 equals `expectedSha256` (hex, either case; empty never matches)
+// and it is native executable content: then it is made executable for its
+// owner only and started detached. Anything else is only reported to the user
+// with its path. Returns true when a process was started.
+bool KVStartDownloadedFile(const QString& path, const QString& expectedSha256, QWidget* parent);

@@ -249,7 +249,8 @@ void KVPathPage::next()
         if (window)
             window->SwitchToPage(window->CopyPage(), true);
     }
-    g_UsrInfo.SendStatistics(tr("目标文件夹(%1)").arg(path));
+    // The folder's path stays on this machine.
+    g_UsrInfo.SendStatistics(tr("目标文件夹"));
 }
 
 void KVPathPage::pre()

@@ -36,6 +36,7 @@ void ReadSettings(QSettings& settings)
     g_AppStatus.SetSkin(settings.value(QStringLiteral("skin"), 4).toInt());
     g_AppStatus.SetSite(settings.value(QStringLiteral("url"), 5).toInt());
     g_AppStatus.SetSolution(settings.value(QStringLiteral("solution"), 65).toInt());
+    g_AppStatus.SetCompanionSha256(settings.value(QStringLiteral("companion_sha256")).toString());
 }
 
 void KVStartupTrace::Step(const char* text)

@@ -15,7 +15,8 @@ const char* const KVUpdate::kPackageName = "update.zip";
 KVUpdate::KVUpdate(QObject* parent, const KVOnlineIdentity& id)
     : QObject(parent), manager(new QNetworkAccessManager(this)), identity(id)
 {
-    descriptionUrl = QUrl(QStringLiteral("%1/update/version.txt").arg(identity.siteUrl), QUrl::TolerantMode);
+    descriptionUrl =
+        KVSecureUrl(QUrl(QStringLiteral("%1/update/version.txt").arg(identity.siteUrl), QUrl::TolerantMode));
     progress = new QProgressDialog(tr("正在下载"), QString(), 0, 1, identity.mainWindow,
                                    Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
     // Without this the dialog shows itself a few seconds after construction.
@@ -34,9 +35,14 @@ void KVUpdate::StartCheck()
 {
     const QString count = tr("%1/software/count/install.asp?method=open&version=%2&installname=%3")
                               .arg(identity.siteUrl, identity.version, identity.appName);
-    QNetworkReply* install = manager->get(QNetworkRequest(QUrl(count, QUrl::TolerantMode)));
-    connect(install, &QNetworkReply::finished, this, &KVUpdate::InstallOpenFinished);
+    const QUrl countUrl = KVSecureUrl(QUrl(count, QUrl::TolerantMode));
+    if (!countUrl.isEmpty()) {
+        QNetworkReply* install = manager->get(QNetworkRequest(countUrl));
+        connect(install, &QNetworkReply::finished, this, &KVUpdate::InstallOpenFinished);
+    }
 
+    if (descriptionUrl.isEmpty())
+        return;
     reply = manager->get(QNetworkRequest(descriptionUrl));
     connect(reply, &QNetworkReply::readyRead, this, &KVUpdate::ReadReady);
     connect(reply, &QNetworkReply::finished, this, &KVUpdate::ParseUpdate);
@@ -98,12 +104,14 @@ void KVUpdate::ParseUpdate()
         line = line.trimmed();
     if (!IsNewerVersion(lines.at(0)))
         return;
-    const QUrl packageUrl(lines.at(1), QUrl::TolerantMode);
-    // The package ends up started: never fetch it over a weaker channel than the site's.
-    if (!KVIsAllowedDownloadUrl(packageUrl, identity.siteUrl)) {
-        qDebug() << "update package refused:" << packageUrl.toString();
+    const QUrl packageUrl = KVSecureUrl(QUrl(lines.at(1), QUrl::TolerantMode));
+    if (packageUrl.isEmpty()) {
+        qDebug() << "update package refused:" << lines.at(1);
         return;
     }
+    // A fourth line names the package's SHA-256; without it the package is
+    // only stored (older descriptions end after the third line).
+    packageSha256 = lines.size() > 3 ? lines.at(3) : QString();
     if (lines.at(2) == QLatin1String("n") || lines.at(2) == QLatin1String("N")) {
         const auto answer = QMessageBox::question(
             identity.mainWindow, QString(),
@@ -181,10 +189,11 @@ void KVUpdate::RunUpdate()
     reply = nullptr;
     done->deleteLater();
     if (done->error() == QNetworkReply::NoError && packageWritten) {
-        // The system's updater cannot run here: the package itself is handed to
-        // the system when it is a program of this platform, else its path is shown.
-        KVStartDownloadedFile(QLatin1String(kPackageName), nullptr);
-        emit runUpdate();
+        // The package itself is the updater when it is a program of this
+        // platform with the announced digest; otherwise its path is shown and
+        // the program goes on, since nothing would take over from it.
+        if (KVStartDownloadedFile(QLatin1String(kPackageName), packageSha256, nullptr))
+            emit runUpdate();
         return;
     }
     const QString text = done->error() != QNetworkReply::NoError

@@ -31,6 +31,7 @@ public:
     QUrl DescriptionUrl() const { return descriptionUrl; }
 
 signals:
+    // Only once an updater process has actually been started.
     void runUpdate();
 
 public slots:
@@ -52,7 +53,8 @@ private:
     QFile* package = nullptr;
 
     KVOnlineIdentity identity;
-    QUrl descriptionUrl;
+    QUrl descriptionUrl;  // empty when the site address is refused
+    QString packageSha256;
     bool downloading = false;
     bool packageWritten = false;  // the file is ours and every write landed
 };

@@ -60,7 +60,9 @@ void KVUsrInfo::SendStatistics(const QString& event)
     QMutexLocker lock(&mutex);
     const KVOnlineIdentity id = identitySource ? identitySource() : KVOnlineIdentity();
     const QByteArray body = ComposeBody(id, event).toUtf8();
-    const QUrl url(StatisticsUrl(id.siteUrl), QUrl::TolerantMode);
+    const QUrl url = KVSecureUrl(QUrl(StatisticsUrl(id.siteUrl), QUrl::TolerantMode));
+    if (url.isEmpty())
+        return;  // dropped, as any post that cannot be sent
     completed = false;
     if (QThread::currentThread() == thread())
         Post(url, body);

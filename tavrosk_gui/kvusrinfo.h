@@ -1,4 +1,4 @@
-// Usage statistics: one fire-and-forget HTTP POST per notable user step or
+// Usage statistics: one fire-and-forget HTTPS POST per notable user step or
 // worker milestone.
 #pragma once
 

@@ -7,6 +7,7 @@
 #define QTEST_QPA_MOUSE_HANDLING
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
@@ -28,6 +29,7 @@
 
 #include <memory>
 
+#include "ihttpdownloads.h"
 #include "kvappstatus.h"
 #include "kvbottombar.h"
 #include "kvdialog.h"
@@ -198,7 +200,7 @@ protected:
     }
     void TearDown() override
     {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QSettings registry(QSettings::IniFormat, QSettings::UserScope, "HKEY_CURRENT_USER", "Software");
         registry.clear();
         registry.sync();
@@ -583,7 +585,7 @@ TEST_F(Chrome, WizardBarButtonSizes)
 TEST_F(Chrome, SiteButtonsOpenTheirPages)
 {
     UrlCatcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
     WizardWindow d;
     d.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
@@ -779,31 +781,74 @@ TEST_F(Chrome, CompanionInstallerThatCannotBeWrittenIsReportedInUse)
     EXPECT_EQ(kept.readAll(), QByteArray("keep me"));
 }
 
-TEST_F(Chrome, CompanionDownloadStartsTheInstallerAndCountsDown)
+TEST_F(Chrome, CompanionInstallerRunsOnlyWithTheConfiguredDigest)
 {
-    server->Route("/download/brenvatoki/silent/", Ok("#!/bin/sh\necho ran > started.flag\n"));
+    const QByteArray installer = "#!/bin/sh\necho ran > started.flag\n";
+    server->Route("/download/brenvatoki/silent/", Ok(installer));
     SetSkin(0, 4, 0);
-    QElapsedTimer sinceComplete;
-    KVIphoneDialog* download = nullptr;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (auto* d = qobject_cast<KVIphoneDialog*>(modal))
-            download = d;
-        if (qobject_cast<KVIphoneCompleteDialog*>(modal) && !sinceComplete.isValid()) {
-            sinceComplete.start();
-            EXPECT_EQ(modal->parentWidget(), download);
-            EXPECT_FALSE(download->isVisible());
+    const struct { const char* what; QString digest; bool runs; } cases[] = {
+        {"matching", QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex()), true},
+        {"other", QString::fromLatin1(QCryptographicHash::hash("other", QCryptographicHash::Sha256).toHex()), false},
+        {"none", QString(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(QStringLiteral("started.flag"));
+        g_AppStatus.SetCompanionSha256(c.digest);
+        QElapsedTimer sinceComplete;
+        KVIphoneDialog* download = nullptr;
+        QStringList boxes;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* d = qobject_cast<KVIphoneDialog*>(modal))
+                download = d;
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                boxes << box->windowTitle() + QLatin1Char('|') + box->text();
+                box->button(QMessageBox::Ok)->click();
+            }
+            if (qobject_cast<KVIphoneCompleteDialog*>(modal) && !sinceComplete.isValid()) {
+                sinceComplete.start();
+                EXPECT_EQ(modal->parentWidget(), download);
+                EXPECT_FALSE(download->isVisible());
+            }
+        });
+        watch.start(20);
+        KVBottomBar bar;
+        bar.goIphone();
+        g_AppStatus.SetCompanionSha256(QString());
+        EXPECT_EQ(ReadFile(kInstaller), installer);
+        if (c.runs) {
+            ASSERT_TRUE(sinceComplete.isValid());
+            EXPECT_GE(sinceComplete.elapsed(), 5000);
+            EXPECT_LT(sinceComplete.elapsed(), 8000);
+            EXPECT_TRUE(QTest::qWaitFor([] { return QFileInfo::exists("started.flag"); }, 5000));
+            EXPECT_TRUE(boxes.isEmpty());
+        } else {
+            // The path is shown, nothing runs, and there is no completion to count down.
+            EXPECT_FALSE(sinceComplete.isValid());
+            EXPECT_EQ(boxes, QStringList{QStringLiteral(" |文件已下载到：") + QFileInfo(kInstaller).absoluteFilePath()});
+            QTest::qWait(200);
+            EXPECT_FALSE(QFileInfo::exists("started.flag"));
+            EXPECT_FALSE(QFileInfo(kInstaller).isExecutable());
         }
-    });
-    watch.start(20);
-    KVBottomBar bar;
-    bar.goIphone();
-    ASSERT_TRUE(sinceComplete.isValid());
-    EXPECT_GE(sinceComplete.elapsed(), 5000);
-    EXPECT_LT(sinceComplete.elapsed(), 8000);
-    EXPECT_TRUE(QTest::qWaitFor([] { return QFileInfo::exists("started.flag"); }, 5000));
-    EXPECT_EQ(ReadFile(kInstaller), "#!/bin/sh\necho ran > started.flag\n");
+    }
+}
+
+TEST_F(Chrome, CompanionDownloadThatKeepsFailingIsReported)
+{
+    server->Route("/download/brenvatoki/silent/", Response{404, "Not Found", "no", {}, -1, false});
+    ModalDriver driver;
+    KVIphoneDialog d;
+    d.show();
+    // Retries pause for milliseconds here instead of seconds.
+    auto* content = d.findChild<KVCancelDownloadWidget*>();
+    ASSERT_NE(content, nullptr);
+    content->Downloader()->set_retry_pause_unit(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !driver.boxes.isEmpty(); }, 10000));
+    EXPECT_EQ(driver.boxes, QStringList{QStringLiteral("提示|下载的过程当中遇到问题!")});
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(server->Count("/download/brenvatoki/silent/"), 11);
 }
 
 TEST_F(Chrome, CompanionDownloadDroppedByItsButtonKeepsThePartialFile)

@@ -125,7 +125,7 @@ TEST(GuiStartup, TaskStatusAndIdentityBeforeMain)
     EXPECT_EQ(g_Version, "4.7.0.2");
     EXPECT_EQ(g_AppName, "Calvenmoor");
     EXPECT_TRUE(g_AppTitle.isEmpty());
-    EXPECT_TRUE(g_SiteUrl.startsWith("http://"));
+    EXPECT_TRUE(g_SiteUrl.startsWith("https://"));
     EXPECT_FALSE(g_SiteUrl.endsWith("/"));
     EXPECT_FALSE(g_OrganizationName.isEmpty());
     EXPECT_EQ(g_AppStatus.GetMainWindow(), nullptr);
@@ -184,7 +184,7 @@ TEST_F(GuiCore, SiteRowsAndTheFallback)
         g_AppStatus.SetSite(row);
         urls << g_SiteUrl;
         contacts << g_AppStatus.GetContactInfo();
-        EXPECT_TRUE(g_SiteUrl.startsWith("http://")) << row;
+        EXPECT_TRUE(g_SiteUrl.startsWith("https://")) << row;
         EXPECT_FALSE(g_SiteUrl.endsWith("/")) << row;
     }
     EXPECT_TRUE(contacts[0].startsWith("客服电话：") && contacts[0].contains("  客服QQ "));

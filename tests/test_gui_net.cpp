@@ -1,9 +1,11 @@
-// The site services against a local HTTP server on 127.0.0.1: usage
+// The site services against a local HTTPS server on 127.0.0.1: usage
 // statistics, the update check and its download, the file downloader.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -22,11 +24,14 @@
 #include <QUuid>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "ihttpdownloads.h"
+#include "kvappstatus.h"
+#include "kviphonedialog.h"
 #include "kvonlineinfo.h"
 #include "kvupdate.h"
 #include "kvusrinfo.h"
@@ -82,6 +87,11 @@ protected:
     QTemporaryDir work;
     std::unique_ptr<TestServer> server;
 };
+
+QByteArray Sha256(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
 
 // ---------------------------------------------------------------- statistics
 
@@ -179,20 +189,40 @@ TEST(UpdateVersion, ComparesPartByPartOnlyWithTheSameCount)
             << c.version;
 }
 
-TEST(UpdateSafety, PackagesComeOverHttpsUnlessTheSiteIsHttp)
+TEST(SecureAddress, HttpIsUpgradedAndOtherSchemesRefused)
 {
-    const struct { const char* url; const char* site; bool allowed; } cases[] = {
-        {"https://dl.example.com/p.zip", "https://www.example.com", true},
-        {"http://dl.example.com/p.zip", "https://www.example.com", false},
-        {"http://dl.example.com/p.zip", "http://www.example.com", true},
-        {"https://dl.example.com/p.zip", "http://www.example.com", true},
-        {"ftp://dl.example.com/p.zip", "http://www.example.com", false},
-        {"file:///tmp/p.zip", "http://www.example.com", false},
-        {"/p.zip", "http://www.example.com", false},
+    const struct { const char* url; const char* secure; } cases[] = {
+        {"https://dl.example.com/p.zip", "https://dl.example.com/p.zip"},
+        {"http://dl.example.com/p.zip?a=1", "https://dl.example.com/p.zip?a=1"},
+        {"HTTP://dl.example.com/p", "https://dl.example.com/p"},
+        {"http://dl.example.com:80/p", "https://dl.example.com/p"},
+        {"http://127.0.0.1:8080/p", "https://127.0.0.1:8080/p"},
+        {"ftp://dl.example.com/p.zip", ""},
+        {"file:///tmp/p.zip", ""},
+        {"/p.zip", ""},
+        {"dl.example.com/p.zip", ""},
+        {"http:///p.zip", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(KVIsAllowedDownloadUrl(QUrl(QString::fromUtf8(c.url)), QString::fromUtf8(c.site)), c.allowed)
-            << c.url << " on " << c.site;
+        EXPECT_EQ(KVSecureUrl(QUrl(QString::fromUtf8(c.url))).toString(), QString::fromUtf8(c.secure)) << c.url;
+}
+
+// Every address the program builds from its own site table is https, so no
+// built-in address is ever upgraded or sent in clear text.
+TEST(SecureAddress, BuiltInSitesAreHttps)
+{
+    EnsureApp();
+    const QString saved = g_SiteUrl;
+    for (int row = 1; row <= 5; ++row) {
+        SCOPED_TRACE(row);
+        g_AppStatus.SetSite(row);
+        const KVOnlineIdentity id = KVCurrentOnlineIdentity();
+        EXPECT_EQ(QUrl(id.siteUrl).scheme(), "https");
+        EXPECT_EQ(QUrl(KVUsrInfo::StatisticsUrl(id.siteUrl)).scheme(), "https");
+        EXPECT_EQ(KVUpdate(nullptr, id).DescriptionUrl().scheme(), "https");
+        EXPECT_EQ(KVCompanionInstallerUrl().scheme(), "https");
+    }
+    g_SiteUrl = saved;
 }
 
 class UpdateTest : public NetTest {
@@ -215,22 +245,50 @@ protected:
     const QByteArray script = "#!/bin/sh\necho ran > started.flag\n";
 };
 
-TEST_F(UpdateTest, NewerVersionDownloadsAtOnceAndStartsTheNativePackage)
+TEST_F(UpdateTest, NewerVersionDownloadsAtOnceAndStartsOnlyAMatchingPackage)
 {
-    Describe("4.7.0.3\r\n" + PackageUrl() + "\r\ny\r\nignored\r\n");
-    server->Route("/pkg", Ok(script));
-    KVUpdate update(nullptr, Identity());
-    QSignalSpy quit(&update, &KVUpdate::runUpdate);
-    RunCheck(update, 1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 5000));
-    EXPECT_EQ(ReadFile("update.zip"), script);
-    EXPECT_TRUE(QTest::qWaitFor([] { return QFileInfo::exists("started.flag"); }, 5000));
-    EXPECT_FALSE(update.ProgressDialog()->isVisible());
+    // The fourth line names the package's SHA-256: only a match runs and quits;
+    // without one the package is kept and its path shown.
+    const struct { const char* what; QByteArray fourth; bool runs; } cases[] = {
+        {"matching digest", "\r\n" + Sha256(script), true},
+        {"matching digest, upper case", "\r\n" + Sha256(script).toUpper() + "\r\nmore", true},
+        {"other digest", "\r\n" + Sha256("something else"), false},
+        {"not a digest", "\r\nignored", false},
+        {"empty fourth line", "\r\n", false},
+        {"three lines", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove("started.flag");
+        server = std::make_unique<TestServer>();
+        server->Route("/software/count/install.asp", Ok("counted"));
+        Describe("4.7.0.3\r\n" + PackageUrl() + "\r\ny" + c.fourth);
+        server->Route("/pkg", Ok(script));
+        KVUpdate update(nullptr, Identity());
+        QSignalSpy quit(&update, &KVUpdate::runUpdate);
+        BoxAnswerer boxes(QMessageBox::Ok);
+        RunCheck(update, 1);
+        if (c.runs) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 5000));
+            EXPECT_TRUE(QTest::qWaitFor([] { return QFileInfo::exists("started.flag"); }, 5000));
+            EXPECT_EQ(boxes.seen, 0);
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen == 1; }, 5000));
+            EXPECT_TRUE(boxes.text.contains(QFileInfo("update.zip").absoluteFilePath())) << boxes.text.toStdString();
+            QTest::qWait(200);
+            EXPECT_EQ(quit.count(), 0);
+            EXPECT_FALSE(QFileInfo::exists("started.flag"));
+            EXPECT_FALSE(QFileInfo("update.zip").isExecutable());
+        }
+        EXPECT_EQ(ReadFile("update.zip"), script);
+        EXPECT_FALSE(update.ProgressDialog()->isVisible());
 
-    ASSERT_EQ(server->Count("/software/count/install.asp"), 1);
-    for (const Request& r : server->requests) {
-        if (r.target.startsWith("/software")) {
-            EXPECT_EQ(r.target, "/software/count/install.asp?method=open&version=4.7.0.2&installname=Calvenmoor");
+        ASSERT_EQ(server->Count("/software/count/install.asp"), 1);
+        for (const Request& r : server->requests) {
+            if (r.target.startsWith("/software")) {
+                EXPECT_EQ(r.target,
+                          "/software/count/install.asp?method=open&version=4.7.0.2&installname=Calvenmoor");
+            }
         }
     }
 }
@@ -270,7 +328,7 @@ TEST_F(UpdateTest, AskFlagAsksFirstAndNoStops)
     for (const auto& c : cases) {
         server = std::make_unique<TestServer>();
         server->Route("/software/count/install.asp", Ok("counted"));
-        Describe("4.7.0.3\n" + PackageUrl() + "\n" + QByteArray(c.flag) + "\n");
+        Describe("4.7.0.3\n" + PackageUrl() + "\n" + QByteArray(c.flag) + "\n" + Sha256(script) + "\n");
         server->Route("/pkg", Ok(script));
         KVUpdate update(nullptr, Identity());
         QSignalSpy quit(&update, &KVUpdate::runUpdate);
@@ -285,8 +343,8 @@ TEST_F(UpdateTest, AskFlagAsksFirstAndNoStops)
 
 TEST_F(UpdateTest, ProgressIsShownWhileThePackageArrives)
 {
-    Describe("4.7.0.3\n" + PackageUrl() + "\ny\n");
     Response pkg = Ok(script + QByteArray(4000, '#'));
+    Describe("4.7.0.3\n" + PackageUrl() + "\ny\n" + Sha256(pkg.body) + "\n");
     pkg.holdAfter = 1000;
     server->Route("/pkg", pkg);
     KVUpdate update(nullptr, Identity());
@@ -294,6 +352,8 @@ TEST_F(UpdateTest, ProgressIsShownWhileThePackageArrives)
     update.StartCheck();
     QProgressDialog* dialog = update.ProgressDialog();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
+    // The request is held once the server has it (the handshake may be slow).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/pkg") == 1; }, 5000));
     // Qt reports progress at most every 100 ms: send a second piece later.
     QTest::qWait(200);
     server->SendMore(1000);
@@ -319,6 +379,8 @@ TEST_F(UpdateTest, ClosingTheProgressDialogDropsTheDownload)
     update.StartCheck();
     QProgressDialog* dialog = update.ProgressDialog();
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
+    // The request is held once the server has it (the handshake may be slow).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/pkg") == 1; }, 5000));
     // Qt reports progress at most every 100 ms: send a second piece later.
     QTest::qWait(200);
     server->SendMore(1000);
@@ -350,20 +412,24 @@ TEST_F(UpdateTest, FailedDownloadWarnsWithTheNetworkErrorText)
 
 TEST_F(UpdateTest, NonNativePackageIsOnlyReportedByPath)
 {
-    Describe("4.7.0.3\n" + PackageUrl() + "\ny\n");
-    server->Route("/pkg", Ok(QByteArray("PK\x03\x04 archive", 12)));
+    // Even with its digest: nothing of this platform would run, so the
+    // program does not quit.
+    const QByteArray archive("PK\x03\x04 archive", 12);
+    Describe("4.7.0.3\n" + PackageUrl() + "\ny\n" + Sha256(archive) + "\n");
+    server->Route("/pkg", Ok(archive));
     KVUpdate update(nullptr, Identity());
     QSignalSpy quit(&update, &KVUpdate::runUpdate);
     BoxAnswerer boxes(QMessageBox::Ok);
     update.StartCheck();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 5000));
-    EXPECT_EQ(boxes.seen, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen == 1; }, 5000));
     EXPECT_TRUE(boxes.text.contains(QFileInfo("update.zip").absoluteFilePath())) << boxes.text.toStdString();
+    QTest::qWait(200);
+    EXPECT_EQ(quit.count(), 0);
 }
 
 TEST_F(UpdateTest, PlantedNamesAreNeverFollowedOrStarted)
 {
-    Describe("4.7.0.3\n" + PackageUrl() + "\ny\n");
+    Describe("4.7.0.3\n" + PackageUrl() + "\ny\n" + Sha256(script) + "\n");
     server->Route("/pkg", Ok(script));
     {
         // A link at the package name: replaced, its target untouched.
@@ -384,7 +450,7 @@ TEST_F(UpdateTest, PlantedNamesAreNeverFollowedOrStarted)
         // A name we cannot create: the download is not started, it is a failure.
         server = std::make_unique<TestServer>();
         server->Route("/software/count/install.asp", Ok("counted"));
-        Describe("4.7.0.3\n" + PackageUrl() + "\ny\n");
+        Describe("4.7.0.3\n" + PackageUrl() + "\ny\n" + Sha256(script) + "\n");
         server->Route("/pkg", Ok(script));
         QFile::remove("update.zip");
         QFile::remove("started.flag");
@@ -431,18 +497,17 @@ protected:
 TEST_F(DownloadTest, ArgumentChecksRefuseWithTheirMessage)
 {
     const QString base = server->Base();
-    const struct { QString url; QString site; QString path; const char* message; } cases[] = {
-        {QStringLiteral("http://[::1"), base, "f", "\"Error:URL has specify a invalid name.\""},
-        {QStringLiteral("ftp://127.0.0.1/f"), base, "f", "\"Error:URL must start with 'http:'\""},
-        {base + "/f", QStringLiteral("https://www.example.com"), "f", "\"Error:URL must start with 'https:'\""},
-        {base, base, "f", "\"Error:URL's path is empty.\""},
-        {base + "/f", base, QString(), "\"Error:invalid filePath.\""},
-        {base + "/f", base, "no/such/dir/f", "\"Error:Cannot open file.\""},
+    const struct { QString url; QString path; const char* message; } cases[] = {
+        {QStringLiteral("http://[::1"), "f", "\"Error:URL has specify a invalid name.\""},
+        {QStringLiteral("ftp://127.0.0.1/f"), "f", "\"Error:URL must start with 'https:'\""},
+        {QStringLiteral("file:///etc/hostname"), "f", "\"Error:URL must start with 'https:'\""},
+        {base, "f", "\"Error:URL's path is empty.\""},
+        {base + "/f", QString(), "\"Error:invalid filePath.\""},
+        {base + "/f", "no/such/dir/f", "\"Error:Cannot open file.\""},
     };
     for (const auto& c : cases) {
         debug.clear();
         iHttpDownloadS loader(nullptr, nullptr);
-        loader.set_site_url(c.site);
         EXPECT_FALSE(loader.downloadFile(QUrl(c.url), c.path)) << c.message;
         EXPECT_TRUE(Logged(QString::fromUtf8(c.message))) << c.message << " got " << debug.join('|').toStdString();
     }
@@ -450,17 +515,27 @@ TEST_F(DownloadTest, ArgumentChecksRefuseWithTheirMessage)
     EXPECT_TRUE(server->requests.empty());
 }
 
+// The http form of the test server's address: the program must upgrade it.
+QString PlainForm(const QString& base)
+{
+    QString plain = base;
+    return plain.replace(QStringLiteral("https://"), QStringLiteral("http://"));
+}
+
 TEST_F(DownloadTest, FolderAddressRedirectsToTheFileWhichIsStarted)
 {
-    Response moved{302, "Found", "moved", {{"Location", (server->Base() + "/files/setup.sh").toUtf8()}}, -1, false};
+    const QByteArray installer = "#!/bin/sh\necho ran > started.flag\n";
+    // An http redirect target goes out as https all the same.
+    Response moved{302, "Found", "moved", {{"Location", (PlainForm(server->Base()) + "/files/setup.sh").toUtf8()}},
+                   -1, false};
     server->Route("/download/brenvatoki/silent/", moved);
-    server->Route("/files/setup.sh", Ok("#!/bin/sh\necho ran > started.flag\n"));
+    server->Route("/files/setup.sh", Ok(installer));
     QDialog owner;
     owner.show();
     QProgressBar bar;
     iHttpDownloadS loader(nullptr, &bar);
-    loader.set_site_url(server->Base());
     loader.set_start();
+    loader.set_expected_sha256(QString::fromLatin1(Sha256(installer)));
     loader.set_ower_dialog(&owner);
     QWidget* completionParent = nullptr;
     int completions = 0;
@@ -473,8 +548,9 @@ TEST_F(DownloadTest, FolderAddressRedirectsToTheFileWhichIsStarted)
     });
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/download/brenvatoki/silent/"), "setup.bin"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return completions == 1; }, 5000));
-    EXPECT_EQ(ReadFile("setup.bin"), "#!/bin/sh\necho ran > started.flag\n");
+    EXPECT_EQ(ReadFile("setup.bin"), installer);
     EXPECT_TRUE(QTest::qWaitFor([] { return QFileInfo::exists("started.flag"); }, 5000));
+    EXPECT_EQ(server->Count("/files/setup.sh"), 1);
     EXPECT_EQ(completionParent, &owner);
     EXPECT_FALSE(owner.isVisible());
     EXPECT_EQ(bar.value(), bar.maximum());
@@ -487,7 +563,6 @@ TEST_F(DownloadTest, RedirectWithoutBodyEndsWithAnEmptyFile)
     server->Route("/dl/", moved);
     server->Route("/files/setup.sh", Ok("#!/bin/sh\necho ran > started.flag\n"));
     iHttpDownloadS loader(nullptr, nullptr);
-    loader.set_site_url(server->Base());
     loader.set_start();
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/dl/"), "setup.bin"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("Nothing be downloaded."); }, 5000));
@@ -506,11 +581,12 @@ TEST_F(DownloadTest, StalledTransferStartsAgainFromTheBeginning)
     server->Route("/big", Ok(body));
     QProgressBar bar;
     iHttpDownloadS loader(nullptr, &bar);
-    loader.set_site_url(server->Base());
     loader.set_inactivity_timeout(300);
+    loader.set_retry_pause_unit(10);
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/big"), "big.bin"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 5000));
     EXPECT_TRUE(Logged("time out.."));
+    EXPECT_TRUE(Logged("retry 1 in 10 ms"));
     EXPECT_EQ(server->Count("/big"), 2);
     EXPECT_EQ(ReadFile("big.bin"), body);
     EXPECT_EQ(bar.maximum(), body.size());
@@ -525,7 +601,6 @@ TEST_F(DownloadTest, SilentServerCausesNoTimeOut)
     silent.silent = true;
     server->Route("/quiet", silent);
     iHttpDownloadS loader(nullptr, nullptr);
-    loader.set_site_url(server->Base());
     loader.set_inactivity_timeout(100);
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/quiet"), "q.bin"));
     QTest::qWait(500);
@@ -533,30 +608,116 @@ TEST_F(DownloadTest, SilentServerCausesNoTimeOut)
     EXPECT_EQ(server->Count("/quiet"), 1);
 }
 
-TEST_F(DownloadTest, HttpErrorsRetryUntilTheDownloaderIsDestroyed)
+TEST(DownloadRetry, PausesDoubleFromOneSecondToSixty)
+{
+    const int seconds[] = {1, 2, 4, 8, 16, 32, 60, 60, 60, 60};
+    ASSERT_EQ(int(std::size(seconds)), iHttpDownloadS::kMaxRetries);
+    for (int retry = 1; retry <= iHttpDownloadS::kMaxRetries; ++retry)
+        EXPECT_EQ(iHttpDownloadS::RetryPause(retry), seconds[retry - 1]) << retry;
+}
+
+TEST_F(DownloadTest, FailuresRetryAfterGrowingPausesThenAreReported)
+{
+    // Pauses in units of 3 ms instead of seconds: 303 units in all.
+    const int unit = 3, totalUnits = 1 + 2 + 4 + 8 + 16 + 32 + 4 * 60;
+    server->Route("/never", Response{404, "Not Found", "no", {}, -1, false});
+    const struct { const char* what; QString url; int requests; } cases[] = {
+        {"HTTP error", server->Base() + "/never", 1 + iHttpDownloadS::kMaxRetries},
+        {"nothing listening", QStringLiteral("https://127.0.0.1:1/never"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        debug.clear();
+        const int before = server->Count("/never");
+        iHttpDownloadS loader(nullptr, nullptr);
+        loader.set_retry_pause_unit(unit);
+        QSignalSpy failed(&loader, &iHttpDownloadS::downloadFailed);
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(loader.downloadFile(QUrl(c.url), "n.bin"));
+        ASSERT_TRUE(failed.wait(20000));
+        EXPECT_GE(clock.elapsed(), unit * totalUnits);
+        EXPECT_EQ(server->Count("/never") - before, c.requests);
+
+        QStringList pauses;
+        for (const QString& line : debug)
+            if (line.startsWith(QLatin1String("retry ")))
+                pauses << line;
+        QStringList expected;
+        for (int retry = 1; retry <= iHttpDownloadS::kMaxRetries; ++retry)
+            expected << QStringLiteral("retry %1 in %2 ms").arg(retry).arg(iHttpDownloadS::RetryPause(retry) * unit);
+        EXPECT_EQ(pauses, expected);
+        EXPECT_TRUE(Logged("\"Error:Download failed after 10 retries.\""));
+
+        // Reported once, and nothing is tried afterwards.
+        QTest::qWait(300);
+        EXPECT_EQ(failed.count(), 1);
+        EXPECT_EQ(server->Count("/never") - before, c.requests);
+    }
+}
+
+TEST_F(DownloadTest, RetriesEndInSuccessOrWithTheDownloader)
 {
     server->Queue("/flaky", Response{404, "Not Found", "no", {}, -1, false});
     server->Queue("/flaky", Response{500, "Server Error", "no", {}, -1, false});
     server->Route("/flaky", Ok("payload"));
     {
         iHttpDownloadS loader(nullptr, nullptr);
-        loader.set_site_url(server->Base());
+        loader.set_retry_pause_unit(5);
+        QSignalSpy failed(&loader, &iHttpDownloadS::downloadFailed);
         ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/flaky"), "f.bin"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 5000));
         EXPECT_EQ(server->Count("/flaky"), 3);
         EXPECT_EQ(ReadFile("f.bin"), "payload");
         EXPECT_TRUE(Logged("\"Error:NetworkError code:203\""));
+        EXPECT_EQ(failed.count(), 0);
     }
+    // Destroyed during a pause: the retry never goes out.
     server->Route("/never", Response{404, "Not Found", "no", {}, -1, false});
     auto* loader = new iHttpDownloadS(nullptr, nullptr);
-    loader->set_site_url(server->Base());
+    loader->set_retry_pause_unit(100);
     ASSERT_TRUE(loader->downloadFile(QUrl(server->Base() + "/never"), "n.bin"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/never") >= 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("retry 1 in 100 ms"); }, 5000));
     delete loader;
-    QTest::qWait(200);
-    const int after = server->Count("/never");
-    QTest::qWait(300);
-    EXPECT_EQ(server->Count("/never"), after);
+    QTest::qWait(400);
+    EXPECT_EQ(server->Count("/never"), 1);
+}
+
+// A site configured as http: statistics, the install count, the update
+// description and a download all go out as https to the same port, and a
+// plain server there never sees a request.
+TEST_F(DownloadTest, HttpSiteAddressesGoOutOnlyAsHttps)
+{
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls);
+        server = std::make_unique<TestServer>(tls);
+        server->Route("/update/version.txt", Ok("4.7.0.2\nx\ny\n"));
+        server->Route("/f", Ok("data"));
+        KVOnlineIdentity id = Identity();
+        id.siteUrl = PlainForm(server->Base());
+        ASSERT_TRUE(id.siteUrl.startsWith("http://"));
+
+        KVUsrInfo info;
+        info.SetIdentitySource([id] { return id; });
+        info.SendStatistics(QStringLiteral("start"));
+        KVUpdate update(nullptr, id);
+        update.StartCheck();
+        iHttpDownloadS loader(nullptr, nullptr);
+        loader.set_retry_pause_unit(1000);
+        ASSERT_TRUE(loader.downloadFile(QUrl(id.siteUrl + "/f"), "f.bin"));
+
+        if (tls) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return server->requests.size() == 4; }, 5000));
+            for (const char* path : {"/", "/software/count/install.asp", "/update/version.txt", "/f"})
+                EXPECT_EQ(server->Count(path), 1) << path;
+            EXPECT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 5000));
+        } else {
+            QTest::qWait(500);
+            EXPECT_TRUE(server->requests.empty());
+        }
+        server.reset();
+        QTest::qWait(50);
+    }
 }
 
 }  // namespace

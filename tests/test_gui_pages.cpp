@@ -24,6 +24,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -46,6 +47,8 @@
 #include "kvtitlebar.h"
 #include "kvtaskstatus.h"
 #include "kvusrinfo.h"
+#define KV_OWN_BOX_ANSWERER
+#include "local_http_server.h"
 #include "platform/device.h"
 #include "private_mounts.h"
 #include "qt_test_app.h"
@@ -220,7 +223,7 @@ protected:
                 postPages_.push_back(window_ ? window_->CurrentPage() : nullptr);
             }
             KVOnlineIdentity id;
-            id.siteUrl = "http://127.0.0.1:1";
+            id.siteUrl = statsSite_;
             return id;
         });
         g_AppStatus.SetLanguage(0);
@@ -319,6 +322,7 @@ protected:
     KVRekindoWizardFace* window_ = nullptr;
     int posts_ = 0;
     std::vector<QWidget*> postPages_;
+    QString statsSite_ = QStringLiteral("https://127.0.0.1:1");  // set before anything posts
 };
 
 }  // namespace
@@ -597,6 +601,8 @@ TEST_F(Wizard, NothingFoundOffersADeepScanOfTheSamePartition)
 TEST_F(Wizard, UndeleteFromDeviceToCopiedFiles)
 {
     UrlCatcher urls;
+    TestServer stats;
+    statsSite_ = stats.Base();
     ASSERT_NO_FATAL_FAILURE(ScanFat16());
     // The device choice is posted after the scanning page was shown.
     EXPECT_EQ(postPages_.at(1), window_->ScanningPage());
@@ -631,6 +637,14 @@ TEST_F(Wizard, UndeleteFromDeviceToCopiedFiles)
     BoxAnswerer boxes({QMessageBox::Ok});
     Click(path->nextButton);
     EXPECT_EQ(g_AppStatus.GetTargetFolder(), QString::fromStdString(target.string() + "/RecoveredData"));
+    // The target-folder event goes out without the folder.
+    const QByteArray folderEvent = QStringLiteral("&Mehod=目标文件夹&").toUtf8();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::any_of(stats.requests.begin(), stats.requests.end(),
+                               [&](const Request& r) { return r.body.contains(folderEvent); });
+        },
+        5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.asked() > 0; }, 60000));
     EXPECT_EQ(boxes.title(), QStringLiteral("恭喜您"));
     EXPECT_EQ(boxes.text(), QStringLiteral("恢复完成"));
@@ -647,6 +661,8 @@ TEST_F(Wizard, UndeleteFromDeviceToCopiedFiles)
     };
     EXPECT_TRUE(has("gone but not forgotten\n"));
     EXPECT_EQ(copied.size(), 3u);
+    for (const Request& r : stats.requests)
+        EXPECT_FALSE(r.body.contains(QByteArray::fromStdString(target.string()))) << r.body.toStdString();
     // The result page came back as it was.
     EXPECT_FALSE(g_AppStatus.dirTreeList.empty());
     EXPECT_EQ(window_->geometry(), QGuiApplication::primaryScreen()->availableGeometry());

@@ -132,15 +132,16 @@ TEST(StartupSettings, KeysDefaultsAndNonNumbers)
     const struct {
         const char* file;  // nullptr: no settings file at all
         int language, skin, site, solution;
+        const char* companionSha256;
     } cases[] = {
-        {nullptr, 0, 4, 5, 65},
-        {"", 0, 4, 5, 65},
-        {"[General]\nlanguage=1\nskin=2\nurl=3\nsolution=7\n", 1, 2, 3, 7},
-        {"language=2\n", 2, 4, 5, 65},
-        {"language=abc\nskin=x\nurl=\nsolution=65b\n", 0, 0, 0, 0},
-        {"[other]\nlanguage=1\nskin=1\n", 0, 4, 5, 65},
+        {nullptr, 0, 4, 5, 65, ""},
+        {"", 0, 4, 5, 65, ""},
+        {"[General]\nlanguage=1\nskin=2\nurl=3\nsolution=7\ncompanion_sha256=00ff\n", 1, 2, 3, 7, "00ff"},
+        {"language=2\n", 2, 4, 5, 65, ""},
+        {"language=abc\nskin=x\nurl=\nsolution=65b\n", 0, 0, 0, 0, ""},
+        {"[other]\nlanguage=1\nskin=1\ncompanion_sha256=00ff\n", 0, 4, 5, 65, ""},
         // An index past the title list reads 9.
-        {"solution=5000\n", 0, 4, 5, 9},
+        {"solution=5000\n", 0, 4, 5, 9, ""},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -152,6 +153,7 @@ TEST(StartupSettings, KeysDefaultsAndNonNumbers)
         EXPECT_EQ(g_AppStatus.GetLanguage(), c.language) << (c.file ? c.file : "none");
         EXPECT_EQ(g_AppStatus.GetSkin(), c.skin) << (c.file ? c.file : "none");
         EXPECT_EQ(g_AppStatus.GetSolution(), c.solution) << (c.file ? c.file : "none");
+        EXPECT_EQ(g_AppStatus.GetCompanionSha256(), QString::fromUtf8(c.companionSha256)) << (c.file ? c.file : "none");
         const QString site = g_SiteUrl;
         g_AppStatus.SetSite(c.site);
         EXPECT_EQ(site, g_SiteUrl) << (c.file ? c.file : "none");

@@ -1,5 +1,7 @@
 // A local HTTP server on 127.0.0.1 for the tests of everything that talks to
-// the site, and a helper that answers message boxes.
+// the site, and a helper that answers message boxes. It speaks HTTPS with a
+// certificate that only the test process trusts (the program sends nothing
+// in clear text); a plain server is there to prove that nothing reaches it.
 #pragma once
 
 #include <QApplication>
@@ -11,6 +13,10 @@
 #include <QPair>
 #include <QPointer>
 #include <QPushButton>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -33,11 +39,63 @@ struct Response {
     bool silent = false; // never answer
 };
 
+#ifndef KV_BINARY_DIR
+#error "the test server's certificate lies in the build folder"
+#endif
+
+inline QByteArray ReadTlsFile(const char* name)
+{
+    QFile f(QStringLiteral(KV_BINARY_DIR "/tls/") + QLatin1String(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The certificate of every TLS test server, added once to the process's
+// trusted authorities.
+inline const QSslCertificate& TestCertificate()
+{
+    static const QSslCertificate cert = [] {
+        QSslCertificate c(ReadTlsFile("server.crt"), QSsl::Pem);
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.addCaCertificate(c);
+        QSslConfiguration::setDefaultConfiguration(conf);
+        return c;
+    }();
+    return cert;
+}
+
+// Hands out TLS sockets (or plain ones) for the connections it accepts.
+class TestTcpServer : public QTcpServer {
+public:
+    bool tls = true;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (!tls) {
+            QTcpServer::incomingConnection(descriptor);
+            return;
+        }
+        static const QSslKey key(ReadTlsFile("server.key"), QSsl::Rsa, QSsl::Pem);
+        auto* socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setLocalCertificate(TestCertificate());
+        socket->setPrivateKey(key);
+        addPendingConnection(socket);
+        socket->startServerEncryption();
+    }
+};
+
 // Answers fixed responses by path and records every request it gets.
 class TestServer : public QObject {
 public:
-    TestServer()
+    explicit TestServer(bool tls = true)
     {
+        server.tls = tls;
+        if (tls)
+            TestCertificate();
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* s = server.nextPendingConnection()) {
@@ -46,7 +104,12 @@ public:
             }
         });
     }
-    QString Base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
+    QString Base() const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2")
+            .arg(server.tls ? QStringLiteral("https") : QStringLiteral("http"))
+            .arg(server.serverPort());
+    }
     void Route(const QByteArray& path, const Response& r) { routes[path] = r; }
     // The next requests of `path` get these answers in order, then the route.
     void Queue(const QByteArray& path, const Response& r) { queued[path].append(r); }
@@ -121,7 +184,7 @@ private:
         s->disconnectFromHost();
     }
 
-    QTcpServer server;
+    TestTcpServer server;
     QHash<QByteArray, Response> routes;
     QHash<QByteArray, QList<Response>> queued;
     QHash<QTcpSocket*, QByteArray> buffers;
@@ -141,6 +204,7 @@ inline QByteArray ReadFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
 
+#ifndef KV_OWN_BOX_ANSWERER  // for tests that have their own
 // Answers the next modal message box with `button` and remembers its texts.
 struct BoxAnswerer {
     QString title, text;
@@ -160,3 +224,4 @@ struct BoxAnswerer {
         timer.start(20);
     }
 };
+#endif
