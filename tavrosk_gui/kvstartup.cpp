@@ -38,6 +38,14 @@ void ReadSettings(QSettings& settings)
     g_AppStatus.SetSolution(settings.value(QStringLiteral("solution"), 65).toInt());
 }
 
+bool LoadTranslation(QTranslator& translator)
+{
+    if (g_AppStatus.GetLanguage() == 1)
+        return translator.load(QStringLiteral(":/tavrosk.qm"));
+    return translator.load(QStringLiteral("qt_") + QLocale::system().name(),
+                           QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+}
+
 void KVStartupTrace::Step(const char* text)
 {
     buffer += text;
@@ -83,11 +91,7 @@ int RunRekindo(int argc, char* argv[])
     ReadSettings(settings);
 
     QTranslator translator;
-    if (g_AppStatus.GetLanguage() == 1)
-        translator.load(QStringLiteral(":/tavrosk.qm"));
-    else
-        translator.load(QStringLiteral("qt_") + QLocale::system().name(),
-                        QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+    LoadTranslation(translator);
     QCoreApplication::installTranslator(&translator);
 
     QCoreApplication::setApplicationName(g_AppTitle);
@@ -105,7 +109,8 @@ int RunRekindo(int argc, char* argv[])
         return -1;
     }
     if (!AcquireInstanceMutex()) {
-        QMessageBox::warning(nullptr, QObject::tr(""), QObject::tr("软件目前正在运行!"), QMessageBox::Ok);
+        // An empty title: the translator never changes an empty text.
+        QMessageBox::warning(nullptr, QString(), QObject::tr("软件目前正在运行!"), QMessageBox::Ok);
         return 0;
     }
 

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -666,6 +667,29 @@ TEST_F(ResultPage, FolderSelectionAndDoubleClickMoveTheList)
     EXPECT_TRUE(tree->isExpanded(Item(inner)->index()));
 }
 
+TEST_F(ResultPage, ListColumnsGetTheirWidthsWhenTheyAppear)
+{
+    // The top level lists the trees by name only; a folder brings the size
+    // and time columns, which must not start at the header's default width.
+    File top = Folder(10, 0, "top");
+    File inner = Folder(11, 10, "inner");
+    File file = Filled(12, 11, "a.txt", 1, 1700000000);
+    Build(KVAppStatus::Undelete, {MakeTree({top, inner, file})});
+    KVTableView* list = page_->TableView();
+    for (const File& folder : {top, inner, top}) {
+        SCOPED_TRACE(folder->GetName());
+        list->setRootIndex(Item(folder)->index());
+        ASSERT_EQ(list->horizontalHeader()->count(), 3);
+        EXPECT_EQ(list->columnWidth(0), 200);
+        EXPECT_EQ(list->columnWidth(1), 100);
+        EXPECT_EQ(list->columnWidth(2), 200);
+    }
+    // The date is not cut.
+    list->setRootIndex(Item(inner)->index());
+    const QString time = QString::fromStdString(file->GetModifyTimeString());
+    EXPECT_LT(list->fontMetrics().horizontalAdvance(time), list->columnWidth(2) - 10);
+}
+
 TEST_F(ResultPage, ResizeHidesThePreview)
 {
     page_->PreviewView()->show();
@@ -704,11 +728,20 @@ TEST_F(ResultPage, PreviewShowsTextAndPictures)
     EXPECT_LE(shown.height(), 0.94 * display->height());
     EXPECT_NEAR(shown.width() * 3.0 / 4.0, shown.height(), 2.0);
 
-    // Not a picture: the type's icon, which this build has no file for.
+    // Not a picture: the type's icon, the desktop's where no picture of ours
+    // is compiled in.
     Preview(Item(fake));
     EXPECT_TRUE(view->isVisible());
-    EXPECT_TRUE(display->PreviewPixmap().isNull());
-    EXPECT_TRUE(display->text().isEmpty());  // no text of an earlier file
+    EXPECT_FALSE(display->PreviewPixmap().isNull());
+    {
+        // Only the icon is drawn: the text of an earlier file, still the
+        // label's, is not.
+        const QImage shownWithText = display->grab().toImage();
+        const QString earlier = display->text();
+        display->setText(QString());
+        EXPECT_EQ(shownWithText, display->grab().toImage());
+        display->setText(earlier);
+    }
 
     // No bytes to read: nothing to show.
     Preview(Item(none));
@@ -791,8 +824,11 @@ TEST_F(ResultPage, PreviewWorkerResults)
         EXPECT_EQ(view.ready, c.ready);
         EXPECT_EQ(!view.previewText.isEmpty(), c.text);
         EXPECT_EQ(view.previewImage.size(), c.image.isValid() ? c.image : QSize(0, 0));
+        // A type icon with no picture of ours leaves its type for the desktop's icon.
+        EXPECT_EQ(view.previewIconType.has_value(), c.ready && !c.text && !c.image.isValid());
         view.previewText.clear();
         view.previewImage = QImage();
+        view.previewIconType.reset();
     }
 }
 
