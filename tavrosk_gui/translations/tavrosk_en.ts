@@ -250,7 +250,7 @@
     <name>KVNoFilePage</name>
     <message>
         <source>&lt;br&gt;当前路径下未能扫描到可恢复文件，这可能是由于文件目录信息已经被破坏。&lt;br&gt;</source>
-        <translation>&lt;br&gt;No recoverable files were found here; the folder information may have been destroyed.&lt;br&gt;</translation>
+        <translation>&lt;br&gt;No files found here: the folder records may be damaged.&lt;br&gt;</translation>
     </message>
     <message>
         <source>&lt;br&gt;您还可以试试：&lt;br&gt;</source>
@@ -281,7 +281,7 @@
     </message>
     <message>
         <source>&lt;B&gt;&lt;font color=&quot;#000000&quot;&gt;如果  </source>
-        <translation>&lt;B&gt;&lt;font color=&quot;#000000&quot;&gt;If the volume at  </translation>
+        <translation>&lt;B&gt;&lt;font color=&quot;#000000&quot;&gt;If  </translation>
     </message>
     <message>
         <source>&lt;font color=&quot;#ff8c05&quot;&gt;</source>
@@ -289,7 +289,7 @@
     </message>
     <message>
         <source> &lt;font color=&quot;#000000&quot;&gt;盘存在未恢复的文件，请选择其他分区存放恢复的文件!&lt;/B&gt;</source>
-        <translation> &lt;font color=&quot;#000000&quot;&gt; holds files still to recover, choose another partition for the recovered files!&lt;/B&gt;</translation>
+        <translation> &lt;font color=&quot;#000000&quot;&gt; holds lost files, choose another partition!&lt;/B&gt;</translation>
     </message>
     <message>
         <source>&lt;font color=&quot;#000000&quot;&gt;请选择目录存放恢复出来的文件</source>
@@ -829,7 +829,7 @@
     </message>
     <message>
         <source>(鼠标停留在功能按钮可查看详情)&lt;/B&gt;</source>
-        <translation> (rest the mouse on a button for details)&lt;/B&gt;</translation>
+        <translation> (hover for details)&lt;/B&gt;</translation>
     </message>
     <message>
         <source>最后修改</source>
