@@ -11,6 +11,8 @@ packages=(
   libboost-system-dev libboost-filesystem-dev libboost-thread-dev libboost-locale-dev
   libboost-date-time-dev
   ntfs-3g-dev libjpeg-dev zlib1g-dev
+  # the font the skins' pictures are drawn with (Chinese and English labels)
+  fonts-noto-cjk
   # fixtures: real file systems and partition tables made by the standard tools
   dosfstools mtools fdisk gdisk exfatprogs ntfs-3g xz-utils
   # archives for the preview listings

@@ -46,6 +46,7 @@ static void InitResources()
     // The resources live in this static library: name them so the linker
     // keeps them.
     Q_INIT_RESOURCE(tavrosk_gui);
+    Q_INIT_RESOURCE(tavrosk_skins);
 }
 
 // The workers are stopped while the application object still exists, before

@@ -190,6 +190,17 @@ protected:
                  "[volume5]\nmount = /mnt/h\noffset = " + std::to_string(offset_of("mbr.img", 5)) + "\n");
     }
 
+    // A recycle-bin scan as the scan thread runs it, which asks the device
+    // list for the fixed volumes when it starts.
+    void RunRecycleBinScan()
+    {
+        g_PartitionList.clear();
+        g_AppStatus.SetRecoveryType(KVAppStatus::RecbinRecovery);
+        g_AppStatus.StartScanThread(true);
+        QTRY_VERIFY_WITH_TIMEOUT(g_AppStatus.IsScanFinished(), 60000);
+        g_AppStatus.StartScanThread(false);
+    }
+
     fs::path dir_;
 };
 
@@ -479,11 +490,7 @@ TEST_F(DeviceList, RecycleBinScanLooksAtFixedVolumesOnly)
     EXPECT_EQ(g_DiskList.size(), 2u);
 
     // The scan thread asks the device list when it starts, not the device page.
-    g_PartitionList.clear();
-    g_AppStatus.SetRecoveryType(KVAppStatus::RecbinRecovery);
-    g_AppStatus.StartScanThread(true);
-    QTRY_VERIFY_WITH_TIMEOUT(g_AppStatus.IsScanFinished(), 60000);
-    g_AppStatus.StartScanThread(false);
+    RunRecycleBinScan();
     ASSERT_EQ(g_PartitionList.size(), 1u);
     EXPECT_EQ(g_PartitionList.front()->GetDisk()->GetDeviceName(), fixed);
     ASSERT_EQ(g_AppStatus.dirTreeList.size(), 1u);
@@ -616,11 +623,7 @@ TEST_F(DeviceList, AVolumeOnAListedDiskIsOnlyThatDisksPartition)
     EXPECT_EQ(g_DiskList.size(), 1u);
 
     // The recycle-bin scan reads the volume once.
-    g_PartitionList.clear();
-    g_AppStatus.SetRecoveryType(KVAppStatus::RecbinRecovery);
-    g_AppStatus.StartScanThread(true);
-    QTRY_VERIFY_WITH_TIMEOUT(g_AppStatus.IsScanFinished(), 60000);
-    g_AppStatus.StartScanThread(false);
+    RunRecycleBinScan();
     ASSERT_EQ(g_PartitionList.size(), 1u);
     EXPECT_EQ(g_PartitionList.front()->GetDisk()->GetDeviceName(), disk);
     EXPECT_EQ(g_PartitionList.front()->GetOffset(), start);

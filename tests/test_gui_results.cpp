@@ -728,11 +728,12 @@ TEST_F(ResultPage, PreviewShowsTextAndPictures)
     EXPECT_LE(shown.height(), 0.94 * display->height());
     EXPECT_NEAR(shown.width() * 3.0 / 4.0, shown.height(), 2.0);
 
-    // Not a picture: the type's icon, the desktop's where no picture of ours
-    // is compiled in.
+    // Not a picture: the type's icon.
     Preview(Item(fake));
     EXPECT_TRUE(view->isVisible());
-    EXPECT_FALSE(display->PreviewPixmap().isNull());
+    const QImage icon(g_AppStatus.GetPublicImagePath() + QStringLiteral("JPEG.png"));
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(display->PreviewPixmap().toImage(), QPixmap::fromImage(icon).toImage());
     {
         // Only the icon is drawn: the text of an earlier file, still the
         // label's, is not.
@@ -800,15 +801,18 @@ TEST_F(ResultPage, PreviewWorkerResults)
     wide.fill(Qt::green);
     QImage photo(4000, 3000, QImage::Format_RGB32);
     photo.fill(Qt::red);
+    // The type icons (and "file.png" for types without one) are all this size.
+    const QSize icon = QImage(g_AppStatus.GetPublicImagePath() + QStringLiteral("file.png")).size();
+    ASSERT_TRUE(icon.isValid());
     const Case cases[] = {
         {"a.txt", "plain words", 0, true, true, QSize()},
         {"a.bmp", Encoded(small, "BMP"), 0, true, false, QSize(20, 10)},
         {"a.Jpg", Encoded(wide, "JPG"), 0, true, false, QSize(1000, 125)},
         {"photo.png", Encoded(photo, "PNG"), 0, true, false, QSize(1000, 750)},
-        {"a.gif", "GIF89a but nothing after", 0, true, false, QSize()},  // the type's icon (none here)
-        {"a.png", QByteArray(), 0, false, false, QSize()},                // nothing read: no result
-        {"big.jpg", QByteArray(), 104857601, true, false, QSize()},       // above 100 MiB: never read
-        {"a.unknowntype", "x", 0, true, false, QSize()},
+        {"a.gif", "GIF89a but nothing after", 0, true, false, icon},  // the type's icon
+        {"a.png", QByteArray(), 0, false, false, QSize()},             // nothing read: no result
+        {"big.jpg", QByteArray(), 104857601, true, false, icon},       // above 100 MiB: never read
+        {"a.unknowntype", "x", 0, true, false, icon},
     };
     KVPreviewView view;
     KVPreviewThread thread;

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "format_jpg.h"
+#include "kvappstatus.h"
 #include "kvdisk.h"
 #include "kvfiledescriptor.h"
-#include "kvfiletypeicon.h"
 #include "kvfilewidget.h"
 #include "kvflowlayout.h"
 #include "kvthumbailview.h"
@@ -117,11 +117,14 @@ protected:
 
     QImage Shown() const { return label->pixmap(Qt::ReturnByValue).toImage(); }
 
+    // The public folder's picture for the type, else its "file.png", as the
+    // label shows it.
     static QImage TypeIcon(const QString& extension)
     {
-        return KVFileTypeIcon(extension)
-            .pixmap(KVFileThumbailLabel::TypeIconSize, KVFileThumbailLabel::TypeIconSize)
-            .toImage();
+        QImage icon(g_AppStatus.GetPublicImagePath() + extension + QStringLiteral(".png"));
+        if (icon.isNull())
+            icon = QImage(g_AppStatus.GetPublicImagePath() + QStringLiteral("file.png"));
+        return QPixmap::fromImage(icon).toImage();
     }
 
     KVFileWidget tile;
@@ -171,8 +174,8 @@ struct IconCase {
 
 class TypeIconTileTest : public TileTest, public ::testing::WithParamInterface<IconCase> {};
 
-// No picture can be made: the desktop's icon for the type (the build ships
-// no icon pictures of its own).
+// No picture can be made: the type's icon from the public folder; a type
+// without one ("xls" is shipped only in lower case) shows "file.png".
 TEST_P(TypeIconTileTest, ShowsTheTypeIcon)
 {
     const IconCase& c = GetParam();
@@ -229,7 +232,9 @@ TEST_F(TileTest, UnreadableImageKeepsThePlaceholderButShowsNameAndBox)
     found.file->SetChecked(true);
     Render(found.file.get());
 
-    EXPECT_TRUE(Shown().isNull());
+    const QImage placeholder(g_AppStatus.GetProtectedImagePath() + QStringLiteral("preview.png"));
+    ASSERT_FALSE(placeholder.isNull());
+    EXPECT_EQ(Shown(), QPixmap::fromImage(placeholder.scaledToHeight(150)).toImage());
     EXPECT_TRUE(label->text().isEmpty());
     EXPECT_EQ(NameLabel(tile)->text(), QStringLiteral("lost.jpg"));
     EXPECT_TRUE(tile.findChild<QCheckBox*>()->isChecked());
