@@ -674,7 +674,7 @@ TEST_F(ResultPage, ListColumnsGetTheirWidthsWhenTheyAppear)
     File top = Folder(10, 0, "top");
     File inner = Folder(11, 10, "inner");
     File file = Filled(12, 11, "a.txt", 1, 1700000000);
-    Build(KVAppStatus::Undelete, {MakeTree({top, inner, file})});
+    Build(KVAppStatus::Undelete, {MakeTree({top, inner, file, Filled(13, 10, "b.txt", 1)})});
     KVTableView* list = page_->TableView();
     for (const File& folder : {top, inner, top}) {
         SCOPED_TRACE(folder->GetName());

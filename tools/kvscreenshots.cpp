@@ -236,7 +236,12 @@ void ShootEverything(const QString& target)
         Expect(QTest::qWaitFor([&] { return shooter.Seen(); }, 5000), "no stop question");
     }
     Expect(onPage(result), "no result page after the deep scan");
-    QTest::qWait(1500);  // the tiles' pictures
+    // The tiles of the first folder of found files.
+    QStandardItem* top = result->ResultRootItem();
+    if (top && top->rowCount() > 0 && top->child(0, 0)->rowCount() > 0)
+        result->TreeView()->selectionModel()->select(top->child(0, 0)->child(0, 0)->index(),
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QTest::qWait(2500);  // the tiles' pictures
     Shoot(window, QStringLiteral("05-result-thumbnails"));
 
     window->SwitchToPage(mode, true);

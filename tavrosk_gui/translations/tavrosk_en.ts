@@ -5,15 +5,15 @@
     <name>KVAppStatus</name>
     <message>
         <source>客服电话：000-00000001  客服QQ 10000001</source>
-        <translation>Hotline: 000-00000001  QQ: 10000001</translation>
+        <translation>Tel: 000-00000001  QQ: 10000001</translation>
     </message>
     <message>
         <source>客服电话：000-00000002  客服QQ 10000002</source>
-        <translation>Hotline: 000-00000002  QQ: 10000002</translation>
+        <translation>Tel: 000-00000002  QQ: 10000002</translation>
     </message>
     <message>
         <source>客服电话：000-00000005</source>
-        <translation>Hotline: 000-00000005</translation>
+        <translation>Tel: 000-00000005</translation>
     </message>
     <message>
         <source>0 &lt;font color=&quot;#000000&quot;&gt; B</source>
