@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libgtest-dev
-  qtbase5-dev qttools5-dev-tools
+  qtbase5-dev qttools5-dev-tools qttools5-dev
   libboost-system-dev libboost-filesystem-dev libboost-thread-dev libboost-locale-dev
   libboost-date-time-dev
   ntfs-3g-dev libjpeg-dev zlib1g-dev

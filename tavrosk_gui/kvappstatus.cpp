@@ -17,11 +17,11 @@ struct SiteRow {
 // Deployment values: the real addresses and contact numbers are filled in
 // per release.
 const SiteRow kSites[5] = {
-    {"https://www.example.com", "客服电话：000-00000001  客服QQ 10000001"},
-    {"https://www.example.net", "客服电话：000-00000002  客服QQ 10000002"},
+    {"https://www.example.com", QT_TRANSLATE_NOOP("KVAppStatus", "客服电话：000-00000001  客服QQ 10000001")},
+    {"https://www.example.net", QT_TRANSLATE_NOOP("KVAppStatus", "客服电话：000-00000002  客服QQ 10000002")},
     {"https://www.example.org", "Email: support@example.org"},
     {"https://en.example.org", "Email: support@en.example.org"},
-    {"https://www.example.com", "客服电话：000-00000005"},
+    {"https://www.example.com", QT_TRANSLATE_NOOP("KVAppStatus", "客服电话：000-00000005")},
 };
 
 QString LanguageFolder(int language)

@@ -1,6 +1,7 @@
 #include "kvbottombar.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -48,8 +49,10 @@ KVBottomBar::KVBottomBar(QWidget* parent) : QWidget(parent)
     versionLabel = new QLabel(QObject::tr("<B><font color=\"#ffffff\"> 版本:") + g_Version + tr("</B>"), this);
     versionLabel->setObjectName(QStringLiteral("versionLabel"));
 
-    contactLabel = new QLabel(QObject::tr("<B><font color=\"#ffffff\">") + g_AppStatus.GetContactInfo() + tr("</B>"),
-                              this);
+    // The site table's contact lines are marked for the translator in context KVAppStatus.
+    const QString contact =
+        QCoreApplication::translate("KVAppStatus", g_AppStatus.GetContactInfo().toUtf8().constData());
+    contactLabel = new QLabel(QObject::tr("<B><font color=\"#ffffff\">") + contact + tr("</B>"), this);
     contactLabel->setObjectName(QStringLiteral("contactLabel"));
     contactLabel->setOpenExternalLinks(true);
 

@@ -390,7 +390,10 @@ void KVDeviceList::BuildEntries()
                 entry->driveText = name;
                 entry->drivePath = root;
                 entry->sizeText = PartitionSizeText(part->GetSize());
-                entry->description = QString::fromStdString(part->GetTypeName()) + tr("分区");
+                // The engine names a file system it does not know "其他".
+                const std::string typeName = part->GetTypeName();
+                const QString typeText = typeName == "其他" ? tr("其他") : QString::fromStdString(typeName);
+                entry->description = tr("%1分区").arg(typeText);
                 entry->partition = part;
                 entry->kind = 1;
                 entries.append(entry);

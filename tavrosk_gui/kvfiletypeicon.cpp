@@ -3,6 +3,8 @@
 #include <QMimeDatabase>
 #include <QMimeType>
 
+#include "kvappstatus.h"
+
 QFileIconProvider* g_FileIconProvider = nullptr;
 
 QFileIconProvider& FileIconProvider()
@@ -25,4 +27,13 @@ QIcon KVFileTypeIcon(const QString& extension)
             return icon;
     }
     return FileIconProvider().icon(QFileIconProvider::File);
+}
+
+QImage KVPublicTypeImage(const QString& extension)
+{
+    const QString folder = g_AppStatus.GetPublicImagePath();
+    QImage icon(folder + extension.toUpper() + QStringLiteral(".png"));
+    if (icon.isNull() || icon.width() == 0 || icon.height() == 0)
+        icon = QImage(folder + QStringLiteral("file.png"));
+    return icon;
 }

@@ -4,6 +4,7 @@
 
 #include <QFileIconProvider>
 #include <QIcon>
+#include <QImage>
 #include <QString>
 
 // The one file-icon provider of the program. It needs the application object,
@@ -14,3 +15,8 @@ QFileIconProvider& FileIconProvider();
 // The theme icon of the type the extension stands for (its MIME type's icon,
 // then its generic icon), else the style's plain file icon. Never null.
 QIcon KVFileTypeIcon(const QString& extension);
+
+// The type's own picture among the public type icons: the extension in upper
+// case + ".png" ("xls" finds no "XLS.png"), else "file.png". Null when
+// neither is compiled in. Any thread: no pixmap is made.
+QImage KVPublicTypeImage(const QString& extension);

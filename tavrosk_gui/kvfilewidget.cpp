@@ -194,10 +194,7 @@ void KVFileThumbailThread::Render()
 void KVFileThumbailThread::ShowTypeIcon()
 {
     const QString extension = QString::fromLocal8Bit(file->GetExtension().c_str()).toUpper();
-    const QString folder = g_AppStatus.GetPublicImagePath();
-    QImage icon(folder + extension + QStringLiteral(".png"));
-    if (icon.isNull() || icon.width() == 0 || icon.height() == 0)
-        icon = QImage(folder + QStringLiteral("file.png"));
+    const QImage icon = KVPublicTypeImage(extension);
     if (!icon.isNull())
         label->SetPendingImage(icon);
     else

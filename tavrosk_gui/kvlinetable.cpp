@@ -1,7 +1,9 @@
 #include "kvlinetable.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTextStream>
 
 #include "kvappstatus.h"
@@ -39,12 +41,54 @@ QString TranslateByLineTable(const QString& text, KVLineTable& chinese, KVLineTa
     return text;
 }
 
+QString TranslateSpentTime(const QString& detail)
+{
+    // The FAT trace search counts its minutes and seconds inside the text, so
+    // no line of a table can hold it whole.
+    static const QRegularExpression spent(QStringLiteral("^已花费时间: (\\d+)分(\\d+)秒$"));
+    const QRegularExpressionMatch m = spent.match(detail);
+    if (!m.hasMatch())
+        return detail;
+    return QCoreApplication::translate("KVLineTable", "已花费时间: %1分%2秒").arg(m.captured(1), m.captured(2));
+}
+
+QString TranslateTreeName(const QString& name)
+{
+    // The names the scan modes give their trees; %1 keeps what varies.
+    static const struct {
+        QRegularExpression pattern;
+        const char* text;
+    } names[] = {
+        {QRegularExpression(QStringLiteral("^丢失的文件()$")), QT_TRANSLATE_NOOP("KVLineTable", "丢失的文件")},
+        {QRegularExpression(QStringLiteral("^格式化丢失的文件()$")), QT_TRANSLATE_NOOP("KVLineTable", "格式化丢失的文件")},
+        {QRegularExpression(QStringLiteral("^FAT/丢失的文件()$")), QT_TRANSLATE_NOOP("KVLineTable", "FAT/丢失的文件")},
+        {QRegularExpression(QStringLiteral("^FAT/文件碎片()$")), QT_TRANSLATE_NOOP("KVLineTable", "FAT/文件碎片")},
+        {QRegularExpression(QStringLiteral("^回收站(\\d+)_丢失的文件$")), QT_TRANSLATE_NOOP("KVLineTable", "回收站%1_丢失的文件")},
+        {QRegularExpression(QStringLiteral("^((?:FAT|FAT16|FAT32|NTFS|EXFAT)_[0-9.e+-]+GB)_文件$")),
+         QT_TRANSLATE_NOOP("KVLineTable", "%1_文件")},
+        {QRegularExpression(QStringLiteral("^((?:FAT|FAT16|FAT32|NTFS|EXFAT)_[0-9.e+-]+GB)_碎片$")),
+         QT_TRANSLATE_NOOP("KVLineTable", "%1_碎片")},
+    };
+    for (const auto& n : names) {
+        const QRegularExpressionMatch m = n.pattern.match(name);
+        if (!m.hasMatch())
+            continue;
+        QString text = QCoreApplication::translate("KVLineTable", n.text);
+        return m.captured(1).isEmpty() ? text : text.arg(m.captured(1));
+    }
+    return name;
+}
+
 void ShowTaskTexts(QLabel* statusLabel, QLabel* detailLabel, QString status, QString detail,
                    const QString& elapsed, KVLineTables& tables)
 {
     if (g_AppStatus.GetLanguage() != 0) {
         status = TranslateByLineTable(status, tables.titleCh, tables.titleEn);
-        detail = TranslateByLineTable(detail, tables.infoCh, tables.infoEn);
+        // A tree's name in "当前文件:" + name is the program's, not the disk's.
+        static const QString current = QStringLiteral("当前文件:");
+        if (detail.startsWith(current))
+            detail = current + TranslateTreeName(detail.mid(current.size()));
+        detail = TranslateByLineTable(TranslateSpentTime(detail), tables.infoCh, tables.infoEn);
     }
     statusLabel->setTextFormat(Qt::PlainText);
     statusLabel->setText(status + QStringLiteral("\t\t\t") + elapsed);

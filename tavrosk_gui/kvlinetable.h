@@ -25,6 +25,14 @@ struct KVLineTable {
 // the text unchanged when no line occurs or the English table lacks the line.
 QString TranslateByLineTable(const QString& text, KVLineTable& chinese, KVLineTable& english);
 
+// "已花费时间: " + minutes + "分" + seconds + "秒", the detail text of the FAT
+// trace search, through the translator as a whole; any other text unchanged.
+QString TranslateSpentTime(const QString& detail);
+
+// The name a scan mode gives one of its trees ("丢失的文件", "FAT/文件碎片",
+// "回收站1_丢失的文件", ...) through the translator; any other name unchanged.
+QString TranslateTreeName(const QString& name);
+
 // The four tables each progress page keeps for itself.
 struct KVLineTables {
     KVLineTable titleCh{QStringLiteral(":/title_ch.txt")};

@@ -200,7 +200,7 @@ void KVPathPage::RefreshInfoText()
 void KVPathPage::selectPath()
 {
     // The caption is the system's own text, as the folder dialog shows it.
-    QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("选择存放路径"), QString(),
+    QString folder = QFileDialog::getExistingDirectory(this, tr("选择存放路径"), QString(),
                                                        QFileDialog::ShowDirsOnly);
     if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');

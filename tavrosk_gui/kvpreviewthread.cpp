@@ -10,6 +10,7 @@
 #include "kvappstatus.h"
 #include "kvfaultguard.h"
 #include "kvfiledescriptor.h"
+#include "kvfiletypeicon.h"
 #include "kvpreview.h"
 #include "kvpreviewview.h"
 
@@ -56,6 +57,7 @@ void KVPreviewThread::StoreImage(const QImage& image)
         QMutexLocker locker(&view->lock);
         view->previewImage = image;
         view->previewText.clear();
+        view->previewIconType.reset();
     }
     QMutexLocker locker(&view->lock);
     view->ready = true;
@@ -68,6 +70,7 @@ void KVPreviewThread::StoreText(const QString& text, Qt::TextFormat format)
         view->previewText = text;
         view->previewFormat = format;
         view->previewImage = QImage();
+        view->previewIconType.reset();
     }
     QMutexLocker locker(&view->lock);
     view->ready = true;
@@ -159,9 +162,19 @@ void KVPreviewThread::RenderPreview()
 
 void KVPreviewThread::ShowTypeIcon()
 {
-    const QString folder = g_AppStatus.GetPublicImagePath();
-    QImage icon(folder + QString::fromLocal8Bit(file->GetExtension().c_str()).toUpper() + ".png");
-    if (icon.isNull() || icon.width() == 0 || icon.height() == 0)
-        icon = QImage(folder + "file.png");
-    StoreImage(icon);
+    const QString type = QString::fromLocal8Bit(file->GetExtension().c_str());
+    const QImage icon = KVPublicTypeImage(type);
+    if (!icon.isNull()) {
+        StoreImage(icon);
+        return;
+    }
+    // No picture of ours: the GUI thread asks the desktop for the type's icon.
+    {
+        QMutexLocker locker(&view->lock);
+        view->previewImage = QImage();
+        view->previewText.clear();
+        view->previewIconType = type;
+    }
+    QMutexLocker locker(&view->lock);
+    view->ready = true;
 }

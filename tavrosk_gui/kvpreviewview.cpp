@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "kvfiletypeicon.h"
+
 KVPreviewWidget::KVPreviewWidget(QWidget* parent) : QLabel(parent)
 {
     setStyleSheet("background-color: #FFFFFF");
@@ -77,8 +79,12 @@ void KVPreviewView::ApplyResult()
 {
     QMutexLocker locker(&lock);
     if (previewText.isEmpty()) {
-        display->SetPreviewPixmap(QPixmap::fromImage(previewImage));
+        QPixmap picture = QPixmap::fromImage(previewImage);
+        if (picture.isNull() && previewIconType)
+            picture = KVFileTypeIcon(*previewIconType).pixmap(TypeIconSize, TypeIconSize);
+        display->SetPreviewPixmap(picture);
         previewImage = QImage();
+        previewIconType.reset();
     } else {
         display->SetPreviewText(previewText, previewFormat);
         previewText.clear();

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+
 class KVPreviewWidget : public QLabel {
     Q_OBJECT
 public:
@@ -35,6 +37,9 @@ class KVPreviewView : public QWidget {
 public:
     explicit KVPreviewView(QWidget* parent = nullptr);
 
+    // The side of a desktop type icon shown in place of a preview.
+    static constexpr int TypeIconSize = 128;
+
     // GUI thread: moves the waiting result into the display (a picture
     // becomes a pixmap here). Leaves `ready` as it is.
     void ApplyResult();
@@ -51,4 +56,7 @@ public:
     QMutex lock;
     // Decoded off the GUI thread; only the GUI thread makes a pixmap of it.
     QImage previewImage;
+    // Set instead of a picture when the type has no icon of ours: the
+    // extension whose desktop icon the GUI thread shows.
+    std::optional<QString> previewIconType;
 };

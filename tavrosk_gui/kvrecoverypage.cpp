@@ -257,6 +257,12 @@ KVRecoveryPage::KVRecoveryPage(QWidget* parent) : KVWizardPage(parent)
     treeView->setModel(model);
     tableView->setModel(model);
 
+    // The list's columns come with the folder it shows (the top level holds
+    // names only), and a column that appears starts at the header's default
+    // width: each gets its own width when it appears.
+    connect(tableView->horizontalHeader(), &QHeaderView::sectionCountChanged, this,
+            [this](int oldCount, int newCount) { SetListColumnWidths(oldCount, newCount); });
+
     connect(treeView, SIGNAL(folderChange(QItemSelection, QItemSelection)), this,
             SLOT(folderSelectionChanged(QItemSelection, QItemSelection)));
     connect(tableView, SIGNAL(tvSpread(int)), this, SLOT(tableViewSpreadAt(int)));
@@ -437,12 +443,10 @@ int KVRecoveryPage::initializePage()
     treeView->header()->hide();
     treeView->setSelectionBehavior(QAbstractItemView::SelectRows);
 
-    tableView->setColumnWidth(0, 200);
     tableView->setSortingEnabled(true);
     tableView->setColumnHidden(1, false);
-    tableView->setColumnWidth(1, 100);
     tableView->setColumnHidden(2, false);
-    tableView->setColumnWidth(2, 200);
+    SetListColumnWidths(0, tableView->horizontalHeader()->count());
     tableView->resizeRowsToContents();
     tableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     tableView->horizontalHeader()->setSortIndicatorShown(false);
@@ -451,6 +455,14 @@ int KVRecoveryPage::initializePage()
     g_UsrInfo.SendStatistics(QStringLiteral("显示扫描结果"));
     updateTimer->start();
     return 0;
+}
+
+void KVRecoveryPage::SetListColumnWidths(int from, int to)
+{
+    // Name, size, last modified.
+    static const int widths[] = {200, 100, 200};
+    for (int c = std::max(from, 0); c < std::min(to, 3); ++c)
+        tableView->setColumnWidth(c, widths[c]);
 }
 
 QList<QStandardItem*> KVRecoveryPage::MakeFileRow(KVFileDescriptor* file)

@@ -137,6 +137,8 @@ public slots:
 private:
     void IterativelyParseDirTree(QStandardItem* parent, KVFileDescriptor* folder, KVDirTree* tree, int* counter);
     QList<QStandardItem*> MakeFileRow(KVFileDescriptor* file);
+    // Gives the list's columns from `from` up to `to` (exclusive) their widths.
+    void SetListColumnWidths(int from, int to);
     // The model's item at `index`, never creating one.
     QStandardItem* ItemAt(const QModelIndex& index) const;
     void StopThumbnails();

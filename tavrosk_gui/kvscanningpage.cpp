@@ -100,6 +100,8 @@ void KVScanningPage::updateInfo()
 
     if (taskStatus->IsStoppable()) {
         stopButton->SetButtonEnabled(true);
+        // The tip of a step that could not be stopped must not outlive it.
+        stopButton->setToolTip(tr("中断扫描：结束当前步骤，显示已找到的文件"));
     } else {
         stopButton->SetButtonEnabled(false);
         stopButton->setToolTip(tr("当前进程无法中断，请耐心等候!"));

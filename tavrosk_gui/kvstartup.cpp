@@ -39,6 +39,14 @@ void ReadSettings(QSettings& settings)
     g_AppStatus.SetCompanionSha256(settings.value(QStringLiteral("companion_sha256")).toString());
 }
 
+bool LoadTranslation(QTranslator& translator)
+{
+    if (g_AppStatus.GetLanguage() == 1)
+        return translator.load(QStringLiteral(":/tavrosk.qm"));
+    return translator.load(QStringLiteral("qt_") + QLocale::system().name(),
+                           QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+}
+
 void KVStartupTrace::Step(const char* text)
 {
     buffer += text;
@@ -84,11 +92,7 @@ int RunRekindo(int argc, char* argv[])
     ReadSettings(settings);
 
     QTranslator translator;
-    if (g_AppStatus.GetLanguage() == 1)
-        translator.load(QStringLiteral(":/tavrosk.qm"));
-    else
-        translator.load(QStringLiteral("qt_") + QLocale::system().name(),
-                        QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+    LoadTranslation(translator);
     QCoreApplication::installTranslator(&translator);
 
     QCoreApplication::setApplicationName(g_AppTitle);
@@ -106,7 +110,8 @@ int RunRekindo(int argc, char* argv[])
         return -1;
     }
     if (!AcquireInstanceMutex()) {
-        QMessageBox::warning(nullptr, QObject::tr(""), QObject::tr("软件目前正在运行!"), QMessageBox::Ok);
+        // An empty title: the translator never changes an empty text.
+        QMessageBox::warning(nullptr, QString(), QObject::tr("软件目前正在运行!"), QMessageBox::Ok);
         return 0;
     }
 

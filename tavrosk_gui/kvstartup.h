@@ -6,6 +6,7 @@
 #include <QString>
 
 class QSettings;
+class QTranslator;
 
 // Whether the process may read raw devices (on this platform: root).
 bool IsAdministrator();
@@ -17,6 +18,11 @@ bool AcquireInstanceMutex();
 // the title lookup needs. A missing key gives its default, a text that is
 // not a number 0.
 void ReadSettings(QSettings& settings);
+
+// Loads the translation the stored language asks for into `translator`:
+// ":/tavrosk.qm" (English) for language 1, else Qt's own for the system
+// locale. The caller installs it. True when a translation was loaded.
+bool LoadTranslation(QTranslator& translator);
 
 // The start-up trace: every step appends its text, the thread id and a
 // line break, and logs the whole buffer so far as one debug record.

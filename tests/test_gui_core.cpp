@@ -223,17 +223,22 @@ TEST_F(GuiCore, ImageFolders)
 
 TEST_F(GuiCore, LineTablesPairUp)
 {
+    // CR LF between lines, none after the last, no empty line.
     for (const char* base : {"title", "info"}) {
         QFile ch(QString(":/%1_ch.txt").arg(base)), en(QString(":/%1_en.txt").arg(base));
         ASSERT_TRUE(ch.open(QIODevice::ReadOnly) && en.open(QIODevice::ReadOnly)) << base;
-        const QStringList chLines = QString::fromUtf8(ch.readAll()).split('\n');
-        const QStringList enLines = QString::fromUtf8(en.readAll()).split('\n');
+        const QString chText = QString::fromUtf8(ch.readAll()), enText = QString::fromUtf8(en.readAll());
+        const QStringList chLines = chText.split(QStringLiteral("\r\n"));
+        const QStringList enLines = enText.split(QStringLiteral("\r\n"));
         EXPECT_EQ(chLines.size(), enLines.size()) << base;
         EXPECT_GT(chLines.size(), 2) << base;
+        for (const QStringList& lines : {chLines, enLines})
+            for (const QString& line : lines)
+                EXPECT_FALSE(line.isEmpty() || line.contains('\n') || line.contains('\r')) << base;
     }
     QFile ch(":/title_ch.txt");
     ASSERT_TRUE(ch.open(QIODevice::ReadOnly));
-    const QStringList lines = QString::fromUtf8(ch.readAll()).split('\n');
+    const QStringList lines = QString::fromUtf8(ch.readAll()).split(QStringLiteral("\r\n"));
     for (const char* text : {"正在分解任务...", "正在初始化扫描过程...", "正在努力搜索文件！"})
         EXPECT_TRUE(lines.contains(QString::fromUtf8(text))) << text;
 }

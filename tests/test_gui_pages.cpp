@@ -7,7 +7,10 @@
 #include "arch.h"
 #include "disk_cache.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
 #include <QDesktopServices>
 #include <QDesktopWidget>
 #include <QScreen>
@@ -23,6 +26,7 @@
 #include <QTextDocument>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +43,7 @@
 #include "kvdisk.h"
 #include "kvlinetable.h"
 #include "kvpreviewthread.h"
+#include "kvpreviewview.h"
 #include "kvpushbutton.h"
 #include "kvqtaskstatus.h"
 #include "kvquitdialog.h"
@@ -226,7 +231,7 @@ protected:
             id.siteUrl = statsSite_;
             return id;
         });
-        g_AppStatus.SetLanguage(0);
+        g_AppStatus.SetLanguage(Language());
         g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
         UseStandardTable();
         window_ = new KVRekindoWizardFace(nullptr);
@@ -319,6 +324,9 @@ protected:
 
     QSize MinSize() const { return QSize(665, 497); }
 
+    // The interface language the window is built in.
+    virtual int Language() const { return 0; }
+
     KVRekindoWizardFace* window_ = nullptr;
     int posts_ = 0;
     std::vector<QWidget*> postPages_;
@@ -351,19 +359,97 @@ TEST(LineTables, FirstMatchingLineIsReplacedEverywhere)
     }
 }
 
-TEST(LineTables, CompiledTablesTranslateTheEngineTexts)
+TEST(LineTables, CompiledTablesHoldTheEnglishLinesInOrder)
 {
+    const char* const title[][2] = {
+        {"正在努力搜索文件！", "Searching files！"},
+        {"正在仔细整理搜索到的文件!", "Organizing the files that can be found！"},
+        {"正在整理文件目录结构!", "Organizing the file directory structure!"},
+        {"正在检查文件目录结构！", "Checking the file directory structure!"},
+        {"恢复文件到目标文件夹", "Restore the files to the destination folder"},
+        {"从FAT目录碎片中读取文件", "Reading files from the fragmentation of the FAT directories"},
+        {"读取FAT目录结构", "Reading the FAT directory structure"},
+        {"扫描FAT目录碎片", "Scanning the fragmentation of the FAT directories"},
+        {"按文件类型深度搜索文件", "Searching files by file type deeply"},
+        {"正在搜索文件痕迹", "Searching the trace of the files"},
+        {"计算FAT参数", "Calculate the FAT parameter"},
+        {"从FAT32目录头中读取文件", "Reading files from the fragmentation of the FAT32 directories"},
+        {"从FAT目录碎片中读取文件", "Reading files from the fragmentation of the FAT directories"},
+        {"正在解析扫描到的MFT(1/2)...", "Parsing the scanned MFT(1/2)…"},
+        {"正在解析扫描到的MFT(2/2)...", "Parsing the scanned MFT(2/2)…"},
+        {"正在初始化扫描过程...", "Starting..."},
+        {"正在努力搜索分区痕迹", "Searching the trace of the partition"},
+        {"正在分解任务...", "Preparing the task..."},
+        {"正在初始化恢复过程...", "Starting the recovery..."},
+    };
+    const char* const info[][2] = {
+        {"扫描到文件:", "The file get scanned:"},
+        {"搜索到一个NTFS分区. 大小为", "Find out a NTFS partition. Its size is"},
+        {"搜索到一个FAT分区. 大小为", "Find out a FAT partition. Its size is"},
+        {"当前文件", "Current file"},
+        {"扫描到的文件数量:", "The number of scanned files:"},
+        {"搜索到一个分区. 大小为 ", "Find a partition，the capacity is"},
+    };
     KVLineTables t;
-    // The engine's own texts, with the progress and the file name around them.
-    EXPECT_EQ(TranslateByLineTable(QStringLiteral("正在努力搜索文件！(50%)"), t.titleCh, t.titleEn),
-              QStringLiteral("Searching for files!(50%)"));
-    EXPECT_EQ(TranslateByLineTable(QStringLiteral("恢复文件到目标文件夹(12%)"), t.titleCh, t.titleEn),
-              QStringLiteral("Copying files to the target folder(12%)"));
-    EXPECT_EQ(TranslateByLineTable(QStringLiteral("当前文件:报告.doc"), t.infoCh, t.infoEn),
-              QStringLiteral("Current file:报告.doc"));
-    EXPECT_EQ(TranslateByLineTable(QStringLiteral("报告.doc"), t.infoCh, t.infoEn), QStringLiteral("报告.doc"));
-    EXPECT_EQ(t.titleCh.lines.size(), t.titleEn.lines.size());
-    EXPECT_EQ(t.infoCh.lines.size(), t.infoEn.lines.size());
+    auto expectTable = [](KVLineTable& ch, KVLineTable& en, const auto& rows, size_t count) {
+        ASSERT_TRUE(ch.Load() && en.Load()) << ch.resource.toStdString();
+        ASSERT_EQ(static_cast<size_t>(ch.lines.size()), count);
+        ASSERT_EQ(static_cast<size_t>(en.lines.size()), count);
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(ch.lines.at(i), QString::fromUtf8(rows[i][0])) << i;
+            EXPECT_EQ(en.lines.at(i), QString::fromUtf8(rows[i][1])) << i;
+        }
+    };
+    expectTable(t.titleCh, t.titleEn, title, std::size(title));
+    expectTable(t.infoCh, t.infoEn, info, std::size(info));
+}
+
+TEST(LineTables, EngineTextsComeOutInEnglish)
+{
+    const struct {
+        bool status;  // a status text (title tables), else a detail text (info tables)
+        const char* engine;
+        const char* shown;
+    } cases[] = {
+        {true, "正在努力搜索文件！(50%)", "Searching files！(50%)"},
+        {true, "正在努力搜索文件！(1/2)(3%)", "Searching files！(1/2)(3%)"},
+        {true, "恢复文件到目标文件夹(12%)", "Restore the files to the destination folder(12%)"},
+        {true, "正在分解任务...(0%)", "Preparing the task...(0%)"},
+        {true, "正在初始化恢复过程...(0%)", "Starting the recovery...(0%)"},
+        {false, "当前文件:报告.doc", "Current file:报告.doc"},
+        {false, "当前文件:.jpg", "Current file:.jpg"},
+        {false, "扫描到的文件数量: 12", "The number of scanned files: 12"},
+        // The lost-partition search's three lines.
+        {false, "搜索到一个NTFS分区. 大小为 2.000000 GB。", "Find out a NTFS partition. Its size is 2.000000 GB。"},
+        {false, "搜索到一个FAT分区. 大小为 0.500000 GB。", "Find out a FAT partition. Its size is 0.500000 GB。"},
+        {false, "搜索到一个分区. 大小为 1.000000 GB.", "Find a partition，the capacity is1.000000 GB."},
+        // The FAT trace search's time, whole.
+        {false, "已花费时间: 3分5秒", "Time spent: 3 min 5 s"},
+        {false, "已花费时间: 120分0秒", "Time spent: 120 min 0 s"},
+        {false, "报告.doc", "报告.doc"},
+        // The trees' names are the program's; a file's name stays as the disk has it.
+        {false, "当前文件:格式化丢失的文件", "Current file:Lost files of the formatted volume"},
+        {false, "当前文件:FAT/文件碎片", "Current file:FAT/File fragments"},
+        {false, "当前文件:回收站2_丢失的文件", "Current file:Recycle_bin2_Lost files"},
+        {false, "当前文件:FAT32_14.9012GB_碎片", "Current file:FAT32_14.9012GB_fragments"},
+        {false, "当前文件:丢失的文件.txt", "Current file:丢失的文件.txt"},
+    };
+    QTranslator english;
+    ASSERT_TRUE(english.load(QStringLiteral(":/tavrosk.qm")));
+    QCoreApplication::installTranslator(&english);
+    g_AppStatus.SetLanguage(1);
+    KVLineTables tables;
+    QLabel status, detail;
+    for (const auto& c : cases) {
+        const QString engine = QString::fromUtf8(c.engine);
+        ShowTaskTexts(&status, &detail, c.status ? engine : QString(), c.status ? QString() : engine,
+                      QStringLiteral("0:0:1"), tables);
+        const QString shown = c.status ? status.text() : detail.text();
+        EXPECT_EQ(shown, QString::fromUtf8(c.shown) + (c.status ? QStringLiteral("\t\t\t0:0:1") : QString()))
+            << c.engine;
+    }
+    g_AppStatus.SetLanguage(0);
+    QCoreApplication::removeTranslator(&english);
 }
 
 TEST(LineTables, MissingTableLeavesTheTextAndIsTriedAgain)
@@ -372,7 +458,7 @@ TEST(LineTables, MissingTableLeavesTheTextAndIsTriedAgain)
     EXPECT_EQ(TranslateByLineTable(QStringLiteral("正在努力搜索文件！"), ch, en), QStringLiteral("正在努力搜索文件！"));
     EXPECT_TRUE(ch.lines.isEmpty());
     ch.resource = QStringLiteral(":/title_ch.txt");
-    EXPECT_EQ(TranslateByLineTable(QStringLiteral("正在努力搜索文件！"), ch, en), QStringLiteral("Searching for files!"));
+    EXPECT_EQ(TranslateByLineTable(QStringLiteral("正在努力搜索文件！"), ch, en), QStringLiteral("Searching files！"));
 }
 
 TEST(ProgressView, ElapsedTextAndBar)
@@ -1137,7 +1223,7 @@ TEST_F(Wizard, ProgressPagesShowTheEngineTexts)
         const char* shownDetail;
     } cases[] = {
         {0, "正在努力搜索文件！", "当前文件:a<b>.txt", "正在努力搜索文件！(50%)", "当前文件:a<b>.txt"},
-        {1, "正在努力搜索文件！", "当前文件:a<b>.txt", "Searching for files!(50%)", "Current file:a<b>.txt"},
+        {1, "正在努力搜索文件！", "当前文件:a<b>.txt", "Searching files！(50%)", "Current file:a<b>.txt"},
         {2, "未知的步骤", "无", "未知的步骤(50%)", "无"},
     };
     for (const auto& c : cases) {
@@ -1163,9 +1249,11 @@ TEST_F(Wizard, ProgressPagesShowTheEngineTexts)
         EXPECT_EQ(page->stopButton->state, 3);
         EXPECT_EQ(page->stopButton->toolTip(), QStringLiteral("当前进程无法中断，请耐心等候!"));
     }
+    // While a stop is possible the tip says what the button does.
     g_TaskStatus.SetStoppable(true);
     page->updateInfo();
     EXPECT_TRUE(page->stopButton->isEnabled());
+    EXPECT_EQ(page->stopButton->toolTip(), QStringLiteral("中断扫描：结束当前步骤，显示已找到的文件"));
 
     // The copy page shows the copy step the same way.
     KVCopyFilePage* copy = window_->CopyPage();
@@ -1173,7 +1261,8 @@ TEST_F(Wizard, ProgressPagesShowTheEngineTexts)
     g_TaskStatus.SetStatusText("恢复文件到目标文件夹");
     g_TaskStatus.SetDetailText("当前文件:报告.doc");
     copy->updateInfo();
-    EXPECT_TRUE(copy->statusLabel->text().startsWith(QStringLiteral("Copying files to the target folder(50%)\t\t\t")))
+    EXPECT_TRUE(
+        copy->statusLabel->text().startsWith(QStringLiteral("Restore the files to the destination folder(50%)\t\t\t")))
         << copy->statusLabel->text().toStdString();
     EXPECT_EQ(copy->detailLabel->text(), QStringLiteral("Current file:报告.doc"));
     EXPECT_EQ(copy->progressBar->value(), 5000);
@@ -1250,6 +1339,284 @@ TEST_F(Wizard, CopyPageButtonsAndInterruptions)
         EXPECT_FALSE(g_AppStatus.dirTreeList.empty());
         window_->SwitchToPage(window_->PathPage(), true);
     }
+}
+
+// ---------------------------------------------------- the English interface
+
+namespace {
+
+// Han ideographs, kana and hangul. Full-width marks ("！", "，") are not
+// counted: the English line tables keep them.
+bool HasCjk(const QString& text)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if ((u >= 0x2E80 && u <= 0x2FDF) || (u >= 0x3040 && u <= 0x31FF) || (u >= 0x3400 && u <= 0x4DBF) ||
+            (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0xAC00 && u <= 0xD7AF) || (u >= 0xF900 && u <= 0xFAFF) ||
+            c.isSurrogate())
+            return true;
+    }
+    return false;
+}
+
+QString PlainText(const QString& text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    QTextDocument doc;
+    doc.setHtml(text);
+    return doc.toPlainText();
+}
+
+void ModelTexts(const QAbstractItemModel* model, const QModelIndex& parent, QStringList& out)
+{
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+        for (int c = 0; c < model->columnCount(parent); ++c) {
+            const QModelIndex index = model->index(r, c, parent);
+            out << model->data(index, Qt::DisplayRole).toString() << PlainText(model->data(index, Qt::ToolTipRole).toString());
+        }
+        ModelTexts(model, model->index(r, 0, parent), out);
+    }
+}
+
+// What `root` and its children that would be on screen with it show: texts,
+// tool tips, titles, list entries and headers. A preview shows a file's own
+// contents and is left out.
+QStringList ShownTexts(QWidget* root)
+{
+    QStringList out;
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    for (QWidget* w : widgets) {
+        if (w != root && !w->isVisibleTo(root))
+            continue;
+        if (w->isWindow())
+            out << w->windowTitle();
+        out << PlainText(w->toolTip());
+        if (auto* label = qobject_cast<QLabel*>(w); label && !qobject_cast<KVPreviewWidget*>(w))
+            out << PlainText(label->text());
+        if (auto* button = qobject_cast<QAbstractButton*>(w))
+            out << button->text();
+        if (auto* edit = qobject_cast<QLineEdit*>(w))
+            out << edit->placeholderText();
+        if (auto* combo = qobject_cast<QComboBox*>(w))
+            for (int i = 0; i < combo->count(); ++i)
+                out << combo->itemText(i);
+        if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->model() && !qobject_cast<QComboBox*>(w->parentWidget())) {
+            const QAbstractItemModel* model = view->model();
+            for (int c = 0; c < model->columnCount(view->rootIndex()); ++c)
+                out << model->headerData(c, Qt::Horizontal).toString();
+            ModelTexts(model, QModelIndex(), out);
+        }
+    }
+    return out;
+}
+
+// The names of every found file and folder below the trees' roots: they come
+// from the disk and may be in any language. The roots are named by the page.
+QStringList DiskNames()
+{
+    QStringList names;
+    std::function<void(KVFileDescriptor*)> walk = [&](KVFileDescriptor* folder) {
+        for (const auto& child : KVDirTree::GetChildren(folder)) {
+            names << QString::fromStdString(child->GetName());
+            if (child->IsFolder())
+                walk(child.get());
+        }
+    };
+    for (const auto& tree : g_AppStatus.dirTreeList)
+        if (tree->GetRoot())
+            walk(tree->GetRoot().get());
+    // The longest first, so that a name holding another goes whole.
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    return names;
+}
+
+// Every 5 ms, notes each text of a visible window that holds a CJK character
+// once the names from the disk are taken out.
+class ChineseTextWatch {
+public:
+    ChineseTextWatch()
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible())
+                    Check(w);
+        });
+        timer_.start(5);
+    }
+    void Check(QWidget* root, const QString& where = QString())
+    {
+        const QStringList names = DiskNames();
+        for (QString text : ShownTexts(root)) {
+            const QString original = text;
+            for (const QString& name : names)
+                if (!name.isEmpty())
+                    text.replace(name, QString());
+            if (HasCjk(text))
+                found_.insert((where.isEmpty() ? root->metaObject()->className() : where) + QStringLiteral(": ") +
+                              original);
+        }
+    }
+    void CheckText(const QString& where, const QString& text)
+    {
+        if (HasCjk(PlainText(text)))
+            found_.insert(where + QStringLiteral(": ") + text);
+    }
+    QStringList Found() const { return QStringList(found_.begin(), found_.end()); }
+
+private:
+    QTimer timer_;
+    QSet<QString> found_;
+};
+
+class EnglishWizard : public Wizard {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(english_.load(QStringLiteral(":/tavrosk.qm")));
+        QCoreApplication::installTranslator(&english_);
+        Wizard::SetUp();
+    }
+    void TearDown() override
+    {
+        Wizard::TearDown();
+        QCoreApplication::removeTranslator(&english_);
+    }
+    int Language() const override { return 1; }
+
+    void CheckBoxes(const BoxAnswerer& boxes, const char* where)
+    {
+        for (int i = 0; i < boxes.asked(); ++i) {
+            watch_.CheckText(QString::fromUtf8(where), boxes.title(i));
+            watch_.CheckText(QString::fromUtf8(where), boxes.text(i));
+        }
+    }
+
+    QTranslator english_;
+    ChineseTextWatch watch_;
+};
+
+}  // namespace
+
+TEST_F(EnglishWizard, EveryPageAndDialogShowsEnglish)
+{
+    UrlCatcher urls;
+    KVRecoveryModePage* mode = window_->ModePage();
+    watch_.Check(window_, "mode page");
+
+    // Device page; an exFAT volume is refused in Undelete.
+    Click(mode->deleteButton);
+    ASSERT_EQ(window_->CurrentPage(), window_->DevicePage());
+    watch_.Check(window_, "device page");
+    ASSERT_TRUE(ChooseDrive("/mnt/g"));
+    {
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(window_->DevicePage()->nextButton);
+        EXPECT_EQ(boxes.asked(), 1);
+        CheckBoxes(boxes, "device refused");
+    }
+
+    // A scan of the FAT16 volume, its result page and a preview.
+    ASSERT_TRUE(ChooseDrive("/mnt/c"));
+    Click(window_->DevicePage()->nextButton);
+    ASSERT_TRUE(WaitForPage(window_->ResultPage()));
+    KVRecoveryPage* result = window_->ResultPage();
+    watch_.Check(window_, "result page");
+    {
+        BoxAnswerer boxes({QMessageBox::Ok});
+        result->NameEdit()->setText(QStringLiteral("no-such-file-anywhere"));
+        result->search();
+        CheckBoxes(boxes, "search");
+        result->NameEdit()->clear();
+    }
+
+    // The path page: nothing checked, then an unusable folder, then a copy.
+    check_all_results(false);
+    {
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(result->NextButton());
+        Click(window_->PathPage()->nextButton);
+        CheckBoxes(boxes, "nothing checked");
+    }
+    check_all_results(true);
+    Click(result->NextButton());
+    KVPathPage* path = window_->PathPage();
+    ASSERT_EQ(window_->CurrentPage(), path);
+    watch_.Check(window_, "path page");
+    {
+        BoxAnswerer boxes({QMessageBox::Ok});
+        path->pathEdit->clear();
+        Click(path->nextButton);
+        EXPECT_EQ(boxes.asked(), 1);
+        CheckBoxes(boxes, "path refused");
+    }
+    const fs::path target = dir_ / "out";
+    fs::create_directories(target);
+    path->pathEdit->setText(QString::fromStdString(target.string()));
+    {
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(path->nextButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.asked() > 0; }, 60000));
+        EXPECT_EQ(boxes.text(), QStringLiteral("Recovery complete"));
+        CheckBoxes(boxes, "copy done");
+    }
+    ASSERT_TRUE(WaitForPage(window_->ResultPage(), 5000));
+    // The folder the copy made is named by the program.
+    EXPECT_TRUE(fs::is_directory(target / "RecoveredData" / "Found files_1"));
+
+    // Closing offers the deep scan; declined, the mode page follows.
+    {
+        OfferAnswerer offer(false);
+        window_->close();
+        EXPECT_EQ(offer.seen(), 1);
+    }
+    ASSERT_EQ(window_->CurrentPage(), window_->ModePage());
+
+    // Nothing found on the exFAT volume.
+    Click(mode->formatButton);
+    ASSERT_TRUE(ChooseDrive("/mnt/g"));
+    Click(window_->DevicePage()->nextButton);
+    ASSERT_TRUE(WaitForPage(window_->NoFilePage()));
+    watch_.Check(window_, "nothing-found page");
+
+    // A deep scan of a slow disk: the scanning page while it runs, the stop
+    // question, and the result page of tiles.
+    auto disk = open_slow_image(kImages + "/mbr.img");
+    ASSERT_TRUE(disk);
+    g_readDelayMs = 5;
+    g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
+    g_AppStatus.SetCurPart({});
+    g_AppStatus.SetCurDisk(disk);
+    window_->SwitchToPage(window_->ScanningPage(), true);
+    KVScanningPage* scanning = window_->ScanningPage();
+    ASSERT_TRUE(QTest::qWaitFor([scanning] { return scanning->stopButton->isEnabled(); }, 60000));
+    watch_.Check(window_, "scanning page");
+    EXPECT_TRUE(scanning->statusLabel->text().startsWith(QStringLiteral("Searching files by file type deeply")))
+        << scanning->statusLabel->text().toStdString();
+    {
+        BoxAnswerer boxes({QMessageBox::No});
+        Click(scanning->stopButton);
+        CheckBoxes(boxes, "stop question");
+    }
+    {
+        BoxAnswerer boxes({QMessageBox::Yes});
+        Click(scanning->stopButton);
+    }
+    g_readDelayMs = 0;
+    ASSERT_TRUE(WaitForPage(window_->ResultPage()));
+    QTest::qWait(1500);  // the tiles' pictures and names
+    watch_.Check(window_, "deep result page");
+
+    // Pages not on screen now, as they would show, and the deep-scan offer.
+    for (QWidget* page : std::initializer_list<QWidget*>{window_->ModePage(), window_->DevicePage(),
+                                                         window_->ScanningPage(), window_->PathPage(),
+                                                         window_->CopyPage(), window_->NoFilePage()})
+        watch_.Check(page);
+    KVQuitDialog offer(nullptr);
+    watch_.Check(&offer);
+
+    EXPECT_TRUE(watch_.Found().isEmpty()) << watch_.Found().join(QStringLiteral("\n")).toStdString();
 }
 
 TEST_F(Wizard, ClosingOnTheModePageEndsTheModalRun)

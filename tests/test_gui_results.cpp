@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -666,6 +667,29 @@ TEST_F(ResultPage, FolderSelectionAndDoubleClickMoveTheList)
     EXPECT_TRUE(tree->isExpanded(Item(inner)->index()));
 }
 
+TEST_F(ResultPage, ListColumnsGetTheirWidthsWhenTheyAppear)
+{
+    // The top level lists the trees by name only; a folder brings the size
+    // and time columns, which must not start at the header's default width.
+    File top = Folder(10, 0, "top");
+    File inner = Folder(11, 10, "inner");
+    File file = Filled(12, 11, "a.txt", 1, 1700000000);
+    Build(KVAppStatus::Undelete, {MakeTree({top, inner, file, Filled(13, 10, "b.txt", 1)})});
+    KVTableView* list = page_->TableView();
+    for (const File& folder : {top, inner, top}) {
+        SCOPED_TRACE(folder->GetName());
+        list->setRootIndex(Item(folder)->index());
+        ASSERT_EQ(list->horizontalHeader()->count(), 3);
+        EXPECT_EQ(list->columnWidth(0), 200);
+        EXPECT_EQ(list->columnWidth(1), 100);
+        EXPECT_EQ(list->columnWidth(2), 200);
+    }
+    // The date is not cut.
+    list->setRootIndex(Item(inner)->index());
+    const QString time = QString::fromStdString(file->GetModifyTimeString());
+    EXPECT_LT(list->fontMetrics().horizontalAdvance(time), list->columnWidth(2) - 10);
+}
+
 TEST_F(ResultPage, ResizeHidesThePreview)
 {
     page_->PreviewView()->show();
@@ -804,8 +828,11 @@ TEST_F(ResultPage, PreviewWorkerResults)
         EXPECT_EQ(view.ready, c.ready);
         EXPECT_EQ(!view.previewText.isEmpty(), c.text);
         EXPECT_EQ(view.previewImage.size(), c.image.isValid() ? c.image : QSize(0, 0));
+        // A type icon with no picture of ours leaves its type for the desktop's icon.
+        EXPECT_EQ(view.previewIconType.has_value(), c.ready && !c.text && !c.image.isValid());
         view.previewText.clear();
         view.previewImage = QImage();
+        view.previewIconType.reset();
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QNetworkProxy>
@@ -22,6 +24,7 @@
 
 #include "kvappstatus.h"
 #include "kvonlineinfo.h"
+#include "kvrecoverymodepage.h"
 #include "kvrekindowizardface.h"
 #include "kvstartup.h"
 #include "kvusrinfo.h"
@@ -196,6 +199,41 @@ TEST_F(Startup, ClosingTheModePageEndsWithZeroAndTheTraceIsLogged)
               std::string::npos)
         << debug;
     EXPECT_NE(debug.find("开始更新检查: " + tid), std::string::npos);
+}
+
+TEST_F(Startup, LanguageSettingPicksTheTranslation)
+{
+    if (!plat::is_administrator())
+        GTEST_SKIP() << "needs root";
+    // The English translation is compiled in.
+    EXPECT_TRUE(QFile::exists(QStringLiteral(":/tavrosk.qm")));
+    const struct {
+        const char* settings;
+        const char* heading;  // a text of the mode page
+        const char* title;    // the administrator refusal's title, as translated
+    } cases[] = {
+        {"language=1\nskin=0\n", "What happened to your files?", "Dear user"},
+        {"language=0\n", "请选择您遇到的问题", "尊敬的用户"},
+        {"language=2\n", "请选择您遇到的问题", "尊敬的用户"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        std::ofstream(dir_ / "rekindo.dat") << c.settings;
+        QString heading, title;
+        g_user = [&] {
+            KVRekindoWizardFace* window = g_AppStatus.GetMainWindow();
+            if (window == nullptr || !window->isVisible())
+                return;
+            heading = window->ModePage()->headerLabel->text();
+            title = QObject::tr("尊敬的用户");
+            window->close();
+        };
+        EXPECT_EQ(Run(), 0);
+        EXPECT_TRUE(heading.contains(QString::fromUtf8(c.heading))) << heading.toStdString();
+        EXPECT_EQ(title, QString::fromUtf8(c.title));
+    }
+    g_AppStatus.SetLanguage(0);
+    g_AppStatus.SetSkin(4);
 }
 
 TEST_F(Startup, SecondInstanceIsTurnedAway)
