@@ -268,6 +268,10 @@
 <context>
     <name>KVPathPage</name>
     <message>
+        <source>目标文件夹</source>
+        <translation>Target folder</translation>
+    </message>
+    <message>
         <source>请选择一个路径存放恢复出的文件</source>
         <translation>Choose a folder for the recovered files</translation>
     </message>
@@ -334,10 +338,6 @@
     <message>
         <source>无法创建存放恢复数据的文件夹（%1），请重新选择存放路径!</source>
         <translation>The folder for the recovered data cannot be made (%1). Please choose another folder!</translation>
-    </message>
-    <message>
-        <source>目标文件夹(%1)</source>
-        <translation>Target folder(%1)</translation>
     </message>
 </context>
 <context>
@@ -894,6 +894,17 @@
     <message>
         <source>启动程序</source>
         <translation>Start program</translation>
+    </message>
+</context>
+<context>
+    <name>KVCancelDownloadWidget</name>
+    <message>
+        <source>下载的过程当中遇到问题!</source>
+        <translation>The download ran into a problem!</translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation>Note</translation>
     </message>
 </context>
 </TS>
