@@ -85,7 +85,8 @@ KVPathPage::KVPathPage(QWidget* parent) : KVWizardPage(parent)
     QPalette palette = infoLabel->palette();
     palette.setBrush(QPalette::All, QPalette::Window, QBrush(QColor(226, 239, 238)));
     infoLabel->setPalette(palette);
-    infoLabel->setFixedHeight(120);
+    // 120 pixels at least; more when the font needs it for the three lines.
+    infoLabel->setMinimumHeight(120);
     infoLabel->setMargin(10);
     infoLabel->setWordWrap(true);
 

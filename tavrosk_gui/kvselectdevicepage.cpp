@@ -29,7 +29,8 @@ KVSelectDevicePage::KVSelectDevicePage(QWidget* parent) : KVWizardPage(parent)
     titleLabel = new QLabel(this);
     titleLabel->setText(QStringLiteral("<B><font color=\"#000000\"><font size=4>") +
                         QObject::tr("选择要恢复的文件所在位置:</B>"));
-    titleLabel->setFixedHeight(20);
+    // At least 20 pixels, and never less than the heading's font needs.
+    titleLabel->setFixedHeight(qMax(20, titleLabel->sizeHint().height()));
 
     deviceTable = new QTableWidget(this);
     deviceTable->setMouseTracking(true);
