@@ -26,6 +26,7 @@
 #include "kvappstatus.h"
 #include "kvcopyfilepage.h"
 #include "kvfiledescriptor.h"
+#include "kviphonedialog.h"
 #include "kvnofilepage.h"
 #include "kvonlineinfo.h"
 #include "kvpathpage.h"
@@ -245,6 +246,31 @@ void ShootEverything(const QString& target)
     Shoot(window, QStringLiteral("05-result-thumbnails"));
 
     window->SwitchToPage(mode, true);
+
+    // The companion product's download and completion dialogs, which only
+    // skin 4 offers; the download goes to a closed local port and is dropped
+    // when the dialog closes.
+    if (g_AppStatus.GetSkin() != 4) {
+        delete window;
+        return;
+    }
+    const QString site = g_SiteUrl;
+    g_SiteUrl = QStringLiteral("https://127.0.0.1:1");
+    {
+        KVIphoneDialog download(window);
+        download.show();
+        QTest::qWait(300);
+        Shoot(&download, QStringLiteral("dialog-companion-download"));
+        download.close();
+    }
+    {
+        KVIphoneCompleteDialog done(window);
+        done.show();
+        QTest::qWait(300);
+        Shoot(&done, QStringLiteral("dialog-companion-done"));
+        done.close();
+    }
+    g_SiteUrl = site;
     delete window;
 }
 
