@@ -14,7 +14,7 @@ packages=(
   # the font the skins' pictures are drawn with (Chinese and English labels)
   fonts-noto-cjk
   # fixtures: real file systems and partition tables made by the standard tools
-  dosfstools mtools fdisk gdisk exfatprogs ntfs-3g xz-utils
+  dosfstools mtools fdisk gdisk exfatprogs ntfs-3g xz-utils python3
   # archives for the preview listings
   zip
   # pictures for the thumbnail and preview tests

@@ -3,9 +3,13 @@
 // the damaged ones, and the FAT volumes of the fixture images.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -252,35 +256,42 @@ TEST(FatDirEntry, ShortEntryValidity)
     struct Case {
         const char* what;
         std::function<void(Entry&)> change;
-        bool valid;
+        bool valid;        // in bytes found by a search
+        bool inDirectory;  // in a directory read through its chain: any attribute up to 0x3F
     };
     const Case cases[] = {
-        {"archive file", [](Entry&) {}, true},
-        {"attribute 0x00", [](Entry& e) { e[11] = 0x00; }, false},
-        {"attribute 0x30", [](Entry& e) { e[11] = 0x30; }, false},
-        {"attribute 0x27", [](Entry& e) { e[11] = 0x27; }, true},
-        {"attribute 0x06", [](Entry& e) { e[11] = 0x06; }, true},
-        {"attribute 0x04", [](Entry& e) { e[11] = 0x04; }, false},
-        {"case flags 24", [](Entry& e) { e[12] = 24; }, true},
-        {"case flags 4", [](Entry& e) { e[12] = 4; }, false},
-        {"tenths 199", [](Entry& e) { e[13] = 199; }, true},
-        {"tenths 200", [](Entry& e) { e[13] = 200; }, false},
-        {"creation month 13", [](Entry& e) { put_le16(&e[16], (43 << 9) | (13 << 5) | 1); }, false},
-        {"creation day 0", [](Entry& e) { put_le16(&e[16], (43 << 9) | (11 << 5)); }, false},
-        {"creation 24:00", [](Entry& e) { put_le16(&e[14], 24 << 11); }, false},
-        {"write minute 60", [](Entry& e) { put_le16(&e[22], 60 << 5); }, false},
-        {"write seconds/2 30", [](Entry& e) { put_le16(&e[22], 30); }, false},
-        {"write year 2107", [](Entry& e) { put_le16(&e[24], (127 << 9) | (12 << 5) | 31); }, true},
-        {"no creation time kept", [](Entry& e) { std::fill(&e[13], &e[18], 0); }, true},
-        {"no write date", [](Entry& e) { put_le16(&e[24], 0); }, false},
-        {"folder of size 4096", [](Entry& e) { e[11] = 0x10; put_le32(&e[28], 4096); }, false},
-        {"deleted folder of size 4096", [](Entry& e) { e[0] = 0xE5; e[11] = 0x10; put_le32(&e[28], 4096); }, true},
-        {"0x05 folder of size 4096", [](Entry& e) { e[0] = 0x05; e[11] = 0x10; put_le32(&e[28], 4096); }, true},
-        {"label without dates", [](Entry& e) { e[11] = 0x08; std::fill(e.begin() + 13, e.end(), 0); }, true},
-        {"label with a cluster", [](Entry& e) { e[11] = 0x08; put_le32(&e[28], 0); }, false},
-        {"label with a size", [](Entry& e) { e[11] = 0x08; put_le16(&e[26], 0); }, false},
+        {"archive file", [](Entry&) {}, true, true},
+        {"attribute 0x00", [](Entry& e) { e[11] = 0x00; }, false, true},
+        {"attribute 0x30", [](Entry& e) { e[11] = 0x30; }, false, false},
+        {"attribute 0x27", [](Entry& e) { e[11] = 0x27; }, true, true},
+        {"attribute 0x06", [](Entry& e) { e[11] = 0x06; }, true, true},
+        {"attribute 0x04", [](Entry& e) { e[11] = 0x04; }, false, true},
+        {"attribute 0x01", [](Entry& e) { e[11] = 0x01; }, false, true},
+        {"attribute 0x07", [](Entry& e) { e[11] = 0x07; }, false, true},
+        {"attribute 0x21", [](Entry& e) { e[11] = 0x21; }, true, true},
+        {"folder 0x30 without a size", [](Entry& e) { e[11] = 0x30; put_le32(&e[28], 0); }, false, true},
+        {"attribute 0x40", [](Entry& e) { e[11] = 0x40; }, false, false},
+        {"attribute 0x3F", [](Entry& e) { e[11] = 0x3F; put_le32(&e[28], 0); }, false, true},
+        {"case flags 24", [](Entry& e) { e[12] = 24; }, true, true},
+        {"case flags 4", [](Entry& e) { e[12] = 4; }, false, false},
+        {"tenths 199", [](Entry& e) { e[13] = 199; }, true, true},
+        {"tenths 200", [](Entry& e) { e[13] = 200; }, false, false},
+        {"creation month 13", [](Entry& e) { put_le16(&e[16], (43 << 9) | (13 << 5) | 1); }, false, false},
+        {"creation day 0", [](Entry& e) { put_le16(&e[16], (43 << 9) | (11 << 5)); }, false, false},
+        {"creation 24:00", [](Entry& e) { put_le16(&e[14], 24 << 11); }, false, false},
+        {"write minute 60", [](Entry& e) { put_le16(&e[22], 60 << 5); }, false, false},
+        {"write seconds/2 30", [](Entry& e) { put_le16(&e[22], 30); }, false, false},
+        {"write year 2107", [](Entry& e) { put_le16(&e[24], (127 << 9) | (12 << 5) | 31); }, true, true},
+        {"no creation time kept", [](Entry& e) { std::fill(&e[13], &e[18], 0); }, true, true},
+        {"no write date", [](Entry& e) { put_le16(&e[24], 0); }, false, false},
+        {"folder of size 4096", [](Entry& e) { e[11] = 0x10; put_le32(&e[28], 4096); }, false, false},
+        {"deleted folder of size 4096", [](Entry& e) { e[0] = 0xE5; e[11] = 0x10; put_le32(&e[28], 4096); }, true, true},
+        {"0x05 folder of size 4096", [](Entry& e) { e[0] = 0x05; e[11] = 0x10; put_le32(&e[28], 4096); }, true, true},
+        {"label without dates", [](Entry& e) { e[11] = 0x08; std::fill(e.begin() + 13, e.end(), 0); }, true, true},
+        {"label with a cluster", [](Entry& e) { e[11] = 0x08; put_le32(&e[28], 0); }, false, false},
+        {"label with a size", [](Entry& e) { e[11] = 0x08; put_le16(&e[26], 0); }, false, false},
         {"label with a high cluster word",
-         [](Entry& e) { e[11] = 0x08; put_le32(&e[28], 0); put_le16(&e[26], 0); put_le16(&e[20], 1); }, false},
+         [](Entry& e) { e[11] = 0x08; put_le32(&e[28], 0); put_le16(&e[26], 0); put_le16(&e[20], 1); }, false, false},
     };
     for (const auto& c : cases) {
         Entry e = ShortEntry("FILE    TXT", 0x20, 5, 100);
@@ -288,6 +299,13 @@ TEST(FatDirEntry, ShortEntryValidity)
         EXPECT_EQ(KVDirEntry::IsValidShortEntry(e.data()), c.valid) << c.what;
         EXPECT_EQ(KVDirEntry::IsValidEntry(e.data()), c.valid) << c.what;
         EXPECT_EQ(static_cast<bool>(KVDirEntry::CreateEntry(e.data())), c.valid) << c.what;
+        const auto rule = KVDirEntry::Rule::Directory;
+        EXPECT_EQ(KVDirEntry::IsValidShortEntry(e.data(), rule), c.inDirectory) << c.what;
+        EXPECT_EQ(KVDirEntry::IsValidEntry(e.data(), rule), c.inDirectory) << c.what;
+        auto entry = KVDirEntry::CreateEntry(e.data(), rule);
+        ASSERT_EQ(static_cast<bool>(entry), c.inDirectory) << c.what;
+        if (entry && e[11] != 0x08)
+            EXPECT_EQ(entry->IsDirectory(), (e[11] & 0x10) != 0) << c.what;
     }
 }
 
@@ -913,6 +931,19 @@ TEST(FatFoundFiles, DeletedFileGrowsThroughFreeClusters)
     ASSERT_TRUE(file);
     EXPECT_EQ(file->GetDataSize(), 4096u);
     EXPECT_EQ(file->GetFileSize(), 10000u);
+    // Its copy holds what is left and says it is not whole.
+    {
+        const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) /
+                                          ("kv_growth_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        KVCopyContext ctx;
+        ctx.dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        EXPECT_EQ(file->CopyFileInto(ctx), 0);
+        close(ctx.dirFd);
+        EXPECT_TRUE(ctx.shortRead);
+        EXPECT_EQ(std::filesystem::file_size(dir / ctx.writtenName), 4096u);
+        std::filesystem::remove_all(dir);
+    }
 
     // At the end of the volume the growth stops too.
     const std::vector<uint8_t> atEnd = Join({ShortEntry("\xE5" "END    DAT", 0x20, 120, 10000)});

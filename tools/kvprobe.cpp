@@ -202,16 +202,34 @@ int cmd_search(int argc, char** argv)
     return 0;
 }
 
-// The trees of a scan, entry by entry, depth first.
-void print_tree(const KVFileDescriptor* entry)
+// The trees of a scan, entry by entry, depth first; with a stack of its own,
+// since a tree from a damaged disk can be deeper than the thread's.
+void print_tree(const KVFileDescriptor* top)
 {
-    for (const auto& child : KVDirTree::GetChildren(entry)) {
+    struct Level {
+        const KVFileDescriptor* folder;
+        std::vector<boost::shared_ptr<KVFileDescriptor>> children;
+        size_t next;
+    };
+    auto levelOf = [](const KVFileDescriptor* folder) {
+        const KVFileList children = KVDirTree::GetChildren(folder);
+        return Level{folder, {children.begin(), children.end()}, 0};
+    };
+    std::vector<Level> stack;
+    stack.push_back(levelOf(top));
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.next == level.children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const boost::shared_ptr<KVFileDescriptor> child = level.children[level.next++];
         fprintf(probe::listing(), "%s%s%s\t%llu\t%d\t%d\n", probe::printable(child->GetParentPath()).c_str(),
                 probe::printable(child->GetName()).c_str(), child->IsFolder() ? "/" : "",
                 static_cast<unsigned long long>(child->GetFileSize()), child->GetModifyTime(),
                 child->IsDeleted() ? 1 : 0);
-        if (child->IsFolder() && child.get() != entry)
-            print_tree(child.get());
+        if (child->IsFolder() && child.get() != level.folder)
+            stack.push_back(levelOf(child.get()));
     }
 }
 
@@ -286,7 +304,7 @@ int cmd_scan(int argc, char** argv)
     const uint64_t n = RecoverDirTreeList(trees, copy_to + "/RecoveredData", &copied);
     if (copied.onSource)
         return 2;  // the engine said why
-    fprintf(stderr, "kvprobe: %llu entries gone through, %llu files copied, %llu partly (unreadable parts as zeros), %llu failed\n",
+    fprintf(stderr, "kvprobe: %llu entries gone through, %llu files copied, %llu partly (unreadable parts as zeros, or cut short), %llu failed\n",
             static_cast<unsigned long long>(n), static_cast<unsigned long long>(copied.copied),
             static_cast<unsigned long long>(copied.partial), static_cast<unsigned long long>(copied.failed));
     if (copied.error != 0)

@@ -125,9 +125,10 @@ bool FATUtils::BuiltInDirHeaderCheck(const uint8_t* data, size_t size)
 // ---------------------------------------------------------------- entry tables
 
 boost::shared_ptr<KVDirEntryTable> FATUtils::ReadEntriesTable(const uint8_t* data, int count,
-                                                              boost::shared_ptr<KVDirEntryTable>& table)
+                                                              boost::shared_ptr<KVDirEntryTable>& table,
+                                                              KVDirEntry::Rule rule, int unit)
 {
-    if (data == nullptr || count < 0 || count % 32 != 0) {
+    if (data == nullptr || count < 0 || count % 32 != 0 || unit < 0 || unit % 32 != 0) {
         log_warning(">>> FATUtils::ReadEntriesTable: empty buffer pointer or wrong bytes_count.");
         return table;
     }
@@ -135,13 +136,19 @@ boost::shared_ptr<KVDirEntryTable> FATUtils::ReadEntriesTable(const uint8_t* dat
         table.reset(new KVDirEntryTable);
     static const uint8_t kZero[32] = {};
     const int n = count / 32;
+    const int perUnit = unit == 0 ? n : unit / 32;
     int start = 0;
     bool mayStart = true;
     for (int i = 0; i < n; ++i) {
         const uint8_t* raw = data + 32 * static_cast<size_t>(i);
-        if (std::memcmp(raw, kZero, 32) == 0)
-            break;
-        boost::shared_ptr<KVDirEntry> entry = KVDirEntry::CreateEntry(raw);
+        if (std::memcmp(raw, kZero, 32) == 0) {
+            // The end of this unit's entries; a name cannot run on past it.
+            i = (i / perUnit + 1) * perUnit - 1;
+            start = i + 1;
+            mayStart = true;
+            continue;
+        }
+        boost::shared_ptr<KVDirEntry> entry = KVDirEntry::CreateEntry(raw, rule);
         if (!entry) {
             log_warning(">>> FATUtils::ReadEntriesTable: Skipping an directory entry due to unrecognized format.");
             if (mayStart)
@@ -156,7 +163,7 @@ boost::shared_ptr<KVDirEntryTable> FATUtils::ReadEntriesTable(const uint8_t* dat
             continue;
         }
         boost::shared_ptr<KVDirEntryGroup> group =
-            KVDirEntry::InitEntriesGroup(data + 32 * static_cast<size_t>(start), i - start + 1);
+            KVDirEntry::InitEntriesGroup(data + 32 * static_cast<size_t>(start), i - start + 1, rule);
         if (group && !group->empty())
             table->push_back(group);
         else
@@ -314,12 +321,18 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDir
             TruncateDataBlocks(blocks, size);
         } else if (total < size) {
             // A deleted file keeps only its first cluster: take it to go on
-            // through the free clusters that follow.
+            // through the free clusters that follow. Only a chain of that one
+            // cluster grows, and only for a size the volume's data area can
+            // hold at all; what stays missing makes the copy a partial one.
             const uint64_t missing = size - total;
             const uint64_t clusterSize = fat.GetClusterSize();
             uint64_t added = 0;
             const uint64_t next = uint64_t{firstCluster} + 1;
-            if (next <= UINT32_MAX && fat.IsClusterFree(static_cast<uint32_t>(next)) && clusterSize != 0) {
+            const uint64_t last = fat.GetLastCluster();
+            const bool oneCluster = total <= clusterSize;
+            const bool fits = last >= 2 && size <= (last - 1) * clusterSize;
+            if (oneCluster && fits && next <= UINT32_MAX && fat.IsClusterFree(static_cast<uint32_t>(next)) &&
+                clusterSize != 0) {
                 const auto& runs = fat.GetFreeClusterMap();
                 auto run = std::prev(runs.upper_bound(static_cast<uint32_t>(next)));
                 const uint64_t runEnd = std::min(run->second, fat.GetLastCluster());
@@ -381,40 +394,72 @@ boost::shared_ptr<KVFileList> FATUtils::GenerateFileList(const boost::shared_ptr
 
 namespace {
 
-void ReadDirectoryInto(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPartition& fat, int recursive,
-                       int deletedOnly, KVFileList& out, DirWalk& walk)
-{
-    if (!dir->IsFolder()) {
-        log_info(">>> FATUtils::ReadDirectory: not a directory.");
-        log_info(Dump(*dir));
-        return;
-    }
-    if (dir->GetDataBlockNum() == 0) {
-        log_warning(">>> FATUtils::ReadDirectory: datablock list empty.");
-        log_info(Dump(*dir));
-        return;
-    }
-    if (!walk.read.insert(DirKey(*dir)).second) {
-        log_warning(">>> FATUtils::ReadDirectory: directory already read in this walk, skipped.");
-        log_info(Dump(*dir));
-        return;
-    }
-
+// One directory of the walk: its items, and how far the walk has gone
+// through those it listed itself (what its subdirectories add comes after).
+struct DirFrame {
+    boost::shared_ptr<KVFileDescriptor> dir;
     KVFileList items;
-    boost::shared_ptr<KVFileList> itemsPtr(&items, [](KVFileList*) {});
-    uint64_t budget = FATUtils::kMaxDirBytes;
-    for (const auto& block : dir->GetDataBlocks()) {
-        if (!block || budget == 0)
+    KVFileList::iterator next;
+    size_t left = 0;
+    bool holdsDeleted = false;
+    bool inChild = false;  // `next` is a folder whose items are being read
+};
+
+// The directory's clusters as one stream of entries, at most kMaxDirBytes.
+std::vector<uint8_t> ReadDirectoryBytes(KVFileDescriptor& dir)
+{
+    std::vector<uint8_t> bytes;
+    for (const auto& block : dir.GetDataBlocks()) {
+        if (!block || bytes.size() >= FATUtils::kMaxDirBytes)
             continue;
         const int64_t blockSize = block->GetSize();
         if (blockSize <= 0)
             continue;
-        const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(blockSize), budget);
-        budget -= size;
-        std::vector<uint8_t> buffer(size);
-        block->Read(reinterpret_cast<char*>(buffer.data()), 0, static_cast<int>(size));
+        const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(blockSize), FATUtils::kMaxDirBytes - bytes.size());
+        const size_t at = bytes.size();
+        bytes.resize(at + size);
+        block->Read(reinterpret_cast<char*>(bytes.data() + at), 0, static_cast<int>(size));
+    }
+    bytes.resize(bytes.size() / KVDirEntry::kEntrySize * KVDirEntry::kEntrySize);
+    return bytes;
+}
+
+// Reads the items `dir` lists into `frame`; false when there is nothing to
+// walk (no folder, no data, read before in this walk).
+bool OpenDirectory(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPartition& fat, DirWalk& walk,
+                   DirFrame& frame)
+{
+    if (!dir->IsFolder()) {
+        log_info(">>> FATUtils::ReadDirectory: not a directory.");
+        log_info(Dump(*dir));
+        return false;
+    }
+    if (dir->GetDataBlockNum() == 0) {
+        log_warning(">>> FATUtils::ReadDirectory: datablock list empty.");
+        log_info(Dump(*dir));
+        return false;
+    }
+    if (!walk.read.insert(DirKey(*dir)).second) {
+        log_warning(">>> FATUtils::ReadDirectory: directory already read in this walk, skipped.");
+        log_info(Dump(*dir));
+        return false;
+    }
+
+    frame.dir = dir;
+    KVFileList& items = frame.items;
+    boost::shared_ptr<KVFileList> itemsPtr(&items, [](KVFileList*) {});
+    const int kind = fat.GetFATKind();
+    // The fixed root area of FAT12/16 has no clusters: it is one unit.
+    const bool fixedRoot = kind != KVFATPartition::kKindFAT32 && dir->GetID() == KVFileDescriptor::RootID;
+    const uint32_t clusterSize = fat.GetClusterSize();
+    const int unit = fixedRoot || clusterSize % KVDirEntry::kEntrySize != 0 || clusterSize > FATUtils::kMaxDirBytes
+                         ? 0
+                         : static_cast<int>(clusterSize);
+    const std::vector<uint8_t> bytes = ReadDirectoryBytes(*dir);
+    if (!bytes.empty()) {
         boost::shared_ptr<KVDirEntryTable> table;
-        FATUtils::ReadEntriesTable(buffer.data(), static_cast<int>(size), table);
+        FATUtils::ReadEntriesTable(bytes.data(), static_cast<int>(bytes.size()), table, KVDirEntry::Rule::Directory,
+                                   unit);
         FATUtils::GenerateFileList(table, fat, itemsPtr, 0);
     }
 
@@ -426,7 +471,6 @@ void ReadDirectoryInto(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPart
         } else if ((*first)->IsFolder() && (*first)->GetID() == 0) {
             items.erase(first);  // the volume label
         }
-        const int kind = fat.GetFATKind();
         for (auto it = items.begin(); it != items.end();) {
             KVFileDescriptor& item = **it;
             const int64_t id = item.GetID();
@@ -444,50 +488,94 @@ void ReadDirectoryInto(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPart
         }
         FATUtils::ResolveDuplicateIds(items, 1);
     }
-
     if (items.empty()) {
         log_info(">>> FATUtils::ReadDirectory: empty directory");
         log_info(Dump(*dir));
-    } else {
-        bool holdsDeleted = false;
-        const size_t listed = items.size();
-        auto it = items.begin();
-        for (size_t i = 0; i < listed; ++i, ++it) {
-            const boost::shared_ptr<KVFileDescriptor> item = *it;
-            item->SetParentID(dir->GetID());
-            if (fat.GetFATKind() == KVFATPartition::kKindFAT32) {
-                if (item->IsDeleted() && item->IsCorrupted() && item->IsFolder()) {
-                    if (FATUtils::CorruptedDirFixer fix = g_corruptedDirFixer.load())
-                        fix(fat, *item);
-                    if (item->IsCorrupted())
-                        continue;
-                }
-            } else if (item->IsCorrupted()) {
-                continue;
-            }
-            if (dir->IsDeleted())
-                item->SetDeleted(true);
-            else if (item->IsDeleted())
-                holdsDeleted = true;
-            if (recursive && item->IsFolder() && !walk.stopped) {
-                if (g_TaskStatus.IsStopRequested()) {
-                    g_TaskStatus.SetStopRequested(false);
-                    walk.stopped = true;
-                } else {
-                    log_info(">>> FATUtils::ReadDirectory: reading subdirectory.");
-                    log_info(item->GetName() + " under " + dir->GetName());
-                    g_TaskStatus.SetDetailText("当前文件:" + dir->GetName());
-                    ReadDirectoryInto(item, fat, recursive, deletedOnly, items, walk);
-                }
-            }
-            if (item->IsChecked())
-                holdsDeleted = true;
-        }
-        dir->SetChecked(holdsDeleted);
-        if (deletedOnly && !dir->IsChecked() && !dir->IsDeleted())
-            items.clear();
     }
-    out.splice(out.end(), items);
+    frame.next = items.begin();
+    frame.left = items.size();
+    return true;
+}
+
+// Whether the walk goes on with `item` (its checks and marks done): false
+// for an item left out of the deleted-items count.
+bool TakeItem(KVFileDescriptor& dir, KVFileDescriptor& item, KVFATPartition& fat, bool& holdsDeleted)
+{
+    item.SetParentID(dir.GetID());
+    if (fat.GetFATKind() == KVFATPartition::kKindFAT32) {
+        if (item.IsDeleted() && item.IsCorrupted() && item.IsFolder()) {
+            if (FATUtils::CorruptedDirFixer fix = g_corruptedDirFixer.load())
+                fix(fat, item);
+            if (item.IsCorrupted())
+                return false;
+        }
+    } else if (item.IsCorrupted()) {
+        return false;
+    }
+    if (dir.IsDeleted())
+        item.SetDeleted(true);
+    else if (item.IsDeleted())
+        holdsDeleted = true;
+    return true;
+}
+
+void ReadDirectoryInto(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPartition& fat, int recursive,
+                       int deletedOnly, KVFileList& out, DirWalk& walk)
+{
+    std::vector<DirFrame> stack(1);
+    if (!OpenDirectory(dir, fat, walk, stack.back()))
+        return;
+    while (!stack.empty()) {
+        DirFrame& frame = stack.back();
+        if (frame.inChild) {
+            frame.inChild = false;
+            if ((*frame.next)->IsChecked())
+                frame.holdsDeleted = true;
+            ++frame.next;
+            --frame.left;
+            continue;
+        }
+        if (frame.left == 0) {
+            // A directory is done: what it holds goes after its parent's items.
+            if (!frame.items.empty()) {
+                frame.dir->SetChecked(frame.holdsDeleted);
+                if (deletedOnly && !frame.dir->IsChecked() && !frame.dir->IsDeleted())
+                    frame.items.clear();
+            }
+            KVFileList done;
+            done.splice(done.end(), frame.items);
+            stack.pop_back();
+            KVFileList& into = stack.empty() ? out : stack.back().items;
+            into.splice(into.end(), done);
+            continue;
+        }
+        const boost::shared_ptr<KVFileDescriptor> item = *frame.next;
+        if (!TakeItem(*frame.dir, *item, fat, frame.holdsDeleted)) {
+            ++frame.next;
+            --frame.left;
+            continue;
+        }
+        if (recursive && item->IsFolder() && !walk.stopped) {
+            if (g_TaskStatus.IsStopRequested()) {
+                g_TaskStatus.SetStopRequested(false);
+                walk.stopped = true;
+            } else {
+                log_info(">>> FATUtils::ReadDirectory: reading subdirectory.");
+                log_info(item->GetName() + " under " + frame.dir->GetName());
+                g_TaskStatus.SetDetailText("当前文件:" + frame.dir->GetName());
+                DirFrame child;
+                if (OpenDirectory(item, fat, walk, child)) {
+                    frame.inChild = true;
+                    stack.push_back(std::move(child));  // `frame` is not used after this
+                    continue;
+                }
+            }
+        }
+        if (item->IsChecked())
+            frame.holdsDeleted = true;
+        ++frame.next;
+        --frame.left;
+    }
 }
 
 }  // namespace

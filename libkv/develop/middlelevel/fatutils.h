@@ -49,9 +49,14 @@ void SetCorruptedDirFixer(CorruptedDirFixer fixer);
 bool BuiltInDirHeaderCheck(const uint8_t* data, size_t size);
 
 // Splits a buffer of entries into groups appended to `table` (made when
-// empty); returns the table, or `table` untouched for a bad buffer.
+// empty); returns the table, or `table` untouched for a bad buffer. The
+// buffer is one stream: a name's entries may run on from one cluster into
+// the next. An all-zero entry ends the entries of its `unit` (bytes, a
+// cluster; 0: the whole buffer).
 boost::shared_ptr<KVDirEntryTable> ReadEntriesTable(const uint8_t* data, int count,
-                                                    boost::shared_ptr<KVDirEntryTable>& table);
+                                                    boost::shared_ptr<KVDirEntryTable>& table,
+                                                    KVDirEntry::Rule rule = KVDirEntry::Rule::Search,
+                                                    int unit = 0);
 
 // A new folder descriptor (ID 0, "FAT_ROOT") holding the root directory.
 boost::shared_ptr<KVFileDescriptor> GetRootDirectory(KVFATPartition& fat);
@@ -75,7 +80,9 @@ boost::shared_ptr<KVFileList> GenerateFileList(const boost::shared_ptr<KVDirEntr
 // Appends the items of `dir` to `list` (made when empty), with those of its
 // subdirectories when `recursive`; with `deletedOnly`, a live folder with
 // nothing deleted at or below it contributes nothing. Honours stop requests
-// between subdirectories. Returns the list.
+// between subdirectories. The clusters of a directory are read as one stream
+// of entries; the walk keeps its own stack, so no depth of folders can
+// exhaust the thread's. Returns the list.
 boost::shared_ptr<KVFileList> ReadDirectory(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPartition& fat,
                                             int recursive, int deletedOnly, boost::shared_ptr<KVFileList> list);
 

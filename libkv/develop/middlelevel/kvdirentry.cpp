@@ -20,6 +20,7 @@ constexpr uint8_t kDeletedMark = 0xE5;
 constexpr uint8_t kE5StandIn = 0x05;
 constexpr uint8_t kAttrLongName = 0x0F;
 constexpr uint8_t kAttrVolumeLabel = 0x08;
+constexpr uint8_t kAttrDirectory = 0x10;
 
 const char kLongAsShort[] = "长目录项没有相应属性\n";
 const char kShortAsLong[] = "短目录项没有相应属性\n";
@@ -156,20 +157,22 @@ bool FATDateTimeValid(uint16_t date, uint16_t time)
 
 KVDirEntry::KVDirEntry(const uint8_t* raw) : mRaw(raw) {}
 
-bool KVDirEntry::IsValidEntry(const uint8_t* raw)
+bool KVDirEntry::IsValidEntry(const uint8_t* raw, Rule rule)
 {
     if (raw == nullptr)
         return false;
-    return raw[11] == kAttrLongName ? IsValidLongEntry(raw) : IsValidShortEntry(raw);
+    return raw[11] == kAttrLongName ? IsValidLongEntry(raw) : IsValidShortEntry(raw, rule);
 }
 
-bool KVDirEntry::IsValidShortEntry(const uint8_t* raw)
+bool KVDirEntry::IsValidShortEntry(const uint8_t* raw, Rule rule)
 {
     if (raw == nullptr)
         return false;
     const uint8_t attr = raw[11];
     const uint8_t high = attr >> 4;
-    if (!(high == 1 || high == 2 || attr == 0x06 || attr == kAttrVolumeLabel))
+    if (rule == Rule::Search && !(high == 1 || high == 2 || attr == 0x06 || attr == kAttrVolumeLabel))
+        return false;
+    if (attr > 0x3F || attr == kAttrLongName)
         return false;
     const uint8_t caseFlags = raw[12];
     if (caseFlags != 0 && caseFlags != 8 && caseFlags != 16 && caseFlags != 24)
@@ -187,7 +190,7 @@ bool KVDirEntry::IsValidShortEntry(const uint8_t* raw)
     } else if (le16(raw + 20) != 0 || le16(raw + 26) != 0) {
         return false;
     }
-    if ((high == 1 || attr == kAttrVolumeLabel) && le32(raw + 28) != 0 && raw[0] != kDeletedMark &&
+    if (((attr & kAttrDirectory) != 0 || attr == kAttrVolumeLabel) && le32(raw + 28) != 0 && raw[0] != kDeletedMark &&
         raw[0] != kE5StandIn)
         return false;
     return true;
@@ -201,13 +204,13 @@ bool KVDirEntry::IsValidLongEntry(const uint8_t* raw)
            (raw[0] == kDeletedMark || (raw[0] & 0x20) == 0) && raw[12] == 0;
 }
 
-boost::shared_ptr<KVDirEntry> KVDirEntry::CreateEntry(const uint8_t* raw)
+boost::shared_ptr<KVDirEntry> KVDirEntry::CreateEntry(const uint8_t* raw, Rule rule)
 {
     if (raw == nullptr)
         return {};
     const char* failure = nullptr;
     std::string what;
-    if (!IsValidEntry(raw)) {
+    if (!IsValidEntry(raw, rule)) {
         failure = "invalid input buffer";
     } else {
         try {
@@ -227,14 +230,14 @@ boost::shared_ptr<KVDirEntry> KVDirEntry::CreateEntry(const uint8_t* raw)
     return {};
 }
 
-boost::shared_ptr<KVDirEntryGroup> KVDirEntry::InitEntriesGroup(const uint8_t* data, int count)
+boost::shared_ptr<KVDirEntryGroup> KVDirEntry::InitEntriesGroup(const uint8_t* data, int count, Rule rule)
 {
     if (data == nullptr || count <= 0)
         return {};
     boost::shared_ptr<KVDirEntryGroup> group(new KVDirEntryGroup);
     bool stopped = false;
     for (int i = 0; i < count; ++i) {
-        boost::shared_ptr<KVDirEntry> entry = CreateEntry(data + kEntrySize * static_cast<size_t>(i));
+        boost::shared_ptr<KVDirEntry> entry = CreateEntry(data + kEntrySize * static_cast<size_t>(i), rule);
         if (!entry) {
             log_warning("KVDirEnty::InitEntriesGroup: unrecognized item in the entries group");
             log_warning("create entry group failed.");
@@ -284,10 +287,7 @@ int KVDirEntryShort::Parse()
     mFirstCluster = (static_cast<uint32_t>(le16(mRaw + 20)) << 16) | le16(mRaw + 26);
     mFileSize = le32(mRaw + 28);
     const uint8_t attr = mRaw[11];
-    if (attr == kAttrVolumeLabel || (attr >> 4) == 1)
-        mDirectory = true;
-    else if ((attr >> 4) == 2)
-        mDirectory = false;
+    mDirectory = attr == kAttrVolumeLabel || (attr & kAttrDirectory) != 0;
     mModifyTime = DateTimeToTm(le16(mRaw + 24), le16(mRaw + 22));
     mCreateTime = DateTimeToTm(le16(mRaw + 16), le16(mRaw + 14));
     mAccessTime = DateTimeToTm(le16(mRaw + 18), 0);

@@ -48,14 +48,23 @@ public:
     bool IsLongEntry() const { return mLongEntry != 0; }
     const uint8_t* GetRaw() const { return mRaw; }
 
-    static bool IsValidEntry(const uint8_t* raw);
-    static bool IsValidShortEntry(const uint8_t* raw);
+    // How much a short entry must prove. Bytes found by a raw search must
+    // look like what the usual systems write (a directory or archive
+    // attribute, 0x06, a label), which separates entries from noise. A
+    // directory read through its cluster chain holds nothing but entries, so
+    // there every attribute up to 0x3F counts (a file without the archive
+    // bit, a read-only one).
+    enum class Rule { Search, Directory };
+
+    static bool IsValidEntry(const uint8_t* raw, Rule rule = Rule::Search);
+    static bool IsValidShortEntry(const uint8_t* raw, Rule rule = Rule::Search);
     static bool IsValidLongEntry(const uint8_t* raw);
     // A parsed entry, or an empty pointer (logged) when the bytes are refused.
-    static boost::shared_ptr<KVDirEntry> CreateEntry(const uint8_t* raw);
+    static boost::shared_ptr<KVDirEntry> CreateEntry(const uint8_t* raw, Rule rule = Rule::Search);
     // One group from `count` consecutive entries whose long-name order
     // numbers count down to 1; an empty pointer when one is refused or out of order.
-    static boost::shared_ptr<KVDirEntryGroup> InitEntriesGroup(const uint8_t* data, int count);
+    static boost::shared_ptr<KVDirEntryGroup> InitEntriesGroup(const uint8_t* data, int count,
+                                                               Rule rule = Rule::Search);
 
 protected:
     const uint8_t* mRaw;

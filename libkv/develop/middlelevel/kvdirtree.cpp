@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "common.h"
@@ -258,6 +259,9 @@ int KVDirTree::BuildDirTree()
     g_TaskStatus.SetDone(0);
     ProcessRecycleBin();
 
+    // Entries whose chain of folders is known to end at the root: a walk
+    // stops at one, so a deep tree is not walked again for every entry.
+    std::unordered_set<int64_t> rooted;
     for (auto it = mFileMap.begin(); it != mFileMap.end(); ++it) {
         g_TaskStatus.AddDone(1);
         boost::shared_ptr<KVFileDescriptor> entry = it->second;
@@ -277,8 +281,8 @@ int KVDirTree::BuildDirTree()
             AddMissingFolder(entry);
         boost::shared_ptr<KVFileDescriptor> cursor = entry;
         std::set<int64_t> seen;  // a chain of folders that loops is cut where it closes
-        while (cursor && cursor->GetParentID() != KVFileDescriptor::RootParentID &&
-               cursor->GetParentID() != cursor->GetID()) {
+        while (cursor && rooted.count(cursor->GetID()) == 0 &&
+               cursor->GetParentID() != KVFileDescriptor::RootParentID && cursor->GetParentID() != cursor->GetID()) {
             seen.insert(cursor->GetID());
             auto parent_it = mFileMap.find(cursor->GetParentID());
             if (parent_it == mFileMap.end()) {
@@ -304,6 +308,8 @@ int KVDirTree::BuildDirTree()
         }
         if (!cursor)
             ReportWarning("ParentFile为空，软件逻辑错误", true, true, 1);
+        else
+            rooted.insert(seen.begin(), seen.end());
         g_TaskStatus.SetDetailText("当前文件:" + entry->GetName());
     }
 

@@ -18,7 +18,7 @@ using KVDirTreeList = std::list<boost::shared_ptr<KVDirTree>>;
 // What a copy out achieved, next to the entry count that the copy calls return.
 struct KVCopyResult {
     uint64_t copied = 0;    // checked files written whole, every byte read from the source
-    uint64_t partial = 0;   // checked files written with unreadable parts as zeros
+    uint64_t partial = 0;   // checked files written with unreadable parts as zeros, or cut short of their size
     uint64_t failed = 0;    // checked files not in the target, those an early end left out included
     int error = 0;          // errno that ended the copy early or failed its final flush; 0 otherwise
     bool stopped = false;   // a stop request ended the copy before every checked file was gone through

@@ -236,6 +236,12 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
                 return fail(errno);
         }
     }
+    // Data that ends before the recorded size (a deleted file whose later
+    // clusters are in use again, a size past its chain) is a partial copy.
+    uint64_t written = 0;
+    for (const auto& block : mDataBlocks)
+        written += block && block->GetSize() > 0 ? static_cast<uint64_t>(block->GetSize()) : 0;
+    const bool cutShort = !mFolder && written < static_cast<uint64_t>(mFileSize);
     // Times go on the descriptor of the file just made, never through its path.
     if (ctx.setTimes && !plat::set_fd_times(fd, mCreateTime, mModifyTime))
         log_debug("无法设置文件时间: " + name + " " + plat::error_text(errno));
@@ -255,6 +261,12 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
         log_warning("Existing file kept: " + name + "; the recovered file is saved as: " + ctx.writtenName + ".");
     if (ctx.shortRead)
         ReportWarning("复制文件:" + mName + "时有数据无法读取，缺少的部分以0填充！", true, true, 1);
+    if (cutShort) {
+        ReportWarning("复制文件:" + mName + "时只找到" + std::to_string(written) + "字节的数据，少于文件大小" +
+                          std::to_string(mFileSize) + "字节！",
+                      true, true, 1);
+        ctx.shortRead = true;
+    }
     return 0;
 }
 
@@ -291,18 +303,22 @@ int64_t KVFileDescriptor::GetOffsetOnDisk(const uint64_t& fileOffset)
 
 std::string KVFileDescriptor::GetParentPath() const
 {
-    std::string path;
-    size_t depth = 0;
+    // Names from the file up, joined once: prepending each would copy the
+    // path again for every level.
+    std::vector<std::string> names;
     for (const KVFileDescriptor* p = mpParent; p != nullptr; p = p->mpParent) {
-        if (p->mID == RootParentID || ++depth > 4096)
+        if (p->mID == RootParentID || names.size() >= 4096)
             break;  // the depth bound keeps a damaged tree from looping
         // The root's name is the program's own ("FAT/丢失的文件" is two levels);
         // every other name came from the disk.
         const bool root = p->mID == RootID && p->mParentID == RootParentID;
-        path = (root ? p->mName : SafePathComponent(p->mName)) + PathSeparator + path;
+        names.push_back(root ? p->mName : SafePathComponent(p->mName));
         if (p->mpParent == p)
             break;
     }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        path += *it + PathSeparator;
     return path;
 }
 

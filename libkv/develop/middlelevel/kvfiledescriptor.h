@@ -119,7 +119,7 @@ struct KVCopyContext {
     bool setTimes = false;   // give the new file the descriptor's times
     int clashNumber = 0;     // in: the first n to try for "name (n).ext" (0: the name itself); out: the n taken
     int error = 0;           // out: errno of a failed create, write or close; 0 when refused or unreadable
-    bool shortRead = false;  // out: bytes that could not be read were written as zeros
+    bool shortRead = false;  // out: bytes that could not be read were written as zeros, or the data ends before the size
     std::string writtenName; // out: the name the new file got
 };
 

@@ -1,0 +1,262 @@
+// FAT volumes as other systems leave them (images.d/fat_edges.sh): files
+// without the archive bit, long names whose entries run from one directory
+// cluster into another, deleted files whose later clusters are in use again,
+// size fields past the chain, and a chain of 50000 folders. Names are
+// compared with The Sleuth Kit's fls, contents with the bytes written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arch.h"
+#include "disk.h"
+#include "disk_cache.h"
+#include "fat_entries.h"
+#include "fatutils.h"
+#include "kvdirtree.h"
+#include "kvdisk.h"
+#include "kvfatpartition.h"
+#include "kvfiledescriptor.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kImages = KV_IMAGE_DIR;
+
+std::string ImagePath(const std::string& image)
+{
+    return kImages + "/" + image;
+}
+
+// `line` and a newline repeated to exactly `size` bytes, as `yes` writes it.
+std::string Text(const std::string& line, size_t size)
+{
+    return Repeated(line + "\n", size);
+}
+
+struct Volume {
+    boost::shared_ptr<KVDisk> disk;
+    std::unique_ptr<KVFATPartition> part;
+};
+
+// A whole-disk volume, read-only through the read cache as the program opens one.
+Volume OpenWhole(const std::string& image, uint32_t up)
+{
+    Volume v;
+    const std::string path = ImagePath(image);
+    disk_record* raw = file_test_availability_win32(path.c_str(), 0, &arch_none, 8);
+    if (raw == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return v;
+    }
+    v.disk.reset(new KVDisk(disk_cache_wrap(raw, 8)));
+    partition_record* p = part_record_new(&arch_none);
+    p->part_offset = 0;
+    p->part_size = fs::file_size(path);
+    p->upart_type = up;
+    p->status = STATUS_PRIMARY;
+    v.part = std::make_unique<KVFATPartition>(p, v.disk.get());
+    EXPECT_EQ(v.part->Init(), 0) << image;
+    return v;
+}
+
+// name -> item of a recursive read of the whole volume, deleted items as "*name".
+std::map<std::string, boost::shared_ptr<KVFileDescriptor>> ReadAll(Volume& v)
+{
+    std::map<std::string, boost::shared_ptr<KVFileDescriptor>> out;
+    auto list = FATUtils::ReadDirectory(FATUtils::GetRootDirectory(*v.part), *v.part, 1, 0, {});
+    for (const auto& f : *list)
+        out[(f->IsDeleted() ? "*" : "") + f->GetName()] = f;
+    return out;
+}
+
+// fls -r's names of regular files and folders, deleted ones as "*name".
+std::set<std::string> FlsNames(const std::string& image)
+{
+    std::set<std::string> names;
+    std::istringstream in(command_output("fls -r '" + ImagePath(image) + "' 2>/dev/null"));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.find("v/v") != std::string::npos || line.find("V/V") != std::string::npos ||
+            line.find("(Volume Label Entry)") != std::string::npos)
+            continue;
+        const bool deleted = line.find(" * ") != std::string::npos;
+        names.insert((deleted ? "*" : "") + line.substr(tab + 1));
+    }
+    return names;
+}
+
+// kvprobe over a whole-disk image: its exit status and standard output.
+std::string Kvprobe(const fs::path& dir, const std::string& image, const std::string& args, int* status)
+{
+    const fs::path table = dir / "disks.ini";
+    std::ofstream(table) << "[disks]\n0 = " << ImagePath(image) << "\n";
+    return command_output("KV_DEVICE_TABLE='" + table.string() + "' " + KV_BINARY_DIR + "/tools/kvprobe " + args +
+                              " 2>'" + (dir / "stderr.txt").string() + "'",
+                          status);
+}
+
+// A copy of one found file into `dir`: what the copy reported.
+KVCopyContext CopyOne(KVFileDescriptor& f, const fs::path& dir, int* result)
+{
+    KVCopyContext ctx;
+    ctx.dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    *result = f.CopyFileInto(ctx);
+    close(ctx.dirFd);
+    return ctx;
+}
+
+class FatEdges : public ScratchDirTest {
+protected:
+    FatEdges() : ScratchDirTest("kv_fatedges_") {}
+};
+
+}  // namespace
+
+TEST_F(FatEdges, EveryAttributeIsListedAsFlsListsIt)
+{
+    Volume v = OpenWhole("fat_attrs.img", UP_FAT16);
+    ASSERT_TRUE(v.part);
+    const auto items = ReadAll(v);
+    std::set<std::string> ours;
+    for (const auto& [name, f] : items)
+        ours.insert(name);
+    // fls puts "_" where the deletion mark took the first letter; ours drop it.
+    std::set<std::string> theirs;
+    for (const std::string& n : FlsNames("fat_attrs.img")) {
+        const size_t slash = n.rfind('/');
+        std::string leaf = slash == std::string::npos ? n : n.substr(slash + 1);
+        if (n[0] == '*')
+            leaf = "*" + leaf.substr(leaf[0] == '*' ? 2 : 1);
+        theirs.insert(leaf);
+    }
+    EXPECT_EQ(ours, theirs);
+    for (const char* a : {"00", "01", "02", "04", "07"}) {
+        auto it = items.find(std::string("live") + a + ".txt");
+        ASSERT_NE(it, items.end()) << a;
+        EXPECT_EQ(Contents(*it->second), Text(std::string("live attribute 0x") + a, 3000));
+    }
+}
+
+TEST_F(FatEdges, KvprobeCopiesDeletedFilesWithoutTheArchiveBit)
+{
+    int status = 0;
+    const std::string listing = Kvprobe(dir_, "fat_attrs.img", "scan undelete 0 0 --copy '" + dir_.string() + "'", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(dir_ / "stderr.txt");
+    EXPECT_NE(listing.find("/ttr00.bin\t6000\t1700000000\t1\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("/ttr01.bin\t6000\t1700000000\t1\n"), std::string::npos) << listing;
+    const fs::path out = dir_ / "RecoveredData/FAT/丢失的文件";
+    EXPECT_EQ(slurp(out / "ttr00.bin"), Text("deleted attribute 0x00 0123456789", 6000));
+    EXPECT_EQ(slurp(out / "ttr01.bin"), Text("deleted attribute 0x01 abcdefghij", 6000));
+}
+
+TEST_F(FatEdges, LongNamesAcrossFragmentedDirectoryClusters)
+{
+    Volume v = OpenWhole("fat_lfnfrag.img", UP_FAT32);
+    ASSERT_TRUE(v.part);
+    const auto items = ReadAll(v);
+    std::set<std::string> ours;
+    for (const auto& [name, f] : items)
+        ours.insert(name);
+    std::set<std::string> theirs;
+    for (const std::string& n : FlsNames("fat_lfnfrag.img")) {
+        const size_t slash = n.rfind('/');
+        const bool deleted = n[0] == '*';
+        theirs.insert((deleted ? "*" : "") + (slash == std::string::npos ? n.substr(deleted) : n.substr(slash + 1)));
+    }
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours.size(), 53u);  // 32 + 20 files and the folder, 4 of them deleted
+    // Every live file's bytes as written (the name's number picks them).
+    for (const auto& [name, f] : items) {
+        if (name[0] == '*' || f->IsFolder())
+            continue;
+        const int i = std::stoi(name.substr(10, 3));
+        const std::string want = i < 100 ? Text("root file " + std::to_string(i), 600 + i)
+                                         : Text("folder file " + std::to_string(i), 700 + i);
+        EXPECT_EQ(Contents(*f), want) << name;
+    }
+}
+
+TEST_F(FatEdges, DataCutShortOfTheSizeIsAPartialCopy)
+{
+    Volume v = OpenWhole("fat_reuse.img", UP_FAT16);
+    ASSERT_TRUE(v.part);
+    const auto items = ReadAll(v);
+    const std::string big = Text("big file, its later clusters reused", 10000);
+    struct Case {
+        const char* name;
+        uint64_t size;     // as listed: the entry's size field
+        std::string data;  // what the copy holds
+        bool partial;
+    };
+    const Case cases[] = {
+        // Only the first cluster is still the file's: the next is another's.
+        {"*ig.bin", 10000, big.substr(0, 2048), true},
+        {"*ame.bin", 2048, big.substr(0, 2048), false},
+        {"newer.bin", 2048, Text("a newer file", 2048), false},
+        // 0xFFFFFFFF: the live one stops at the end of its chain, the deleted
+        // one at its first cluster; neither runs on through the volume.
+        {"over.bin", 0xFFFFFFFF, Text("size field 0xFFFFFFFF, live", 3000), true},
+        {"*uge.bin", 0xFFFFFFFF, Text("size field 0xFFFFFFFF, deleted", 2048), true},
+    };
+    for (const auto& c : cases) {
+        auto it = items.find(c.name);
+        ASSERT_NE(it, items.end()) << c.name;
+        KVFileDescriptor& f = *it->second;
+        EXPECT_EQ(f.GetFileSize(), c.size) << c.name;
+        int result = -1;
+        const KVCopyContext ctx = CopyOne(f, dir_, &result);
+        EXPECT_EQ(result, 0) << c.name;
+        EXPECT_EQ(ctx.shortRead, c.partial) << c.name;
+        const std::string copied = slurp(dir_ / ctx.writtenName);
+        // The chain of over.bin ends in its second cluster: its slack comes along.
+        EXPECT_EQ(copied.substr(0, c.data.size()), c.data) << c.name;
+        EXPECT_EQ(copied.size(), std::string(c.name) == "over.bin" ? 4096u : c.data.size()) << c.name;
+    }
+
+    // kvprobe counts them so: two deleted files partly, one whole.
+    int status = 0;
+    Kvprobe(dir_, "fat_reuse.img", "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(slurp(dir_ / "stderr.txt").find(" 1 files copied, 2 partly "), std::string::npos)
+        << slurp(dir_ / "stderr.txt");
+}
+
+TEST_F(FatEdges, FiftyThousandFoldersDeep)
+{
+    Volume v = OpenWhole("fat_deep.img", UP_FAT16);
+    ASSERT_TRUE(v.part);
+    auto list = FATUtils::ReadDirectory(FATUtils::GetRootDirectory(*v.part), *v.part, 1, 0, {});
+    ASSERT_EQ(list->size(), 50001u);
+    boost::shared_ptr<KVFileDescriptor> bottom;
+    for (const auto& f : *list)
+        if (f->GetName() == "bottom.txt")
+            bottom = f;
+    ASSERT_TRUE(bottom);
+    EXPECT_EQ(Contents(*bottom), "at the bottom\n");
+    EXPECT_EQ(bottom->GetParentID(), 50001);
+
+    // The tree of them builds, each folder under the one before.
+    KVDirTree tree;
+    tree.SetName("deep");
+    for (const auto& f : *list)
+        tree.InsertFile(f);
+    ASSERT_EQ(tree.BuildDirTree(), 0);
+    size_t depth = 0;
+    for (const KVFileDescriptor* p = bottom->GetParent(); p != nullptr && p->GetID() != 0; p = p->GetParent())
+        ++depth;
+    EXPECT_EQ(depth, 50000u);
+}
