@@ -27,6 +27,7 @@
 #include "fixture_layout.h"
 #include "kvdirtree.h"
 #include "kvdisk.h"
+#include "kverror.h"
 #include "kvfiledescriptor.h"
 #include "kvntfsmftrecord.h"
 #include "kvntfspartition.h"
@@ -577,6 +578,31 @@ TEST_F(NtfsFiles, RecycleBinModeCopiesOutTheEmptiedItemsUnderTheirOldNames)
         {"回收站1_丢失的文件/回收站/holiday.jpg", nf::Content(*nf::Find(sid + "/$RGONE01.jpg"))},
         {"回收站1_丢失的文件/回收站/old project/a.txt", nf::Content(*nf::Find(sid + "/$RDIR01/a.txt"))},
         {"回收站1_丢失的文件/回收站/old project/b.bin", nf::Content(*nf::Find(sid + "/$RDIR01/b.bin"))},
+    };
+    EXPECT_EQ(copied(), want);
+}
+
+TEST_F(NtfsFiles, RecycleBinModeGoesOnPastAVolumeThatDoesNotOpen)
+{
+    // The first volume lost record 0 of $MFT in both copies; the scan reports
+    // it and still searches the second.
+    Volume broken = open_volume("ntfs_files_nomft0.img");
+    Volume sound = open_volume("ntfs_files.img");
+    ASSERT_NE(broken.ntfs, nullptr);
+    ASSERT_NE(sound.ntfs, nullptr);
+    const uint64_t errors = ReportedErrorCount();
+    KVDirTreeList trees;
+    EXPECT_EQ(ScanRecbin(trees, KVPartitionList{broken.part, sound.part}), 1);
+    EXPECT_GT(ReportedErrorCount(), errors);
+    ASSERT_EQ(trees.size(), 1u);
+    EXPECT_EQ(trees.front()->GetName(), "回收站2_丢失的文件");
+    trees.front()->SetAllChecked(true);
+    RecoverDirTreeList(trees, dir_.string());
+    const std::string sid = nf::kSid;
+    const std::map<std::string, std::string> want = {
+        {"回收站2_丢失的文件/回收站/holiday.jpg", nf::Content(*nf::Find(sid + "/$RGONE01.jpg"))},
+        {"回收站2_丢失的文件/回收站/old project/a.txt", nf::Content(*nf::Find(sid + "/$RDIR01/a.txt"))},
+        {"回收站2_丢失的文件/回收站/old project/b.bin", nf::Content(*nf::Find(sid + "/$RDIR01/b.bin"))},
     };
     EXPECT_EQ(copied(), want);
 }
