@@ -435,7 +435,16 @@ TEST_F(FsFormats, MftHeaderRules)
     };
     const Case cases[] = {
         {"consistent, 1016 bytes in use", [](Bytes&) {}, 1},
-        {"1024 bytes in use", [](Bytes& r) { put_le32(&r[24], 1024); put_le32(&r[1016], 0xFFFFFFFF); }, 0},
+        {"1024 bytes in use (a full record)",
+         [](Bytes& r) { put_le32(&r[24], 1024); put_le32(&r[1016], 0xFFFFFFFF); }, 1},
+        {"more in use than a record holds",
+         [](Bytes& r) {
+             r.resize(2048, 0);
+             put_le32(&r[28], 2048);
+             put_le32(&r[24], 1032);
+             put_le32(&r[1024], 0xFFFFFFFF);
+         },
+         0},
         {"1023 bytes in use", [](Bytes& r) { put_le32(&r[24], 1023); put_le32(&r[1015], 0xFFFFFFFF); }, 1},
         {"no magic", [](Bytes& r) { r[0] = 'B'; }, 0},
         {"update sequence into the attributes", [](Bytes& r) { put_le16(&r[6], 9); }, 0},
@@ -485,20 +494,20 @@ TEST_F(FsFormats, MftBlockCheckCountsRecordsAndStopsAtAHeader)
     const block_check_fn block_check = candidate_.block_check;
     const uint32_t block = 4096;
 
-    // A new block of four slots: two records without their magic (counted),
-    // a slot of zeros and one whose bytes in use are 1023 (not counted).
+    // A new block of four slots: two records without their magic and one
+    // used to its last byte (counted), and a slot of zeros (not counted).
     Bytes window(2 * block, 0);
     for (uint32_t slot : {0u, 2u}) {
         Bytes r = mft_record(400);
         memcpy(&r[0], "BAAD", 4);
         memcpy(&window[block + slot * 1024], r.data(), r.size());
     }
-    Bytes r1023 = mft_record(1023);
-    memcpy(&r1023[0], "BAAD", 4);
-    memcpy(&window[block + 3 * 1024], r1023.data(), r1023.size());
+    Bytes full = mft_record(1024);
+    memcpy(&full[0], "BAAD", 4);
+    memcpy(&window[block + 3 * 1024], full.data(), full.size());
     candidate_.expected_size = 0;
     EXPECT_EQ(block_check(window.data(), 2 * block, &candidate_), BLOCK_CONTINUE);
-    EXPECT_EQ(candidate_.expected_size, 2048u);
+    EXPECT_EQ(candidate_.expected_size, 3072u);
 
     // A record header at a slot ends the file, whatever comes before it.
     memcpy(&window[block + 1024], "FILE", 4);

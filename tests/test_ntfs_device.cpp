@@ -2,6 +2,7 @@
 // and read-only mounts of the NTFS fixture volumes (run it under ASAN too).
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -19,6 +20,16 @@
 #include "mem_disk.h"
 #include "ntfs.h"
 #include "ntfs_device.h"
+
+// Every fsync of this program, counted on its way to the system's: on a block
+// device it is a cache flush sent to the disk being recovered.
+static int g_fsync_calls = 0;
+extern "C" int fsync(int fd)
+{
+    ++g_fsync_calls;
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
 
 namespace {
 
@@ -378,6 +389,7 @@ TEST_P(FixtureVolume, MountsReadOnlyAtThePartitionOffset)
     DiskPtr disk = open_cached(row.image);
     ASSERT_NE(disk, nullptr);
     g_pwrite_calls = 0;
+    g_fsync_calls = 0;
     partition_record part{};
     part.part_offset = row.offset;
     part.part_size = row.size;
@@ -439,6 +451,10 @@ TEST_P(FixtureVolume, MountsReadOnlyAtThePartitionOffset)
     EXPECT_EQ(dir.private_dir, nullptr);
     ntfs_dir_partition_close(&dir);  // a second close does nothing
     EXPECT_EQ(g_pwrite_calls, 0);
+    // The unmount syncs its device, which ends at the read-only file record.
+    EXPECT_EQ(g_fsync_calls, 0);
+    EXPECT_EQ(disk_sync(disk.get()), 0);
+    EXPECT_EQ(g_fsync_calls, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FixtureVolume,

@@ -27,6 +27,7 @@
 #include "fixture_layout.h"
 #include "kvdirtree.h"
 #include "kvdisk.h"
+#include "kverror.h"
 #include "kvfiledescriptor.h"
 #include "kvntfsmftrecord.h"
 #include "kvntfspartition.h"
@@ -381,38 +382,42 @@ TEST_F(NtfsFiles, DeletedScanAgreesWithTheSleuthKit)
 {
     if (!have_tool("fls") || !have_tool("icat"))
         GTEST_SKIP() << "The Sleuth Kit (fls, icat) is not installed";
-    const std::string image = kImages + "/ntfs_files.img";
-    std::set<std::string> tskFolders;
-    const auto tsk = sleuthkit_deleted(image, &tskFolders);
-    ASSERT_FALSE(tsk.empty());
+    // The second has $MFT's record 0 marked bad: both readers go to its copy in $MFTMirr.
+    for (const std::string name : {"ntfs_files.img", "ntfs_files_badmft0.img"}) {
+        SCOPED_TRACE(name);
+        const std::string image = kImages + "/" + name;
+        std::set<std::string> tskFolders;
+        const auto tsk = sleuthkit_deleted(image, &tskFolders);
+        ASSERT_FALSE(tsk.empty());
 
-    Volume v = open_volume("ntfs_files.img");
-    ASSERT_NE(v.ntfs, nullptr);
-    KVNTFSMFTRecordList list;
-    ASSERT_GT(v.ntfs->ScanDeletedFileRecords(list), 0);
-    std::map<std::string, boost::shared_ptr<KVNTFSMFTRecord>> ours;
-    for (const auto& [path, r] : by_path(list))
-        if (r->IsDeleted())
-            ours[path] = r;
+        Volume v = open_volume(name);
+        ASSERT_NE(v.ntfs, nullptr);
+        KVNTFSMFTRecordList list;
+        ASSERT_GT(v.ntfs->ScanDeletedFileRecords(list), 0);
+        std::map<std::string, boost::shared_ptr<KVNTFSMFTRecord>> ours;
+        for (const auto& [path, r] : by_path(list))
+            if (r->IsDeleted())
+                ours[path] = r;
 
-    std::set<std::string> tskPaths;
-    for (const auto& kv : tsk)
-        tskPaths.insert(kv.first);
-    EXPECT_EQ(keys(ours), tskPaths);
-    for (const auto& [path, inode] : tsk) {
-        SCOPED_TRACE(path);
-        auto it = ours.find(path);
-        if (it == ours.end())
-            continue;
-        EXPECT_EQ(std::to_string(it->second->GetRecordNumber()), inode);
-        EXPECT_EQ(it->second->IsDirectory(), tskFolders.count(path) != 0);
-        if (it->second->IsDirectory())
-            continue;
-        std::string bytes;
-        ASSERT_TRUE(run("icat -o " + std::to_string(kPartOffset / 512) + " '" + image + "' " + inode, &bytes));
-        KVFileDescriptor f(it->second);
-        const std::string got = read_all(f);
-        EXPECT_TRUE(got == bytes) << diff_at(got, bytes);
+        std::set<std::string> tskPaths;
+        for (const auto& kv : tsk)
+            tskPaths.insert(kv.first);
+        EXPECT_EQ(keys(ours), tskPaths);
+        for (const auto& [path, inode] : tsk) {
+            SCOPED_TRACE(path);
+            auto it = ours.find(path);
+            if (it == ours.end())
+                continue;
+            EXPECT_EQ(std::to_string(it->second->GetRecordNumber()), inode);
+            EXPECT_EQ(it->second->IsDirectory(), tskFolders.count(path) != 0);
+            if (it->second->IsDirectory())
+                continue;
+            std::string bytes;
+            ASSERT_TRUE(run("icat -o " + std::to_string(kPartOffset / 512) + " '" + image + "' " + inode, &bytes));
+            KVFileDescriptor f(it->second);
+            const std::string got = read_all(f);
+            EXPECT_TRUE(got == bytes) << diff_at(got, bytes);
+        }
     }
 }
 
@@ -577,6 +582,31 @@ TEST_F(NtfsFiles, RecycleBinModeCopiesOutTheEmptiedItemsUnderTheirOldNames)
     EXPECT_EQ(copied(), want);
 }
 
+TEST_F(NtfsFiles, RecycleBinModeGoesOnPastAVolumeThatDoesNotOpen)
+{
+    // The first volume lost record 0 of $MFT in both copies; the scan reports
+    // it and still searches the second.
+    Volume broken = open_volume("ntfs_files_nomft0.img");
+    Volume sound = open_volume("ntfs_files.img");
+    ASSERT_NE(broken.ntfs, nullptr);
+    ASSERT_NE(sound.ntfs, nullptr);
+    const uint64_t errors = ReportedErrorCount();
+    KVDirTreeList trees;
+    EXPECT_EQ(ScanRecbin(trees, KVPartitionList{broken.part, sound.part}), 1);
+    EXPECT_GT(ReportedErrorCount(), errors);
+    ASSERT_EQ(trees.size(), 1u);
+    EXPECT_EQ(trees.front()->GetName(), "回收站2_丢失的文件");
+    trees.front()->SetAllChecked(true);
+    RecoverDirTreeList(trees, dir_.string());
+    const std::string sid = nf::kSid;
+    const std::map<std::string, std::string> want = {
+        {"回收站2_丢失的文件/回收站/holiday.jpg", nf::Content(*nf::Find(sid + "/$RGONE01.jpg"))},
+        {"回收站2_丢失的文件/回收站/old project/a.txt", nf::Content(*nf::Find(sid + "/$RDIR01/a.txt"))},
+        {"回收站2_丢失的文件/回收站/old project/b.bin", nf::Content(*nf::Find(sid + "/$RDIR01/b.bin"))},
+    };
+    EXPECT_EQ(copied(), want);
+}
+
 // ---------------------------------------------------------------- damaged copies
 
 struct Damage {
@@ -611,6 +641,7 @@ TEST_P(DamagedVolume, EverythingElseIsStillFound)
 
 INSTANTIATE_TEST_SUITE_P(NtfsFiles, DamagedVolume,
                          testing::Values(Damage{"ntfs_files_nosector0.img", ""}, Damage{"ntfs_files_badmirr.img", ""},
+                                         Damage{"ntfs_files_badmft0.img", ""},
                                          Damage{"ntfs_files_badfixup.img", "docs/gone.txt"},
                                          Damage{"ntfs_files_badattr.img", "frag_gone.bin"},
                                          Damage{"ntfs_files_dirty.img", ""}),

@@ -586,7 +586,7 @@ TEST_F(NtfsCopy, MirrorIsOptionalAndNeverComparedWithTheMft)
     }
 }
 
-TEST_F(NtfsCopy, DamagedMftRecordFailsCleanly)
+TEST_F(NtfsCopy, DamagedMftRecordZeroIsReadFromTheMirror)
 {
     struct Case {
         const char* name;
@@ -602,17 +602,35 @@ TEST_F(NtfsCopy, DamagedMftRecordFailsCleanly)
         {"first attribute past the record", 20, std::string("\x08\x04", 2), "Record 0 is corrupt"},
         {"attribute length runs off the record", 0, "", "Record 0 is corrupt"},
     };
+    const uint64_t mirror = le64(image_.data() + 56) * cluster_;
     const std::string pristine = image_;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The same damage to $MFT's record 0 alone, then to its copy in $MFTMirr too.
         image_ = pristine;
-        if (c.bytes.empty()) {
-            std::string len(4, '\0');
-            put_le32(&len[0], 0x2000);
-            poke(attr_at(0, 0x10) + 4, len);
-        } else {
-            poke(record_at(0) + c.offset, c.bytes);
+        std::string len(4, '\0');
+        put_le32(&len[0], 0x2000);
+        const uint64_t at = c.bytes.empty() ? attr_at(0, 0x10) + 4 - record_at(0) : c.offset;
+        const std::string& bytes = c.bytes.empty() ? len : c.bytes;
+        poke(record_at(0) + at, bytes);
+        {
+            LogCapture log;
+            const std::string out = captured_stdout([&] { ASSERT_EQ(open(16 * kMiB, 16 * kMiB)->Init(), 0); });
+            EXPECT_EQ(out, "");
+            EXPECT_HAS(log.errors(), c.message);
+            EXPECT_HAS(log.errors(), "Failed to load $MFT from its record 0, trying the copy in $MFTMirr.\n");
+            EXPECT_HAS(log.debug(), "$MFT loaded from the copy of its record 0 in $MFTMirr.\n");
+            ntfs_volume* vol = part_->GetVolume();
+            ASSERT_NE(vol, nullptr);
+            EXPECT_NE(vol->lcnbmp_ni, nullptr) << "fully mounted";
+            EXPECT_NE(vol->mftmirr_na, nullptr);
+            EXPECT_EQ(read_file(vol, "data.bin"), data_bin());
+            KVDataBlockList list;
+            EXPECT_EQ(part_->GetFreeSpace(list), 0);
+            EXPECT_FALSE(list.empty());
         }
+
+        poke(mirror + at, bytes);
         LogCapture log;
         int result = 0;
         const std::string out = captured_stdout([&] { result = open(16 * kMiB, 16 * kMiB)->Init(); });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "command.h"
 #include "disk.h"
 #include "disk_cache.h"
 #include "endian.h"
@@ -555,6 +556,29 @@ TEST_F(FormattedVolume, NtfsFilesComeBackFromTheirOldRecords)
     // The new volume's own records are in use, and metadata is never listed.
     for (const auto& f : files)
         EXPECT_NE(f.first[0], '$') << f.first;
+}
+
+TEST_F(FormattedVolume, NtfsRecordUsedToItsLastByteComesBack)
+{
+    // full.bin (record 65) fills its record: bytes in use 1024, a valid NTFS record.
+    const std::string image = std::string(KV_IMAGE_DIR) + "/ntfs_fullrecord.img";
+    int status = 0;
+    const std::string want = command_output("icat '" + image + "' 65", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_GT(want.size(), 500u);
+    ASSERT_EQ(want, repeat_to("a full record 0123456789\n", want.size()));
+
+    open(formatted_copy("ntfs_fullrecord.img", 0, 16777216, "mkntfs -F -Q", "full"), 16777216, UP_NTFS);
+    ASSERT_TRUE(part_);
+    KVDirTreeList out;
+    ASSERT_EQ(RunUnformat(out, part_.get(), disk_.get()), 0);
+    ASSERT_EQ(out.size(), 1u);
+    std::map<std::string, KVFileDescriptor*> files;
+    collect(out.front()->GetRoot().get(), "", files);
+    for (const auto& e : std::map<std::string, std::string>{{"hello.txt", "hello world\n"}, {"full.bin", want}}) {
+        ASSERT_TRUE(files.count(e.first)) << e.first;
+        EXPECT_EQ(contents(*files[e.first]), e.second) << e.first;
+    }
 }
 
 struct FatCase {

@@ -612,7 +612,12 @@ void NTFSReadInodeFlags(ntfs_inode* ni)
     free(si);
 }
 
-int NTFSMftLoad(ntfs_volume* vol)
+namespace {
+
+// Loads $MFT from the copy of its record 0 that starts at cluster `lcn`: the
+// volume's $MFT itself, or $MFTMirr, whose first record is the same record.
+// On failure nothing of $MFT stays attached to the volume.
+int LoadMftFrom(ntfs_volume* vol, s64 lcn)
 {
     ntfs_attr_search_ctx* ctx = nullptr;
     auto fail = [&](int err) {
@@ -640,9 +645,8 @@ int NTFSMftLoad(ntfs_volume* vol)
     vol->mft_ni->mft_no = 0;
     vol->mft_ni->mrec = static_cast<MFT_RECORD*>(mrec);
 
-    const s64 got = ShiftFits(vol->mft_lcn, vol->cluster_size_bits)
-                        ? ntfs_mst_pread(vol->dev, vol->mft_lcn << vol->cluster_size_bits, 1,
-                                         vol->mft_record_size, mrec)
+    const s64 got = ShiftFits(lcn, vol->cluster_size_bits)
+                        ? ntfs_mst_pread(vol->dev, lcn << vol->cluster_size_bits, 1, vol->mft_record_size, mrec)
                         : 0;
     if (got != 1) {
         if (got != -1)
@@ -743,6 +747,23 @@ int NTFSMftLoad(ntfs_volume* vol)
         LogE("Failed to open $MFT/$BITMAP");
         return fail(0);
     }
+    return 0;
+}
+
+}  // namespace
+
+int NTFSMftLoad(ntfs_volume* vol)
+{
+    if (LoadMftFrom(vol, vol->mft_lcn) == 0)
+        return 0;
+    // A damaged record 0 would cost the whole volume while $MFTMirr keeps a
+    // copy of it: the runs it describes are those of the real $MFT.
+    if (vol->mftmirr_lcn == vol->mft_lcn)
+        return -1;
+    LogE("Failed to load $MFT from its record 0, trying the copy in $MFTMirr.\n");
+    if (LoadMftFrom(vol, vol->mftmirr_lcn) != 0)
+        return -1;
+    LogD("$MFT loaded from the copy of its record 0 in $MFTMirr.\n");
     return 0;
 }
 

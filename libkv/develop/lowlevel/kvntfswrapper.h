@@ -21,6 +21,7 @@ ntfs_volume* NTFSDeviceMount(ntfs_device* dev);
 int NTFSBootSectorIsNTFS(const void* bootSector);
 // Fills the geometry of `vol` from a checked boot sector; seeks vol->dev.
 int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector);
+// $MFT from its record 0, or from the copy in $MFTMirr when that one does not load.
 int NTFSMftLoad(ntfs_volume* vol);
 int NTFSMftMirrLoad(ntfs_volume* vol);
 // `record` holds vol->mft_record_size bytes with the fix-ups applied.

@@ -57,6 +57,7 @@ int ScanRecbin(KVDirTreeList& out, const KVPartitionList& partitions)
 {
     const size_t n = partitions.size();
     size_t k = 0;
+    int result = 0;
     for (const auto& partition : partitions) {
         ++k;
         g_TaskStatus.SetStatusText("正在努力搜索文件！(" + std::to_string(k) + "/" + std::to_string(n) + ")");
@@ -64,9 +65,11 @@ int ScanRecbin(KVDirTreeList& out, const KVPartitionList& partitions)
         if (auto* ntfs = dynamic_cast<KVNTFSPartition*>(partition.get()); ntfs && partition->IsNTFS()) {
             boost::shared_ptr<KVDirTree> tree = named_tree(name);
             KVNTFSMFTRecordList records;
+            // One unreadable volume says nothing of the others' recycle bins.
             if (ntfs->ScanRecycleBin(records) < 0) {
                 ReportError("ScanRecbin Failed!请联系软件开发者", true, true, 0);
-                return 1;
+                result = 1;
+                continue;
             }
             if (records.empty())
                 continue;
@@ -85,7 +88,7 @@ int ScanRecbin(KVDirTreeList& out, const KVPartitionList& partitions)
             out.push_back(tree);
         }
     }
-    return 0;
+    return result;
 }
 
 int ScanDeletedFileRecord(KVDirTreeList& out, KVPartition* partition, KVDisk* /*disk*/)

@@ -15,8 +15,9 @@
 class KVDisk;
 class KVFATPartition;
 
-// The recycle-bin folders of the partitions. 0, or 1 when it stopped at a
-// partition whose NTFS recycle-bin search failed.
+// The recycle-bin folders of the partitions. 0, or 1 when the NTFS
+// recycle-bin search failed on a partition (reported; the others are still
+// searched).
 int ScanRecbin(KVDirTreeList& out, const KVPartitionList& partitions);
 // Deleted files of one NTFS or FAT partition. 0, or -1 when the NTFS record scan failed.
 int ScanDeletedFileRecord(KVDirTreeList& out, KVPartition* partition, KVDisk* disk);

@@ -179,7 +179,8 @@ const uint8_t kFileMagic[4] = {'F', 'I', 'L', 'E'};
 constexpr uint32_t kMftSlot = 1024;
 constexpr uint32_t kMftHeaderBytes = 32;  // the header fields read: up to bytes allocated at 28
 
-// The 8 bytes that end a record's used part, taken up to their first zero
+// A record may be used to its last byte (bytes in use = the slot). The 8
+// bytes that end a record's used part, taken up to their first zero
 // byte, hold the attribute list's end marker FF FF FF FF.
 bool ends_with_marker(const uint8_t* tail)
 {
@@ -207,7 +208,7 @@ uint32_t mft_block_check(const uint8_t* window, uint32_t window_size, carve_reco
             break;
         const uint64_t bytes_in_use = le32(window + i + 24);
         const uint64_t end = i + bytes_in_use;
-        if (bytes_in_use <= 1022 && end >= 8 && end <= window_size && ends_with_marker(window + end - 8))
+        if (bytes_in_use <= kMftSlot && end >= 8 && end <= window_size && ends_with_marker(window + end - 8))
             record->expected_size += kMftSlot;
     }
     return BLOCK_CONTINUE;
@@ -224,7 +225,7 @@ int mft_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
     const uint32_t bytes_in_use = le32(buffer + 24);
     const uint32_t bytes_allocated = le32(buffer + 28);
     if (usa_offset + usa_count > attrs_offset || attrs_offset < 42 || attrs_offset % 8 != 0 ||
-        attrs_offset >= bytes_in_use || bytes_in_use > bytes_allocated || bytes_in_use > 1023)
+        attrs_offset >= bytes_in_use || bytes_in_use > bytes_allocated || bytes_in_use > kMftSlot)
         return 0;
     // The used part must lie inside what the caller gave.
     if (bytes_in_use > buffer_size || !ends_with_marker(buffer + bytes_in_use - 8))

@@ -138,6 +138,12 @@ void file_win32_access_hint(disk_record* disk, int sequential)
 int file_win32_sync(disk_record* disk)
 {
     win32_device_data* d = data_of(disk);
+    // Nothing was written through a read-only record, and on a block device
+    // a flush is a command to the very disk being recovered.
+    if (d != nullptr && d->access != kAccessReadWrite) {
+        errno = 0;
+        return 0;
+    }
     if (d != nullptr && plat::sync_device(d->fd) == 0) {
         errno = 0;
         return 0;

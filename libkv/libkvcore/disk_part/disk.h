@@ -32,6 +32,8 @@ struct disk_record {
     // Bytes read, or negative on failure.
     int (*pread)(disk_record* disk, void* buffer, uint32_t count, uint64_t offset);
     int (*pwrite)(disk_record* disk, const void* buffer, uint32_t count, uint64_t offset);
+    // Flushes what was written; a read-only record has nothing to flush and
+    // succeeds without reaching the device.
     int (*sync)(disk_record* disk);
     // Optional (may be null): the caller is about to read front to back
     // (sequential 1) or is done with that (0).
