@@ -275,6 +275,15 @@ void KVFileWidget::WaitThumbnail()
         QThread::msleep(100);
 }
 
+void KVFileWidget::Detach()
+{
+    WaitThumbnail();
+    if (KVFileThumbailThread* thread = thumbnailThread)
+        disconnect(thread, SIGNAL(finished()), this, SLOT(UpdatePreviewWidget()));
+    thumbnailThread = nullptr;
+    file = nullptr;
+}
+
 void KVFileWidget::UpdatePreviewWidget()
 {
     if (file == nullptr)

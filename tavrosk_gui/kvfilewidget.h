@@ -113,6 +113,10 @@ public:
     void StartThumbnail();
     bool IsThumbnailRunning() const;
     void WaitThumbnail();
+    // Before the results go: waits for the tile's worker and lets go of the
+    // descriptor and the worker, so that a finished() still queued for the
+    // tile reads nothing.
+    void Detach();
     // The result has been applied; the grid passes over updated tiles.
     bool IsUpdated() const { return updated; }
 

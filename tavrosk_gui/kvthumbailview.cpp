@@ -205,6 +205,9 @@ void KVThumbailWidget::ClearTiles()
 {
     StopGeneration();
     DropQueues();
+    // The tiles may be deleted later than the results they show are freed.
+    for (KVFileWidget* tile : tiles)
+        tile->Detach();
     tiles.clear();
     flowLayout->ClearItems();
 }

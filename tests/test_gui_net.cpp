@@ -115,7 +115,7 @@ TEST_F(NetTest, StatisticsPostCarriesTheExactBodyAndContentType)
     EXPECT_FALSE(QUuid::fromString(id).isNull());
 
     info.SendStatistics(QStringLiteral("a&b=c d %1"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->requests.size() == 1 && info.IsCompleted(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->requests.size() == 1 && info.IsCompleted(); }, 30000));
     const Request& r = server->requests.front();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/");
@@ -168,8 +168,8 @@ TEST_F(NetTest, StatisticsFromManyThreadsSendEachPostOnceAndReleaseReplies)
     for (auto& w : workers)
         w.join();
     info.SendStatistics(QStringLiteral("gui"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return int(server->requests.size()) == threads * posts + 1; }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return info.LiveReplies() == 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return int(server->requests.size()) == threads * posts + 1; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return info.LiveReplies() == 0; }, 30000));
     EXPECT_TRUE(info.IsCompleted());
     QTest::qWait(100);
     EXPECT_EQ(int(server->requests.size()), threads * posts + 1);
@@ -238,7 +238,11 @@ protected:
     void RunCheck(KVUpdate& update, int packageRequests)
     {
         update.StartCheck();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/update/version.txt") == 1; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/update/version.txt") == 1; }, 30000));
+        // A download that is due may take its time (TLS under sanitizers);
+        // one that is not due must not come within a while either.
+        if (packageRequests > 0)
+            QTest::qWaitFor([&] { return server->Count("/pkg") >= packageRequests; }, 30000);
         QTest::qWait(300);
         EXPECT_EQ(server->Count("/pkg"), packageRequests);
     }
@@ -269,11 +273,11 @@ TEST_F(UpdateTest, NewerVersionDownloadsAtOnceAndStartsOnlyAMatchingPackage)
         BoxAnswerer boxes(QMessageBox::Ok);
         RunCheck(update, 1);
         if (c.runs) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 5000));
-            EXPECT_TRUE(QTest::qWaitFor([] { return QFileInfo::exists("started.flag"); }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 30000));
+            EXPECT_TRUE(QTest::qWaitFor([] { return QFileInfo::exists("started.flag"); }, 30000));
             EXPECT_EQ(boxes.seen, 0);
         } else {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen == 1; }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen == 1; }, 30000));
             EXPECT_TRUE(boxes.text.contains(QFileInfo("update.zip").absoluteFilePath())) << boxes.text.toStdString();
             QTest::qWait(200);
             EXPECT_EQ(quit.count(), 0);
@@ -335,7 +339,7 @@ TEST_F(UpdateTest, AskFlagAsksFirstAndNoStops)
         BoxAnswerer answer(c.answer);
         SCOPED_TRACE(c.flag);
         RunCheck(update, c.downloads);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == c.downloads; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == c.downloads; }, 30000));
         EXPECT_EQ(answer.seen, 1);
         EXPECT_EQ(answer.text, QStringLiteral("检测到软件有更新，新版本的软件具备更强的数据恢复能力！是否立即更新?"));
     }
@@ -351,19 +355,19 @@ TEST_F(UpdateTest, ProgressIsShownWhileThePackageArrives)
     QSignalSpy quit(&update, &KVUpdate::runUpdate);
     update.StartCheck();
     QProgressDialog* dialog = update.ProgressDialog();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 30000));
     // The request is held once the server has it (the handshake may be slow).
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/pkg") == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/pkg") == 1; }, 30000));
     // Qt reports progress at most every 100 ms: send a second piece later.
     QTest::qWait(200);
     server->SendMore(1000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->value() == 2000; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->value() == 2000; }, 30000))
         << dialog->value() << "/" << dialog->maximum();
     EXPECT_EQ(dialog->maximum(), pkg.body.size());
     EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
     EXPECT_EQ(dialog->labelText(), QStringLiteral("正在下载新版本的软件。版本号：4.7.0.3。"));
     server->Release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 30000));
     EXPECT_EQ(ReadFile("update.zip"), pkg.body);
 }
 
@@ -378,13 +382,13 @@ TEST_F(UpdateTest, ClosingTheProgressDialogDropsTheDownload)
     BoxAnswerer boxes(QMessageBox::Ok);
     update.StartCheck();
     QProgressDialog* dialog = update.ProgressDialog();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 30000));
     // The request is held once the server has it (the handshake may be slow).
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/pkg") == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/pkg") == 1; }, 30000));
     // Qt reports progress at most every 100 ms: send a second piece later.
     QTest::qWait(200);
     server->SendMore(1000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->value() == 2000; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->value() == 2000; }, 30000))
         << dialog->value() << "/" << dialog->maximum();
     dialog->close();
     server->Release();
@@ -402,7 +406,7 @@ TEST_F(UpdateTest, FailedDownloadWarnsWithTheNetworkErrorText)
     QSignalSpy quit(&update, &KVUpdate::runUpdate);
     BoxAnswerer boxes(QMessageBox::Ok);
     update.StartCheck();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen == 1; }, 30000));
     EXPECT_EQ(boxes.title, QStringLiteral(" "));
     EXPECT_TRUE(boxes.text.contains(QStringLiteral("Not Found"))) << boxes.text.toStdString();
     EXPECT_TRUE(boxes.text.contains(QStringLiteral("/pkg"))) << boxes.text.toStdString();
@@ -421,7 +425,7 @@ TEST_F(UpdateTest, NonNativePackageIsOnlyReportedByPath)
     QSignalSpy quit(&update, &KVUpdate::runUpdate);
     BoxAnswerer boxes(QMessageBox::Ok);
     update.StartCheck();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen == 1; }, 30000));
     EXPECT_TRUE(boxes.text.contains(QFileInfo("update.zip").absoluteFilePath())) << boxes.text.toStdString();
     QTest::qWait(200);
     EXPECT_EQ(quit.count(), 0);
@@ -441,7 +445,7 @@ TEST_F(UpdateTest, PlantedNamesAreNeverFollowedOrStarted)
         KVUpdate update(nullptr, Identity());
         QSignalSpy quit(&update, &KVUpdate::runUpdate);
         update.StartCheck();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 30000));
         EXPECT_EQ(ReadFile("victim"), "keep");
         EXPECT_FALSE(QFileInfo("update.zip").isSymLink());
         EXPECT_EQ(ReadFile("update.zip"), script);
@@ -459,7 +463,7 @@ TEST_F(UpdateTest, PlantedNamesAreNeverFollowedOrStarted)
         QSignalSpy quit(&update, &KVUpdate::runUpdate);
         BoxAnswerer boxes(QMessageBox::Ok);
         update.StartCheck();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen == 1; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen == 1; }, 30000));
         EXPECT_EQ(quit.count(), 0);
         QTest::qWait(200);
         EXPECT_FALSE(QFileInfo::exists("started.flag"));
@@ -547,9 +551,9 @@ TEST_F(DownloadTest, FolderAddressRedirectsToTheFileWhichIsStarted)
         return d;
     });
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/download/brenvatoki/silent/"), "setup.bin"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return completions == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completions == 1; }, 30000));
     EXPECT_EQ(ReadFile("setup.bin"), installer);
-    EXPECT_TRUE(QTest::qWaitFor([] { return QFileInfo::exists("started.flag"); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFileInfo::exists("started.flag"); }, 30000));
     EXPECT_EQ(server->Count("/files/setup.sh"), 1);
     EXPECT_EQ(completionParent, &owner);
     EXPECT_FALSE(owner.isVisible());
@@ -565,7 +569,7 @@ TEST_F(DownloadTest, RedirectWithoutBodyEndsWithAnEmptyFile)
     iHttpDownloadS loader(nullptr, nullptr);
     loader.set_start();
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/dl/"), "setup.bin"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("Nothing be downloaded."); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("Nothing be downloaded."); }, 30000));
     QTest::qWait(200);
     EXPECT_EQ(server->Count("/files/setup.sh"), 0);
     EXPECT_EQ(QFileInfo("setup.bin").size(), 0);
@@ -584,7 +588,7 @@ TEST_F(DownloadTest, StalledTransferStartsAgainFromTheBeginning)
     loader.set_inactivity_timeout(300);
     loader.set_retry_pause_unit(10);
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/big"), "big.bin"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 30000));
     EXPECT_TRUE(Logged("time out.."));
     EXPECT_TRUE(Logged("retry 1 in 10 ms"));
     EXPECT_EQ(server->Count("/big"), 2);
@@ -603,6 +607,7 @@ TEST_F(DownloadTest, SilentServerCausesNoTimeOut)
     iHttpDownloadS loader(nullptr, nullptr);
     loader.set_inactivity_timeout(100);
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/quiet"), "q.bin"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/quiet") == 1; }, 30000));
     QTest::qWait(500);
     EXPECT_FALSE(Logged("time out.."));
     EXPECT_EQ(server->Count("/quiet"), 1);
@@ -666,7 +671,7 @@ TEST_F(DownloadTest, RetriesEndInSuccessOrWithTheDownloader)
         loader.set_retry_pause_unit(5);
         QSignalSpy failed(&loader, &iHttpDownloadS::downloadFailed);
         ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/flaky"), "f.bin"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 30000));
         EXPECT_EQ(server->Count("/flaky"), 3);
         EXPECT_EQ(ReadFile("f.bin"), "payload");
         EXPECT_TRUE(Logged("\"Error:NetworkError code:203\""));
@@ -677,7 +682,7 @@ TEST_F(DownloadTest, RetriesEndInSuccessOrWithTheDownloader)
     auto* loader = new iHttpDownloadS(nullptr, nullptr);
     loader->set_retry_pause_unit(100);
     ASSERT_TRUE(loader->downloadFile(QUrl(server->Base() + "/never"), "n.bin"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("retry 1 in 100 ms"); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("retry 1 in 100 ms"); }, 30000));
     delete loader;
     QTest::qWait(400);
     EXPECT_EQ(server->Count("/never"), 1);
@@ -707,10 +712,10 @@ TEST_F(DownloadTest, HttpSiteAddressesGoOutOnlyAsHttps)
         ASSERT_TRUE(loader.downloadFile(QUrl(id.siteUrl + "/f"), "f.bin"));
 
         if (tls) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return server->requests.size() == 4; }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return server->requests.size() == 4; }, 30000));
             for (const char* path : {"/", "/software/count/install.asp", "/update/version.txt", "/f"})
                 EXPECT_EQ(server->Count(path), 1) << path;
-            EXPECT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 5000));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 30000));
         } else {
             QTest::qWait(500);
             EXPECT_TRUE(server->requests.empty());

@@ -1176,7 +1176,7 @@ TEST_F(Wizard, ScanningPageStopQuestionAndStopButton)
     // A whole-disk deep scan of a slow disk lasts until it is stopped.
     auto disk = open_slow_image(kImages + "/mbr.img");
     ASSERT_TRUE(disk);
-    g_readDelayMs = 5;
+    g_readDelayMs = 20;
     g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
     g_AppStatus.SetCurPart({});
     g_AppStatus.SetCurDisk(disk);
@@ -1291,7 +1291,7 @@ TEST_F(Wizard, CopyPageButtonsAndInterruptions)
     // Every read of the copy waits, so the copy is still running when asked.
     KVCopyFilePage* copy = window_->CopyPage();
     for (int round = 0; round < 2; ++round) {
-        g_readDelayMs = 300;
+        g_readDelayMs = 1500;
         check_all_results(true);
         window_->PathPage()->pathEdit->setText(QString::fromStdString(target.string() + "/"));
         {
@@ -1584,7 +1584,7 @@ TEST_F(EnglishWizard, EveryPageAndDialogShowsEnglish)
     // question, and the result page of tiles.
     auto disk = open_slow_image(kImages + "/mbr.img");
     ASSERT_TRUE(disk);
-    g_readDelayMs = 5;
+    g_readDelayMs = 20;
     g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
     g_AppStatus.SetCurPart({});
     g_AppStatus.SetCurDisk(disk);
