@@ -581,7 +581,8 @@ TEST_F(NtfsFiles, RecycleBinModeCopiesOutTheEmptiedItemsUnderTheirOldNames)
 
 struct Damage {
     const char* image;
-    const char* lost;  // the deleted file whose record is broken, or ""
+    const char* lost;       // the deleted file whose record is broken, or ""
+    const char* corrupted;  // the deleted file found without its data, or ""
 };
 
 std::ostream& operator<<(std::ostream& os, const Damage& d) { return os << d.image; }
@@ -601,19 +602,29 @@ TEST_P(DamagedVolume, EverythingElseIsStillFound)
     for (const auto& [path, r] : found)
         if (r->IsDeleted())
             scanned.insert(path);
-    const std::set<std::string> want = deleted_paths({d.lost});
-    EXPECT_EQ(scanned, want);
-    expect_records_match(found, want, true);
+    EXPECT_EQ(scanned, deleted_paths({d.lost}));
+    expect_records_match(found, deleted_paths({d.lost, d.corrupted}), true);
+    // A record with a damaged attribute keeps what its sound ones give.
+    if (*d.corrupted != '\0') {
+        SCOPED_TRACE(d.corrupted);
+        auto it = found.find(d.corrupted);
+        ASSERT_NE(it, found.end());
+        EXPECT_TRUE(it->second->IsCorrupted());
+        EXPECT_EQ(it->second->GetCreationTime(), nf::kCreated);
+        EXPECT_EQ(it->second->GetModificationTime(), modified_time(*nf::Find(d.corrupted)));
+        EXPECT_TRUE(KVFileDescriptor(it->second).IsCorrupted());
+    }
 
     KVNTFSMFTRecordList recycled;
     EXPECT_EQ(v.ntfs->ScanRecycleBin(recycled), 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(NtfsFiles, DamagedVolume,
-                         testing::Values(Damage{"ntfs_files_nosector0.img", ""}, Damage{"ntfs_files_badmirr.img", ""},
-                                         Damage{"ntfs_files_badfixup.img", "docs/gone.txt"},
-                                         Damage{"ntfs_files_badattr.img", "frag_gone.bin"},
-                                         Damage{"ntfs_files_dirty.img", ""}),
+                         testing::Values(Damage{"ntfs_files_nosector0.img", "", ""},
+                                         Damage{"ntfs_files_badmirr.img", "", ""},
+                                         Damage{"ntfs_files_badfixup.img", "docs/gone.txt", ""},
+                                         Damage{"ntfs_files_badattr.img", "", "frag_gone.bin"},
+                                         Damage{"ntfs_files_dirty.img", "", ""}),
                          [](const testing::TestParamInfo<Damage>& info) {
                              std::string name = info.param.image;
                              name = name.substr(std::string("ntfs_files_").size());
