@@ -1618,7 +1618,10 @@ TEST_F(ChangedCopy, DamagedRecordsAreSkipped)
     EXPECT_EQ(names_of(list), (std::set<std::string>{"A long file name.txt"}));
     KVNTFSMFTRecord rec;
     EXPECT_EQ(v.part->ReadMFTRecord(66, rec), -2);
-    EXPECT_EQ(v.part->ReadMFTRecord(64, rec), -2);
+    // A sound header with its first attribute damaged: nothing to take, no parent.
+    EXPECT_EQ(v.part->ReadMFTRecord(64, rec), -1);
+    EXPECT_TRUE(rec.IsCorrupted());
+    EXPECT_EQ(rec.GetName(), "");
     EXPECT_EQ(v.part->GetParentRecordNumber(66), -2);
     EXPECT_EQ(v.part->GetParentRecordNumber(64), -1);
 }

@@ -75,17 +75,27 @@ bool attr_value_sized(const uint8_t* a)
 }
 
 // The UTF-16LE name as UTF-8, cut at the first unit 0 and, on a character
-// boundary, to what `fsname` holds. A name that does not convert (a lone
-// surrogate) leaves the label empty.
+// boundary, to what `fsname` holds. Lone surrogates are dropped.
 void copy_volume_name(partition_record* part, const uint8_t* value, uint32_t value_len)
 {
-    size_t units = 0;
-    while (units < value_len / 2 && le16(value + 2 * units) != 0)
-        ++units;
-    std::vector<ntfschar> name(units);
-    memcpy(name.data(), value, 2 * units);
+    const size_t count = value_len / 2;
+    std::vector<ntfschar> name;
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t c = le16(value + 2 * i);
+        if (c == 0)
+            break;
+        const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+        const uint16_t next = i + 1 < count ? le16(value + 2 * i + 2) : 0;
+        if (high && next >= 0xDC00 && next <= 0xDFFF) {
+            name.push_back(cpu_to_le16(c));
+            name.push_back(cpu_to_le16(next));
+            ++i;
+        } else if (!high && !low) {
+            name.push_back(cpu_to_le16(c));
+        }
+    }
     char* text = nullptr;
-    const int n = units == 0 ? 0 : ntfs_ucstombs(name.data(), static_cast<int>(units), &text, 0);
+    const int n = name.empty() ? 0 : ntfs_ucstombs(name.data(), static_cast<int>(name.size()), &text, 0);
     size_t len = n > 0 ? static_cast<size_t>(n) : 0;
     if (len > sizeof part->fsname - 1) {
         len = sizeof part->fsname - 1;
