@@ -672,7 +672,7 @@ const ListedFile kListed[] = {
 std::string tagged_content(char tag, uint64_t size)
 {
     std::string s;
-    char line[17];
+    char line[32];  // an offset past 14 hex digits would not fit the line; none is that large
     for (uint64_t at = 0; at < size; at += 16) {
         snprintf(line, sizeof line, "%c%014llx\n", tag, static_cast<unsigned long long>(at));
         s.append(line, 16);
@@ -745,8 +745,10 @@ TEST_P(OtherRecords, UndeleteModeCopiesTheDeletedFileByteExact)
         SCOPED_TRACE(f.name);
         auto it = got.find(std::string("丢失的文件/") + f.name);
         ASSERT_EQ(it != got.end(), f.deleted);
-        if (f.deleted)
-            EXPECT_TRUE(it->second == tagged_content(f.tag, f.size)) << diff_at(it->second, tagged_content(f.tag, f.size));
+        if (!f.deleted)
+            continue;
+        const std::string want = tagged_content(f.tag, f.size);
+        EXPECT_TRUE(it->second == want) << diff_at(it->second, want);
     }
 }
 
