@@ -399,8 +399,17 @@ TEST_F(SyntheticNtfs, VolumeNames)
     const std::vector<Case> cases = {
         {"plain", u"DATA", "DATA"},
         {"cut at 79", std::u16string(100, u'A'), std::string(79, 'A')},
-        {"first character above U+00FF", u"\u0100BC", ""},
-        {"stops at the first character above U+00FF", u"AB\u4E2DC", "AB"},
+        {"characters above U+00FF", u"\u6570\u636E\u76D8", "\xE6\x95\xB0\xE6\x8D\xAE\xE7\x9B\x98"},
+        {"mixed scripts", u"AB\u4E2DC\u0100", "AB\xE4\xB8\xAD" "C\xC4\x80"},
+        {"a pair of surrogates is one character", u"x\U0001F600", "x\xF0\x9F\x98\x80"},
+        {"cut on a character boundary", std::u16string(30, u'\u6570'), [] {
+             std::string s;
+             for (int i = 0; i < 26; ++i)
+                 s += "\xE6\x95\xB0";
+             return s;
+         }()},
+        {"stops at a unit 0", std::u16string(u"AB\0CD", 5), "AB"},
+        {"a lone surrogate is dropped", u"A\xD800" u"B\xDC00", "AB"},
         {"Latin-1 becomes UTF-8", u"Caf\u00E9", "Caf\xC3\xA9"},
         {"trailing blanks dropped", u"DATA  ", "DATA"},
         {"empty", u"", ""},

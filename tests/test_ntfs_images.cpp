@@ -611,7 +611,8 @@ TEST_F(NtfsFiles, RecycleBinModeGoesOnPastAVolumeThatDoesNotOpen)
 
 struct Damage {
     const char* image;
-    const char* lost;  // the deleted file whose record is broken, or ""
+    const char* lost;       // the deleted file whose record is broken, or ""
+    const char* corrupted;  // the deleted file found without its data, or ""
 };
 
 std::ostream& operator<<(std::ostream& os, const Damage& d) { return os << d.image; }
@@ -631,20 +632,30 @@ TEST_P(DamagedVolume, EverythingElseIsStillFound)
     for (const auto& [path, r] : found)
         if (r->IsDeleted())
             scanned.insert(path);
-    const std::set<std::string> want = deleted_paths({d.lost});
-    EXPECT_EQ(scanned, want);
-    expect_records_match(found, want, true);
+    EXPECT_EQ(scanned, deleted_paths({d.lost}));
+    expect_records_match(found, deleted_paths({d.lost, d.corrupted}), true);
+    // A record with a damaged attribute keeps what its sound ones give.
+    if (*d.corrupted != '\0') {
+        SCOPED_TRACE(d.corrupted);
+        auto it = found.find(d.corrupted);
+        ASSERT_NE(it, found.end());
+        EXPECT_TRUE(it->second->IsCorrupted());
+        EXPECT_EQ(it->second->GetCreationTime(), nf::kCreated);
+        EXPECT_EQ(it->second->GetModificationTime(), modified_time(*nf::Find(d.corrupted)));
+        EXPECT_TRUE(KVFileDescriptor(it->second).IsCorrupted());
+    }
 
     KVNTFSMFTRecordList recycled;
     EXPECT_EQ(v.ntfs->ScanRecycleBin(recycled), 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(NtfsFiles, DamagedVolume,
-                         testing::Values(Damage{"ntfs_files_nosector0.img", ""}, Damage{"ntfs_files_badmirr.img", ""},
-                                         Damage{"ntfs_files_badmft0.img", ""},
-                                         Damage{"ntfs_files_badfixup.img", "docs/gone.txt"},
-                                         Damage{"ntfs_files_badattr.img", "frag_gone.bin"},
-                                         Damage{"ntfs_files_dirty.img", ""}),
+                         testing::Values(Damage{"ntfs_files_nosector0.img", "", ""},
+                                         Damage{"ntfs_files_badmirr.img", "", ""},
+                                         Damage{"ntfs_files_badmft0.img", "", ""},
+                                         Damage{"ntfs_files_badfixup.img", "docs/gone.txt", ""},
+                                         Damage{"ntfs_files_badattr.img", "", "frag_gone.bin"},
+                                         Damage{"ntfs_files_dirty.img", "", ""}),
                          [](const testing::TestParamInfo<Damage>& info) {
                              std::string name = info.param.image;
                              name = name.substr(std::string("ntfs_files_").size());
@@ -670,6 +681,119 @@ TEST_F(NtfsFiles, DamagedVolumesMountAsTheyShould)
     ASSERT_EQ(clean.ntfs->Init(), 0);
     EXPECT_EQ(clean.ntfs->GetVolume()->flags & VOLUME_IS_DIRTY, 0);
     EXPECT_NE(clean.ntfs->GetVolume()->mftmirr_na, nullptr);
+}
+
+// ---------------------------------------------------------------- records from other systems
+
+// What `ntfs_fixture attrlist` writes into the root besides hello.txt.
+struct ListedFile {
+    const char* name;
+    char tag;  // content lines are tagged by a letter and their offset
+    uint64_t size;
+    bool deleted;
+};
+
+const ListedFile kListed[] = {
+    {"big_gone.bin", 'G', 8 * 1024 * 1024, true},
+    {"big_live.bin", 'L', 3 * 1024 * 1024 + 1000, false},
+    {"many_names.txt", 'N', 30000, false},
+};
+
+// The same bytes as the fixture tool's: 16-byte lines "<tag><offset in 14 hex digits>\n".
+std::string tagged_content(char tag, uint64_t size)
+{
+    std::string s;
+    char line[32];  // an offset past 14 hex digits would not fit the line; none is that large
+    for (uint64_t at = 0; at < size; at += 16) {
+        snprintf(line, sizeof line, "%c%014llx\n", tag, static_cast<unsigned long long>(at));
+        s.append(line, 16);
+    }
+    s.resize(size);
+    return s;
+}
+
+// ntfs_attrlist.img: files whose names or runs live in extension records
+// named by an $ATTRIBUTE_LIST (an 8 MiB deleted file among them);
+// ntfs_hdr42.img: the same files in records with the 42-byte header.
+class OtherRecords : public NtfsFiles, public testing::WithParamInterface<const char*> {};
+
+TEST_P(OtherRecords, EveryFileWholeUnderItsOwnRecord)
+{
+    Volume v = open_volume(GetParam());
+    ASSERT_NE(v.ntfs, nullptr);
+    KVNTFSMFTRecordList list;
+    ASSERT_GT(v.ntfs->ScanFileRecords(list, 0), 0);
+    std::map<int64_t, int> numbers;
+    std::map<std::string, boost::shared_ptr<KVNTFSMFTRecord>> inRoot;
+    for (const auto& r : list) {
+        ++numbers[r->GetRecordNumber()];
+        if (r->GetParentRecordNumber() == kRoot)
+            inRoot[r->GetName()] = r;
+    }
+    // Extension records are parts of their base record's file, not files.
+    for (const auto& [n, count] : numbers)
+        EXPECT_EQ(count, 1) << "record " << n;
+    ASSERT_EQ(inRoot.count("hello.txt"), 1u);
+    std::map<std::string, int64_t> numberOf;
+    for (const ListedFile& f : kListed) {
+        SCOPED_TRACE(f.name);
+        // A file with hard links is found once, under one of its names.
+        auto it = std::find_if(inRoot.begin(), inRoot.end(), [&](const auto& kv) {
+            return kv.first == f.name || starts_with(kv.first, std::string(f.name) + ".");
+        });
+        ASSERT_NE(it, inRoot.end());
+        const KVNTFSMFTRecord& r = *it->second;
+        EXPECT_EQ(r.IsDeleted(), f.deleted);
+        EXPECT_EQ(r.GetFileSize(), f.size);
+        EXPECT_FALSE(r.IsCorrupted());
+        numberOf[f.name] = r.GetRecordNumber();
+        KVFileDescriptor d(it->second);
+        const std::string got = read_all(d), want = tagged_content(f.tag, f.size);
+        EXPECT_TRUE(got == want) << diff_at(got, want);
+    }
+    // The Sleuth Kit agrees on the records.
+    if (!have_tool("fls"))
+        return;
+    std::string out;
+    ASSERT_TRUE(run("fls -o " + std::to_string(kPartOffset / 512) + " '" + kImages + "/" + GetParam() + "'", &out));
+    for (const ListedFile& f : kListed)
+        EXPECT_NE(out.find(" " + std::to_string(numberOf[f.name]) + "-128-2:\t" + f.name + "\n"),
+                      std::string::npos)
+                << f.name;
+}
+
+TEST_P(OtherRecords, UndeleteModeCopiesTheDeletedFileByteExact)
+{
+    Volume v = open_volume(GetParam());
+    ASSERT_NE(v.ntfs, nullptr);
+    KVDirTreeList trees;
+    ASSERT_EQ(ScanDeletedFileRecord(trees, v.part.get(), v.disk.get()), 0);
+    ASSERT_EQ(trees.size(), 1u);
+    trees.front()->SetAllChecked(true);
+    RecoverDirTreeList(trees, dir_.string());
+    const auto got = copied();
+    for (const ListedFile& f : kListed) {
+        SCOPED_TRACE(f.name);
+        auto it = got.find(std::string("丢失的文件/") + f.name);
+        ASSERT_EQ(it != got.end(), f.deleted);
+        if (!f.deleted)
+            continue;
+        const std::string want = tagged_content(f.tag, f.size);
+        EXPECT_TRUE(it->second == want) << diff_at(it->second, want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NtfsFiles, OtherRecords, testing::Values("ntfs_attrlist.img", "ntfs_hdr42.img"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             const std::string name = info.param;
+                             return name.substr(5, name.find('.') - 5);
+                         });
+
+TEST_F(NtfsFiles, LabelBeyondLatin1)
+{
+    Volume v = open_volume("ntfs_label_cjk.img");
+    ASSERT_NE(v.part, nullptr);
+    EXPECT_EQ(std::string(v.part->GetPartRecord()->fsname), "数据盘");
 }
 
 }  // namespace

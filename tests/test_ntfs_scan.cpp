@@ -602,6 +602,7 @@ TEST(ParsedRecord, DataRuns)
         uint64_t size;
         Runs runs;
         bool extents = false;  // the record has an $ATTRIBUTE_LIST
+        bool corrupted = false;
     };
     const Case cases[] = {
         {"three fragments add up to the size",
@@ -664,10 +665,12 @@ TEST(ParsedRecord, DataRuns)
          {named_nr(mapping_pairs({{2, 70}}), 1, 2 * cs, 5000, u"s"), data("zone", u"Zone.Identifier")},
          0,
          {}},
-        {"the first extent of a listed attribute keeps the volume's cluster size",
+        {"the first extent of a listed attribute keeps the volume's cluster size; without the other extents the "
+         "file is corrupted",
          {nr(mapping_pairs({{50, 500}}), 49, 100 * cs, 100 * cs, 100 * cs)},
          100 * cs,
          {{"disk", kPartStart + 500 * cs, 50 * cs}, {"fill", 0, 50 * cs}},
+         true,
          true},
         {"an initialized size above the data size counts, up to what the runs hold",
          {nr(mapping_pairs({{1, 10}}), 0, cs, 100, 200)},
@@ -700,7 +703,148 @@ TEST(ParsedRecord, DataRuns)
         ASSERT_EQ(parse(rec, record_of(300, attrs)), 0);
         EXPECT_EQ(rec.GetFileSize(), c.size);
         EXPECT_EQ(runs_of(rec.GetDataBlocks()), c.runs);
+        EXPECT_EQ(rec.IsCorrupted(), c.corrupted);
     }
+}
+
+TEST(ParsedRecord, RecordNumberFromWhereItWasRead)
+{
+    // The 42-byte header of older NTFS versions ends before the number field:
+    // bytes 44-47 hold update-sequence entries.
+    auto short_header = [](std::vector<uint8_t> r) {
+        put_le16(&r[4], 42);
+        put_le32(&r[44], 0x0003ABCD);
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> raw;
+        int64_t readAt;
+        int64_t number;
+    };
+    const auto full = record_of(100, file_attrs({data("abc")}));
+    const Case cases[] = {
+        {"48-byte header, number unknown: the field", full, -1, 100},
+        {"48-byte header read at 77: where it was read", full, 77, 77},
+        {"42-byte header read at 77", short_header(full), 77, 77},
+        {"42-byte header, number unknown", short_header(full), -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ntfs_volume vol = geometry();
+        KVNTFSMFTRecord rec;
+        EXPECT_EQ(rec.ParseRecord(c.raw.data(), kPartStart, nullptr, &vol, c.raw.size(), c.readAt), 0);
+        EXPECT_EQ(rec.GetRecordNumber(), c.number);
+        EXPECT_EQ(rec.GetName(), "file.txt");
+        EXPECT_EQ(rec.IsSystemFile(), c.number < 0);
+    }
+}
+
+// A base record whose attribute list names extension records: entries of
+// (type, lowest VCN, record).
+std::vector<uint8_t> attribute_list(const std::vector<std::tuple<uint32_t, uint64_t, uint64_t>>& entries)
+{
+    std::vector<uint8_t> v;
+    for (const auto& [type, vcn, record] : entries) {
+        std::vector<uint8_t> e(32, 0);
+        put_le32(&e[0], type);
+        put_le16(&e[4], 32);
+        e[7] = 26;
+        put_le64(&e[8], vcn);
+        put_le64(&e[16], record | (uint64_t{1} << 48));
+        v.insert(v.end(), e.begin(), e.end());
+    }
+    return resident(0x20, v);
+}
+
+std::vector<uint8_t> extension_of(uint64_t base, uint32_t number, const std::vector<std::vector<uint8_t>>& attrs)
+{
+    auto r = record_of(number, attrs);
+    put_le64(&r[32], base | (uint64_t{2} << 48));
+    return r;
+}
+
+// A non-resident $DATA extent starting at `lowestVcn` (sizes 0, as Windows
+// writes them in every extent but the first).
+std::vector<uint8_t> extent(const std::vector<uint8_t>& pairs, uint64_t lowestVcn, uint64_t highestVcn)
+{
+    auto a = nr(pairs, highestVcn, 0, 0, 0);
+    put_le64(&a[16], lowestVcn);
+    return a;
+}
+
+TEST(ParsedRecord, AttributeListBringsTheExtensionRecords)
+{
+    const uint64_t cs = kCluster;
+    // Record 300 holds the first 50 clusters and the list; 301 the name, 302
+    // the next 30 clusters, 303 the last 20.
+    const auto base = record_of(
+        300, {standard_information(1700000000, 1700000100),
+              attribute_list({{0x10, 0, 300}, {0x30, 0, 301}, {0x80, 0, 300}, {0x80, 50, 302}, {0x80, 80, 303}}),
+              nr(mapping_pairs({{50, 500}}), 49, 100 * cs, 100 * cs - 10, 100 * cs - 10)});
+    std::map<uint64_t, std::vector<uint8_t>> good = {
+        {301, extension_of(300, 301, {file_name(5, u"big.bin", 1)})},
+        {302, extension_of(300, 302, {extent(mapping_pairs({{30, 900}}), 50, 79)})},
+        {303, extension_of(300, 303, {extent(mapping_pairs({{10, 2000}, {10, 40}}), 80, 99)})},
+    };
+    const Runs whole = {{"disk", kPartStart + 500 * cs, 50 * cs},
+                        {"disk", kPartStart + 900 * cs, 30 * cs},
+                        {"disk", kPartStart + 2000 * cs, 10 * cs},
+                        {"disk", kPartStart + 40 * cs, 10 * cs - 10}};
+    struct Case {
+        const char* what;
+        std::function<void(std::map<uint64_t, std::vector<uint8_t>>&)> change;
+        bool reader;
+        int result;
+        std::string name;
+        Runs runs;
+        bool corrupted;
+    };
+    const Case cases[] = {
+        {"every record read", [](auto&) {}, true, 0, "big.bin", whole, false},
+        {"extents taken by their VCN, not by the order of the records",
+         [&](auto& m) { std::swap(m[302], m[303]); }, true, 0, "big.bin", whole, false},
+        {"no reader: neither the name nor the rest of the data", [](auto&) {}, false, -1, "",
+         {{"disk", kPartStart + 500 * cs, 50 * cs}, {"fill", 0, 50 * cs - 10}}, true},
+        {"an extension that cannot be read", [](auto& m) { m.erase(302); }, true, 0, "big.bin",
+         {{"disk", kPartStart + 500 * cs, 50 * cs}, {"fill", 0, 30 * cs}, {"disk", kPartStart + 2000 * cs, 10 * cs},
+          {"disk", kPartStart + 40 * cs, 10 * cs - 10}},
+         true},
+        {"an extension now of another file", [](auto& m) { put_le64(&m[303][32], 999); }, true, 0, "big.bin",
+         {{"disk", kPartStart + 500 * cs, 50 * cs}, {"disk", kPartStart + 900 * cs, 30 * cs}, {"fill", 0, 20 * cs - 10}},
+         true},
+        {"a listed record that is a base record", [](auto& m) { put_le64(&m[301][32], 0); }, true, -1, "", whole,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto records = good;
+        c.change(records);
+        KVNTFSRecordReader reader = [&records](uint64_t n, std::vector<uint8_t>* raw) {
+            auto it = records.find(n);
+            if (it == records.end())
+                return -1;
+            *raw = it->second;
+            return 0;
+        };
+        const ntfs_volume vol = geometry();
+        KVNTFSMFTRecord rec;
+        EXPECT_EQ(rec.ParseRecord(base.data(), kPartStart, nullptr, &vol, base.size(), 300,
+                                  c.reader ? reader : KVNTFSRecordReader()),
+                  c.result);
+        EXPECT_EQ(rec.GetName(), c.name);
+        EXPECT_EQ(rec.GetModificationTime(), 1700000100);
+        EXPECT_EQ(rec.GetFileSize(), 100 * cs - 10);
+        EXPECT_EQ(runs_of(rec.GetDataBlocks()), c.runs);
+        EXPECT_EQ(rec.IsCorrupted(), c.corrupted);
+    }
+
+    // An extension record alone is no file: refused, the record left as it was.
+    KVNTFSMFTRecord rec;
+    ASSERT_EQ(parse(rec, record_of(100, file_attrs({data("abc")}))), 0);
+    EXPECT_EQ(parse(rec, good[301]), -3);
+    EXPECT_EQ(rec.GetRecordNumber(), 100);
+    EXPECT_EQ(rec.GetName(), "file.txt");
 }
 
 // LZNT1: a compressed sub-block holding `text` as literals only.
@@ -871,26 +1015,14 @@ TEST(ParsedRecord, DamagedRecordsAreRefusedUntouched)
         const char* what;
         std::function<void(std::vector<uint8_t>&)> damage;
     };
-    const Case cases[] = {
+    // Header damage: nothing of the record can be trusted.
+    const Case header[] = {
         {"no FILE magic", [](auto& r) { memcpy(r.data(), "BAAD", 4); }},
         {"first attribute past the record", [](auto& r) { put_le16(&r[20], 1016); }},
         {"first attribute inside the header", [](auto& r) { put_le16(&r[20], 8); }},
         {"bytes in use past the buffer", [](auto& r) { put_le32(&r[24], 2000); put_le32(&r[28], 4096); }},
-        {"attribute length past the bytes in use", [&](auto& r) { put_le32(&r[si + 4], 0x7FFFFFF8); }},
-        {"attribute length 0", [&](auto& r) { put_le32(&r[fn + 4], 0); }},
-        {"no end marker", [&](auto& r) { put_le32(&r[le32(&r[24]) - 8], 0x100); }},
-        {"attribute name past the attribute", [&](auto& r) { r[fn + 9] = 200; }},
-        {"resident value past the attribute", [&](auto& r) { put_le32(&r[da + 16], 5000); }},
-        {"resident value offset past the attribute", [&](auto& r) { put_le16(&r[da + 20], 0xFFF0); }},
-        {"non-resident header cut short", [&](auto& r) { r[da + 8] = 1; }},
-        {"$STANDARD_INFORMATION of 47 bytes", [&](auto& r) { put_le32(&r[si + 16], 47); }},
-        {"$FILE_NAME without room for its name", [&](auto& r) { put_le32(&r[fn + 16], 66 + 2 * 8 - 1); }},
-        {"$FILE_NAME shorter than its header", [&](auto& r) { put_le32(&r[fn + 16], 65); }},
-        {"$FILE_NAME name length past its value", [&](auto& r) { r[fn + 24 + 64] = 200; }},
-        {"non-resident $FILE_NAME", [&](auto& r) { r[fn + 8] = 1; }},
-        {"non-resident $STANDARD_INFORMATION", [&](auto& r) { r[si + 8] = 1; }},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : header) {
         SCOPED_TRACE(c.what);
         KVNTFSMFTRecord rec;
         ASSERT_EQ(parse(rec, good), 0);
@@ -901,6 +1033,51 @@ TEST(ParsedRecord, DamagedRecordsAreRefusedUntouched)
         EXPECT_EQ(rec.GetName(), "file.txt");
         EXPECT_EQ(rec.GetFileSize(), 7u);
         EXPECT_EQ(MFTRecordParentRef(bad.data(), bad.size()), c.what == std::string("no FILE magic") ? -2 : -1);
+    }
+
+    // Attribute damage: the attributes before the damaged one still give
+    // what they hold, and the record is corrupted (its data is not all there).
+    struct AttrCase {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        int result;
+        bool times;        // $STANDARD_INFORMATION kept
+        const char* name;  // from $FILE_NAME, "" when it is lost
+    };
+    const AttrCase attrs[] = {
+        {"first attribute's length past the bytes in use", [&](auto& r) { put_le32(&r[si + 4], 0x7FFFFFF8); }, -1,
+         false, ""},
+        {"$STANDARD_INFORMATION of 47 bytes", [&](auto& r) { put_le32(&r[si + 16], 47); }, -1, false, ""},
+        {"non-resident $STANDARD_INFORMATION", [&](auto& r) { r[si + 8] = 1; }, -1, false, ""},
+        {"attribute length 0", [&](auto& r) { put_le32(&r[fn + 4], 0); }, -1, true, ""},
+        {"attribute name past the attribute", [&](auto& r) { r[fn + 9] = 200; }, -1, true, ""},
+        {"$FILE_NAME without room for its name", [&](auto& r) { put_le32(&r[fn + 16], 66 + 2 * 8 - 1); }, -1, true,
+         ""},
+        {"$FILE_NAME shorter than its header", [&](auto& r) { put_le32(&r[fn + 16], 65); }, -1, true, ""},
+        {"$FILE_NAME name length past its value", [&](auto& r) { r[fn + 24 + 64] = 200; }, -1, true, ""},
+        {"non-resident $FILE_NAME", [&](auto& r) { r[fn + 8] = 1; }, -1, true, ""},
+        {"$DATA length past the record", [&](auto& r) { put_le32(&r[da + 4], 0x10000); }, 0, true, "file.txt"},
+        {"resident value past the attribute", [&](auto& r) { put_le32(&r[da + 16], 5000); }, 0, true, "file.txt"},
+        {"resident value offset past the attribute", [&](auto& r) { put_le16(&r[da + 20], 0xFFF0); }, 0, true,
+         "file.txt"},
+        {"non-resident header cut short", [&](auto& r) { r[da + 8] = 1; }, 0, true, "file.txt"},
+        {"no end marker", [&](auto& r) { put_le32(&r[le32(&r[24]) - 8], 0x100); }, 0, true, "file.txt"},
+    };
+    for (const auto& c : attrs) {
+        SCOPED_TRACE(c.what);
+        auto bad = good;
+        c.damage(bad);
+        KVNTFSMFTRecord rec;
+        EXPECT_EQ(parse(rec, bad), c.result);
+        EXPECT_EQ(rec.GetRecordNumber(), 400);
+        EXPECT_TRUE(rec.IsCorrupted());
+        EXPECT_EQ(rec.GetName(), c.name);
+        EXPECT_EQ(rec.GetModificationTime(), c.times ? 1700000100 : -1);
+        EXPECT_EQ(rec.GetParentRecordNumber(), *c.name != '\0' ? 5 : -1);
+        // The data attribute comes last: no damage leaves a sound copy of it.
+        EXPECT_EQ(rec.GetFileSize(), c.what == std::string("no end marker") ? 7u : 0u);
+        EXPECT_TRUE(KVFileDescriptor(boost::make_shared<KVNTFSMFTRecord>(rec)).IsCorrupted());
+        // The single-record readers still refuse the record as it is.
         KVDataBlockList blocks;
         EXPECT_EQ(rec.GetData(nullptr, bad.data(), bad.size(), blocks, nullptr, 0), -1);
         EXPECT_EQ(rec.GetFileNames(bad.data(), bad.size()), -1);
@@ -913,14 +1090,15 @@ TEST(ParsedRecord, DamagedRecordsAreRefusedUntouched)
     EXPECT_EQ(rec.GetFileSize(), 1500u);
 
     // A $FILE_NAME value shorter than its name is damage, not a shorter name:
-    // the whole record is refused before anything is taken from it.
+    // nothing is taken from it.
     std::vector<uint8_t> short_name = file_name(5, u"abcdefgh", 1);
     put_le32(&short_name[16], 70);  // two units of the eight fit
     KVNTFSMFTRecord cut;
-    EXPECT_EQ(parse(cut, record_of(402, {short_name})), -2);
+    EXPECT_EQ(parse(cut, record_of(402, {short_name})), -1);
+    EXPECT_EQ(cut.GetName(), "");
     put_le32(&short_name[16], 60);
-    EXPECT_EQ(parse(cut, record_of(403, {short_name})), -2);
-    EXPECT_EQ(cut.GetRecordNumber(), -1);
+    EXPECT_EQ(parse(cut, record_of(403, {short_name})), -1);
+    EXPECT_EQ(cut.GetName(), "");
 }
 
 TEST(ParsedRecord, RandomDamageNeverReadsOutside)
@@ -944,8 +1122,8 @@ TEST(ParsedRecord, RandomDamageNeverReadsOutside)
         }
         KVNTFSMFTRecord rec;
         const int r = parse(rec, bad);
-        ASSERT_TRUE(r == 0 || r == -1 || r == -2) << r;
-        if (r == -2)
+        ASSERT_TRUE(r == 0 || r == -1 || r == -2 || r == -3) << r;
+        if (r < -1)
             continue;
         ++parsed;
         EXPECT_LE(rec.GetName().size(), 1023u);
@@ -1440,7 +1618,10 @@ TEST_F(ChangedCopy, DamagedRecordsAreSkipped)
     EXPECT_EQ(names_of(list), (std::set<std::string>{"A long file name.txt"}));
     KVNTFSMFTRecord rec;
     EXPECT_EQ(v.part->ReadMFTRecord(66, rec), -2);
-    EXPECT_EQ(v.part->ReadMFTRecord(64, rec), -2);
+    // A sound header with its first attribute damaged: nothing to take, no parent.
+    EXPECT_EQ(v.part->ReadMFTRecord(64, rec), -1);
+    EXPECT_TRUE(rec.IsCorrupted());
+    EXPECT_EQ(rec.GetName(), "");
     EXPECT_EQ(v.part->GetParentRecordNumber(66), -2);
     EXPECT_EQ(v.part->GetParentRecordNumber(64), -1);
 }

@@ -70,7 +70,7 @@ void write_seeds(const std::vector<std::vector<uint8_t>>& records)
 
 void expect_consistent(const NtfsRecordOutcome& r)
 {
-    ASSERT_TRUE(r.parse == 0 || r.parse == -1 || r.parse == -2) << r.parse;
+    ASSERT_TRUE(r.parse == 0 || r.parse == -1 || r.parse == -2 || r.parse == -3) << r.parse;
     if (r.parse < 0 || r.blockBytes == 0)
         return;
     EXPECT_EQ(r.blockBytes, r.fileSize);

@@ -47,8 +47,9 @@ public:
     // any case) and every record not in use whose parents lead into it. The
     // list's length, 0 without a recycle folder, -1 as above.
     int ScanRecycleBin(KVNTFSMFTRecordList& list);
-    // Reads and parses one record: ParseRecord's result, or -1 when it
-    // cannot be read. A record whose fix-ups fail is not a record (-2).
+    // Reads and parses one record, with the extension records its attribute
+    // list names: ParseRecord's result (-3 for an extension record), or -1
+    // when it cannot be read. A record whose fix-ups fail is not a record (-2).
     int ReadMFTRecord(uint64_t recordNumber, KVNTFSMFTRecord& record);
     // The 48-bit parent of the record's first $FILE_NAME; negative when the
     // record cannot be read, is no "FILE" record or has no name.

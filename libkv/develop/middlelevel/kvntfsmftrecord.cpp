@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include <boost/make_shared.hpp>
 
@@ -21,7 +22,16 @@
 namespace {
 
 constexpr uint64_t kMask48 = 0xFFFFFFFFFFFFull;
+// Record header: the update sequence's offset, bytes in use, bytes
+// allocated, the base record of an extension record, the record number
+// (only in headers whose update sequence starts at 48 or later).
+constexpr size_t kUsaOffset = 4;
+constexpr size_t kBytesInUse = 24;
+constexpr size_t kBytesAllocated = 28;
+constexpr size_t kBaseRecord = 32;
 constexpr size_t kRecordNumber = 44;
+constexpr size_t kHeaderWithNumber = 48;
+constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
 
 constexpr size_t kAttrNonResident = 8;
 constexpr size_t kAttrNameLength = 9;
@@ -43,6 +53,14 @@ constexpr size_t kFnParent = 0;
 constexpr size_t kFnNameLength = 64;
 constexpr size_t kFnNameSpace = 65;
 constexpr size_t kFnName = 66;
+
+// $ATTRIBUTE_LIST entries: type, length, name, lowest VCN, the record
+// holding the attribute, instance.
+constexpr size_t kAlLength = 4;
+constexpr size_t kAlReference = 16;
+constexpr size_t kAlEntryMin = 26;
+// Far more than any real list (a few dozen bytes per extent).
+constexpr uint64_t kMaxAttrList = 4u << 20;
 
 constexpr uint16_t kAttrCompressionMask = 0x00FF;
 constexpr uint16_t kAttrSparse = 0x8000;
@@ -326,6 +344,140 @@ boost::shared_ptr<KVFileDataBlock> CompressedBlock(const uint8_t* attr, const ru
 
 // ------------------------------------------------------------ the record
 
+namespace {
+
+// The number a record's header holds, or -1 for the shorter header (the
+// update sequence at 42) that has no such field.
+int64_t HeaderRecordNumber(const uint8_t* rec, size_t size)
+{
+    if (size < kHeaderWithNumber || le16(rec + kUsaOffset) < kHeaderWithNumber)
+        return -1;
+    return le32(rec + kRecordNumber);
+}
+
+// A copy of a record that the bounded walk accepts: the record itself, or,
+// when the walk fails part way (an attribute running past the record, say),
+// the record ended before the attribute that fails, with `damaged` set.
+// False when not even the header is sound.
+bool SoundCopy(const void* record, size_t size, std::vector<uint8_t>* out, bool* damaged)
+{
+    const uint8_t* r = Bytes(record);
+    *damaged = false;
+    uint32_t bad = 0;
+    if (mft_record_walk(record, size, &bad) == 0) {
+        out->assign(r, r + size);
+        return true;
+    }
+    if (bad == 0 || static_cast<uint64_t>(bad) + 8 > size || static_cast<uint64_t>(bad) + 8 > le32(r + kBytesAllocated))
+        return false;
+    out->assign(r, r + size);
+    put_le32(out->data() + bad, kAttrEnd);
+    put_le32(out->data() + bad + 4, 0);
+    put_le32(out->data() + kBytesInUse, bad + 8);
+    *damaged = true;
+    return mft_record_check(out->data(), size) == 0;
+}
+
+// The value of a base record's $ATTRIBUTE_LIST, resident or read from its
+// clusters. `present` tells whether the record has one; false when it has
+// one that cannot be read whole.
+bool AttributeListValue(const uint8_t* base, size_t size, KVDisk* disk, uint64_t partStart, const ntfs_volume* vol,
+                        std::vector<uint8_t>* value, bool* present)
+{
+    CtxPtr ctx = SearchContext(base, size);
+    const ATTR_RECORD* attr = ctx ? mft_find_attr(AT_ATTRIBUTE_LIST, ctx.get()) : nullptr;
+    *present = attr != nullptr;
+    if (attr == nullptr)
+        return true;
+    uint32_t length = 0;
+    if (const uint8_t* v = ResidentValue(attr, &length)) {
+        value->assign(v, v + length);
+        return true;
+    }
+    const uint8_t* a = Bytes(attr);
+    const uint64_t dataSize = le64(a + kAttrDataSize) & kMask48;
+    if (dataSize > kMaxAttrList || vol == nullptr || vol->cluster_size == 0 || disk == nullptr)
+        return false;
+    ntfs_volume geometry{};
+    geometry.cluster_size = vol->cluster_size;
+    geometry.cluster_size_bits = vol->cluster_size_bits;
+    runlist_element* rl = NTFSMappingPairsDecompress(&geometry, attr, nullptr);
+    if (rl == nullptr)
+        return false;
+    const uint64_t cs = vol->cluster_size;
+    value->assign(dataSize, 0);
+    uint64_t covered = 0;
+    for (const runlist_element* e = rl; e->length > 0 && covered < dataSize; ++e) {
+        const unsigned __int128 from = static_cast<unsigned __int128>(e->vcn) * cs;
+        uint64_t at;
+        if (from != covered || e->lcn < 0 || __builtin_mul_overflow(static_cast<uint64_t>(e->lcn), cs, &at) ||
+            __builtin_add_overflow(at, partStart, &at))
+            break;
+        const auto n = static_cast<uint64_t>(
+            std::min<unsigned __int128>(static_cast<unsigned __int128>(e->length) * cs, dataSize - covered));
+        if (disk->Read(value->data() + covered, at, static_cast<int>(n)) != static_cast<int>(n))
+            break;
+        covered += n;
+    }
+    free(rl);
+    return covered == dataSize;
+}
+
+// Appends to `records` (the base record first) the records its attribute
+// list names besides the base, each checked to be an extension of it. False
+// when the list or one of its records cannot be read or does not belong.
+bool ReadExtensions(std::vector<std::vector<uint8_t>>& records, int64_t number, const KVNTFSRecordReader& reader,
+                    KVDisk* disk, uint64_t partStart, const ntfs_volume* vol)
+{
+    const size_t size = records[0].size();
+    std::vector<uint8_t> list;
+    bool present = false;
+    bool sound = AttributeListValue(records[0].data(), size, disk, partStart, vol, &list, &present);
+    if (!present)
+        return true;
+    // Without the number it was read at, the base is the record holding
+    // $STANDARD_INFORMATION, which never leaves the base record.
+    int64_t base = number;
+    std::vector<uint64_t> listed;
+    std::set<uint64_t> seen;
+    size_t pos = 0;
+    while (list.size() - pos >= kAlEntryMin) {
+        const uint8_t* e = list.data() + pos;
+        const uint32_t length = le16(e + kAlLength);
+        if (length < kAlEntryMin || length > list.size() - pos)
+            break;
+        const uint64_t ref = le64(e + kAlReference) & kMask48;
+        if (base < 0 && le32(e) == AT_STANDARD_INFORMATION)
+            base = static_cast<int64_t>(ref);
+        if (seen.insert(ref).second)
+            listed.push_back(ref);
+        pos += length;
+    }
+    if (pos != list.size() || base < 0) {
+        log_warning("MFT记录" + std::to_string(number) + "的属性列表已损坏");
+        sound = false;
+    }
+    for (uint64_t ref : listed) {
+        if (static_cast<int64_t>(ref) == base)
+            continue;
+        std::vector<uint8_t> raw, copy;
+        bool damaged = false;
+        if (!reader || reader(ref, &raw) != 0 || !SoundCopy(raw.data(), raw.size(), &copy, &damaged) ||
+            base < 0 || (le64(copy.data() + kBaseRecord) & kMask48) != static_cast<uint64_t>(base)) {
+            log_warning("MFT记录" + std::to_string(number) + "的扩展记录" + std::to_string(ref) + "无法读取或已不属于它");
+            sound = false;
+            continue;
+        }
+        if (damaged)
+            sound = false;
+        records.push_back(std::move(copy));
+    }
+    return sound;
+}
+
+} // namespace
+
+
 void KVNTFSMFTRecord::Reset()
 {
     mRecordNumber = -1;
@@ -341,20 +493,37 @@ void KVNTFSMFTRecord::Reset()
 }
 
 int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk* disk, const ntfs_volume* vol,
-                                 size_t size)
+                                 size_t size, int64_t number, const KVNTFSRecordReader& reader)
 {
     if (record == nullptr || memcmp(record, "FILE", 4) != 0)
         return -2;
     if (size == 0)
         size = vol != nullptr && vol->mft_record_size != 0 ? vol->mft_record_size : 1024;
-    if (mft_record_check(record, size) != 0) {
-        log_debug("MFT记录" + std::to_string(le32(Bytes(record) + kRecordNumber)) + "结构损坏，已跳过");
+    if (number < 0)
+        number = HeaderRecordNumber(Bytes(record), size);
+    std::vector<std::vector<uint8_t>> copies(1);
+    bool damaged = false;
+    if (!SoundCopy(record, size, &copies[0], &damaged)) {
+        log_debug("MFT记录" + std::to_string(number) + "结构损坏，已跳过");
         return -2;
     }
+    if ((le64(copies[0].data() + kBaseRecord) & kMask48) != 0)
+        return -3;
     Reset();
-    const uint8_t* rec = Bytes(record);
+    mRecordNumber = number;
+    if (damaged) {
+        log_warning("MFT记录" + std::to_string(number) + "有属性越出记录，只取其前的属性");
+        mCorrupted = true;
+    }
+    if (!ReadExtensions(copies, number, reader, disk, partStart, vol))
+        mCorrupted = true;
+    std::vector<View> views;
+    for (const auto& c : copies)
+        views.push_back({c.data(), c.size()});
+
+    const uint8_t* base = views[0].bytes;
     {
-        CtxPtr ctx = SearchContext(record, size);
+        CtxPtr ctx = SearchContext(base, size);
         if (ctx) {
             if (const ATTR_RECORD* si = mft_find_attr(AT_STANDARD_INFORMATION, ctx.get())) {
                 uint32_t length = 0;
@@ -366,64 +535,70 @@ int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk*
             }
         }
     }
-    mRecordNumber = le32(rec + kRecordNumber);
-    mDirectory = HasAttribute(record, size, AT_INDEX_ROOT);
+    mDirectory = HasAttribute(base, size, AT_INDEX_ROOT);
 
-    if (GetFileNames(record, size) < 0)
+    if (FileNames(views) < 0)
         ReportError("无法从MFT中解析出文件名!", true, true, 0);
-    if (GetData(vol, record, size, mDataBlocks, disk, partStart) < 0)
+    if (Data(vol, views, mDataBlocks, disk, partStart) < 0)
         ReportError("无法获取数据流!", true, true, 0);
     return mParentRecordNumber < 0 ? -1 : 0;
 }
 
 int KVNTFSMFTRecord::GetFileNames(const void* record, size_t size)
 {
-    CtxPtr ctx = SearchContext(record, size);
-    if (!ctx)
-        return -1;
+    return FileNames({{Bytes(record), size}});
+}
+
+int KVNTFSMFTRecord::FileNames(const std::vector<View>& records)
+{
     int count = 0;
     unsigned best = 3;
     std::string longestExtension;
-    while (const ATTR_RECORD* attr = mft_find_attr(AT_FILE_NAME, ctx.get())) {
-        ++count;
-        uint32_t length = 0;
-        const uint8_t* value = ResidentValue(attr, &length);
-        if (value == nullptr || length < kFnName)
-            continue;  // no room for a name: nothing of it can be trusted
-        const uint64_t units = std::min<uint64_t>(value[kFnNameLength], (length - kFnName) / 2);
-        std::vector<uint16_t> raw, filtered;
-        for (uint64_t i = 0; i < units; ++i) {
-            const uint8_t* p = value + kFnName + 2 * i;
-            if (le16(p) == 0)
-                break;
-            uint16_t unit;
-            memcpy(&unit, p, 2);  // stays in the on-disk byte order the conversion reads
-            raw.push_back(unit);
-            if (le16(p) >= 32)
-                filtered.push_back(unit);
-        }
-        std::string text;
-        bool converted = Convert(filtered, &text) || Convert(raw, &text);
-        if (!converted)
-            ReportWarning("NTFS解析30H属性时转码失败！", true, true, 1);
+    for (const View& view : records) {
+        CtxPtr ctx = SearchContext(view.bytes, view.size);
+        if (!ctx)
+            return -1;
+        while (const ATTR_RECORD* attr = mft_find_attr(AT_FILE_NAME, ctx.get())) {
+            ++count;
+            uint32_t length = 0;
+            const uint8_t* value = ResidentValue(attr, &length);
+            if (value == nullptr || length < kFnName)
+                continue;  // no room for a name: nothing of it can be trusted
+            const uint64_t units = std::min<uint64_t>(value[kFnNameLength], (length - kFnName) / 2);
+            std::vector<uint16_t> raw, filtered;
+            for (uint64_t i = 0; i < units; ++i) {
+                const uint8_t* p = value + kFnName + 2 * i;
+                if (le16(p) == 0)
+                    break;
+                uint16_t unit;
+                memcpy(&unit, p, 2);  // stays in the on-disk byte order the conversion reads
+                raw.push_back(unit);
+                if (le16(p) >= 32)
+                    filtered.push_back(unit);
+            }
+            std::string text;
+            bool converted = Convert(filtered, &text) || Convert(raw, &text);
+            if (!converted)
+                ReportWarning("NTFS解析30H属性时转码失败！", true, true, 1);
 
-        mParentRecordNumber = static_cast<int64_t>(le64(value + kFnParent) & kMask48);
+            mParentRecordNumber = static_cast<int64_t>(le64(value + kFnParent) & kMask48);
 
-        const unsigned nameSpace = value[kFnNameSpace];
-        if (nameSpace > best)
-            continue;
-        best = nameSpace;
-        // A name that could not be converted does not replace one that could.
-        if (!converted)
-            continue;
-        const size_t dot = text.rfind('.');
-        if (!mDirectory && dot != std::string::npos) {
-            const std::string extension = text.substr(dot + 1);
-            if (extension.size() > longestExtension.size())
-                longestExtension = extension;
-            text = text.substr(0, dot) + "." + longestExtension;
+            const unsigned nameSpace = value[kFnNameSpace];
+            if (nameSpace > best)
+                continue;
+            best = nameSpace;
+            // A name that could not be converted does not replace one that could.
+            if (!converted)
+                continue;
+            const size_t dot = text.rfind('.');
+            if (!mDirectory && dot != std::string::npos) {
+                const std::string extension = text.substr(dot + 1);
+                if (extension.size() > longestExtension.size())
+                    longestExtension = extension;
+                text = text.substr(0, dot) + "." + longestExtension;
+            }
+            mName = text;
         }
-        mName = text;
     }
     return count;
 }
@@ -435,29 +610,47 @@ int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t 
         ReportWarning("文件" + mName + "没有找到MFT记录，无法搜索80H属性！", true, true, 1);
         return -1;
     }
-    CtxPtr ctx = SearchContext(record, size);
-    if (!ctx) {
-        ReportError("文件" + mName + "无法创建NTFS_SEARCH_CTX!", true, true, 0);
-        return -1;
+    return Data(vol, {{Bytes(record), size}}, blocks, disk, partStart);
+}
+
+int KVNTFSMFTRecord::Data(const ntfs_volume* vol, const std::vector<View>& records, KVDataBlockList& blocks,
+                          KVDisk* disk, uint64_t partStart)
+{
+    // The unnamed $DATA attributes of every record, in record order. Named
+    // streams (a download's zone mark, say) are not the file's data.
+    std::vector<const uint8_t*> attrs;
+    for (const View& view : records) {
+        CtxPtr ctx = SearchContext(view.bytes, view.size);
+        if (!ctx) {
+            ReportError("文件" + mName + "无法创建NTFS_SEARCH_CTX!", true, true, 0);
+            return -1;
+        }
+        while (const ATTR_RECORD* attr = mft_find_attr(AT_DATA, ctx.get()))
+            if (Bytes(attr)[kAttrNameLength] == 0)
+                attrs.push_back(Bytes(attr));
     }
     mFileSize = 0;
     blocks.clear();
     const uint64_t cs = vol != nullptr ? vol->cluster_size : 0;
     const unsigned csBits = vol != nullptr ? vol->cluster_size_bits : 0;
-    // With an attribute list the base record holds only the first extent of
-    // a $DATA, whose VCN range says nothing about the cluster size.
-    const bool extents = HasAttribute(record, size, AT_ATTRIBUTE_LIST);
+    // With an attribute list a $DATA may be split into extents, whose VCN
+    // ranges say nothing about the cluster size.
+    const bool listed = records.size() > 1 || HasAttribute(records[0].bytes, records[0].size, AT_ATTRIBUTE_LIST);
     // Bytes from here on were never written: they read as zeros, whatever
     // the clusters hold.
     uint64_t zeroFrom = UINT64_MAX;
 
-    while (const ATTR_RECORD* attr = mft_find_attr(AT_DATA, ctx.get())) {
-        const uint8_t* a = Bytes(attr);
-        // Named streams (a download's zone mark, say) are not the file's data.
-        if (a[kAttrNameLength] != 0)
-            continue;
+    // A non-resident attribute is its extents: the one at VCN 0 starts it.
+    std::vector<const uint8_t*> extents;
+    auto flush = [&] {
+        if (!extents.empty())
+            NonResidentData(extents, listed, cs, csBits, blocks, disk, partStart, &zeroFrom);
+        extents.clear();
+    };
+    for (const uint8_t* a : attrs) {
         uint32_t valueLength = 0;
-        if (const uint8_t* value = ResidentValue(attr, &valueLength)) {
+        if (const uint8_t* value = ResidentValue(reinterpret_cast<const ATTR_RECORD*>(a), &valueLength)) {
+            flush();
             auto block = boost::make_shared<KVNTFSResidentDataBlock>();
             block->SetData(value, valueLength);
             blocks.push_back(block);
@@ -465,96 +658,11 @@ int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t 
                 mFileSize = valueLength;
             continue;
         }
-
-        // Sizes as 48-bit values: anything above is damage, not a size.
-        const uint64_t allocated = le64(a + kAttrAllocatedSize) & kMask48;
-        const uint64_t dataSize = le64(a + kAttrDataSize) & kMask48;
-        const uint64_t initSize = le64(a + kAttrInitializedSize) & kMask48;
-        const uint64_t highestVcn = le64(a + kAttrHighestVcn) & kMask48;
-
-        const uint16_t flags = le16(a + kAttrFlags);
-        const bool compressed = (flags & kAttrCompressionMask) != 0;
-        const bool sparse = (flags & kAttrSparse) != 0;
-
-        uint64_t acs = cs;
-        unsigned acsBits = csBits;
-        // A compressed or sparse attribute stores fewer clusters than its VCN
-        // range spans: its sizes say nothing of the cluster size.
-        if (!compressed && !sparse && !extents && le64(a + kAttrLowestVcn) == 0) {
-            const uint64_t implied = allocated / (highestVcn + 1);
-            if (implied != 0 && implied % 512 == 0 && implied <= kMaxImpliedCluster && implied != cs) {
-                log_debug("MFT记录的簇大小需要调整。分区的簇大小为" + std::to_string(cs) + "B,MFT的簇大小为" +
-                          std::to_string(implied) + "B!");
-                acs = implied;
-                acsBits = 63u - static_cast<unsigned>(__builtin_clzll(implied));
-            }
-        }
-
-        runlist_element* rl = nullptr;
-        if (acs != 0) {
-            // Only the cluster size and its bit count are read by the decoder.
-            ntfs_volume geometry{};
-            geometry.cluster_size = static_cast<u32>(acs);
-            geometry.cluster_size_bits = static_cast<u8>(acsBits);
-            rl = NTFSMappingPairsDecompress(&geometry, attr, nullptr);
-        }
-        if (rl == nullptr) {
-            log_warning("文件记录号:" + std::to_string(mRecordNumber) + "无法解析80H runlist记录, 该文件已经损坏！");
-            // Its stored clusters are no substitute for the file's bytes.
-            if (compressed)
-                mCorrupted = true;
-        } else if (rl[0].length == 0) {
-            free(rl);
-            ReportWarning("文件" + mName + "文件的数据为空, nonresident AttData 包含runlist, 但 runlist为空. 文件名：" +
-                              mName,
-                          true, true, 1);
-            continue;
-        } else if (compressed) {
-            auto block = CompressedBlock(a, rl, acs, dataSize, initSize, disk, partStart);
-            free(rl);
-            if (block) {
-                blocks.push_back(block);
-            } else {
-                mCorrupted = true;
-                log_warning("文件" + mName + "的压缩数据无法按其压缩单元读取, 该文件已经损坏！");
-            }
-        } else {
-            if (initSize < dataSize)
-                zeroFrom = initSize;
-            uint64_t clusters = 0;
-            for (const runlist_element* e = rl; e->length > 0; ++e) {
-                if (static_cast<unsigned __int128>(clusters) * acs >= dataSize)
-                    break;
-                if (static_cast<__int128>(e->length - 2) * static_cast<__int128>(acs) > static_cast<__int128>(dataSize)) {
-                    log_debug("rl[i].length > attData->size_vcn， 一个损坏的run_list!");
-                    break;
-                }
-                // Bounded by the test above: at most the data size and two clusters.
-                const uint64_t bytes = static_cast<uint64_t>(e->length) * acs;
-                clusters += static_cast<uint64_t>(e->length);
-                auto block = boost::make_shared<KVCommonDataBlock>(0, bytes, disk);
-                if (e->lcn == LCN_RL_NOT_MAPPED) {
-                    log_debug("文件" + mName + "数据流为LCN_RL_NOT_MAPPED， 用 0 填充对应数据区块, 有可能为数据破坏所致!");
-                    block->SetFill(static_cast<int64_t>(bytes), 0);
-                } else if (e->lcn == LCN_HOLE) {
-                    log_debug("文件" + mName + "数据流为LCN_HOLE类型， sparse data, 有可能为数据破坏所致!");
-                    block->SetFill(static_cast<int64_t>(bytes), 0);
-                } else {
-                    uint64_t offset;
-                    if (e->lcn < 0 || __builtin_mul_overflow(static_cast<uint64_t>(e->lcn), acs, &offset) ||
-                        __builtin_add_overflow(offset, partStart, &offset))
-                        break;
-                    block->SetOffset(offset);
-                }
-                blocks.push_back(block);
-            }
-            free(rl);
-        }
-        if (blocks.size() > 1)
-            log_debug("文件" + mName +
-                      "存在多个runlist, 这一情况还没有经过完整测试,可能存在bug,如果该文件恢复不正常，请与软件开发者联系！");
-        mFileSize = std::max({mFileSize, dataSize, initSize});
+        if (le64(a + kAttrLowestVcn) == 0)
+            flush();
+        extents.push_back(a);
     }
+    flush();
 
     const uint64_t total = GetDataBlocksSize(blocks);
     if (mFileSize > total) {
@@ -579,6 +687,129 @@ int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t 
         }
     }
     return static_cast<int>(blocks.size());
+}
+
+void KVNTFSMFTRecord::NonResidentData(std::vector<const uint8_t*> extents, bool listed, uint64_t cs, unsigned csBits,
+                                      KVDataBlockList& blocks, KVDisk* disk, uint64_t partStart, uint64_t* zeroFrom)
+{
+    std::stable_sort(extents.begin(), extents.end(), [](const uint8_t* x, const uint8_t* y) {
+        return le64(x + kAttrLowestVcn) < le64(y + kAttrLowestVcn);
+    });
+    // Sizes and flags are those of the extent at VCN 0; without it nothing is known.
+    const uint8_t* a = extents.front();
+    if (le64(a + kAttrLowestVcn) != 0) {
+        log_warning("文件记录号:" + std::to_string(mRecordNumber) + "的80H属性缺少首个片段, 该文件已经损坏！");
+        mCorrupted = true;
+        return;
+    }
+    // Sizes as 48-bit values: anything above is damage, not a size.
+    const uint64_t allocated = le64(a + kAttrAllocatedSize) & kMask48;
+    const uint64_t dataSize = le64(a + kAttrDataSize) & kMask48;
+    const uint64_t initSize = le64(a + kAttrInitializedSize) & kMask48;
+    const uint64_t highestVcn = le64(a + kAttrHighestVcn) & kMask48;
+
+    const uint16_t flags = le16(a + kAttrFlags);
+    const bool compressed = (flags & kAttrCompressionMask) != 0;
+    const bool sparse = (flags & kAttrSparse) != 0;
+
+    uint64_t acs = cs;
+    unsigned acsBits = csBits;
+    // A compressed or sparse attribute stores fewer clusters than its VCN
+    // range spans: its sizes say nothing of the cluster size.
+    if (!compressed && !sparse && !listed && extents.size() == 1) {
+        const uint64_t implied = allocated / (highestVcn + 1);
+        if (implied != 0 && implied % 512 == 0 && implied <= kMaxImpliedCluster && implied != cs) {
+            log_debug("MFT记录的簇大小需要调整。分区的簇大小为" + std::to_string(cs) + "B,MFT的簇大小为" +
+                      std::to_string(implied) + "B!");
+            acs = implied;
+            acsBits = 63u - static_cast<unsigned>(__builtin_clzll(implied));
+        }
+    }
+
+    runlist_element* rl = nullptr;
+    if (acs != 0) {
+        // Only the cluster size and its bit count are read by the decoder.
+        ntfs_volume geometry{};
+        geometry.cluster_size = static_cast<u32>(acs);
+        geometry.cluster_size_bits = static_cast<u8>(acsBits);
+        rl = NTFSMappingPairsDecompress(&geometry, reinterpret_cast<const ATTR_RECORD*>(a), nullptr);
+        for (size_t i = 1; rl != nullptr && i < extents.size(); ++i) {
+            runlist_element* merged =
+                NTFSMappingPairsDecompress(&geometry, reinterpret_cast<const ATTR_RECORD*>(extents[i]), rl);
+            if (merged == nullptr) {
+                log_warning("文件记录号:" + std::to_string(mRecordNumber) + "的80H属性片段无法合并, 该文件已经损坏！");
+                mCorrupted = true;
+                break;
+            }
+            rl = merged;
+        }
+    }
+    if (rl == nullptr) {
+        log_warning("文件记录号:" + std::to_string(mRecordNumber) + "无法解析80H runlist记录, 该文件已经损坏！");
+        // Its stored clusters are no substitute for the file's bytes.
+        if (compressed)
+            mCorrupted = true;
+    } else if (rl[0].length == 0) {
+        free(rl);
+        ReportWarning("文件" + mName + "文件的数据为空, nonresident AttData 包含runlist, 但 runlist为空. 文件名：" +
+                          mName,
+                      true, true, 1);
+        return;
+    } else {
+        // Clusters of the data whose runs are in no extent at hand.
+        for (const runlist_element* e = rl; e->length > 0; ++e)
+            if (e->lcn == LCN_RL_NOT_MAPPED &&
+                static_cast<unsigned __int128>(e->vcn) * acs < std::max(dataSize, initSize)) {
+                log_warning("文件" + mName + "的部分runlist不在其MFT记录中, 该文件已经损坏！");
+                mCorrupted = true;
+                break;
+            }
+    }
+    if (rl != nullptr && compressed) {
+        auto block = CompressedBlock(a, rl, acs, dataSize, initSize, disk, partStart);
+        free(rl);
+        if (block) {
+            blocks.push_back(block);
+        } else {
+            mCorrupted = true;
+            log_warning("文件" + mName + "的压缩数据无法按其压缩单元读取, 该文件已经损坏！");
+        }
+    } else if (rl != nullptr) {
+        if (initSize < dataSize)
+            *zeroFrom = initSize;
+        uint64_t clusters = 0;
+        for (const runlist_element* e = rl; e->length > 0; ++e) {
+            if (static_cast<unsigned __int128>(clusters) * acs >= dataSize)
+                break;
+            if (static_cast<__int128>(e->length - 2) * static_cast<__int128>(acs) > static_cast<__int128>(dataSize)) {
+                log_debug("rl[i].length > attData->size_vcn， 一个损坏的run_list!");
+                break;
+            }
+            // Bounded by the test above: at most the data size and two clusters.
+            const uint64_t bytes = static_cast<uint64_t>(e->length) * acs;
+            clusters += static_cast<uint64_t>(e->length);
+            auto block = boost::make_shared<KVCommonDataBlock>(0, bytes, disk);
+            if (e->lcn == LCN_RL_NOT_MAPPED) {
+                log_debug("文件" + mName + "数据流为LCN_RL_NOT_MAPPED， 用 0 填充对应数据区块, 有可能为数据破坏所致!");
+                block->SetFill(static_cast<int64_t>(bytes), 0);
+            } else if (e->lcn == LCN_HOLE) {
+                log_debug("文件" + mName + "数据流为LCN_HOLE类型， sparse data, 有可能为数据破坏所致!");
+                block->SetFill(static_cast<int64_t>(bytes), 0);
+            } else {
+                uint64_t offset;
+                if (e->lcn < 0 || __builtin_mul_overflow(static_cast<uint64_t>(e->lcn), acs, &offset) ||
+                    __builtin_add_overflow(offset, partStart, &offset))
+                    break;
+                block->SetOffset(offset);
+            }
+            blocks.push_back(block);
+        }
+        free(rl);
+    }
+    if (blocks.size() > 1)
+        log_debug("文件" + mName +
+                  "存在多个runlist, 这一情况还没有经过完整测试,可能存在bug,如果该文件恢复不正常，请与软件开发者联系！");
+    mFileSize = std::max({mFileSize, dataSize, initSize});
 }
 
 bool KVNTFSMFTRecord::IsSystemFile() const

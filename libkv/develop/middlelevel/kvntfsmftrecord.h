@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <ostream>
@@ -109,6 +110,10 @@ private:
     uint64_t mBlockIndex = UINT64_MAX;
 };
 
+// Reads record `number` of a volume into `buffer` with its fix-ups applied:
+// 0, or negative when it cannot.
+using KVNTFSRecordReader = std::function<int(uint64_t number, std::vector<uint8_t>* buffer)>;
+
 class KVNTFSMFTRecord {
 public:
     KVNTFSMFTRecord() = default;
@@ -120,9 +125,18 @@ public:
     // Parses a record of `size` bytes (0: the volume's record size, or 1024
     // when the volume holds none). Of the volume only the cluster size and its
     // bit count are read. The disk and the partition start go into the blocks
-    // of non-resident data. 0 parsed; -1 parsed but without a parent; -2 not
-    // a sound "FILE" record (this object is then left as it was).
-    int ParseRecord(const void* record, uint64_t partStart, KVDisk* disk, const ntfs_volume* vol, size_t size = 0);
+    // of non-resident data. `number` is where the record was read; -1 takes
+    // the header's field, which only headers of 48 bytes and more hold (the
+    // number stays -1 otherwise). A base record with an $ATTRIBUTE_LIST is
+    // completed from the records its list names, read through `reader`
+    // (names and every extent of its data); a listed record that cannot be
+    // read, or is no extension of this one, marks the record corrupted. A
+    // record whose attribute walk fails part way keeps the attributes before
+    // the failure and is corrupted. 0 parsed; -1 parsed but without a parent;
+    // -2 not a sound "FILE" record; -3 an extension record, part of another
+    // record's file (this object is left as it was on -2 and -3).
+    int ParseRecord(const void* record, uint64_t partStart, KVDisk* disk, const ntfs_volume* vol, size_t size = 0,
+                    int64_t number = -1, const KVNTFSRecordReader& reader = nullptr);
     // Name and parent from every $FILE_NAME: the number of them, or -1 when
     // the record cannot be walked.
     int GetFileNames(const void* record, size_t size);
@@ -153,13 +167,26 @@ public:
     bool IsDeleted() const { return mDeleted; }
     void SetDeleted(bool deleted) { mDeleted = deleted; }
     // The file's data cannot be delivered as it was (a compressed stream that
-    // cannot be expanded): its descriptor is corrupted and never copied.
+    // cannot be expanded, runs that are not known, a lost attribute): its
+    // descriptor is corrupted and never copied.
     bool IsCorrupted() const { return mCorrupted; }
     void SetCorrupted(bool corrupted) { mCorrupted = corrupted; }
     KVDataBlockList GetDataBlocks() const { return mDataBlocks; }
     void SetDataBlocks(const KVDataBlockList& blocks) { mDataBlocks = blocks; }
 
 private:
+    struct View {
+        const uint8_t* bytes;
+        size_t size;
+    };
+    // GetFileNames and GetData over a base record and its extension records.
+    int FileNames(const std::vector<View>& records);
+    int Data(const ntfs_volume* vol, const std::vector<View>& records, KVDataBlockList& blocks, KVDisk* disk,
+             uint64_t partStart);
+    // Blocks of one non-resident attribute from its extents.
+    void NonResidentData(std::vector<const uint8_t*> extents, bool listed, uint64_t cs, unsigned csBits,
+                         KVDataBlockList& blocks, KVDisk* disk, uint64_t partStart, uint64_t* zeroFrom);
+
     int64_t mRecordNumber = -1;
     int32_t mCreationTime = -1;
     int32_t mModificationTime = -1;

@@ -158,7 +158,10 @@ int KVNTFSPartition::ReadMFTRecord(uint64_t recordNumber, KVNTFSMFTRecord& recor
     const int r = ReadRawRecord(mpVolume, recordNumber, &buffer);
     if (r < 0)
         return r;
-    return record.ParseRecord(buffer.data(), GetOffset(), GetDisk(), mpVolume, buffer.size());
+    // The number the record was read at: not every header holds one.
+    return record.ParseRecord(buffer.data(), GetOffset(), GetDisk(), mpVolume, buffer.size(),
+                              static_cast<int64_t>(recordNumber),
+                              [this](uint64_t n, std::vector<uint8_t>* raw) { return ReadRawRecord(mpVolume, n, raw); });
 }
 
 int64_t KVNTFSPartition::GetParentRecordNumber(uint64_t recordNumber)

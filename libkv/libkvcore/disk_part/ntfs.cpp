@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "arch.h"
 #include "common.h"
@@ -23,7 +24,6 @@ constexpr uint32_t FN_NAME_OFFSET = 66;
 constexpr uint32_t MFT_HEADER_MIN = 48;     // NTFS 3.1 record header
 constexpr uint32_t ATTR_HEADER_MIN = 24;    // resident header
 constexpr uint32_t ATTR_NONRES_MIN = 64;    // non-resident header up to initialized_size
-constexpr size_t NAME_UNITS_MAX = 79;
 
 // Microsoft basic data, in the on-disk GUID byte order.
 constexpr uint8_t GUID_BASIC_DATA[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
@@ -74,32 +74,36 @@ bool attr_value_sized(const uint8_t* a)
     return value_len >= FN_NAME_OFFSET && value_len >= FN_NAME_OFFSET + 2u * value[FN_NAME_LENGTH];
 }
 
-// Latin-1 units of the UTF-16LE name, as UTF-8; stops at the first unit that
-// is 0 or above U+00FF.
+// The UTF-16LE name as UTF-8, cut at the first unit 0 and, on a character
+// boundary, to what `fsname` holds. Lone surrogates are dropped.
 void copy_volume_name(partition_record* part, const uint8_t* value, uint32_t value_len)
 {
-    char name[sizeof part->fsname];
-    size_t n = 0;
-    size_t units = value_len / 2;
-    if (units > NAME_UNITS_MAX)
-        units = NAME_UNITS_MAX;
-    for (size_t i = 0; i < units; ++i) {
+    const size_t count = value_len / 2;
+    std::vector<ntfschar> name;
+    for (size_t i = 0; i < count; ++i) {
         const uint16_t c = le16(value + 2 * i);
-        if (c == 0 || c > 0xFF)
+        if (c == 0)
             break;
-        if (c < 0x80) {
-            if (n + 1 > sizeof name - 1)
-                break;
-            name[n++] = static_cast<char>(c);
-        } else {
-            if (n + 2 > sizeof name - 1)
-                break;
-            name[n++] = static_cast<char>(0xC0 | (c >> 6));
-            name[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+        const uint16_t next = i + 1 < count ? le16(value + 2 * i + 2) : 0;
+        if (high && next >= 0xDC00 && next <= 0xDFFF) {
+            name.push_back(cpu_to_le16(c));
+            name.push_back(cpu_to_le16(next));
+            ++i;
+        } else if (!high && !low) {
+            name.push_back(cpu_to_le16(c));
         }
     }
-    name[n] = '\0';
-    part_set_fsname_trimmed(part, name, n);
+    char* text = nullptr;
+    const int n = name.empty() ? 0 : ntfs_ucstombs(name.data(), static_cast<int>(name.size()), &text, 0);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 0;
+    if (len > sizeof part->fsname - 1) {
+        len = sizeof part->fsname - 1;
+        while (len > 0 && (static_cast<uint8_t>(text[len]) & 0xC0) == 0x80)
+            --len;
+    }
+    part_set_fsname_trimmed(part, len != 0 ? text : "", len);
+    free(text);
 }
 
 // A record handed over without its buffer size holds bytes_allocated bytes
@@ -327,6 +331,13 @@ int ntfs_get_volume_name(disk_record* disk, partition_record* part, const ntfs_b
 
 int mft_record_check(const void* record, size_t size)
 {
+    return mft_record_walk(record, size, nullptr);
+}
+
+int mft_record_walk(const void* record, size_t size, uint32_t* bad)
+{
+    if (bad != nullptr)
+        *bad = 0;
     if (record == nullptr)
         return EINVAL;
     const auto* r = static_cast<const uint8_t*>(record);
@@ -340,11 +351,16 @@ int mft_record_check(const void* record, size_t size)
         return EIO;
     for (uint64_t pos = attrs_offset;;) {
         const uint64_t room = in_use - pos;
+        if (bad != nullptr)
+            *bad = static_cast<uint32_t>(pos);
         if (room < 4)
             return EIO;  // no end marker inside the record
         const uint8_t* a = r + pos;
-        if (le32(a) == ATTR_END)
+        if (le32(a) == ATTR_END) {
+            if (bad != nullptr)
+                *bad = 0;
             return 0;
+        }
         if (room < ATTR_HEADER_MIN)
             return EIO;
         const uint32_t len = le32(a + 4);

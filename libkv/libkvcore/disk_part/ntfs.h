@@ -82,6 +82,10 @@ int part_type_is_ntfs(const partition_record* part);
 // for a null record). libntfs-3g's own lookup is only safe on records that
 // pass this. The fix-ups must already be applied.
 int mft_record_check(const void* record, size_t size);
+// mft_record_check, also telling where the walk failed: `bad` receives the
+// offset of the first attribute that is not sound (or of the missing end
+// marker), 0 when the record is sound or its header is not.
+int mft_record_walk(const void* record, size_t size, uint32_t* bad);
 
 // Next attribute of `type` in the context (named and unnamed alike); NULL with
 // errno EINVAL for a NULL context, EIO for a malformed record, or the lookup's
