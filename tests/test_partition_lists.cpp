@@ -184,6 +184,7 @@ TEST(PartitionLists, StopRequestFromAnotherThreadEndsTheSearch)
     record->pread = gated_pread;
     auto disk = boost::shared_ptr<KVDisk>(new KVDisk(record));
     g_TaskStatus.SetStopRequested(false);
+    g_TaskStatus.SetStoppable(false);  // an earlier search may have left it set
 
     std::atomic<bool> stoppable_seen{false};
     std::string detail_at_stop;
