@@ -1,6 +1,7 @@
 // The read cache in front of a disk record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -156,34 +157,101 @@ TEST(Cache, WriteIsRefusedAndEmptiesOverlappingSlots)
     EXPECT_EQ(r, 512);
 }
 
-TEST(Cache, BadSectorIsolatedOnFirstFailure)
-{
-    Cached c;
-    c.st->bad.push_back({4096 + 1024, 4096 + 1536, false});  // short reads from here
-    int r;
-    std::vector<uint8_t> got = c.read(4096, 4096, &r);
-    EXPECT_EQ(r, 1024);  // the good bytes before the bad sector
-    std::vector<uint8_t> want = mem_disk_expected(4096, 1024, c.size);
-    want.resize(4096, 0);
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(c.cache()->failures, 1u);
+namespace {
 
-    // Right after, a second failing read returns the short result unsplit.
-    c.st->bad.push_back({20480, 20992, false});
-    uint64_t before = c.st->stats.raw_reads;
-    got = c.read(20480 - 1024, 4096, &r);
-    EXPECT_EQ(r, 1024);
-    EXPECT_EQ(c.st->stats.raw_reads, before + 1);
-    EXPECT_EQ(c.cache()->failures, 2u);
-    // No read-ahead while failures is not 0; the next complete read clears it.
-    c.read(204800, 512, &r);
-    EXPECT_EQ(c.st->stats.log.back().second, 512u);
-    EXPECT_EQ(c.cache()->failures, 0u);
+// The pattern of [offset, offset + count) with the bytes in [bad_begin,
+// bad_end) as zeros.
+std::vector<uint8_t> expected_with_hole(uint64_t offset, uint32_t count, uint64_t size, uint64_t bad_begin,
+                                        uint64_t bad_end)
+{
+    std::vector<uint8_t> v = mem_disk_expected(offset, count, size);
+    for (uint64_t i = std::max(offset, bad_begin); i < std::min<uint64_t>(offset + count, bad_end); ++i)
+        v[i - offset] = 0;
+    return v;
+}
+
+}  // namespace
+
+// One unreadable sector, whether the device gives the bytes before it or
+// fails the whole request: every other sector of the request is read, the
+// bad one is zeros, and the result is the bytes before it. Past the first
+// failure (read-ahead off) a second one is isolated the same way.
+TEST(Cache, OnlyTheFailingSectorIsZeroed)
+{
+    struct Case {
+        const char* what;
+        uint32_t sector;
+        uint64_t bad_begin, bad_end;
+        uint64_t offset;
+        uint32_t count;
+        int result;
+    };
+    const Case cases[] = {
+        {"middle of the request", 512, 5120, 5632, 4096, 4096, 1024},
+        {"first sector", 512, 4096, 4608, 4096, 4096, 0},
+        {"last sector", 512, 8192 - 512, 8192, 4096, 4096, 3584},
+        {"two sectors apart", 512, 5120, 5632, 4096, 12288, 1024},
+        {"request not on sector boundaries", 512, 5120, 5632, 4000, 3000, 1120},
+        {"a 4096-byte sector", 4096, 8192, 12288, 0, 20000, 8192},
+    };
+    for (bool fail : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (fail ? ", the request fails" : ", the read stops short"));
+            mem_disk_options opt;
+            opt.sector_size = c.sector;
+            Cached cd(opt);
+            cd.st->bad.push_back({c.bad_begin, c.bad_end, fail});
+            int r;
+            EXPECT_EQ(cd.read(c.offset, c.count, &r),
+                      expected_with_hole(c.offset, c.count, cd.size, c.bad_begin, c.bad_end));
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(cd.cache()->failures, 1u);
+
+            // A second failure right after is isolated too.
+            cd.st->bad.push_back({65536 + 2 * c.sector, 65536 + 3 * c.sector, fail});
+            EXPECT_EQ(cd.read(65536, 8 * c.sector, &r),
+                      expected_with_hole(65536, 8 * c.sector, cd.size, 65536 + 2 * c.sector, 65536 + 3 * c.sector));
+            EXPECT_EQ(r, static_cast<int>(2 * c.sector));
+            EXPECT_EQ(cd.cache()->failures, 2u);
+            // No read-ahead while failures is not 0; the next complete read clears it.
+            cd.read(204800, 512, &r);
+            EXPECT_EQ(cd.st->stats.log.back().second, c.sector);
+            EXPECT_EQ(cd.cache()->failures, 0u);
+        }
+    }
+}
+
+// A pass through a disk in small reads, as a copy makes it, over a stream
+// window that came back short at one bad sector: the reads past it are not
+// answered from the window's zeros but read again.
+TEST(Cache, ReadsPastAShortSlotAreReadAgain)
+{
+    mem_disk_options opt;
+    opt.size = 4 << 20;
+    const uint64_t bad = 300000 / 512 * 512;  // inside the second window
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "the request fails" : "the read stops short");
+        Cached c(opt);
+        c.st->bad.push_back({bad, bad + 512, fail});
+        std::vector<uint8_t> whole;
+        uint32_t short_reads = 0;
+        for (uint64_t off = 0; off < 1 << 20; off += 4096) {
+            int r;
+            std::vector<uint8_t> got = c.read(off, 4096, &r);
+            whole.insert(whole.end(), got.begin(), got.end());
+            if (r != 4096)
+                ++short_reads;
+        }
+        EXPECT_EQ(whole, expected_with_hole(0, 1 << 20, c.size, bad, bad + 512));
+        EXPECT_EQ(short_reads, 1u);
+        // Still a few large reads, besides the bad sector's own.
+        EXPECT_LT(c.st->stats.raw_reads, 30u);
+    }
 }
 
 TEST(Cache, ShortSlotNeverLeaksOtherBytes)
 {
-    // A slot buffer first holds one range, then is refilled by a short read
+    // A slot buffer first holds one range, then is refilled by a failed read
     // of another: the unread part must be zero, not the old range's bytes.
     mem_disk_options opt;
     opt.size = 4 << 20;
@@ -191,37 +259,39 @@ TEST(Cache, ShortSlotNeverLeaksOtherBytes)
     int r;
     for (int i = 0; i < 16; ++i)
         c.read(uint64_t(i) * 65536, 32768, &r);
-    c.st->bad.push_back({2 << 20 | 4096, (2 << 20) + 32768, true});  // reads touching it fail
-    c.cache()->failures = 1;  // no splitting: the slot keeps the failed read
-    std::vector<uint8_t> got = c.read(2 << 20, 8192, &r);
-    EXPECT_LT(r, 0);
-    EXPECT_EQ(got, std::vector<uint8_t>(8192, 0));
-    // A later hit on that slot reports the same failure and the same zeros.
-    got = c.read((2 << 20) + 100, 200, &r);
-    EXPECT_LT(r, 0);
+    const uint64_t at = 2 << 20;
+    c.st->bad.push_back({at + 4096, at + 32768, true});  // reads touching it fail
+    std::vector<uint8_t> got = c.read(at, 8192, &r);
+    EXPECT_EQ(r, 4096);
+    EXPECT_EQ(got, expected_with_hole(at, 8192, c.size, at + 4096, at + 8192));
+    // The failed slot answers for nothing: a later read in its range reads again.
+    got = c.read(at + 100, 200, &r);
+    EXPECT_EQ(r, 200);
+    EXPECT_EQ(got, mem_disk_expected(at + 100, 200, c.size));
+    got = c.read(at + 4096 + 100, 200, &r);
+    EXPECT_LE(r, 0);
     EXPECT_EQ(got, std::vector<uint8_t>(200, 0));
 }
 
-TEST(Cache, ShortSlotEndsAStraddlingRead)
+TEST(Cache, ShortSlotAnswersOnlyForWhatItRead)
 {
-    // A slot short at its own end: a read past it returns the slot's good
-    // bytes only, not those plus whatever a later region gives.
+    // A slot short at a sector that fails for a while: a read straddling its
+    // end gives the slot's bytes and reads the rest again, which now comes.
     mem_disk_options opt;
     opt.size = 1 << 20;
     Cached c(opt, 0);
     c.st->bad.push_back({10240, 10752, false});
-    c.cache()->failures = 1;  // keep the short slot as it is
     int r;
-    c.read(8192, 4096, &r);
+    EXPECT_EQ(c.read(8192, 4096, &r), expected_with_hole(8192, 4096, c.size, 10240, 10752));
     EXPECT_EQ(r, 2048);
-    c.st->bad.clear();
-    std::vector<uint8_t> got = c.read(9216, 8192, &r);
-    EXPECT_EQ(r, 1024);
-    std::vector<uint8_t> want = mem_disk_expected(9216, 1024, c.size);
-    want.resize(8192, 0);
-    EXPECT_EQ(got, want);
     uint8_t buf[4096];
     EXPECT_EQ(disk_read_fast(c.disk.get(), buf, 2048, 9216), nullptr);  // partly unread: no pointer
+    c.st->bad.clear();
+    EXPECT_EQ(c.read(9216, 8192, &r), mem_disk_expected(9216, 8192, c.size));
+    EXPECT_EQ(r, 8192);
+    const void* p = disk_read_fast(c.disk.get(), buf, 2048, 9216);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(memcmp(p, mem_disk_expected(9216, 2048, c.size).data(), 2048), 0);
 }
 
 TEST(Cache, CachedReadsEqualPlainReads)

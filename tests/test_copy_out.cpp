@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "disk_cache.h"
 #include "kvdirtree.h"
 #include "kvdisk.h"
 #include "kvfiledescriptor.h"
@@ -392,6 +393,54 @@ TEST_F(CopyOut, UnreadableBytesAreWrittenAsZeros)
     EXPECT_EQ(result.copied, 0u);
     EXPECT_EQ(result.partial, 1u);
     EXPECT_EQ(result.failed, 0u);
+}
+
+// A file read through the engine's disk (behind the read cache) over a bad
+// sector, or running past the end of a truncated image: only the bytes that
+// cannot be read are zeros, and the file is counted as partial.
+TEST_F(CopyOut, OnlyUnreadableSectorsOfADiskAreZeros)
+{
+    constexpr uint64_t kRun = 1000 * 512 + 300;  // from the run's start
+    struct Case {
+        const char* what;
+        uint64_t disk_size;
+        std::vector<mem_disk_state::bad_range> bad;
+        uint64_t hole_begin, hole_end;  // of the run
+    };
+    const Case cases[] = {
+        {"one bad sector, the device stops short", 4 << 20, {{4096 + 300 * 512, 4096 + 301 * 512, false}},
+         300 * 512, 301 * 512},
+        {"one bad sector, the request fails", 4 << 20, {{4096 + 300 * 512, 4096 + 301 * 512, true}},
+         300 * 512, 301 * 512},
+        {"the image ends inside the run", 4096 + 700 * 512 + 100, {}, 700 * 512 + 100, kRun},
+        {"nothing wrong", 4 << 20, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mem_disk_options opt;
+        opt.size = c.disk_size;
+        disk_record* raw = mem_disk_new(opt);
+        mem_disk_state_of(raw)->bad = c.bad;
+        auto disk = boost::shared_ptr<KVDisk>(new KVDisk(disk_cache_wrap(raw, DISK_MODE_READAHEAD_32K)));
+        auto* f = new KVFileDescriptor(9, 0, false, "run.bin", static_cast<int64_t>(kRun), 0, 0, true, {}, false);
+        FilePtr run(f);
+        f->AddDataBlock(4096, kRun, disk.get());
+
+        std::vector<uint8_t> want = mem_disk_expected(4096, static_cast<uint32_t>(kRun), c.disk_size);
+        std::fill(want.begin() + static_cast<std::ptrdiff_t>(c.hole_begin),
+                  want.begin() + static_cast<std::ptrdiff_t>(c.hole_end), 0);
+        const fs::path target = dir_ / std::to_string(&c - cases);
+        auto tree = tree_of("T", {run});
+        KVCopyResult result;
+        testing::internal::CaptureStdout();
+        tree->RecoverTo(target.string(), &result);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(slurp(target / "T/run.bin"), std::string(want.begin(), want.end()));
+        const bool whole = c.hole_begin == c.hole_end;
+        EXPECT_EQ(result.copied, whole ? 1u : 0u);
+        EXPECT_EQ(result.partial, whole ? 0u : 1u);
+        EXPECT_EQ(result.failed, 0u);
+    }
 }
 
 TEST_F(CopyOut, FailedFilesAreCounted)

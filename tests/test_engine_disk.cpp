@@ -70,8 +70,20 @@ TEST(KVDiskTest, ReadBounds)
     EXPECT_EQ(disk->Read(buf.data(), size - 512, 512), 512);  // ends exactly at the end
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 512), mem_disk_expected(size - 512, 512, size));
     EXPECT_EQ(disk->Read(buf.data(), size, 0), 0);
-    EXPECT_EQ(disk->Read(buf.data(), size - 511, 512), 0);  // past the end: refused
+    // Running past the end (a truncated image's last run): clipped to the
+    // bytes before the end, zeros after them.
+    for (uint64_t from_end : {511u, 1u}) {
+        SCOPED_TRACE(from_end);
+        std::fill(buf.begin(), buf.end(), 'z');
+        EXPECT_EQ(disk->Read(buf.data(), size - from_end, 1024), static_cast<int>(from_end));
+        std::vector<uint8_t> want = mem_disk_expected(size - from_end, 1024, size);
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.end()), want);
+    }
+    std::fill(buf.begin(), buf.end(), 'z');
+    EXPECT_EQ(disk->Read(buf.data(), size, 512), 0);  // at the end: nothing to read
+    EXPECT_EQ(disk->Read(buf.data(), size + 512, 512), 0);
     EXPECT_EQ(disk->Read(buf.data(), UINT64_MAX - 10, 512), 0);  // the end wraps: refused
+    EXPECT_EQ(buf[0], 'z');
     std::string out = captured_stdout([&] {
         EXPECT_EQ(disk->Read(nullptr, 0, 512), 0);
         EXPECT_EQ(disk->Read(buf.data(), 0, -1), 0);

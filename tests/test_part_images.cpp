@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -197,6 +198,42 @@ TEST(PartitionImages, KvprobePartitions)
     EXPECT_EQ(out, "255\t0\t16777216\tprimary\tNTFS\tWHOLENTFS\tNTFS found using backup sector!\n");
     std::string err = command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 7 2>&1");
     EXPECT_NE(err.find("no device"), std::string::npos);
+    remove(table.c_str());
+}
+
+// A GPT whose primary header is zeroed reads from its backup exactly as the
+// intact disk does (and as mmls reads the backup); an empty GPT lists nothing.
+TEST(PartitionImages, KvprobePartitionsOfDamagedAndEmptyGpt)
+{
+    const std::string table = testing::TempDir() + "kv_gpt_" + std::to_string(getpid()) + ".ini";
+    std::ofstream(table) << "[disks]\n0 = " << kImages << "/gpt.img\n1 = " << kImages
+                         << "/gpt_noprimary.img\n2 = " << kImages << "/gpt_empty.img\n";
+    auto probe = [&](int index, const char* redirect) {
+        return command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions " +
+                              std::to_string(index) + " " + redirect);
+    };
+    const std::string intact = probe(0, "2>/dev/null");
+    ASSERT_NE(intact, "");
+    EXPECT_EQ(probe(1, "2>/dev/null"), intact);
+    EXPECT_NE(probe(1, "2>&1 >/dev/null").find("partition table: EFI GPT"), std::string::npos);
+
+    // The same places as mmls reads from the backup.
+    const std::set<std::pair<uint64_t, uint64_t>> mmls = mmls_partitions(kImages + "/gpt_noprimary.img", "gpt");
+    ASSERT_EQ(mmls.size(), 4u);
+    std::set<std::pair<uint64_t, uint64_t>> ours;
+    std::istringstream lines(probe(1, "2>/dev/null"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string order, offset, size;
+        std::getline(fields, order, '\t');
+        std::getline(fields, offset, '\t');
+        std::getline(fields, size, '\t');
+        ours.insert({std::stoull(offset), std::stoull(size)});
+    }
+    EXPECT_EQ(ours, mmls);
+
+    EXPECT_EQ(probe(2, "2>/dev/null"), "");
+    EXPECT_NE(probe(2, "2>&1 >/dev/null").find("partition table: EFI GPT"), std::string::npos);
     remove(table.c_str());
 }
 

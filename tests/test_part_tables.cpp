@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -405,6 +406,84 @@ TEST(GptTable, HeaderAndArrayChecks)
     }
 }
 
+namespace {
+
+// Copies the primary table to where the backup lives: the array ending just
+// before the last LBA, the header (pointing back at LBA 1) at the last LBA.
+void write_backup(Disk& disk)
+{
+    const uint32_t ss = disk.ss();
+    const uint64_t last = disk.bytes().size() / ss - 1;
+    const uint8_t* h = disk.at(ss);
+    const uint32_t array = le32(h + 80) * le32(h + 84);
+    const uint64_t lba_table = last - (array + ss - 1) / ss;
+    memcpy(disk.at(lba_table * ss), disk.at(le64(h + 72) * ss), array);
+    uint8_t* b = disk.at(last * ss);
+    memcpy(b, h, ss);
+    put_le64(b + 24, last);
+    put_le64(b + 32, 1);
+    put_le64(b + 72, lba_table);
+    put_le32(b + 16, 0);
+    put_le32(b + 16, ~gpt_crc32(b, le32(b + 12), 0xFFFFFFFFu));
+}
+
+}  // namespace
+
+// A damaged primary header or array gives way to the backup at the last LBA;
+// a sound primary is read even when the backup is damaged.
+TEST(GptTable, BackupTableWhenThePrimaryIsDamaged)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Disk&)> damage;
+        size_t partitions;
+    };
+    const Case cases[] = {
+        {"intact", [](Disk&) {}, 2},
+        {"primary header zeroed", [](Disk& d) { memset(d.at(512), 0, 512); }, 2},
+        {"primary header CRC", [](Disk& d) { d.at(512)[20] ^= 1; }, 2},
+        {"primary array CRC", [](Disk& d) { d.at(1024)[0] ^= 1; }, 2},
+        {"backup header zeroed", [](Disk& d) { memset(d.at(d.bytes().size() - 512), 0, 512); }, 2},
+        {"both headers zeroed",
+         [](Disk& d) {
+             memset(d.at(512), 0, 512);
+             memset(d.at(d.bytes().size() - 512), 0, 512);
+         },
+         0},
+        {"backup array damaged too",
+         [](Disk& d) {
+             memset(d.at(512), 0, 512);
+             d.at(d.bytes().size() - 33 * 512)[0] ^= 1;
+         },
+         0},
+        {"backup header not at its own LBA",
+         [](Disk& d) {
+             memset(d.at(512), 0, 512);
+             uint8_t* b = d.at(d.bytes().size() - 512);
+             put_le64(b + 24, 7);
+             put_le32(b + 16, 0);
+             put_le32(b + 16, ~gpt_crc32(b, 92, 0xFFFFFFFFu));
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk disk;
+        write_gpt(disk, {}, kTwo);
+        write_backup(disk);
+        c.damage(disk);
+        ListPtr l = disk.read_gpt();
+        std::vector<partition_record*> v = items(l.get());
+        ASSERT_EQ(v.size(), c.partitions);
+        if (!v.empty()) {
+            EXPECT_EQ(v[0]->part_offset, 2048 * S);
+            EXPECT_STREQ(v[0]->gpt_name, "data");
+            EXPECT_EQ(v[1]->part_offset, 4096 * S);
+        }
+        EXPECT_EQ(gpt_table_present(disk.d.get()), c.partitions != 0 ? 1 : 0);
+    }
+}
+
 TEST(GptTable, EntryLbasThatOverflowAreSkipped)
 {
     Disk disk;
@@ -471,6 +550,24 @@ TEST(Autodetect, ChoosesTheKind)
         EXPECT_EQ(disk.d->arch, &arch_intel);
         ASSERT_NE(l, nullptr);
         EXPECT_EQ(l->part->part_type, 0xEEu);
+    }
+    {
+        SCOPED_TRACE("an empty GPT lists nothing, not its protective MBR entry");
+        Disk disk;
+        write_gpt(disk, {}, {});
+        ListPtr l(read_partition_table_auto(disk.d.get()));
+        EXPECT_EQ(disk.d->arch, &arch_gpt);
+        EXPECT_EQ(l, nullptr);
+    }
+    {
+        SCOPED_TRACE("a damaged primary GPT is read from its backup");
+        Disk disk;
+        write_gpt(disk, {}, kTwo);
+        write_backup(disk);
+        memset(disk.at(512), 0, 512);
+        ListPtr l(read_partition_table_auto(disk.d.get()));
+        EXPECT_EQ(disk.d->arch, &arch_gpt);
+        EXPECT_EQ(items(l.get()).size(), 2u);
     }
     {
         SCOPED_TRACE("a blank disk keeps its kind and reads as one whole-disk partition");

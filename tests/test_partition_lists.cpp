@@ -151,15 +151,17 @@ TEST(PartitionLists, BlankDisk)
 
 namespace {
 
-// A disk whose first read at or past `gate_at` waits until a stop is
-// requested, so that the request lands while the search is at a known place.
+// A disk whose first read at or past `gate_at` once the search walks (the
+// table reading before it looks for a backup GPT at the disk's end) waits
+// until a stop is requested, so that the request lands while the search is
+// at a known place.
 int (*g_ungated_pread)(disk_record*, void*, uint32_t, uint64_t) = nullptr;
 uint64_t g_gate_at = 0;
 std::atomic<bool> g_at_gate{false};
 
 int gated_pread(disk_record* d, void* buffer, uint32_t count, uint64_t offset)
 {
-    if (offset >= g_gate_at && !g_at_gate.exchange(true)) {
+    if (offset >= g_gate_at && g_TaskStatus.IsStoppable() && !g_at_gate.exchange(true)) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!g_TaskStatus.IsStopRequested() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -182,6 +184,7 @@ TEST(PartitionLists, StopRequestFromAnotherThreadEndsTheSearch)
     record->pread = gated_pread;
     auto disk = boost::shared_ptr<KVDisk>(new KVDisk(record));
     g_TaskStatus.SetStopRequested(false);
+    g_TaskStatus.SetStoppable(false);  // an earlier search may have left it set
 
     std::atomic<bool> stoppable_seen{false};
     std::string detail_at_stop;

@@ -729,6 +729,64 @@ TEST(SearchImages, GptDiskProbedAtEverySector)
               visited.end());
 }
 
+// ---- Volumes whose first sector is lost ----
+
+namespace {
+
+// kvprobe's output for the image listed as disk 0 (with its sector size).
+std::string kvprobe_on(const std::string& image, const std::string& args, uint32_t sector_size = 512)
+{
+    const std::string table = testing::TempDir() + "kv_backups_" + std::to_string(getpid()) + ".ini";
+    std::ofstream(table) << "[disks]\n0 = " << kImages << "/" << image << "\n[disk0]\nsector_size = " << sector_size
+                         << "\n";
+    const std::string out =
+        command_output("KV_DEVICE_TABLE='" + table + "' '" + KV_BINARY_DIR + "/tools/kvprobe' " + args + " 2>/dev/null");
+    remove(table.c_str());
+    return out;
+}
+
+}  // namespace
+
+// lost_backups.img is gpt.img without any table and without the first
+// sectors of its FAT32 and NTFS volumes. Each comes back once, where it
+// really starts, from its backup boot sector (the FAT32 one 6 sectors in, the
+// NTFS one at its end), and nothing else does: no volume starting at a backup.
+TEST(SearchImages, VolumesFoundByTheirBackupBootSectorsOnly)
+{
+    std::vector<std::string> want;
+    for (const layout_row& r : fixture_layout(kImages)) {
+        if (r.image != "gpt.img" || (r.fs.rfind("fat", 0) != 0 && r.fs != "ntfs"))
+            continue;
+        const bool lost = r.offset == 9 * kMiB || r.offset == 57 * kMiB;
+        std::string fs = r.fs;
+        std::transform(fs.begin(), fs.end(), fs.begin(), ::toupper);
+        const std::string info = !lost ? fs : fs.rfind("FAT", 0) == 0 ? "FAT found using backup sector!"
+                                                                          : "NTFS found using backup sector!";
+        want.push_back("255\t" + std::to_string(r.offset) + "\t" + std::to_string(r.size) + "\tdeleted\t" + fs + "\t" +
+                       r.label + "\t" + info + "\n");
+    }
+    ASSERT_EQ(want.size(), 3u);
+    std::string expected;
+    for (const std::string& line : want)
+        expected += line;
+    EXPECT_EQ(kvprobe_on("lost_backups.img", "search 0"), expected);
+
+    // Partition recovery gives the same trees as on the intact disk.
+    const std::string intact = kvprobe_on("gpt.img", "scan partrecovery 0");
+    EXPECT_NE(intact.find("FAT32_0.0390625GB_文件/docs/nested.txt\t16\t"), std::string::npos) << intact;
+    EXPECT_EQ(kvprobe_on("lost_backups.img", "scan partrecovery 0"), intact);
+}
+
+// On a disk of 4096-byte sectors the backup boot sector fills the first 512
+// bytes of the volume's last sector.
+TEST(SearchImages, BackupBootSectorOnFourKSectors)
+{
+    EXPECT_EQ(kvprobe_on("ntfs_4k_lost.img", "search 0", 4096),
+              "255\t8388608\t33554432\tdeleted\tNTFS\tLOST4K\tNTFS found using backup sector!\n");
+    const std::string files = kvprobe_on("ntfs_4k_lost.img", "scan partrecovery 0", 4096);
+    EXPECT_NE(files.find("/hello.txt\t12\t"), std::string::npos) << files;
+}
+
 // ---- kvprobe search against an independent reader ----
 
 // mbr_wiped.img is mbr.img without its master boot record. kvprobe search

@@ -43,11 +43,14 @@ inline std::string sha256_of(const std::string& path)
 }
 
 // (offset, size) in bytes of every partition The Sleuth Kit's mmls lists in
-// an image of 512-byte sectors, its meta and unallocated rows left out.
-inline std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& image_path)
+// an image of 512-byte sectors, its meta and unallocated rows left out;
+// `table_type` (mmls -t, e.g. "gpt") names the kind of table to read.
+inline std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& image_path,
+                                                                const std::string& table_type = "")
 {
     std::set<std::pair<uint64_t, uint64_t>> out;
-    std::istringstream in(command_output("mmls '" + image_path + "' 2>/dev/null"));
+    const std::string type = table_type.empty() ? "" : "-t " + table_type + " ";
+    std::istringstream in(command_output("mmls " + type + "'" + image_path + "' 2>/dev/null"));
     const std::regex row(R"(^\d+:\s+\d+(:\d+)?\s+(\d+)\s+(\d+)\s+(\d+)\s+)");
     std::string line;
     while (std::getline(in, line)) {

@@ -1,5 +1,7 @@
 #include "kvdisk.h"
 
+#include <cstring>
+
 #include "arch.h"
 #include "disk_cache.h"
 #include "disk_list.h"
@@ -51,10 +53,18 @@ bool KVDisk::InRange(const void* buffer, uint64_t offset, int size, const char* 
 
 int KVDisk::Read(void* buffer, uint64_t offset, int size)
 {
-    if (!InRange(buffer, offset, size, "Read"))
+    // A read that runs past the device's end (the last run of a truncated
+    // image) gives the bytes before the end, zeros after them.
+    int count = size;
+    if (buffer != nullptr && size > 0 && mpDisk != nullptr && offset < mpDisk->real_size &&
+        static_cast<uint64_t>(size) > mpDisk->real_size - offset) {
+        count = static_cast<int>(mpDisk->real_size - offset);
+        memset(static_cast<char*>(buffer) + count, 0, static_cast<size_t>(size - count));
+    }
+    if (!InRange(buffer, offset, count, "Read"))
         return 0;
     std::lock_guard<std::mutex> lock(mReadMutex);
-    return disk_pread(mpDisk, buffer, static_cast<uint32_t>(size), offset);
+    return disk_pread(mpDisk, buffer, static_cast<uint32_t>(count), offset);
 }
 
 int KVDisk::Write(const void* buffer, uint64_t offset, int size)

@@ -29,7 +29,9 @@ public:
     static KVDiskList EnumDisks();
 
     // Bytes read, or 0 when the request is refused (null buffer, negative
-    // size, or a range past the device's end). Safe from several threads.
+    // size, or a start at or past the device's end). A read running past the
+    // end gives the bytes before it. After a short result the buffer holds
+    // the sectors that could be read, zeros for the rest. Safe from several threads.
     int Read(void* buffer, uint64_t offset, int size);
     // The same tests, then the record's write, which every device refuses.
     int Write(const void* buffer, uint64_t offset, int size);

@@ -274,6 +274,12 @@ int KVFATPartition::ReadSector(uint64_t sector, void* buffer) const
     return Read(SectorsToBytes(sector), 512, buffer);
 }
 
+int KVFATPartition::ReadBootSector(void* buffer) const
+{
+    const partition_record* p = GetPartRecord();
+    return Read(p != nullptr ? p->sb_offset : 0, 512, buffer);
+}
+
 int KVExFATPartition::GetFreeSpace(KVDataBlockList& /*list*/)
 {
     return 0;

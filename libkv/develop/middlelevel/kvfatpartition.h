@@ -49,7 +49,9 @@ public:
     uint64_t SectorsToBytes(uint64_t sectors) const { return sectors * mBytesPerSector; }
     // 512 bytes; the partition read's result.
     int ReadSector(uint64_t sector, void* buffer) const;
-    int ReadBootSector(void* buffer) const { return ReadSector(0, buffer); }
+    // The boot sector the volume was found by: its first sector, or the
+    // backup when the first one is lost.
+    int ReadBootSector(void* buffer) const;
 
     int GetFATKind() const { return mKind; }
     uint32_t GetFATEntrySize() const { return mFATEntrySize; }

@@ -221,17 +221,17 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
         for (uint64_t at = 0; at < bsize; at += chunk.size()) {
             const uint64_t n = std::min<uint64_t>(chunk.size(), bsize - at);
             g_TaskStatus.AddDone(n);
+            // What a read leaves out is written as zeros, never as the bytes of
+            // an earlier chunk (another file's, possibly). Past a short result
+            // the disk keeps the sectors it could read after a bad one.
+            std::fill(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n), 0);
             const int got = block->Read(chunk.data(), at, static_cast<int>(n));
             if (got < 0) {
                 ReportWarning("CopyFileTo失败!无法复制文件" + mName, true, true, 1);
                 return fail(0);
             }
-            // What a short read left out is written as zeros, never as the
-            // bytes of an earlier chunk (another file's, possibly).
-            if (static_cast<uint64_t>(got) < n) {
-                std::fill(chunk.begin() + got, chunk.begin() + static_cast<std::ptrdiff_t>(n), 0);
+            if (static_cast<uint64_t>(got) < n)
                 ctx.shortRead = true;
-            }
             if (!plat::write_all(fd, chunk.data(), static_cast<size_t>(n)))
                 return fail(errno);
         }

@@ -6,6 +6,7 @@
 #include "fat.h"
 #include "fs_other.h"
 #include "ntfs.h"
+#include "part_gpt.h"
 #include "part_search.h"
 
 namespace {
@@ -66,7 +67,8 @@ void autodetect_arch(disk_record* disk)
     if (list == nullptr || list->part->upart_type == UP_UNK) {
         part_list_free_all(list);
         list = read_with(disk, &arch_gpt);
-        if (list == nullptr) {
+        // An empty GPT is still a GPT: its protective MBR entry is no partition.
+        if (list == nullptr && gpt_table_present(disk) == 0) {
             list = read_with(disk, &arch_intel);
             if (list == nullptr)
                 disk->arch = old_arch;

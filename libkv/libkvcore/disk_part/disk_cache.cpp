@@ -18,6 +18,13 @@ bool slot_usable(const cache_slot& s)
     return s.buffer != nullptr && s.size != 0;
 }
 
+// The bytes of a slot that came from the device. A slot whose read came back
+// short has zeros after them and answers for nothing there.
+uint32_t slot_good(const cache_slot& s)
+{
+    return s.result > 0 ? std::min(static_cast<uint32_t>(s.result), s.size) : 0;
+}
+
 // Slots are searched from the most recently filled one backwards.
 template <typename Match>
 cache_slot* find_slot(disk_cache_record* c, Match match)
@@ -30,29 +37,53 @@ cache_slot* find_slot(disk_cache_record* c, Match match)
     return nullptr;
 }
 
+// Reads [offset + from, offset + count) of the source sector by sector into
+// `buffer` (the request's bytes), after a read of several sectors came back
+// short: a device fails a whole request for one bad sector, so only the
+// sectors that fail on their own are left as zeros. Nothing is read at or past
+// the device's end. Returns the bytes of the request before the first sector
+// that failed (`count` when none did).
+uint32_t read_sector_by_sector(disk_cache_record* c, uint8_t* buffer, uint32_t count, uint64_t offset,
+                               uint32_t from, uint32_t ss)
+{
+    const uint64_t real_end = c->source->real_size;
+    uint32_t first_failure = count;
+    uint32_t at = from;
+    while (at < count) {
+        const uint64_t pos = offset + at;
+        if (pos >= real_end) {
+            memset(buffer + at, 0, count - at);
+            return std::min(first_failure, at);
+        }
+        const uint64_t piece64 = std::min<uint64_t>({ss - pos % ss, count - at, real_end - pos});
+        const uint32_t piece = static_cast<uint32_t>(piece64);
+        const int got = c->source->pread(c->source, buffer + at, piece, pos);
+        const uint32_t good = got > 0 ? std::min(static_cast<uint32_t>(got), piece) : 0;
+        if (good < piece) {
+            memset(buffer + at + good, 0, piece - good);
+            first_failure = std::min(first_failure, at + good);
+        }
+        at += piece;
+    }
+    return first_failure;
+}
+
 int cached_read(disk_record* disk, uint8_t* buffer, uint32_t count, uint64_t offset, bool read_ahead)
 {
     disk_cache_record* c = cache_of(disk);
     cache_slot* hit = find_slot(c, [&](const cache_slot& s) {
-        return s.offset <= offset && offset < s.offset + s.size;
+        return s.offset <= offset && offset < s.offset + slot_good(s);
     });
     if (hit != nullptr) {
         const uint64_t into = offset - hit->offset;
-        const uint32_t avail = static_cast<uint32_t>(hit->size - into);
-        // The slot's result seen from `offset`: negative stays negative, and
-        // bytes before `offset` are not the caller's.
-        int64_t res = hit->result < 0 ? hit->result : std::max<int64_t>(int64_t{hit->result} - int64_t(into), 0);
+        const uint32_t avail = static_cast<uint32_t>(slot_good(*hit) - into);
         if (count <= avail) {
             memcpy(buffer, hit->buffer + into, count);
-            return static_cast<int>(std::min<int64_t>(res, count));
+            return static_cast<int>(count);
         }
+        // The rest is read on its own: where the slot came back short, that
+        // is a fresh read of the failed part, sector by sector.
         memcpy(buffer, hit->buffer + into, avail);
-        if (res < static_cast<int64_t>(avail)) {
-            // The slot itself came back short: that is where the readable
-            // part ends, whatever lies behind it.
-            memset(buffer + avail, 0, count - avail);
-            return static_cast<int>(res);
-        }
         int tail = cached_read(disk, buffer + avail, count - avail, offset + avail, read_ahead);
         if (tail < 0)
             return static_cast<int>(avail);
@@ -94,35 +125,22 @@ int cached_read(disk_record* disk, uint8_t* buffer, uint32_t count, uint64_t off
     s.offset = offset;
     s.result = c->source->pread(c->source, s.buffer, n, offset);
     // What the read did not bring is zero, never bytes of the slot's former range.
-    const uint32_t good = s.result > 0 ? std::min(static_cast<uint32_t>(s.result), n) : 0;
+    const uint32_t good = slot_good(s);
     if (good < n)
         memset(s.buffer + good, 0, n - good);
-
-    if (s.result >= 0 && static_cast<uint32_t>(s.result) >= count) {
+    memcpy(buffer, s.buffer, count);
+    if (good >= count) {
         c->failures = 0;
-        memcpy(buffer, s.buffer, count);
         return static_cast<int>(count);
     }
+    const uint64_t real_end = c->source->real_size;
+    if (offset + good >= real_end)
+        return s.result < 0 ? s.result : static_cast<int>(good);  // the device ends there: nothing failed
     c->failures += 1;
     const uint32_t ss = disk->sector_size;
-    if (ss >= count || ss == 0 || c->failures > 1) {
-        memcpy(buffer, s.buffer, count);
-        return s.result;
-    }
-    // A multi-sector read failed for the first time: find the first sector
-    // that does not read; the result is the good bytes before it.
-    s.size = 0;
-    memset(buffer, 0, count);
-    for (uint64_t i = 0; i * ss < count; ++i) {
-        const uint32_t at = static_cast<uint32_t>(i * ss);
-        const uint32_t piece = std::min(ss, count - at);
-        int got = cached_read(disk, buffer + at, piece, offset + at, false);
-        if (got <= 0)
-            return static_cast<int>(at);
-        if (static_cast<uint32_t>(got) < piece)
-            return static_cast<int>(at + static_cast<uint32_t>(got));
-    }
-    return static_cast<int>(count);
+    if (ss == 0 || offset % ss + count <= ss)
+        return s.result < 0 ? s.result : static_cast<int>(good);  // one sector: it is the one that failed
+    return static_cast<int>(read_sector_by_sector(c, buffer, count, offset, good, ss));
 }
 
 const char* cache_description(disk_record* disk)
@@ -153,9 +171,8 @@ const void* cache_read_fast(disk_record* disk, void* buffer, uint32_t count, uin
     cache_slot* s = find_slot(c, [&](const cache_slot& slot) {
         return slot.offset <= offset && offset + count <= slot.offset + slot.size;
     });
-    // A slot whose read came back short has zeros in place of what did not
-    // come: it only answers for the bytes it really read.
-    if (s != nullptr && s->result >= 0 && offset + count <= s->offset + static_cast<uint32_t>(s->result))
+    // A slot whose read came back short only answers for the bytes it really read.
+    if (s != nullptr && offset + count <= s->offset + slot_good(*s))
         return s->buffer + (offset - s->offset);
     int got = cache_pread(disk, buffer, count, offset);
     return got >= 0 && static_cast<uint32_t>(got) == count ? buffer : nullptr;

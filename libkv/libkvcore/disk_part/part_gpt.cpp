@@ -132,18 +132,31 @@ int check_part_gpt(disk_record* disk, int verbose, partition_record* part, int /
     return ret;
 }
 
-partition_list_node* read_table_gpt(disk_record* disk, int verbose, int saveheader)
+namespace {
+
+// A header and its entry array that passed every check.
+struct gpt_table {
+    uint8_t* table;  // entries x entsz bytes, malloc'ed
+    uint32_t entries;
+    uint32_t entsz;
+};
+
+// Reads and checks the header at `lba` and its entry array. The primary
+// header (LBA 1) keeps its array between itself and the first usable LBA; the
+// backup (the last LBA) keeps it after the last usable LBA, before itself.
+bool load_gpt(disk_record* disk, uint64_t lba, bool backup, int verbose, gpt_table* out)
 {
     const uint32_t ss = disk->sector_size;
-    if (ss < 512)
-        return nullptr;
+    uint64_t hdr_offset = 0;
+    if (!mul_u64(lba, ss, &hdr_offset))
+        return false;
     auto* hdr = static_cast<uint8_t*>(alloc_zeroed_or_exit(ss));
-    auto fail = [&](uint8_t* table) -> partition_list_node* {
+    auto fail = [&](uint8_t* table) {
         free(table);
         free(hdr);
-        return nullptr;
+        return false;
     };
-    if (disk_pread(disk, hdr, ss, ss) != static_cast<int>(ss) || memcmp(hdr + HDR_SIGNATURE, "EFI PART", 8) != 0)
+    if (disk_pread(disk, hdr, ss, hdr_offset) != static_cast<int>(ss) || memcmp(hdr + HDR_SIGNATURE, "EFI PART", 8) != 0)
         return fail(nullptr);
 
     const uint32_t hdr_size = le32(hdr + HDR_SIZE);
@@ -155,7 +168,7 @@ partition_list_node* read_table_gpt(disk_record* disk, int verbose, int savehead
     put_le32(hdr + HDR_CRC, stored_crc);
     if (crc != stored_crc) {
         if (verbose > 0)
-            log_printf(LOG_LVL_2, "Bad GPT partition header CRC\n");
+            log_printf(LOG_LVL_2, backup ? "Bad GPT backup header CRC\n" : "Bad GPT partition header CRC\n");
         return fail(nullptr);
     }
     const uint64_t lba_self = le64(hdr + HDR_LBA_SELF);
@@ -164,7 +177,7 @@ partition_list_node* read_table_gpt(disk_record* disk, int verbose, int savehead
     const uint64_t lba_table = le64(hdr + HDR_LBA_TABLE);
     const uint32_t entries = le32(hdr + HDR_ENTRIES);
     const uint32_t entsz = le32(hdr + HDR_ENTSZ);
-    if (lba_self != 1 || lba_start >= lba_end)
+    if (lba_self != lba || lba_start >= lba_end)
         return fail(nullptr);
     if (entries < 1 || entries > 4096 || entsz % 8 != 0 || entsz < 128 || entsz > 4096)
         return fail(nullptr);
@@ -173,11 +186,18 @@ partition_list_node* read_table_gpt(disk_record* disk, int verbose, int savehead
         return fail(nullptr);
     uint64_t table_offset = 0;
     uint64_t start_offset = 0;
-    if (!mul_u64(lba_table, ss, &table_offset) || !mul_u64(lba_start, ss, &start_offset))
+    uint64_t end_offset = 0;
+    if (!mul_u64(lba_table, ss, &table_offset) || !mul_u64(lba_start, ss, &start_offset) ||
+        !mul_u64(lba_end, ss, &end_offset))
         return fail(nullptr);
-    const uint64_t hdr_last = lba_self * ss + hdr_size - 1;
-    if (table_offset <= hdr_last || table_offset >= start_offset)
-        return fail(nullptr);
+    if (backup) {
+        if (table_offset <= end_offset || table_offset > hdr_offset || hdr_offset - table_offset < table_size)
+            return fail(nullptr);
+    } else {
+        const uint64_t hdr_last = hdr_offset + hdr_size - 1;
+        if (table_offset <= hdr_last || table_offset >= start_offset)
+            return fail(nullptr);
+    }
 
     auto* table = static_cast<uint8_t*>(alloc_zeroed_or_exit(table_size));
     if (disk_pread(disk, table, table_size, table_offset) != static_cast<int>(table_size) ||
@@ -186,10 +206,51 @@ partition_list_node* read_table_gpt(disk_record* disk, int verbose, int savehead
             log_printf(LOG_LVL_2, "Bad GPT partition entries\n");
         return fail(table);
     }
+    free(hdr);
+    *out = {table, entries, entsz};
+    return true;
+}
+
+// The primary table, else the backup at the disk's last LBA (as every GPT
+// reader falls back to when the primary header or its array is damaged).
+bool find_gpt(disk_record* disk, int verbose, gpt_table* out)
+{
+    const uint32_t ss = disk->sector_size;
+    if (ss < 512)
+        return false;
+    if (load_gpt(disk, 1, false, verbose, out))
+        return true;
+    const uint64_t lbas = disk->real_size / ss;
+    if (lbas < 3)
+        return false;
+    if (!load_gpt(disk, lbas - 1, true, verbose, out))
+        return false;
+    log_printf(LOG_LVL_2, "GPT: the primary header is damaged, the backup header is used\n");
+    return true;
+}
+
+}  // namespace
+
+int gpt_table_present(disk_record* disk)
+{
+    unsigned old_mask = log_set_level_mask(0);
+    gpt_table t{};
+    const bool found = find_gpt(disk, 0, &t);
+    free(t.table);
+    log_set_level_mask(old_mask);
+    return found ? 1 : 0;
+}
+
+partition_list_node* read_table_gpt(disk_record* disk, int verbose, int saveheader)
+{
+    const uint32_t ss = disk->sector_size;
+    gpt_table t{};
+    if (!find_gpt(disk, verbose, &t))
+        return nullptr;
 
     partition_list_node* list = nullptr;
-    for (uint32_t i = 0; i < entries; ++i) {
-        const uint8_t* e = table + static_cast<size_t>(i) * entsz;
+    for (uint32_t i = 0; i < t.entries; ++i) {
+        const uint8_t* e = t.table + static_cast<size_t>(i) * t.entsz;
         if (all_zero(e + ENT_TYPE, 16))
             continue;
         const uint64_t first = le64(e + ENT_LBA_START);
@@ -212,8 +273,7 @@ partition_list_node* read_table_gpt(disk_record* disk, int verbose, int savehead
         if (duplicate)
             free(p);
     }
-    free(table);
-    free(hdr);
+    free(t.table);
     return list;
 }
 

@@ -1,5 +1,5 @@
 // EFI GPT partition tables: the primary header at LBA 1 and its entry array,
-// both guarded by CRC-32.
+// both guarded by CRC-32, and their backup at the disk's last LBA.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,11 @@ uint32_t gpt_crc32(const uint8_t* buffer, uint32_t len, uint32_t crc);
 // Returns the characters written.
 uint32_t gpt_name_to_text(char* out, const uint8_t* name, uint32_t n);
 
+// The partitions of the primary table, or of the backup when the primary
+// header or its array is damaged; null when neither is sound or none is used.
 partition_list_node* read_table_gpt(disk_record* disk, int verbose, int saveheader);
+// 1 when the disk holds a sound GPT (primary or backup), even one with no partition.
+int gpt_table_present(disk_record* disk);
 int check_part_gpt(disk_record* disk, int verbose, partition_record* part, int saveheader);
 int is_type_known_gpt(const partition_record* part);
 

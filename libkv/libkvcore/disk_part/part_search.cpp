@@ -90,28 +90,121 @@ uint64_t fat32_backup_distance(const uint8_t* sector)
     return static_cast<uint64_t>(le16(sector + FAT_BS_BACKUP_BOOT)) * le16(sector + FAT_BS_SECTOR_SIZE);
 }
 
+// True when the 512 bytes at `at` start with `magic`.
+bool starts_with(disk_record* disk, uint64_t at, const char* magic, size_t len)
+{
+    uint8_t head[512];
+    return disk_pread(disk, head, sizeof head, at) == static_cast<int>(sizeof head) && memcmp(head, magic, len) == 0;
+}
+
+// True when a FAT starts at `at`: its first entry holds the media byte.
+bool fat32_starts_at(disk_record* disk, uint64_t at, uint8_t media)
+{
+    uint8_t head[512];
+    return disk_pread(disk, head, sizeof head, at) == static_cast<int>(sizeof head) &&
+           (le32(head) & 0x0FFFFFFFu) == (0x0FFFFF00u | media);
+}
+
+// Where the FAT of a FAT32 volume described by `sector` starts when the
+// volume begins at `start`.
+bool fat32_fat_offset(const uint8_t* sector, uint64_t start, uint64_t* out)
+{
+    const uint64_t bytes = static_cast<uint64_t>(le16(sector + FAT_BS_RESERVED)) * le16(sector + FAT_BS_SECTOR_SIZE);
+    return !__builtin_add_overflow(start, bytes, out);
+}
+
+// A FAT32 boot sector at `location` that is the backup of a volume starting
+// its backup-sector count earlier: that volume's FAT lies where the reserved
+// count says, and none lies where it would for a volume starting here.
+bool fat32_is_backup(disk_record* disk, const uint8_t* sector, uint64_t location, uint64_t* volume)
+{
+    const uint64_t distance = fat32_backup_distance(sector);
+    if (distance == 0 || location < distance)
+        return false;
+    const uint64_t start = location - distance;
+    uint64_t fat_there = 0;
+    uint64_t fat_here = 0;
+    const uint8_t media = sector[FAT_BS_MEDIA];
+    if (!fat32_fat_offset(sector, start, &fat_there) || !fat32_starts_at(disk, fat_there, media))
+        return false;
+    if (fat32_fat_offset(sector, location, &fat_here) && fat32_starts_at(disk, fat_here, media))
+        return false;
+    *volume = start;
+    return true;
+}
+
+// Where the $MFT of an NTFS volume described by `sector` lies when the
+// volume begins at `start`.
+bool ntfs_mft_offset(const uint8_t* sector, uint64_t start, uint64_t* out)
+{
+    const uint64_t cluster = static_cast<uint64_t>(sector[13]) * le16(sector + 11);
+    uint64_t bytes;
+    return !__builtin_mul_overflow(le64(sector + 48), cluster, &bytes) && !__builtin_add_overflow(start, bytes, out);
+}
+
+enum class copy_role { unknown, first, backup };
+
+// What the $MFT says of an NTFS boot sector at `location`: the first sector of
+// a volume starting here, or the backup ending a volume that starts its
+// sector count earlier. Only one of the two places may hold a record.
+copy_role ntfs_role(disk_record* disk, const uint8_t* sector, uint64_t location)
+{
+    const uint64_t distance = ntfs_backup_distance(sector);
+    uint64_t mft = 0;
+    const bool there = distance != 0 && location >= distance &&
+                       ntfs_mft_offset(sector, location - distance, &mft) && starts_with(disk, mft, "FILE", 4);
+    const bool here = ntfs_mft_offset(sector, location, &mft) && starts_with(disk, mft, "FILE", 4);
+    if (there == here)
+        return copy_role::unknown;
+    return there ? copy_role::backup : copy_role::first;
+}
+
 }  // namespace
 
 int search_type_0(const uint8_t* buffer, disk_record* disk, partition_record* p, int verbose, int dump)
 {
     const uint64_t location = p->part_offset;
-    if (has_aa55(buffer) &&
-        recover_FAT(disk, reinterpret_cast<const fat_boot_sector*>(buffer), p, verbose, dump, 0) == 0) {
-        // A FAT32 backup boot sector read as a first sector.
-        if (!(p->upart_type == UP_FAT32 &&
-              other_copy_confirms(disk, buffer, location, fat32_backup_distance(buffer), false))) {
+    const auto* fat_bs = reinterpret_cast<const fat_boot_sector*>(buffer);
+    if (has_aa55(buffer) && recover_FAT(disk, fat_bs, p, verbose, dump, 0) == 0) {
+        uint64_t volume = 0;
+        if (p->upart_type != UP_FAT32) {
             detail_with_size("搜索到一个FAT分区. 大小为 %f GB。", p->part_size);
             return 1;
+        }
+        // A FAT32 backup boot sector: when the identical first sector is in
+        // place, the volume is found there; else it is the volume it backs up.
+        if (!other_copy_confirms(disk, buffer, location, fat32_backup_distance(buffer), false)) {
+            if (!fat32_is_backup(disk, buffer, location, &volume)) {
+                detail_with_size("搜索到一个FAT分区. 大小为 %f GB。", p->part_size);
+                return 1;
+            }
+            part_record_reset(p, p->arch);
+            p->part_offset = volume;
+            if (recover_FAT(disk, fat_bs, p, verbose, dump, 0) == 0) {
+                p->sb_offset = location - volume;
+                copy_bounded_text(p->info, "FAT found using backup sector!", sizeof p->info - 1);
+                detail_with_size("搜索到一个FAT分区. 大小为 %f GB。", p->part_size);
+                return 1;
+            }
         }
         part_record_reset(p, p->arch);
         p->part_offset = location;
     }
-    if (has_aa55(buffer) &&
-        recover_NTFS(disk, reinterpret_cast<const ntfs_boot_sector*>(buffer), p, verbose, dump, 0) == 0) {
-        // An NTFS backup boot sector read as a first sector.
+    const auto* ntfs_bs = reinterpret_cast<const ntfs_boot_sector*>(buffer);
+    if (has_aa55(buffer) && recover_NTFS(disk, ntfs_bs, p, verbose, dump, 0) == 0) {
+        // An NTFS backup boot sector read as a first sector: the volume is
+        // found at its intact first sector, else as the volume it ends.
         if (!other_copy_confirms(disk, buffer, location, ntfs_backup_distance(buffer), false)) {
-            detail_with_size("搜索到一个NTFS分区. 大小为 %f GB。", p->part_size);
-            return 1;
+            if (ntfs_role(disk, buffer, location) != copy_role::backup) {
+                detail_with_size("搜索到一个NTFS分区. 大小为 %f GB。", p->part_size);
+                return 1;
+            }
+            part_record_reset(p, p->arch);
+            p->part_offset = location;
+            if (recover_NTFS(disk, ntfs_bs, p, verbose, dump, 1) == 0) {
+                detail_with_size("搜索到一个NTFS分区. 大小为 %f GB。", p->part_size);
+                return 1;
+            }
         }
         part_record_reset(p, p->arch);
         p->part_offset = location;
@@ -131,8 +224,10 @@ int search_NTFS_backup(uint8_t* buffer, disk_record* disk, partition_record* p, 
         return -1;
     const uint64_t location = p->part_offset;
     if (has_aa55(s) && recover_NTFS(disk, reinterpret_cast<const ntfs_boot_sector*>(s), p, verbose, dump, 1) == 0) {
-        // A first sector whose backup lies intact where it belongs is not a backup.
-        if (!other_copy_confirms(disk, s, location, ntfs_backup_distance(s), true))
+        // A first sector whose backup lies intact where it belongs, or whose
+        // $MFT follows it, is not a backup.
+        if (!other_copy_confirms(disk, s, location, ntfs_backup_distance(s), true) &&
+            ntfs_role(disk, s, location) != copy_role::first)
             return 1;
         part_record_reset(p, p->arch);
         p->part_offset = location;
@@ -322,8 +417,9 @@ bool backup_probe_here(const search_state* s, uint64_t location, int mib)
     const disk_record* d = s->disk;
     if (s->arch == &arch_intel)
         return (offset_to_sector(d, location) == d->geom.sector && offset_to_head(d, location) == d->geom.head - 1) ||
-               (mib > 0 && (location & 0xFFFFF) == 0xFFE00);
-    return location != 0 && d->sector_size >= 512 && location % d->sector_size == d->sector_size - 512;
+               (mib > 0 && (location & 0xFFFFF) == 0x100000 - d->sector_size);
+    // A backup boot sector fills the first 512 bytes of its sector.
+    return location != 0 && d->sector_size >= 512 && location % d->sector_size == 0;
 }
 
 void set_up_locations(search_state* s, const partition_list_node* known, int mib)
@@ -346,14 +442,12 @@ void set_up_locations(search_state* s, const partition_list_node* known, int mib
         if (mib > 0)
             location_generator_add(&s->generators, 0, 1048576);
         location_generator_add(&s->generators, s->cylinder - ss, s->cylinder);
-        if (mib > 0)
-            location_generator_add(&s->generators, 1048064, 1048576);
+        if (mib > 0 && ss < 1048576)  // the last sector before each MiB boundary
+            location_generator_add(&s->generators, 1048576 - ss, 1048576);
     } else {
         location_generator_add(&s->generators, 0, ss);
-        if (ss >= 512)  // a smaller sector holds no 512-byte backup at its end
-            location_generator_add(&s->generators, ss - 512, ss);
-        if (mib > 0)
-            location_generator_add(&s->generators, 1048064, 1048576);
+        if (mib > 0 && ss < 1048576)
+            location_generator_add(&s->generators, 1048576 - ss, 1048576);
     }
 }
 
@@ -399,16 +493,20 @@ partition_list_node* search_part(disk_record* disk, const partition_list_node* k
         task_set_done(location);
         search_candidates_drop_through(&s->candidates, location);
 
+        bool backup_found = false;
         if (backup_probe_here(s, location, mib)) {
             prepare_probe(s, location);
             if (search_NTFS_backup(backup_buffer, disk, s->work, verbose, dump) == 1) {
                 detail_with_size(kFoundText, s->work->part_size);
                 handle_found(s);
+                backup_found = true;
             }
         }
 
         bool last_location = false;
-        if (disk_pread(disk, boot_buffer, 4096, location) == 4096) {
+        if (backup_found) {
+            // The boot sector here is that volume's backup, not a first sector.
+        } else if (disk_pread(disk, boot_buffer, 4096, location) == 4096) {
             prepare_probe(s, location);
             if (search_type_0(boot_buffer, disk, s->work, verbose, dump) == 1) {
                 detail_with_size(kFoundText, s->work->part_size);
