@@ -641,7 +641,8 @@ TEST_F(DownloadTest, FailuresRetryAfterGrowingPausesThenAreReported)
         clock.start();
         ASSERT_TRUE(loader.downloadFile(QUrl(c.url), "n.bin"));
         ASSERT_TRUE(failed.wait(20000));
-        EXPECT_GE(clock.elapsed(), unit * totalUnits);
+        // Qt's coarse timers may fire up to 5% early.
+        EXPECT_GE(clock.elapsed(), unit * totalUnits * 95 / 100);
         EXPECT_EQ(server->Count("/never") - before, c.requests);
 
         QStringList pauses;
