@@ -422,9 +422,11 @@ TEST_F(CopyOut, OnlyUnreadableSectorsOfADiskAreZeros)
         disk_record* raw = mem_disk_new(opt);
         mem_disk_state_of(raw)->bad = c.bad;
         auto disk = boost::shared_ptr<KVDisk>(new KVDisk(disk_cache_wrap(raw, DISK_MODE_READAHEAD_32K)));
-        auto* f = new KVFileDescriptor(9, 0, false, "run.bin", static_cast<int64_t>(kRun), 0, 0, true, {}, false);
+        // The file's size grows with the run added.
+        auto* f = new KVFileDescriptor(9, 0, false, "run.bin", 0, 0, 0, true, {}, false);
         FilePtr run(f);
         f->AddDataBlock(4096, kRun, disk.get());
+        ASSERT_EQ(f->GetFileSize(), static_cast<int64_t>(kRun));
 
         std::vector<uint8_t> want = mem_disk_expected(4096, static_cast<uint32_t>(kRun), c.disk_size);
         std::fill(want.begin() + static_cast<std::ptrdiff_t>(c.hole_begin),
