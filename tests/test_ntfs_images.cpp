@@ -699,19 +699,6 @@ const ListedFile kListed[] = {
     {"many_names.txt", 'N', 30000, false},
 };
 
-// The same bytes as the fixture tool's: 16-byte lines "<tag><offset in 14 hex digits>\n".
-std::string tagged_content(char tag, uint64_t size)
-{
-    std::string s;
-    char line[32];  // an offset past 14 hex digits would not fit the line; none is that large
-    for (uint64_t at = 0; at < size; at += 16) {
-        snprintf(line, sizeof line, "%c%014llx\n", tag, static_cast<unsigned long long>(at));
-        s.append(line, 16);
-    }
-    s.resize(size);
-    return s;
-}
-
 // ntfs_attrlist.img: files whose names or runs live in extension records
 // named by an $ATTRIBUTE_LIST (an 8 MiB deleted file among them);
 // ntfs_hdr42.img: the same files in records with the 42-byte header.
@@ -748,7 +735,7 @@ TEST_P(OtherRecords, EveryFileWholeUnderItsOwnRecord)
         EXPECT_FALSE(r.IsCorrupted());
         numberOf[f.name] = r.GetRecordNumber();
         KVFileDescriptor d(it->second);
-        const std::string got = read_all(d), want = tagged_content(f.tag, f.size);
+        const std::string got = read_all(d), want = nf::TaggedContent(f.tag, f.size);
         EXPECT_TRUE(got == want) << diff_at(got, want);
     }
     // The Sleuth Kit agrees on the records.
@@ -778,7 +765,7 @@ TEST_P(OtherRecords, UndeleteModeCopiesTheDeletedFileByteExact)
         ASSERT_EQ(it != got.end(), f.deleted);
         if (!f.deleted)
             continue;
-        const std::string want = tagged_content(f.tag, f.size);
+        const std::string want = nf::TaggedContent(f.tag, f.size);
         EXPECT_TRUE(it->second == want) << diff_at(it->second, want);
     }
 }
