@@ -311,6 +311,22 @@ protected:
         return QTest::qWaitFor([this, page] { return window_->CurrentPage() == page; }, ms);
     }
 
+    // Starts a whole-disk deep scan of mbr.img behind a disk that answers
+    // every read late, so that it lasts until it is stopped; false when the
+    // image does not open.
+    bool StartSlowDeepScan()
+    {
+        auto disk = open_slow_image(kImages + "/mbr.img");
+        if (!disk)
+            return false;
+        g_readDelayMs = 20;
+        g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
+        g_AppStatus.SetCurPart({});
+        g_AppStatus.SetCurDisk(disk);
+        window_->SwitchToPage(window_->ScanningPage(), true);
+        return true;
+    }
+
     // Starts a scan of the image's FAT16 partition (Undelete) through the
     // wizard and waits for the result page.
     void ScanFat16()
@@ -1173,14 +1189,7 @@ TEST_F(Wizard, CopyPageTellsAFullOrReadOnlyTargetPlainly)
 
 TEST_F(Wizard, ScanningPageStopQuestionAndStopButton)
 {
-    // A whole-disk deep scan of a slow disk lasts until it is stopped.
-    auto disk = open_slow_image(kImages + "/mbr.img");
-    ASSERT_TRUE(disk);
-    g_readDelayMs = 20;
-    g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
-    g_AppStatus.SetCurPart({});
-    g_AppStatus.SetCurDisk(disk);
-    window_->SwitchToPage(window_->ScanningPage(), true);
+    ASSERT_TRUE(StartSlowDeepScan());
     KVScanningPage* page = window_->ScanningPage();
     ASSERT_TRUE(QTest::qWaitFor([] { return g_TaskStatus.IsStoppable() || g_AppStatus.IsScanFinished(); }, 60000));
     ASSERT_FALSE(g_AppStatus.IsScanFinished()) << "the scan ended before it could be stopped";
@@ -1582,13 +1591,7 @@ TEST_F(EnglishWizard, EveryPageAndDialogShowsEnglish)
 
     // A deep scan of a slow disk: the scanning page while it runs, the stop
     // question, and the result page of tiles.
-    auto disk = open_slow_image(kImages + "/mbr.img");
-    ASSERT_TRUE(disk);
-    g_readDelayMs = 20;
-    g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
-    g_AppStatus.SetCurPart({});
-    g_AppStatus.SetCurDisk(disk);
-    window_->SwitchToPage(window_->ScanningPage(), true);
+    ASSERT_TRUE(StartSlowDeepScan());
     KVScanningPage* scanning = window_->ScanningPage();
     ASSERT_TRUE(QTest::qWaitFor([scanning] { return scanning->stopButton->isEnabled(); }, 60000));
     watch_.Check(window_, "scanning page");
