@@ -88,6 +88,16 @@ std::vector<Drive> ListDrives(const plat::device_table& table, const std::string
     return drives;
 }
 
+// Whether `root` names a listed volume rather than a partition found on a disk.
+bool IsListedVolume(const plat::device_table& table, const QString& root)
+{
+    const std::string wanted = root.toStdString();
+    for (const plat::volume_entry& v : table.volumes)
+        if (plat::volume_display_name(v) == wanted)
+            return true;
+    return false;
+}
+
 bool FindDrive(const plat::device_table& table, const QString& root, Drive* out)
 {
     if (root.isEmpty())
@@ -337,6 +347,10 @@ bool KVDeviceList::EntryLess(const KVDeviceEntry* a, const KVDeviceEntry* b)
 {
     if (a->kind != b->kind)
         return a->kind == 1;
+    // The volumes the system has mounted come first, then the partitions
+    // only found on the disks, each group by its path.
+    if (a->kind == 1 && a->volume != b->volume)
+        return a->volume;
     if (a->kind == 1)
         return a->drivePath < b->drivePath;
     return a->driveText < b->driveText;
@@ -389,6 +403,7 @@ void KVDeviceList::BuildEntries()
                 entry->deviceText = tr("分区");
                 entry->driveText = name;
                 entry->drivePath = root;
+                entry->volume = IsListedVolume(plat::current_devices(), root);
                 entry->sizeText = PartitionSizeText(part->GetSize());
                 // The engine names a file system it does not know "其他".
                 const std::string typeName = part->GetTypeName();

@@ -39,6 +39,7 @@ struct KVDeviceEntry {
     QString deviceText;
     QString driveText;
     QString drivePath;  // empty for a disk
+    bool volume = false;  // the partition is a listed volume (it has a mount point)
     QString sizeText;
     QString description;
     boost::shared_ptr<KVDisk> disk;
