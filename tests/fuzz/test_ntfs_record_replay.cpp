@@ -1,7 +1,7 @@
 // The fuzz entry of the NTFS record parser (ntfs_record_entry.h) run in every
 // build: over every MFT record of the fixture NTFS volumes as they lie on the
 // disk, over damaged copies of them, and over any corpus files in
-// tests/fuzz/corpus. With KV_FUZZ_SEEDS=<folder> it also writes the records
+// tests/fuzz/corpus/ntfs_record. With KV_FUZZ_SEEDS=<folder> it also writes the records
 // there as the libFuzzer seed corpus (run_fuzz.sh does).
 #include <gtest/gtest.h>
 
@@ -121,7 +121,7 @@ TEST(NtfsRecordReplay, DamagedFixtureRecords)
 
 TEST(NtfsRecordReplay, CorpusFiles)
 {
-    const fs::path corpus = fs::path(KV_SOURCE_DIR) / "tests/fuzz/corpus";
+    const fs::path corpus = fs::path(KV_SOURCE_DIR) / "tests/fuzz/corpus/ntfs_record";
     if (!fs::is_directory(corpus))
         GTEST_SKIP() << "no corpus files";
     for (const auto& entry : fs::directory_iterator(corpus)) {

@@ -16,7 +16,7 @@ int mem_raw_read(disk_record* disk, void* buffer, uint32_t count, uint64_t offse
     if (offset % disk->sector_size != 0 || count % disk->sector_size != 0)
         st->stats.unaligned_reads++;
     auto* out = static_cast<uint8_t*>(buffer);
-    uint64_t end = std::min<uint64_t>(offset + count, st->bytes.size());
+    uint64_t end = std::min<uint64_t>(offset + count, st->sparse ? disk->real_size : st->bytes.size());
     // The first bad byte in the range ends the read.
     for (const auto& r : st->bad) {
         if (r.begin < offset + count && r.end > offset) {
@@ -26,8 +26,16 @@ int mem_raw_read(disk_record* disk, void* buffer, uint32_t count, uint64_t offse
         }
     }
     uint64_t got = end > offset ? end - offset : 0;
-    if (got)
+    if (st->sparse) {
+        memset(out, 0, count);
+        for (auto s = st->sectors.lower_bound(offset / 512); s != st->sectors.end() && s->first * 512 < end; ++s) {
+            const uint64_t from = std::max(offset, s->first * 512);
+            const uint64_t to = std::min(end, s->first * 512 + 512);
+            memcpy(out + (from - offset), s->second.data() + (from - s->first * 512), to - from);
+        }
+    } else if (got) {
         memcpy(out, st->bytes.data() + offset, got);
+    }
     memset(out + got, 0, count - got);
     st->stats.raw_bytes += got;
     return static_cast<int>(got);
@@ -86,9 +94,12 @@ mem_disk_state* mem_disk_state_of(disk_record* disk)
 disk_record* mem_disk_new(const mem_disk_options& opt)
 {
     auto* st = new mem_disk_state;
-    st->bytes.resize(opt.size);
-    for (uint64_t i = 0; i < opt.size; ++i)
-        st->bytes[i] = mem_disk_pattern(i);
+    st->sparse = opt.sparse;
+    if (!opt.sparse) {
+        st->bytes.resize(opt.size);
+        for (uint64_t i = 0; i < opt.size; ++i)
+            st->bytes[i] = mem_disk_pattern(i);
+    }
     auto* d = static_cast<disk_record*>(alloc_zeroed_or_exit(sizeof(disk_record)));
     d->device = strdup(opt.path.c_str());
     d->model = opt.model.empty() ? nullptr : strdup(opt.model.c_str());

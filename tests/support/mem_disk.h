@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct mem_disk_options {
     std::string path = "mem:disk";
     std::string model;            // empty: no model
     uint32_t access_mode = 0;
+    // No bytes behind the disk but the state's `sectors`: zeros elsewhere, so
+    // a disk of gigabytes costs only the sectors it holds.
+    bool sparse = false;
 };
 
 struct mem_disk_stats {
@@ -38,6 +42,9 @@ struct mem_disk_state {
     };
     std::vector<bad_range> bad;
     mem_disk_stats stats;
+    // A sparse disk's contents: 512-byte units by their index, each 512 bytes.
+    bool sparse = false;
+    std::map<uint64_t, std::vector<uint8_t>> sectors;
 };
 
 // A record whose pread is the aligned read over the memory; its bytes start
