@@ -19,6 +19,8 @@ packages=(
   zip
   # pictures for the thumbnail and preview tests
   imagemagick
+  # the fuzz seeds: a file of each carving format
+  ffmpeg ghostscript
   # an independent reader of the same images, for cross-checks
   sleuthkit
   # time zones the file-time tests read times in
