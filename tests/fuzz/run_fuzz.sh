@@ -1,20 +1,72 @@
 #!/usr/bin/env bash
-# Fuzzes the NTFS record parser: builds the tree with clang and FUZZ=ON in
-# BUILDDIR, makes the fixture images, cuts every MFT record out of their NTFS
-# volumes as seeds, then runs the libFuzzer target for SECONDS.
-# Usage: tests/fuzz/run_fuzz.sh [BUILDDIR] [SECONDS]
-# Inputs that crash it belong in tests/fuzz/corpus, which every build replays.
+# Runs the libFuzzer targets. Builds the tree with clang and FUZZ=ON in
+# BUILDDIR (default build-fuzz), makes the fixture images and the seeds (cut
+# from the images by the replay tests, made by tools by make_seeds.sh), then
+# fuzzes each target named (all when none is) for SECONDS each and prints,
+# per target, the executions, the coverage (edges) and the crash, leak and
+# time-out inputs found.
+# Usage: tests/fuzz/run_fuzz.sh [--list] [--build DIR] [--time SECONDS] [--jobs N] [TARGET...]
+# Inputs that crash a target belong, once fixed, in tests/fuzz/corpus/TARGET/,
+# which every build replays.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$src/build-fuzz}
-seconds=${2:-60}
+targets_all=(mbr gpt boot_sector fat_dir ntfs_volume unformat lost_parts carve ntfs_record preview office)
+build=$src/build-fuzz
+seconds=60
+jobs=2
+targets=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --list) printf '%s\n' "${targets_all[@]}"; exit 0 ;;
+    --build) build=$(realpath -m "$2"); shift 2 ;;
+    --time) seconds=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+[ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
+for t in "${targets[@]}"; do
+  [[ " ${targets_all[*]} " == *" $t "* ]] || { echo "unknown target: $t (see --list)" >&2; exit 2; }
+done
 
-CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DFUZZ=ON >/dev/null
-ninja -C "$build" -j4
+CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DFUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}") \
+  test_fuzz_replay test_ntfs_record_replay kv_fuzz_seeds ntfs_fixture >/dev/null
 (cd "$build" && ctest -R '^fixture_images$' >/dev/null)
-rm -rf "$build/fuzz_seeds"
-KV_FUZZ_SEEDS="$build/fuzz_seeds" "$build/tests/fuzz/test_ntfs_record_replay" \
+cut=$build/fuzz_seeds_cut
+rm -rf "$cut"
+KV_FUZZ_SEEDS="$cut" "$build/tests/fuzz/test_fuzz_replay" --gtest_filter='Disk/FixtureSeeds.*' >/dev/null
+KV_FUZZ_SEEDS="$cut/ntfs_record" "$build/tests/fuzz/test_ntfs_record_replay" \
   --gtest_filter=NtfsRecordReplay.FixtureRecordsParse >/dev/null
-mkdir -p "$build/fuzz_corpus"
-"$build/tests/fuzz/fuzz_ntfs_record" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-  "$build/fuzz_corpus" "$build/fuzz_seeds"
+
+# Disk inputs may be whole small volumes; the others stay small.
+max_len() {
+  case $1 in
+    carve|office|preview|ntfs_record) echo 262144 ;;
+    *) echo 1048576 ;;
+  esac
+}
+
+printf '%-12s %12s %8s %8s %7s %7s %9s\n' target executions cov ft crashes leaks timeouts
+for t in "${targets[@]}"; do
+  corpus=$build/fuzz_corpus/$t
+  art=$build/fuzz_artifacts/$t
+  mkdir -p "$corpus" "$art"
+  seeds=()
+  for d in "$build/fuzz_seeds/$t" "$cut/$t" "$src/tests/fuzz/corpus/$t"; do
+    if [ -d "$d" ]; then seeds+=("$d"); fi
+  done
+  log=$build/fuzz_artifacts/$t.log
+  set +e
+  "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=25 \
+    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$art/" "$corpus" "${seeds[@]}" >"$log" 2>&1
+  set -e
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
+  count() { find "$art" -maxdepth 1 -name "$1-*" | wc -l; }
+  printf '%-12s %12s %8s %8s %7s %7s %9s\n' "$t" "${runs:-?}" "${cov:-?}" "${ft:-?}" \
+    "$(count crash)" "$(count leak)" "$(count timeout)"
+done
+echo "logs and found inputs: $build/fuzz_artifacts/"
