@@ -20,6 +20,9 @@ namespace {
 constexpr uint64_t kUnit = 512;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+// Units a decoded disk holds at the most: fill pieces are short to write but
+// each unit is stored, and a run must not spend its time allocating.
+constexpr size_t kMaxUnits = 16384;
 
 // Each table kind read as the engine reads a listed disk of that kind; the
 // Intel and GPT reads run the file-system recognisers on every entry.
@@ -147,7 +150,7 @@ disk_record* DecodePieces(const uint8_t* data, size_t size, uint64_t max_size)
     const uint32_t sector = (head & 0x80000000u) != 0 ? 4096 : 512;
     std::map<uint64_t, std::vector<uint8_t>> units;
     uint64_t last = 0;
-    for (size_t at = 4; at + 6 <= size;) {
+    for (size_t at = 4; at + 6 <= size && units.size() < kMaxUnits;) {
         const uint64_t first = le32(data + at);
         const uint16_t field = le16(data + at + 4);
         const uint32_t count = std::max<uint32_t>(field & 0x7FFFu, 1);
@@ -155,7 +158,7 @@ disk_record* DecodePieces(const uint8_t* data, size_t size, uint64_t max_size)
         if ((field & 0x8000u) != 0) {
             if (at >= size)
                 break;
-            for (uint32_t i = 0; i < count; ++i)
+            for (uint32_t i = 0; i < count && units.size() < kMaxUnits; ++i)
                 units[first + i] = std::vector<uint8_t>(kUnit, data[at]);
             last = std::max(last, first + count);
             ++at;
