@@ -82,8 +82,9 @@ TEST_P(FixtureSeeds, CutAndReplayed)
         }
         RunDiskTarget(target, seed.data(), seed.size());
     }
-    if (*target.images != '\0')
+    if (*target.images != '\0') {
         EXPECT_GT(images, 0u) << "no fixture image gives this target seeds";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Disk, FixtureSeeds, testing::ValuesIn(DiskTargets()),
