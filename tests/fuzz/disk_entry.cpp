@@ -150,7 +150,10 @@ disk_record* DecodePieces(const uint8_t* data, size_t size, uint64_t max_size)
     const uint32_t sector = (head & 0x80000000u) != 0 ? 4096 : 512;
     std::map<uint64_t, std::vector<uint8_t>> units;
     uint64_t last = 0;
-    for (size_t at = 4; at + 6 <= size && units.size() < kMaxUnits;) {
+    // Every unit written counts, also one written again: pieces that cover
+    // the same units over and over cost no more than distinct ones.
+    size_t written = 0;
+    for (size_t at = 4; at + 6 <= size && written < kMaxUnits;) {
         const uint64_t first = le32(data + at);
         const uint16_t field = le16(data + at + 4);
         const uint32_t count = std::max<uint32_t>(field & 0x7FFFu, 1);
@@ -158,16 +161,16 @@ disk_record* DecodePieces(const uint8_t* data, size_t size, uint64_t max_size)
         if ((field & 0x8000u) != 0) {
             if (at >= size)
                 break;
-            for (uint32_t i = 0; i < count && units.size() < kMaxUnits; ++i)
-                units[first + i] = std::vector<uint8_t>(kUnit, data[at]);
+            for (uint32_t i = 0; i < count && written < kMaxUnits; ++i, ++written)
+                units[first + i].assign(kUnit, data[at]);
             last = std::max(last, first + count);
             ++at;
             continue;
         }
-        for (uint32_t i = 0; i < count && at < size; ++i, at += kUnit) {
-            std::vector<uint8_t> unit(kUnit, 0);
+        for (uint32_t i = 0; i < count && at < size && written < kMaxUnits; ++i, ++written, at += kUnit) {
+            std::vector<uint8_t>& unit = units[first + i];
+            unit.assign(kUnit, 0);
             std::copy(data + at, data + std::min<size_t>(at + kUnit, size), unit.begin());
-            units[first + i] = std::move(unit);
             last = std::max(last, first + i + 1);
         }
     }
