@@ -93,6 +93,11 @@ struct ImageCase {
     size_t block;       // the carving block: a sector, or the volume's cluster
 };
 
+void PrintTo(const ImageCase& c, std::ostream* os)
+{
+    *os << c.image;
+}
+
 const ImageCase kImageCases[] = {
     {"realfiles_raw.img", kRaw, "0", 512},
     {"realfiles_fat32.img", kFat32, "0 0", 512},
