@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Carves a generated 2 GiB image (pseudo-random data and zeros with tar
-# archives, FAT volumes and folders, FAT entry runs and MFT records in it) with
-# only "tar", "fat", "fatdir", "fatseg" and "mft" enabled, and prints the
-# carving rate next to `cat image > /dev/null` on the same cached file.
-# Target: the carve runs at 70% of cat's rate or better.
+# Carves a raw image of files made by real tools (the generator of the
+# real-file carving test, tests/fixtures/images.d/realfiles.sh: four sets of
+# JPEG, PNG, GIF, BMP, TIFF, PDF, PostScript, text, ZIP, Office Open XML, tar,
+# WAV, AVI, MKV, MOV, MP4, MP3 ... files laid again and again with gaps of
+# zeros and random bytes) with every deep-scan format on, as `kvprobe carve`
+# does, and prints in one interleaved run of each reader:
+#   cat image > /dev/null            the page-cache rate
+#   kvprobe carve 0                  the scan alone
+#   kvprobe carve 0 --copy DIR       the scan and the copy of every file
+#   foremost -q -t all               when foremost is installed
+# with the ratio of our time to foremost's. Targets: the scan at 1 GiB/s or
+# better, the copy faster than foremost -q, under 150 MiB of memory.
 # Usage: bench/carve_throughput.sh [build dir, default build] [work folder, default a new temporary one]
-# CARVE_BENCH_MIB sets another image size (at least 64), CARVE_BENCH_RUNS the
-# number of timed runs of each reader (default 3; the best one counts).
+# CARVE_BENCH_MIB sets another image size (at least 64, default 2048),
+# CARVE_BENCH_RUNS the number of timed runs of each reader (default 3; the
+# best one counts). The work folder needs room for the image and two copies
+# of its files (ours and foremost's, removed after each run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 mib=${CARVE_BENCH_MIB:-2048}
 runs=${CARVE_BENCH_RUNS:-3}
-tool=$build/bench/kv_carve_bench
-if [ ! -x "$tool" ]; then
+if [ "$mib" -lt 64 ]; then
+  echo "CARVE_BENCH_MIB: the image needs at least 64 MiB" >&2
+  exit 2
+fi
+kvprobe=$build/tools/kvprobe
+if [ ! -x "$kvprobe" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target kv_carve_bench >/dev/null
+  cmake --build "$build" -j2 --target kvprobe >/dev/null
 fi
 
 if [ -n "${2:-}" ]; then
@@ -25,43 +38,71 @@ else
   work=$(mktemp -d)
 fi
 trap 'rm -rf "$work"' EXIT
-img=$work/carve.img
+img=$work/realfiles.img
+work=$(readlink -f "$work")
 
-start=$(date +%s.%N)
-"$tool" make "$img" "$mib" 2>&1
-end=$(date +%s.%N)
-awk -v s="$start" -v e="$end" 'BEGIN { printf "image made in %.1f s\n", e - s }'
+now() { date +%s.%N; }
+start=$(now)
+bash tests/fixtures/images.d/realfiles.sh --raw "$img" "$mib"
+bytes=$(stat -c %s "$img")
+awk -v s="$start" -v e="$(now)" -v b="$bytes" 'BEGIN { printf "image of %.0f MiB made in %.1f s\n", b / 1048576, e - s }'
 
-# Both readers once untimed, so that the file is in the page cache and
-# neither pays for the first touch.
+printf '[disks]\n0 = %s\n' "$img" >"$work/devices.ini"
+export KV_DEVICE_TABLE=$work/devices.ini
+foremost=$(command -v foremost || true)
+# Maximum resident memory of a command, when GNU time is there.
+timer=()
+[ -x /usr/bin/time ] && timer=(/usr/bin/time -f '%M' -o "$work/rss")
+
+# seconds of one run of "$@" (its output thrown away)
+timed() {
+  local s e
+  s=$(now)
+  "$@" >/dev/null 2>&1
+  e=$(now)
+  awk -v s="$s" -v e="$e" 'BEGIN { printf "%.3f", e - s }'
+}
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+
+# Every reader once untimed, so that the image is in the page cache and none
+# pays for the first touch.
 cat "$img" >/dev/null
-"$tool" carve "$img" >/dev/null
+"$kvprobe" carve 0 >"$work/listing" 2>/dev/null
+files=$(wc -l <"$work/listing")
 
-best_cat=0
-best_carve=0
-carve_line=
+t_cat= t_scan= t_copy= t_fore= rss=
 for _ in $(seq "$runs"); do
-  start=$(date +%s.%N)
-  cat "$img" >/dev/null
-  end=$(date +%s.%N)
-  rate=$(awk -v s="$start" -v e="$end" -v m="$mib" 'BEGIN { printf "%.1f", m / (e - s) }')
-  best_cat=$(awk -v a="$best_cat" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')
-
-  line=$("$tool" carve "$img")
-  rate=$(cut -f3 <<<"$line")
-  if awk -v a="$best_carve" -v b="$rate" 'BEGIN { exit !(b > a) }'; then
-    best_carve=$rate
-    carve_line=$line
+  t_cat=$(best "$t_cat" "$(timed cat "$img")")
+  t_scan=$(best "$t_scan" "$(timed "$kvprobe" carve 0)")
+  mkdir "$work/ours"
+  t_copy=$(best "$t_copy" "$(timed ${timer[@]+"${timer[@]}"} "$kvprobe" carve 0 --copy "$work/ours")")
+  [ -f "$work/rss" ] && rss=$(best "$rss" "$(cat "$work/rss")")
+  copied=$(du -sm "$work/ours" | cut -f1)
+  rm -rf "$work/ours"
+  if [ -n "$foremost" ]; then
+    t_fore=$(best "$t_fore" "$(timed "$foremost" -q -t all -i "$img" -o "$work/foremost")")
+    fore_mib=$(du -sm "$work/foremost" | cut -f1)
+    fore_files=$(find "$work/foremost" -type f ! -name audit.txt | wc -l)
+    rm -rf "$work/foremost"
   fi
 done
 
-files=$(cut -f4 <<<"$carve_line")
-asked=$(cut -f5 <<<"$carve_line")
-printf 'cat image > /dev/null:                   %s MiB/s\n' "$best_cat"
-printf 'carving (tar fat fatdir fatseg mft):     %s MiB/s, %s files\n' "$best_carve" "$files"
-awk -v a="$asked" -v m="$mib" 'BEGIN { printf "the carving loop asked for %.0f MiB (%.2f times the image; jumps back read again)\n", a / 1048576, a / 1048576 / m }'
-awk -v a="$best_carve" -v b="$best_cat" 'BEGIN {
-  r = 100 * a / b
-  printf "ratio: %.1f%% of cat\n", r
-  printf "target 70%%: %s\n", (r >= 70) ? "met" : "not met"
+rate() { awk -v b="$bytes" -v t="$1" 'BEGIN { printf "%.0f MiB/s", b / 1048576 / t }'; }
+printf 'cat image > /dev/null:            %6.2f s  %s\n' "$t_cat" "$(rate "$t_cat")"
+printf 'kvprobe carve 0 (scan only):      %6.2f s  %s, %s files\n' "$t_scan" "$(rate "$t_scan")" "$files"
+printf 'kvprobe carve 0 --copy:           %6.2f s  %s, %s MiB written%s\n' "$t_copy" "$(rate "$t_copy")" \
+  "$copied" "${rss:+, at most $((rss / 1024)) MiB in memory}"
+if [ -n "$foremost" ]; then
+  printf 'foremost -q -t all:               %6.2f s  %s, %s files, %s MiB written\n' "$t_fore" "$(rate "$t_fore")" \
+    "$fore_files" "$fore_mib"
+  awk -v c="$t_copy" -v s="$t_scan" -v f="$t_fore" 'BEGIN {
+    printf "ratio to foremost -q: carve --copy %.2f, scan only %.2f (below 1: faster)\n", c / f, s / f
+  }'
+else
+  echo "foremost is not installed: no comparison"
+fi
+awk -v b="$bytes" -v s="$t_scan" -v c="$t_copy" -v f="$t_fore" -v r="$rss" 'BEGIN {
+  printf "target scan >= 1024 MiB/s: %s\n", (b / 1048576 / s >= 1024) ? "met" : "not met"
+  if (f != "") printf "target carve --copy faster than foremost -q: %s\n", (c < f) ? "met" : "not met"
+  if (r != "") printf "target memory < 150 MiB: %s\n", (r / 1024 < 150) ? "met" : "not met"
 }'

@@ -19,8 +19,8 @@ packages=(
   zip
   # pictures for the thumbnail and preview tests
   imagemagick
-  # the fuzz seeds: a file of each carving format
-  ffmpeg ghostscript
+  # files made by real tools for the carving tests and the fuzz seeds: documents, EXIF, audio and video
+  ghostscript libimage-exiftool-perl ffmpeg tar
   # an independent reader of the same images, for cross-checks
   sleuthkit
   # time zones the file-time tests read times in

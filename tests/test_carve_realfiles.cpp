@@ -1,0 +1,247 @@
+// Files made by real tools, deleted, carved and compared with their originals
+// (tests/fixtures/images.d/realfiles.sh): one table says, for every file, what
+// a deep scan must give back, on a raw image and on FAT32, NTFS and exFAT
+// volumes. A format whose own data states its size or end comes back byte
+// for byte; one that states neither keeps at most one block of the bytes
+// after it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kImages = KV_IMAGE_DIR;
+
+enum Target {
+    kExact,         // the format states its size or end: the original, byte for byte
+    kUpToOneBlock,  // it states neither: the original and at most one block of what follows
+};
+
+// The images, as bits of a row's known_cut.
+enum Image : unsigned { kRaw = 1, kFat32 = 2, kNtfs = 4, kExfat = 8, kAll = 15 };
+
+struct Row {
+    const char* file;  // name in realfiles.sh (and in realfiles_raw.list)
+    const char* ext;   // the carved file's extension
+    Target target;
+    // The images on which today's code misses the target (cut, padded, run
+    // on, lost or misnamed): the test insists that it still does, so a fix
+    // shows up here and its flag is cleared.
+    unsigned known_cut;
+};
+
+// On the volumes the deleted files lie in free clusters (512 bytes on FAT32,
+// 4 KiB on NTFS and exFAT); in the raw image every file is padded with zeros
+// to its sector's end and followed by zeros or random bytes.
+const Row kRows[] = {
+    // JPEG: to the end marker, through every scan and past an EXIF thumbnail's own end marker.
+    {"photo_baseline.jpg", "jpg", kExact, kAll},     // kept to the end of the block of its end marker
+    {"photo_progressive.jpg", "jpg", kExact, kAll},  // cut after its first scans
+    {"photo_exif.jpg", "jpg", kExact, kAll},         // kept to the end of the block of its end marker
+    {"picture.png", "png", kExact, kAll},            // kept to the end of the block of IEND
+    {"picture.gif", "gif", kExact, kAll},            // kept to the end of the block of its trailer
+    {"picture.bmp", "bmp", kExact, kFat32 | kNtfs | kExfat},  // padded to the cluster's end on the volumes
+    {"icon.ico", "ico", kUpToOneBlock, 0},
+    {"picture.pcx", "pcx", kUpToOneBlock, kRaw},  // runs on into the next header
+    {"picture.psd", "psd", kUpToOneBlock, kRaw},  // runs on into the next header
+    {"page.pdf", "pdf", kExact, kAll},            // runs on past its "%%EOF" line
+    // PostScript with a document inside: its first "%%EOF" is not the end.
+    {"page.ps", "ps", kExact, kAll},  // cut at the inner "%%EOF"
+    // Text: to the first zero byte after it.
+    {"notes.txt", "txt", kExact, kAll},  // kept to the end of its block
+    {"page.html", "html", kExact, kAll},  // (the same for each text)
+    {"data.xml", "xml", kExact, kAll},
+    {"table.csv", "txt", kExact, kAll},
+    // ZIP: to its end record and comment.
+    {"pictures.zip", "zip", kExact, kAll},          // kept to the end of the block of the end record
+    {"texts_stored.zip", "zip", kExact, kAll},      // cut where its stored text begins (raw, FAT32), padded
+    {"report.docx", "docx", kExact, kAll},          // named .zip, padded
+    {"sheet.xlsx", "xlsx", kExact, kAll},           // named .zip, padded
+    {"slides.pptx", "pptx", kExact, kAll},          // named .zip, padded
+    {"bundle.tar", "tar", kExact, kRaw | kNtfs | kExfat},  // keeps 2048 bytes after its two zero blocks
+    // RIFF, Matroska and QuickTime: their sizes.
+    {"tone.wav", "wav", kExact, kFat32 | kNtfs | kExfat},  // padded to the cluster's end on the volumes
+    {"clip.avi", "avi", kExact, kAll},  // kept to the end of its last block
+    {"clip.mkv", "mkv", kExact, kFat32 | kNtfs | kExfat},  // padded to the cluster's end on the volumes
+    {"clip.mov", "mov", kExact, kAll},  // kept to the end of its last block
+    {"clip.mp4", "mp4", kExact, kAll},  // kept to the end of its last block
+    // MP3: its frames and its ID3v1 tag.
+    {"tone.mp3", "mp3", kExact, kAll},  // runs on past its tag (raw) or to the block's end
+    {"clip.flv", "flv", kUpToOneBlock, kRaw},  // runs on into the next header
+    {"clip.wmv", "asf", kUpToOneBlock, 0},
+    {"clip.swf", "swf", kUpToOneBlock, 0},
+    {"clip.mpg", "mpg", kUpToOneBlock, kRaw},  // runs on into the next header
+    {"clip.rm", "rm", kUpToOneBlock, kRaw},    // runs on into the next header
+    // The last file before the free space, without an end of its own.
+    {"picture.tif", "tif", kUpToOneBlock, kAll},  // dropped: lost
+};
+
+struct ImageCase {
+    const char* image;
+    Image bit;
+    const char* where;  // kvprobe carve's device and partition arguments
+    size_t block;       // the carving block: a sector, or the volume's cluster
+};
+
+void PrintTo(const ImageCase& c, std::ostream* os)
+{
+    *os << c.image;
+}
+
+const ImageCase kImageCases[] = {
+    {"realfiles_raw.img", kRaw, "0", 512},
+    {"realfiles_fat32.img", kFat32, "0 0", 512},
+    {"realfiles_ntfs.img", kNtfs, "0 0", 4096},
+    {"realfiles_exfat.img", kExfat, "0 0", 4096},
+};
+
+std::string image_bytes(const std::string& name, uint64_t offset, size_t size)
+{
+    std::ifstream in(kImages + "/" + name, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string s(size, '\0');
+    in.read(&s[0], static_cast<std::streamsize>(size));
+    s.resize(static_cast<size_t>(in.gcount()));
+    return s;
+}
+
+struct Original {
+    uint64_t offset = 0;  // in the raw image
+    std::string bytes;
+};
+
+// Every original, read from the raw image where realfiles_raw.list puts it.
+std::map<std::string, Original> originals()
+{
+    std::map<std::string, Original> out;
+    std::ifstream list(kImages + "/realfiles_raw.list");
+    std::string name;
+    uint64_t offset = 0;
+    size_t size = 0;
+    while (list >> name >> offset >> size)
+        out[name] = {offset, image_bytes("realfiles_raw.img", offset, size)};
+    return out;
+}
+
+size_t common_prefix(const std::string& a, const std::string& b)
+{
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n])
+        ++n;
+    return n;
+}
+
+// How a carved file's bytes miss the target; "" when they meet it.
+std::string content_verdict(const Row& row, const ImageCase& image, const Original& original,
+                            const std::string& carved)
+{
+    const std::string& want = original.bytes;
+    if (carved == want)
+        return "";
+    const size_t same = common_prefix(carved, want);
+    if (same < want.size()) {
+        if (same == carved.size())
+            return "cut to " + std::to_string(carved.size()) + " of " + std::to_string(want.size()) + " bytes";
+        return "differs from byte " + std::to_string(same);
+    }
+    const size_t extra = carved.size() - want.size();
+    const std::string how = std::to_string(extra) + " bytes after its end";
+    if (row.target == kExact || extra > image.block)
+        return how;
+    // In the raw image the bytes after it are known: they must be those.
+    if (image.bit == kRaw &&
+        carved.substr(want.size()) != image_bytes(image.image, original.offset + want.size(), extra))
+        return how + ", not the ones that follow it";
+    return "";
+}
+
+std::string verdict(const Row& row, const ImageCase& image, const Original& original, const std::string& name,
+                    const std::string& carved)
+{
+    std::string how = content_verdict(row, image, original, carved);
+    const std::string ext = name.substr(name.rfind('.') + 1);
+    if (ext != row.ext)
+        how = "named ." + ext + ", not ." + row.ext + (how.empty() ? "" : "; " + how);
+    return how;
+}
+
+class RealFiles : public ScratchDirTest, public testing::WithParamInterface<ImageCase> {
+protected:
+    RealFiles() : ScratchDirTest("kv_realfiles_") {}
+};
+
+TEST_P(RealFiles, EveryFileComesBackAsTheTableSays)
+{
+    const ImageCase& image = GetParam();
+    const auto origin = originals();
+    ASSERT_EQ(origin.size(), std::size(kRows)) << "realfiles_raw.list and the table disagree";
+
+    const fs::path table = dir_ / "devices.ini";
+    std::ofstream(table) << "[disks]\n0 = " << kImages << "/" << image.image << "\n";
+    const fs::path out = dir_ / "carved";
+    fs::create_directories(out);
+    int status = -1;
+    const std::string listing =
+        command_output("KV_DEVICE_TABLE='" + table.string() + "' " + KV_BINARY_DIR + "/tools/kvprobe carve " +
+                           image.where + " --copy '" + out.string() + "' 2>/dev/null",
+                       &status);
+    ASSERT_EQ(status, 0) << listing;
+
+    // Every carved file as written; the listed size is the written size.
+    std::map<std::string, std::string> carved;
+    std::istringstream lines(listing);
+    std::string name, offset, size;
+    while (std::getline(lines, name, '\t') && std::getline(lines, offset, '\t') && std::getline(lines, size)) {
+        carved[name] = slurp(out / name);
+        EXPECT_EQ(std::to_string(carved[name].size()), size) << name << " listed at another size than written";
+    }
+
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(std::string(row.file) + " on " + image.image);
+        ASSERT_EQ(origin.count(row.file), 1u);
+        const Original& original = origin.at(row.file);
+        // Its carved copy: the one that shares the longest start with it,
+        // a block at least.
+        const std::string* best = nullptr;
+        std::string best_name;
+        size_t best_same = 0;
+        for (const auto& c : carved) {
+            const size_t same = common_prefix(c.second, original.bytes);
+            if (same > best_same) {
+                best_same = same;
+                best = &c.second;
+                best_name = c.first;
+            }
+        }
+        const bool found = best != nullptr && best_same >= std::min<size_t>(original.bytes.size(), 512);
+        const std::string how =
+            found ? verdict(row, image, original, best_name, *best) : std::string("lost: no carved file begins with it");
+        if (row.known_cut & image.bit) {
+            EXPECT_NE(how, "") << "meets its target now (" << best_name << "): clear the known cut flag of "
+                               << row.file << " for " << image.image;
+            if (!how.empty())
+                std::cout << "known cut: " << row.file << " on " << image.image << ": " << how << "\n";
+        } else {
+            EXPECT_EQ(how, "") << best_name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, RealFiles, testing::ValuesIn(kImageCases),
+                         [](const testing::TestParamInfo<ImageCase>& info) {
+                             std::string n = info.param.image;
+                             n = n.substr(std::string("realfiles_").size());
+                             return n.substr(0, n.find('.'));
+                         });
+
+}  // namespace
