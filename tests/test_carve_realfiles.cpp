@@ -52,8 +52,8 @@ const Row kRows[] = {
     {"picture.gif", "gif", kExact, kAll},            // kept to the end of the block of its trailer
     {"picture.bmp", "bmp", kExact, kFat32 | kNtfs | kExfat},  // padded to the cluster's end on the volumes
     {"icon.ico", "ico", kUpToOneBlock, 0},
-    {"picture.pcx", "pcx", kUpToOneBlock, kRaw},  // runs on into the next header
-    {"picture.psd", "psd", kUpToOneBlock, kRaw},  // runs on into the next header
+    {"picture.pcx", "pcx", kUpToOneBlock, 0},
+    {"picture.psd", "psd", kUpToOneBlock, 0},
     {"page.pdf", "pdf", kExact, kAll},            // runs on past its "%%EOF" line
     // PostScript with a document inside: its first "%%EOF" is not the end.
     {"page.ps", "ps", kExact, kAll},  // cut at the inner "%%EOF"
@@ -77,11 +77,11 @@ const Row kRows[] = {
     {"clip.mp4", "mp4", kExact, kAll},  // kept to the end of its last block
     // MP3: its frames and its ID3v1 tag.
     {"tone.mp3", "mp3", kExact, kAll},  // runs on past its tag (raw) or to the block's end
-    {"clip.flv", "flv", kUpToOneBlock, kRaw},  // runs on into the next header
+    {"clip.flv", "flv", kUpToOneBlock, 0},
     {"clip.wmv", "asf", kUpToOneBlock, 0},
     {"clip.swf", "swf", kUpToOneBlock, 0},
-    {"clip.mpg", "mpg", kUpToOneBlock, kRaw},  // runs on into the next header
-    {"clip.rm", "rm", kUpToOneBlock, kRaw},    // runs on into the next header
+    {"clip.mpg", "mpg", kUpToOneBlock, 0},
+    {"clip.rm", "rm", kUpToOneBlock, 0},
     // The last file before the free space, without an end of its own.
     {"picture.tif", "tif", kUpToOneBlock, kAll},  // dropped: lost
 };
