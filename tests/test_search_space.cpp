@@ -1307,7 +1307,7 @@ TEST_F(VirtualFiles, BlocksReadAsTheDiskBytes)
     EXPECT_EQ(kvfclose(h), 0);
 }
 
-TEST_F(VirtualFiles, TruncateCutsTheDataNotTheRecordedSize)
+TEST_F(VirtualFiles, TruncateCutsTheDataAndTheListedSize)
 {
     struct Row {
         const char* what;
@@ -1330,7 +1330,8 @@ TEST_F(VirtualFiles, TruncateCutsTheDataNotTheRecordedSize)
         EXPECT_EQ(kvftruncate(h, r.size), 0) << r.what;
         EXPECT_EQ(h->descriptor->GetDataSize(), std::min<uint64_t>(r.size, 12288)) << r.what;
         EXPECT_EQ(h->descriptor->GetDataBlockNum(), r.runs_left) << r.what;
-        EXPECT_EQ(h->descriptor->GetFileSize(), 12288u) << r.what;
+        // Listed at the size that a copy writes.
+        EXPECT_EQ(h->descriptor->GetFileSize(), std::min<uint64_t>(r.size, 12288)) << r.what;
         if (r.size > 0 && r.size < 12288) {
             std::vector<uint8_t> got(r.size);
             ASSERT_EQ(kvfread(got.data(), static_cast<uint32_t>(r.size), 1, h), 1u) << r.what;
