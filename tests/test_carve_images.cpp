@@ -170,7 +170,7 @@ TEST_F(DeepFormats, KvprobeCarveFindsTheThreeDeletedTarsByteExact)
 // nothing found inside them.
 struct BackToBack {
     const char* image;
-    const char* args;  // the partition line, or "" for the whole disk
+    const char* args;  // the device, then the partition line unless the whole disk is carved
     const char* listing;
     // Carved name, then the name fls gives the deleted original ("" when the
     // image has no file system: the original is the image's bytes there).
@@ -182,7 +182,7 @@ TEST_F(DeepFormats, ArchivesWrittenBackToBackComeBackWhole)
     const BackToBack cases[] = {
         // A fresh FAT16 volume, 512-byte clusters: GNU, GNU without record
         // padding, POSIX with an extended header, GNU with a sparse member.
-        {"carve_tars_back.img", "0",
+        {"carve_tars_back.img", "0 0",
          "f0000287.tar\t146944\t10240\n"
          "f0000307.tar\t157184\t4096\n"
          "f0000315.tar\t161280\t10240\n"
@@ -192,7 +192,7 @@ TEST_F(DeepFormats, ArchivesWrittenBackToBackComeBackWhole)
           {"f0000315.tar", "_osix.tar"},
           {"f0000335.tar", "_parse.tar"}}},
         // No file system: the last archive ends with the disk.
-        {"carve_tar_end.img", "",
+        {"carve_tar_end.img", "0",
          "f0000000.tar\t0\t4096\n"
          "f0000008.tar\t4096\t10240\n",
          {{"f0000000.tar", ""}, {"f0000008.tar", ""}}},
