@@ -303,26 +303,32 @@ TEST_F(DeepFormats, NtfsFreeSpaceOnly)
 
 TEST_F(DeepFormats, DetectionMarksNoStartInsideATar)
 {
-    // Members that begin with other formats' signatures right after their tar
-    // header are member data: block-size detection marks the archives and the
-    // files between them, nothing inside an archive.
-    auto disk = open_image("carve_tars.img");
-    ASSERT_TRUE(disk);
-    carve_options options{0, 0, file_type_list};
-    carve_params params{disk->GetDiskRecord(), nullptr, 512, nullptr};
-    params.statistics = build_format_statistics(file_type_list);
-    space_extent head{};
-    search_space_init(&head);
-    search_space_from_disk(&head, params.disk);
-    detect_block_size(&params, &options, &head);
-    std::vector<std::string> marks;
-    for (const space_extent* e = head.next; e != &head; e = e->next)
-        if (e->found != nullptr)
-            marks.push_back(std::to_string(e->first / 512) + ":" + e->found->hint->extension);
+    // Members that begin with other formats' signatures (right after their
+    // tar header or deeper in) are member data: block-size detection marks the
+    // archives and the files between them, nothing inside an archive, and an
+    // archive that begins right where the one before it ends.
     // (Text is not guessed in detection, which asks the checks for safe answers only.)
-    EXPECT_EQ(marks, (std::vector<std::string>{"288:tar", "308:bmp", "312:tar", "332:bmp", "336:tar", "376:bmp",
-                                               "381:bmp"}));
-    search_space_free(&head);
-    free(params.statistics);
-    free_signature_index();
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"carve_tars.img", {"288:tar", "308:bmp", "312:tar", "332:bmp", "336:tar", "376:bmp", "381:bmp"}},
+        {"carve_tars_back.img", {"287:tar", "307:tar", "315:tar", "335:tar"}},
+    };
+    for (const auto& c : cases) {
+        auto disk = open_image(c.first);
+        ASSERT_TRUE(disk) << c.first;
+        carve_options options{0, 0, file_type_list};
+        carve_params params{disk->GetDiskRecord(), nullptr, 512, nullptr};
+        params.statistics = build_format_statistics(file_type_list);
+        space_extent head{};
+        search_space_init(&head);
+        search_space_from_disk(&head, params.disk);
+        detect_block_size(&params, &options, &head);
+        std::vector<std::string> marks;
+        for (const space_extent* e = head.next; e != &head; e = e->next)
+            if (e->found != nullptr)
+                marks.push_back(std::to_string(e->first / 512) + ":" + e->found->hint->extension);
+        EXPECT_EQ(marks, c.second) << c.first;
+        search_space_free(&head);
+        free(params.statistics);
+        free_signature_index();
+    }
 }

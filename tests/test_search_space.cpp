@@ -1696,7 +1696,10 @@ const NameCase kNameCases[] = {
     {"empty_extension", true, 512, 1234 * 512, "", "f0001234"},
     {"eight_digits", false, 512, 12345678ull * 512, "txt", "f12345678.txt"},
     {"large_sectors", true, 4096, 7 * 4096, "mov", "f0000007.mov"},
-    {"inside_a_sector", false, 512, 1023, "doc", "f0000001.doc"},
+    // A file that begins inside a sector (blocks smaller than a sector) is
+    // named with its byte in that sector: two files in one sector never share a name.
+    {"inside_a_sector", false, 512, 1023, "doc", "f0000001_511.doc"},
+    {"second_block_of_a_large_sector", true, 4096, 7 * 4096 + 512, "jpg", "f0000007_512.jpg"},
     // Past 2^32 sectors the number is not cut to 32 bits (two files would share a name).
     {"sector_number_in_64_bits", false, 512, ((1ull << 32) + 5) * 512, "jpg", "f4294967301.jpg"},
     {"partition_past_2_TiB", true, 512, (1ull << 32) * 512, nullptr, "f4294967296"},
