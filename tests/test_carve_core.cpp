@@ -613,11 +613,14 @@ TEST(CarveRecord, StopAtExpectedSize)
         uint32_t result;
         uint64_t carved_after;
     };
+    // The judged block is the window's second half: 512 bytes from carved_size on.
     const Row rows[] = {
         {0, 0, BLOCK_STOP, 0},             // unknown size ends at the first call
         {512, 0, BLOCK_STOP, 0},
-        {100, 200, BLOCK_CONTINUE, 100},
-        {199, 200, BLOCK_CONTINUE, 199},
+        {0, 600, BLOCK_CONTINUE, 0},
+        {87, 600, BLOCK_CONTINUE, 87},     // the block ends one byte short of it
+        {88, 600, BLOCK_STOP, 600},        // it ends with the block's last byte
+        {512, 1000, BLOCK_STOP, 1000},     // it ends inside the block
         {200, 200, BLOCK_STOP, 200},
         {4096, 1000, BLOCK_STOP, 1000},    // passed it: cut back to the expected size
     };
@@ -894,6 +897,43 @@ std::vector<uint8_t> gnu_header(uint64_t size = 1000)
     return tar_header("ustar  \0", 8, size);
 }
 
+// A GNU header changed by `edit`, its checksum made right again.
+template <typename Edit>
+std::vector<uint8_t> edited_header(uint64_t size, Edit edit)
+{
+    std::vector<uint8_t> h = gnu_header(size);
+    edit(h.data());
+    memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (uint8_t b : h)
+        sum += b;
+    char field[16];
+    snprintf(field, sizeof field, "%06o", sum);
+    memcpy(h.data() + 148, field, 7);
+    return h;
+}
+
+// The archive's bytes from tar blocks: a header, `n` blocks of member data
+// ('d'), zero blocks, or a block of other data ('x').
+struct TarPiece {
+    std::vector<uint8_t> header;  // empty: `count` blocks of `fill`
+    uint8_t fill = 0;
+    size_t count = 1;
+};
+
+TarPiece data(size_t n)
+{
+    return {{}, 'd', n};
+}
+TarPiece zeros(size_t n)
+{
+    return {{}, 0, n};
+}
+TarPiece other()
+{
+    return {{}, 'x', 1};
+}
+
 class Tar : public CarveCore {
 protected:
     void SetUp() override
@@ -962,7 +1002,7 @@ TEST_F(Tar, MagicDecides)
     }
 }
 
-TEST_F(Tar, AcceptedHeaderClearsTheCandidateAndSetsNoSize)
+TEST_F(Tar, AcceptedHeaderClearsTheCandidateAndSetsTheWalk)
 {
     auto* extent = reinterpret_cast<space_extent*>(0x2000);
     candidate_.start_extent = extent;
@@ -975,7 +1015,7 @@ TEST_F(Tar, AcceptedHeaderClearsTheCandidateAndSetsNoSize)
     EXPECT_EQ(candidate_.expected_size, 0u);
     EXPECT_EQ(candidate_.min_size, 0u);
     EXPECT_EQ(candidate_.carved_size, 0u);
-    EXPECT_EQ(candidate_.block_check, nullptr);
+    EXPECT_NE(candidate_.block_check, nullptr);  // the walk of the member headers
     EXPECT_EQ(candidate_.rename_hook, nullptr);
     EXPECT_EQ(candidate_.file_time, 0u);
     EXPECT_EQ(candidate_.start_extent, extent);
@@ -1021,6 +1061,83 @@ TEST_F(Tar, ReadsOnlyTheMagicBytes)
         std::vector<uint8_t> cut(r.header->begin(), r.header->begin() + r.size);
         SetUp();
         EXPECT_EQ(tar_header_check(cut.data(), r.size, 0, &current_, &candidate_), r.accepted) << r.size;
+    }
+}
+
+struct WalkCase {
+    const char* what;
+    std::vector<TarPiece> pieces;
+    uint64_t end;  // the archive's size; UINT64_MAX: not ended within the bytes
+};
+
+// The walk as the carving loop drives it: one block per call, the previous
+// block before it, carved_size counting the blocks before the judged one.
+uint64_t walk(const std::vector<uint8_t>& bytes, uint32_t b, const std::vector<uint8_t>& first_header)
+{
+    carve_record r;
+    clear_file_recovery(&r);
+    format_stats tar{&tar_hint};
+    if (tar_header_check(first_header.data(), 512, 0, nullptr, &r) != 1)
+        return UINT64_MAX;
+    r.stats = &tar;
+    std::vector<uint8_t> padded(b, 0);
+    padded.insert(padded.end(), bytes.begin(), bytes.end());
+    padded.resize(b + (bytes.size() + b - 1) / b * b, 0);
+    for (uint64_t at = 0; at < bytes.size(); at += b) {
+        const uint32_t status = r.block_check(padded.data() + at, 2 * b, &r);
+        if (status == BLOCK_STOP)
+            return r.size_fixed != 0 ? r.carved_size : UINT64_MAX - 1;
+        r.carved_size += b;
+    }
+    return UINT64_MAX;
+}
+
+TEST_F(Tar, WalksTheMemberHeadersToTheArchiveEnd)
+{
+    const auto dir = edited_header(1000, [](uint8_t* h) { h[156] = '5'; });  // a folder: no data
+    const auto link = edited_header(1000, [](uint8_t* h) { h[156] = '2'; });
+    const auto binary = edited_header(0, [](uint8_t* h) {  // 600 bytes, as tar writes sizes of 8 GiB and more
+        memset(h + 124, 0, 12);
+        h[124] = 0x80;
+        h[134] = 600 >> 8;
+        h[135] = 600 & 0xff;
+    });
+    const auto sparse = edited_header(1000, [](uint8_t* h) { h[156] = 'S'; h[482] = 1; });
+    std::vector<uint8_t> extension(512, 0);
+    extension[0] = '1';  // a sparse map entry; byte 504 is 0: the last extension header
+    std::vector<uint8_t> bad_sum = gnu_header(600);
+    bad_sum[0] ^= 1;
+    const std::vector<uint8_t> next = gnu_header(100);  // the next archive's first header
+    const WalkCase cases[] = {
+        {"padded to the record, then other data",
+         {{gnu_header(1000)}, data(2), zeros(2), zeros(15), other()}, 10240},
+        {"padded to the record, then zeros", {{gnu_header(1000)}, data(2), zeros(2), zeros(30)}, 10240},
+        {"the next archive right after the two zero blocks",
+         {{gnu_header(1000)}, data(2), zeros(2), {next}, data(1)}, 2560},
+        {"padding cut short by other data", {{gnu_header(1000)}, data(2), zeros(3), other()}, 3072},
+        {"the two zero blocks end the record", {{gnu_header(8704)}, data(17), zeros(2), other()}, 10240},
+        {"members one after the other", {{gnu_header(1)}, data(1), {posix_header(513)}, data(2), zeros(2), {next}},
+         3584},
+        {"member data that looks like zeros and headers",
+         {{gnu_header(2048)}, zeros(2), {next}, data(1), zeros(2), {next}}, 3584},
+        {"a folder and a link carry no data", {{dir}, {link}, {gnu_header(10)}, data(1), zeros(2), {next}}, 3072},
+        {"a binary size field", {{binary}, data(2), zeros(2), {next}}, 2560},
+        {"a sparse member and its extension header", {{sparse}, {extension}, data(2), zeros(2), {next}}, 3072},
+        {"a lone zero block ends it", {{gnu_header(1000)}, data(2), zeros(1), {next}}, 2048},
+        {"a damaged header ends it", {{gnu_header(1000)}, data(2), {bad_sum}, data(2)}, 1536},
+        {"a damaged first header: nothing", {{bad_sum}, data(2)}, 0},
+        {"no end within the bytes", {{gnu_header(100000)}, data(8)}, UINT64_MAX},
+    };
+    for (const WalkCase& c : cases) {
+        std::vector<uint8_t> bytes;
+        for (const TarPiece& p : c.pieces) {
+            if (!p.header.empty())
+                bytes.insert(bytes.end(), p.header.begin(), p.header.end());
+            else
+                bytes.insert(bytes.end(), p.count * 512, p.fill);
+        }
+        for (uint32_t b : {512u, 4096u, 8192u})
+            EXPECT_EQ(walk(bytes, b, c.pieces.front().header), c.end) << c.what << ", blocks of " << b;
     }
 }
 

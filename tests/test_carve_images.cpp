@@ -117,16 +117,16 @@ protected:
     fs::path dir_;
 };
 
-// carve_tars.img: the three archives, the bitmaps between them, the short
-// bitmap kept at its own size and the text right after it (sectors of the
-// volume, which begins at byte 0).
+// carve_tars.img: the three archives, the bitmaps between them, each kept at
+// its own size although the next file begins right after it, and the text
+// right after the short bitmap (sectors of the volume, which begins at byte 0).
 const char kTarsCarved[] =
     "f0000288.tar\t147456\t10240\n"
-    "f0000308.bmp\t157696\t2048\n"
+    "f0000308.bmp\t157696\t1974\n"
     "f0000312.tar\t159744\t10240\n"
-    "f0000332.bmp\t169984\t2048\n"
+    "f0000332.bmp\t169984\t2022\n"
     "f0000336.tar\t172032\t20480\n"
-    "f0000376.bmp\t192512\t2560\n"
+    "f0000376.bmp\t192512\t2070\n"
     "f0000381.bmp\t195072\t678\n"
     "f0000383.txt\t196096\t1536\n";
 
@@ -154,10 +154,73 @@ TEST_F(DeepFormats, KvprobeCarveFindsTheThreeDeletedTarsByteExact)
     EXPECT_EQ(run("tar -tf '" + (dir_ / "f0000288.tar").string() + "'"), "./\n./photo.bmp\n./readme.txt\n");
     EXPECT_EQ(run("tar -tf '" + (dir_ / "f0000312.tar").string() + "'"), "./\n./page.gif\n./paper.pdf\n");
     EXPECT_EQ(run("tar -tf '" + (dir_ / "f0000336.tar").string() + "'"), "./\n./inner.tar\n./pic.bmp\n");
-    // The bitmap ended by its own size keeps exactly that; the text after it
-    // keeps its first block.
-    EXPECT_EQ(slurp(dir_ / "f0000381.bmp"), deleted.at("_hort.bmp"));
+    // Each bitmap ended by its own size keeps exactly that, also when the
+    // next file begins in the block right after it; the text after the last
+    // one keeps its first block.
+    const std::map<std::string, std::string> bitmaps = {{"_ep1.bmp", "f0000308.bmp"},
+                                                        {"_ep2.bmp", "f0000332.bmp"},
+                                                        {"_ep3.bmp", "f0000376.bmp"},
+                                                        {"_hort.bmp", "f0000381.bmp"}};
+    for (const auto& b : bitmaps)
+        EXPECT_EQ(slurp(dir_ / b.second), deleted.at(b.first)) << b.second;
     EXPECT_EQ(slurp(dir_ / "f0000383.txt").substr(0, 1500), deleted.at("_fter.txt"));
+}
+
+// Archives laid back to back: each one carved whole, byte for byte, and
+// nothing found inside them.
+struct BackToBack {
+    const char* image;
+    const char* args;  // the device, then the partition line unless the whole disk is carved
+    const char* listing;
+    // Carved name, then the name fls gives the deleted original ("" when the
+    // image has no file system: the original is the image's bytes there).
+    std::vector<std::pair<std::string, std::string>> originals;
+};
+
+TEST_F(DeepFormats, ArchivesWrittenBackToBackComeBackWhole)
+{
+    const BackToBack cases[] = {
+        // A fresh FAT16 volume, 512-byte clusters: GNU, GNU without record
+        // padding, POSIX with an extended header, GNU with a sparse member.
+        {"carve_tars_back.img", "0 0",
+         "f0000287.tar\t146944\t10240\n"
+         "f0000307.tar\t157184\t4096\n"
+         "f0000315.tar\t161280\t10240\n"
+         "f0000335.tar\t171520\t30720\n",
+         {{"f0000287.tar", "_nu.tar"},
+          {"f0000307.tar", "_hort.tar"},
+          {"f0000315.tar", "_osix.tar"},
+          {"f0000335.tar", "_parse.tar"}}},
+        // No file system: the last archive ends with the disk.
+        {"carve_tar_end.img", "0",
+         "f0000000.tar\t0\t4096\n"
+         "f0000008.tar\t4096\t10240\n",
+         {{"f0000000.tar", ""}, {"f0000008.tar", ""}}},
+    };
+    for (const BackToBack& c : cases) {
+        SCOPED_TRACE(c.image);
+        const fs::path dir = dir_ / c.image;
+        int status = -1;
+        const std::string out = kvprobe(c.image, std::string(c.args) + " --copy '" + dir.string() + "'", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, c.listing);
+        const auto deleted = deleted_files(c.image);
+        std::istringstream lines(out);
+        std::map<std::string, std::pair<uint64_t, size_t>> where;
+        std::string name, offset, size;
+        while (std::getline(lines, name, '\t') && std::getline(lines, offset, '\t') && std::getline(lines, size))
+            where[name] = {std::stoull(offset), std::stoul(size)};
+        for (const auto& o : c.originals) {
+            const std::string original = o.second.empty()
+                                             ? image_bytes(c.image, where[o.first].first, where[o.first].second)
+                                             : deleted.count(o.second) != 0 ? deleted.at(o.second) : "";
+            ASSERT_FALSE(original.empty()) << o.first;
+            EXPECT_EQ(slurp(dir / o.first), original) << o.first;
+            int tar_status = -1;
+            run("tar -tf '" + (dir / o.first).string() + "' >/dev/null 2>&1", &tar_status);
+            EXPECT_EQ(tar_status, 0) << o.first;
+        }
+    }
 }
 
 TEST_F(DeepFormats, KvprobeCarveOfTheWholeDisk)
@@ -240,26 +303,32 @@ TEST_F(DeepFormats, NtfsFreeSpaceOnly)
 
 TEST_F(DeepFormats, DetectionMarksNoStartInsideATar)
 {
-    // Members that begin with other formats' signatures right after their tar
-    // header are member data: block-size detection marks the archives and the
-    // files between them, nothing inside an archive.
-    auto disk = open_image("carve_tars.img");
-    ASSERT_TRUE(disk);
-    carve_options options{0, 0, file_type_list};
-    carve_params params{disk->GetDiskRecord(), nullptr, 512, nullptr};
-    params.statistics = build_format_statistics(file_type_list);
-    space_extent head{};
-    search_space_init(&head);
-    search_space_from_disk(&head, params.disk);
-    detect_block_size(&params, &options, &head);
-    std::vector<std::string> marks;
-    for (const space_extent* e = head.next; e != &head; e = e->next)
-        if (e->found != nullptr)
-            marks.push_back(std::to_string(e->first / 512) + ":" + e->found->hint->extension);
+    // Members that begin with other formats' signatures (right after their
+    // tar header or deeper in) are member data: block-size detection marks the
+    // archives and the files between them, nothing inside an archive, and an
+    // archive that begins right where the one before it ends.
     // (Text is not guessed in detection, which asks the checks for safe answers only.)
-    EXPECT_EQ(marks, (std::vector<std::string>{"288:tar", "308:bmp", "312:tar", "332:bmp", "336:tar", "376:bmp",
-                                               "381:bmp"}));
-    search_space_free(&head);
-    free(params.statistics);
-    free_signature_index();
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"carve_tars.img", {"288:tar", "308:bmp", "312:tar", "332:bmp", "336:tar", "376:bmp", "381:bmp"}},
+        {"carve_tars_back.img", {"287:tar", "307:tar", "315:tar", "335:tar"}},
+    };
+    for (const auto& c : cases) {
+        auto disk = open_image(c.first);
+        ASSERT_TRUE(disk) << c.first;
+        carve_options options{0, 0, file_type_list};
+        carve_params params{disk->GetDiskRecord(), nullptr, 512, nullptr};
+        params.statistics = build_format_statistics(file_type_list);
+        space_extent head{};
+        search_space_init(&head);
+        search_space_from_disk(&head, params.disk);
+        detect_block_size(&params, &options, &head);
+        std::vector<std::string> marks;
+        for (const space_extent* e = head.next; e != &head; e = e->next)
+            if (e->found != nullptr)
+                marks.push_back(std::to_string(e->first / 512) + ":" + e->found->hint->extension);
+        EXPECT_EQ(marks, c.second) << c.first;
+        search_space_free(&head);
+        free(params.statistics);
+        free_signature_index();
+    }
 }

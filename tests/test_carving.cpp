@@ -36,7 +36,9 @@ namespace {
 //   12 u32 minimum size,
 //   16 u32 file offset of bad data (0: none): set as error_offset when the
 //      file ends,
-//   20 flags: bit 0, refuse to start while a file of these formats is open.
+//   20 flags: bit 0, refuse to start while a file of these formats is open;
+//      bit 1, the block check ends the file only when it judges the block
+//      after its end (as a check that needs to see what follows does).
 // A file with a block check ends through block_check_stop_at_expected at its
 // expected size; one without ends at the next header, its limit or the end.
 const char kMagic[] = "KVTEST";
@@ -64,7 +66,9 @@ uint32_t tst_block(const uint8_t* window, uint32_t window_size, carve_record* r)
     volatile uint8_t sum = 0;
     for (uint32_t i = 0; i < window_size; ++i)
         sum = static_cast<uint8_t>(sum + window[i]);
-    if (r->carved_size < r->expected_size)
+    // A late check ends the file only when it judges the block after its end.
+    const uint64_t judged = (r->format_flags & 2) != 0 ? 0 : window_size / 2;
+    if (r->carved_size + judged < r->expected_size)
         return BLOCK_CONTINUE;
     if (r->resume_offset != 0)
         r->error_offset = r->resume_offset;
@@ -90,6 +94,7 @@ int tst_header(const uint8_t* buffer, uint32_t size, uint32_t, const carve_recor
     candidate->expected_size = le32_at(buffer + 8);
     candidate->min_size = le32_at(buffer + 12);
     candidate->resume_offset = le32_at(buffer + 16);
+    candidate->format_flags = buffer[20];
     candidate->block_check = candidate->expected_size != 0 ? tst_block : stop_when_judged;
     if (buffer[6] == 'p' || buffer[6] == 'q')
         candidate->block_check = nullptr;
@@ -147,10 +152,11 @@ struct Put {
 
 // One disk of zeros with test files written into it, carved by the loop alone.
 struct Carving {
-    explicit Carving(uint64_t size = 1 << 20)
+    explicit Carving(uint64_t size = 1 << 20, uint32_t sector_size = 512)
     {
         mem_disk_options opt;
         opt.size = size;
+        opt.sector_size = sector_size;
         disk.reset(new KVDisk(mem_disk_new(opt)));
         bytes().assign(size, 0);
         stats[0].hint = &tst_hint;
@@ -248,6 +254,7 @@ struct LoopCase {
     std::vector<std::pair<uint64_t, uint64_t>> space = {};
     // Header accepts per id byte (only the ids listed are compared).
     std::map<uint8_t, int> accepts = {};
+    uint32_t sector_size = 512;
 };
 
 void PrintTo(const LoopCase& c, std::ostream* os)
@@ -262,7 +269,7 @@ class CarvingLoopCases : public testing::TestWithParam<LoopCase> {};
 TEST_P(CarvingLoopCases, KeepsWhatItsFormatsSay)
 {
     const LoopCase& c = GetParam();
-    Carving carving(c.disk_size);
+    Carving carving(c.disk_size, c.sector_size);
     uint8_t fill = 'a';
     for (const Put& p : c.files)
         carving.put(p, fill++);
@@ -278,6 +285,8 @@ TEST_P(CarvingLoopCases, KeepsWhatItsFormatsSay)
         EXPECT_EQ(f->GetDataBlockNum(), 1u) << f->GetName();
         EXPECT_EQ(carving.content(f), carving.on_disk(kept.back().offset, static_cast<uint32_t>(kept.back().size)))
             << f->GetName();
+        // Listed at the size that a copy writes.
+        EXPECT_EQ(f->GetFileSize(), f->GetDataSize()) << f->GetName();
     }
     EXPECT_EQ(kept, c.kept);
     for (const auto& a : c.accepts)
@@ -302,12 +311,12 @@ const LoopCase kLoopCases[] = {
     // next file begins there (a file refusing to start while another is open
     // is found only then).
     {"the_judged_block_starts_the_next_file",
-     {{0, 't', 678, 16, 0, 1}, {1024, 't', 600, 16, 0, 1}},
+     {{0, 't', 678, 16, 0, 2}, {1024, 't', 600, 16, 0, 1}},
      {{"f0000000.tst", 0, 678}, {"f0000002.tst", 1024, 600}}},
     // The judged block lies across a gap of the search space, in a run of its
     // own: the cut back to the fixed size takes that whole run away.
     {"cut_back_across_a_gap",
-     {{0, 't', 1000}},
+     {{0, 't', 1000, 16, 0, 2}},
      {{"f0000000.tst", 0, 1000}},
      512, 1 << 20, {{0, 1023}, {4096, (1 << 20) - 1}}},
     {"a_new_header_ends_the_open_file",
@@ -363,9 +372,33 @@ const LoopCase kLoopCases[] = {
     {"the_type_limit_ends_a_file_without_block_check",
      {{0, 'q', 100000}, {65536, 't', 600}},
      {{"f0000000.tsq", 0, 40448}, {"f0000128.tst", 65536, 600}}},
-    {"no_block_check_at_the_end_of_the_space_is_dropped",
+    // A file open when the space ends is finished like any other: kept with
+    // what the space holds of it.
+    {"no_block_check_at_the_end_of_the_space_is_kept",
      {{0, 't', 600}, {4096, 'p', 100000}},
-     {{"f0000000.tst", 0, 600}}},
+     {{"f0000000.tst", 0, 600}, {"f0000008.tsp", 4096, (1 << 20) - 4096}}},
+    {"cut_by_the_end_of_the_space_is_kept",
+     {{60 << 10, 't', 100000}},
+     {{"f0000120.tst", 60 << 10, 4096}},
+     512, 64 << 10},
+    // The block that reaches the expected size ends the file at exactly that
+    // size: also when it is the last block of the space, and when the next
+    // file begins in the block right after it.
+    {"ends_exactly_in_the_last_block_of_the_space",
+     {{(1 << 20) - 1024, 't', 1000}},
+     {{"f0002046.tst", (1 << 20) - 1024, 1000}}},
+    {"ends_exactly_right_before_the_next_header",
+     {{0, 't', 1000}, {1024, 't', 600}},
+     {{"f0000000.tst", 0, 1000}, {"f0000002.tst", 1024, 600}}},
+    {"ends_exactly_inside_a_large_block",
+     {{0, 't', 5000}, {8192, 't', 4096}},
+     {{"f0000000.tst", 0, 5000}, {"f0000016.tst", 8192, 4096}},
+     8192},
+    // Blocks smaller than a sector: files that begin in one sector get names of their own.
+    {"two_files_in_one_sector_are_two_files",
+     {{4096, 't', 400}, {4608, 't', 600}, {8192, 't', 300}},
+     {{"f0000001.tst", 4096, 400}, {"f0000001_512.tst", 4608, 600}, {"f0000002.tst", 8192, 300}},
+     512, 1 << 20, {}, {}, 4096},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CarvingLoopCases, testing::ValuesIn(kLoopCases),
@@ -405,14 +438,18 @@ TEST(CarvingLoop, OneByteExtentsGiveNoProgressDivision)
     EXPECT_EQ(g_TaskStatus.GetTotal(), 0u);
 }
 
-TEST(CarvingLoop, StopRequestDiscardsTheOpenFileAndKeepsTheRest)
+TEST(CarvingLoop, StopRequestFinishesTheOpenFile)
 {
     Carving c;
     c.put(0, 700, 'a');
     c.put(4096, 0, 'b');  // its block check asks the scan to stop
+    c.put(65536, 700, 'c');
     auto files = c.run();
-    ASSERT_EQ(files.size(), 1u);
+    // The open file is kept with the block it had; nothing after it is looked at.
+    ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(c.content(files[0]), c.on_disk(0, 700));
+    EXPECT_EQ(files[1]->GetName(), "f0000008.tst");
+    EXPECT_EQ(c.content(files[1]), c.on_disk(4096, 512));
     EXPECT_FALSE(g_TaskStatus.IsStopRequested());  // the loop cleared it
 }
 
@@ -434,13 +471,6 @@ TEST(CarvingLoop, SequentialReadingIsAdvisedOnlyWhileItRuns)
         c.run();
         EXPECT_EQ(g_hints, (std::vector<int>{1, 0})) << "stop " << stop;
     }
-}
-
-TEST(CarvingLoop, FileAtTheEndOfTheSearchSpaceIsDiscarded)
-{
-    Carving c(64 << 10);
-    c.put(60 << 10, 100000, 'z');  // runs past the end of the disk
-    EXPECT_TRUE(c.run().empty());
 }
 
 TEST(CarvingLoop, ExtentSplittingHelpers)

@@ -693,9 +693,10 @@ TEST_F(AvFormats, WavIsCarvedToItsRiffSize)
         EXPECT_EQ(candidate_.expected_size, end);
         const FeedResult fed = feed_blocks(&candidate_, file, 0, 512);
         ASSERT_TRUE(fed.stopped);
-        // Cut to the RIFF size, and the loop adds the block of the stop.
+        // Cut to the RIFF size in the block that holds its last byte (this
+        // feed adds the block of the stop, which the loop leaves out).
         EXPECT_EQ(candidate_.carved_size, end + 512);
-        EXPECT_EQ(fed.blocks, (end + 511) / 512 + 1);
+        EXPECT_EQ(fed.blocks, (end + 511) / 512);
     }
 }
 

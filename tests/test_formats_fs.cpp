@@ -224,7 +224,7 @@ TEST_F(FsFormats, FatFileEndsAtTheVolumeSize)
         candidate_.carved_size += block;
         ++blocks;
     }
-    EXPECT_EQ(blocks, 8388608u / block + 1);
+    EXPECT_EQ(blocks, 8388608u / block);  // the block that holds the volume's last byte
     EXPECT_EQ(candidate_.carved_size, 8388608u + block);
 }
 

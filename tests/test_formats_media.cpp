@@ -683,11 +683,11 @@ TEST_F(Media, BmpHeader)
     EXPECT_EQ(candidate_.min_size, 65u);
     EXPECT_EQ(candidate_.expected_size, 1000u);
     EXPECT_EQ(candidate_.block_check, &block_check_stop_at_expected);
-    // The shared check ends the file in the block where carved_size reaches
-    // 1000: the third block of 512 bytes.
+    // The shared check ends the file in the block that holds byte 999: the
+    // second block of 512 bytes.
     const Followed f = follow(bmp_file(1000), 512, 100);
     EXPECT_TRUE(f.stopped);
-    EXPECT_EQ(f.blocks, 3u);
+    EXPECT_EQ(f.blocks, 2u);
 }
 
 // ---- gif --------------------------------------------------------------------------

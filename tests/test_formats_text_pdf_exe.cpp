@@ -371,9 +371,10 @@ TEST_F(Exe, FoundThroughTheIndexAndEndsAtItsSize)
     const file_hint* hint = nullptr;
     ASSERT_EQ(lookup({"exe"}, pe, &hint), "exe");
     EXPECT_EQ(hint, &exe_hint);
-    // 7168 bytes in 512-byte blocks: the check stops at the 15th block and
-    // cuts back to 7168, then the loop counts that block.
-    EXPECT_EQ(run_blocks(pe, 512, &candidate_, 100), 15u);
+    // 7168 bytes in 512-byte blocks: the check stops at the 14th block, which
+    // holds the last byte, and cuts back to 7168 (run_blocks then counts that
+    // block, which the loop leaves out).
+    EXPECT_EQ(run_blocks(pe, 512, &candidate_, 100), 14u);
     EXPECT_EQ(candidate_.carved_size, 7168u + 512);
 
     EXPECT_EQ(lookup({"exe"}, block_with("MZ")), "");
@@ -572,7 +573,7 @@ TEST_F(Pdf, FoundThroughTheIndexAndEndsAtTheLinearizedLength)
     ASSERT_EQ(lookup({"pdf"}, bytes_of(file), &hint), "pdf");
     EXPECT_EQ(hint, &pdf_hint);
     EXPECT_EQ(candidate_.expected_size, 3000u);
-    EXPECT_EQ(run_blocks(bytes_of(file), 512, &candidate_, 100), 7u);
+    EXPECT_EQ(run_blocks(bytes_of(file), 512, &candidate_, 100), 6u);  // the block of byte 2999
     EXPECT_EQ(candidate_.carved_size, 3000u + 512);
 
     EXPECT_EQ(lookup({"pdf"}, block_with("x%PDF-1.4")), "");

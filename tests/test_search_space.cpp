@@ -1307,7 +1307,7 @@ TEST_F(VirtualFiles, BlocksReadAsTheDiskBytes)
     EXPECT_EQ(kvfclose(h), 0);
 }
 
-TEST_F(VirtualFiles, TruncateCutsTheDataNotTheRecordedSize)
+TEST_F(VirtualFiles, TruncateCutsTheDataAndTheListedSize)
 {
     struct Row {
         const char* what;
@@ -1330,7 +1330,8 @@ TEST_F(VirtualFiles, TruncateCutsTheDataNotTheRecordedSize)
         EXPECT_EQ(kvftruncate(h, r.size), 0) << r.what;
         EXPECT_EQ(h->descriptor->GetDataSize(), std::min<uint64_t>(r.size, 12288)) << r.what;
         EXPECT_EQ(h->descriptor->GetDataBlockNum(), r.runs_left) << r.what;
-        EXPECT_EQ(h->descriptor->GetFileSize(), 12288u) << r.what;
+        // Listed at the size that a copy writes.
+        EXPECT_EQ(h->descriptor->GetFileSize(), std::min<uint64_t>(r.size, 12288)) << r.what;
         if (r.size > 0 && r.size < 12288) {
             std::vector<uint8_t> got(r.size);
             ASSERT_EQ(kvfread(got.data(), static_cast<uint32_t>(r.size), 1, h), 1u) << r.what;
@@ -1695,7 +1696,10 @@ const NameCase kNameCases[] = {
     {"empty_extension", true, 512, 1234 * 512, "", "f0001234"},
     {"eight_digits", false, 512, 12345678ull * 512, "txt", "f12345678.txt"},
     {"large_sectors", true, 4096, 7 * 4096, "mov", "f0000007.mov"},
-    {"inside_a_sector", false, 512, 1023, "doc", "f0000001.doc"},
+    // A file that begins inside a sector (blocks smaller than a sector) is
+    // named with its byte in that sector: two files in one sector never share a name.
+    {"inside_a_sector", false, 512, 1023, "doc", "f0000001_511.doc"},
+    {"second_block_of_a_large_sector", true, 4096, 7 * 4096 + 512, "jpg", "f0000007_512.jpg"},
     // Past 2^32 sectors the number is not cut to 32 bits (two files would share a name).
     {"sector_number_in_64_bits", false, 512, ((1ull << 32) + 5) * 512, "jpg", "f4294967301.jpg"},
     {"partition_past_2_TiB", true, 512, (1ull << 32) * 512, nullptr, "f4294967296"},

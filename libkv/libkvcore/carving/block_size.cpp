@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t kChunk = 524288;
 constexpr uint32_t kMinReadSize = 65536;
-constexpr uint32_t kTarHeader = 512;
 
 // First sector of the carved area and its last sector, for the progress line.
 void area_sectors(const carve_params* params, uint64_t location, uint64_t* sector, uint64_t* last)
@@ -64,13 +63,15 @@ int detect_block_size(carve_params* params, carve_options* options, space_extent
 
     while (current != head) {
         const uint64_t old_location = location;
-        const file_hint* open_hint = r.stats != nullptr ? r.stats->hint : nullptr;
-        if (r.stats == nullptr || open_hint == nullptr || open_hint->min_header_distance == 0 ||
-            r.carved_size > open_hint->min_header_distance) {
-            // The block after a tar member header is member data, not a new file.
-            const bool tar_member =
-                open_hint == &tar_hint && step >= kTarHeader && tar_member_header(block - kTarHeader) != 0;
-            if (!tar_member) {
+        // A block check that ends the open file where this block begins has
+        // judged a block of the next file: the block is looked at again.
+        for (bool again = true; again;) {
+            again = false;
+            const file_hint* open_hint = r.stats != nullptr ? r.stats->hint : nullptr;
+            // The blocks inside the members of an open tar are member data, not new files.
+            if ((r.stats == nullptr || open_hint == nullptr || open_hint->min_header_distance == 0 ||
+                 r.carved_size > open_hint->min_header_distance) &&
+                tar_data_ahead(&r) == 0) {
                 candidate.stats = nullptr;
                 format_stats* found = signature_lookup(block, read_size, 1, &r, &candidate);
                 if (found != nullptr && found->hint != nullptr) {
@@ -79,14 +80,18 @@ int detect_block_size(carve_params* params, carve_options* options, space_extent
                     copy_carve_record(&r, &candidate);
                 }
             }
-        }
-        if (r.stats != nullptr) {
-            uint32_t status = BLOCK_CONTINUE;
-            if (r.block_check != nullptr)
-                status = r.block_check(block - step, 2 * step, &r);
-            r.carved_size += step;
-            if (status == BLOCK_STOP)
-                clear_file_recovery(&r);
+            if (r.stats != nullptr) {
+                uint32_t status = BLOCK_CONTINUE;
+                const uint64_t here = r.carved_size;
+                if (r.block_check != nullptr)
+                    status = r.block_check(block - step, 2 * step, &r);
+                if (r.size_fixed == 0)
+                    r.carved_size += step;
+                if (status == BLOCK_STOP) {
+                    again = r.size_fixed != 0 && r.carved_size <= here && here != 0;
+                    clear_file_recovery(&r);
+                }
+            }
         }
         if (r.stats != nullptr && r.stats->hint != nullptr && r.stats->hint->max_filesize != 0 &&
             r.carved_size >= r.stats->hint->max_filesize)
@@ -119,8 +124,17 @@ void set_carved_file_name(carve_record* record, const carve_params* params)
     const uint64_t ss = params->disk->sector_size != 0 ? params->disk->sector_size : 1;
     // 64-bit: on a disk of 2^32 sectors or more two files must not share a name.
     const uint64_t sector = (start - base) / ss;
-    if (record->carved_ext != nullptr && record->carved_ext[0] != '\0')
-        snprintf(record->carved_name, 2047, "%c%07" PRIu64 ".%s", 'f', sector, record->carved_ext);
+    // Blocks smaller than a sector (512-byte blocks on a disk of 4096-byte
+    // sectors) let two files begin in one sector: the byte where a file
+    // begins inside its sector keeps their names apart.
+    const uint64_t inside = (start - base) % ss;
+    char number[64];
+    if (inside != 0)
+        snprintf(number, sizeof number, "%07" PRIu64 "_%" PRIu64, sector, inside);
     else
-        snprintf(record->carved_name, 2047, "%c%07" PRIu64, 'f', sector);
+        snprintf(number, sizeof number, "%07" PRIu64, sector);
+    if (record->carved_ext != nullptr && record->carved_ext[0] != '\0')
+        snprintf(record->carved_name, 2047, "f%s.%s", number, record->carved_ext);
+    else
+        snprintf(record->carved_name, 2047, "f%s", number);
 }

@@ -16,5 +16,6 @@ struct space_extent;
 int detect_block_size(carve_params* params, carve_options* options, space_extent* head);
 
 // "f" + the file's start sector within the carved partition (or the disk),
-// at least seven digits, then "." + carved_ext when there is one.
+// at least seven digits, then "_" + the byte inside that sector where the
+// file begins when that is not 0, then "." + carved_ext when there is one.
 void set_carved_file_name(carve_record* record, const carve_params* params);

@@ -90,9 +90,12 @@ uint64_t find_bytes_backward_with(uint64_t end, const uint8_t* bytes, uint32_t l
     return 0;
 }
 
-uint32_t block_check_stop_at_expected(const uint8_t*, uint32_t, carve_record* record)
+uint32_t block_check_stop_at_expected(const uint8_t*, uint32_t window_size, carve_record* record)
 {
-    if (record->carved_size < record->expected_size)
+    // The file ends in the block being judged as soon as that block reaches
+    // the expected size: the file is whole even when that block is the last
+    // of the search space or the next file begins right after it.
+    if (record->carved_size + window_size / 2 < record->expected_size)
         return BLOCK_CONTINUE;
     record->carved_size = record->expected_size;
     record->size_fixed = 1;

@@ -96,8 +96,13 @@ struct carve_record {
     int32_t resume_state;
     uint32_t carve_block_size;    // kept by clear_file_recovery
     uint32_t format_flags;
-    // 1 once a block check has set carved_size to the file's final size: the
-    // carving loop then does not count the block that check was judging.
+    // The exact end of a file: a block check that knows where the file ends
+    // sets carved_size to that size (anywhere up to the end of the block it
+    // judges: inside it, at its start or earlier), sets size_fixed to 1 and
+    // answers BLOCK_STOP. The loop then adds nothing for the judged block,
+    // cuts the carved file to carved_size and goes on at the first block that
+    // holds none of the file's bytes (the judged block itself when the file
+    // ends at its start).
     uint32_t size_fixed;
 };
 
@@ -119,9 +124,10 @@ using backward_read_fn = int64_t (*)(void* context, uint64_t offset, uint8_t* bu
 uint64_t find_bytes_backward_with(uint64_t end, const uint8_t* bytes, uint32_t length, backward_read_fn read,
                                   void* context);
 
-// BLOCK_CONTINUE while carved_size < expected_size; otherwise carved_size
-// becomes expected_size, the size is marked as fixed, and BLOCK_STOP: the
-// file is kept at exactly expected_size.
+// BLOCK_CONTINUE while the judged block (the window's second half) ends
+// before expected_size; otherwise carved_size becomes expected_size, the size
+// is marked as fixed, and BLOCK_STOP: the file is kept at exactly
+// expected_size, ended in the block that holds its last byte.
 uint32_t block_check_stop_at_expected(const uint8_t* window, uint32_t window_size, carve_record* record);
 // BLOCK_STOP when the whole window is zeros.
 uint32_t block_check_until_zeros(const uint8_t* window, uint32_t window_size, carve_record* record);

@@ -233,11 +233,17 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     // step below takes the block that ends the run.
     const auto pass_blocks = [&]() {
         const bool growing = open_file.stats != nullptr;
-        if ((growing && (open_file.vfile == nullptr || open_file.block_check != nullptr || stop_code != 0)) ||
+        // Inside the member data of a tar the walk of its headers has nothing
+        // to read and no header is looked for.
+        const uint64_t tar_data = growing ? tar_data_ahead(&open_file) : 0;
+        if ((growing && (open_file.vfile == nullptr || (open_file.block_check != nullptr && tar_data < b) ||
+                         stop_code != 0)) ||
             offset > current->last || block + window > buffer_end)
             return uint64_t{0};
         uint64_t run = std::min<uint64_t>((current->last - offset) / b,
                                           static_cast<size_t>(buffer_end - block - window) / b);
+        if (tar_data != 0)
+            run = std::min<uint64_t>(run, tar_data / b);
         if (total != 0) {
             // The first step count at which the progress test below holds.
             const unsigned __int128 next = static_cast<unsigned __int128>(logged_percent + 1) * total;
@@ -249,17 +255,15 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
                 run = static_cast<uint64_t>(room);
         }
         const file_hint* hint = growing ? open_file.stats->hint : nullptr;
-        const bool tar_open = hint == &tar_hint && b >= 512;
         const uint64_t grow = growing && open_file.size_fixed == 0 ? b : 0;
         uint64_t passed = 0;
         for (; passed < run; ++passed) {
             if (growing) {
                 // The tests of the full step, in its order.
                 const uint64_t size = open_file.carved_size;
-                const bool search = hint == nullptr || hint->min_header_distance == 0 ||
-                                    size > hint->min_header_distance;
-                if (search && !(tar_open && tar_member_header(block - 512) != 0) &&
-                    signature_may_match(block, window))
+                const bool search = tar_data == 0 && (hint == nullptr || hint->min_header_distance == 0 ||
+                                                      size > hint->min_header_distance);
+                if (search && signature_may_match(block, window))
                     break;
                 if (hint != nullptr && hint->max_filesize > 0 && size + grow >= hint->max_filesize)
                     break;
@@ -307,9 +311,8 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         bool search = open_file.stats == nullptr || open_file.stats->hint == nullptr ||
                       open_file.stats->hint->min_header_distance == 0 ||
                       open_file.carved_size > open_file.stats->hint->min_header_distance;
-        // The block after a member header of the open tar is member data.
-        if (search && open_file.stats != nullptr && open_file.stats->hint == &tar_hint && b >= 512 &&
-            tar_member_header(block - 512) != 0)
+        // A block that begins inside a member of the open tar is member data.
+        if (search && tar_data_ahead(&open_file) != 0)
             search = false;
         if (search) {
             candidate.stats = nullptr;
@@ -405,18 +408,21 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         } else if (finished > 0) {
             search_space_find_prev_start(head, &current, &offset);
         }
-        if (current == head || ending) {
-            log_error("扫描区域的末尾，最后一个文件无法正常恢复，将其舍弃！");
-            if (open_file.stats != nullptr) {
-                const std::string name = open_file.carved_name;
-                space_extent* keep = current;
-                uint64_t keep_offset = offset;
-                carve_finish_file(&open_file, params, options, head, &keep, &keep_offset);
-                kvremove(name.c_str());
-                clear_file_recovery(&open_file);
-            }
-            ending = true;
+        // The end of the search space, or a stop, finishes the open file as a
+        // new header would: it is kept when its format keeps it. At the end
+        // of the space the loop goes on from where the finishing put it (the
+        // blocks after a rejected file's bad data, an earlier start).
+        if ((current == head || ending) && open_file.stats != nullptr) {
+            log_debug("End of the search space: the open file is finished\n");
+            const int at_end = carve_finish_file(&open_file, params, options, head, &current, &offset);
+            clear_file_recovery(&open_file);
+            if (at_end != 0)
+                finished = at_end;
+            if (at_end > 0 && !ending)
+                search_space_find_prev_start(head, &current, &offset);
         }
+        if (current == head)
+            ending = true;
 
         // The buffer: P and B move on by a block; refill when the position
         // jumped or the read window would pass the buffer's end.

@@ -49,9 +49,8 @@ void fatseg_register(format_stats* stats);
 // inside an open tar file); reads only bytes 257 to 264.
 int tar_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only,
                      const carve_record* current, carve_record* candidate);
-// 1 when the 512 bytes at `header` are a tar member header. The carving loop
-// and block-size detection ask it of the 512 bytes before a block while a tar
-// is open: the block is then member data and is not searched for headers.
-// (tar_header_check itself refuses whenever a tar is open: this is its
-// answer with no file open.)
-int tar_member_header(const uint8_t* header);
+// Bytes from the end of the open tar (its carved_size) on that the walk of
+// its member headers has already passed over: member data. No header is
+// looked for in a block that begins there, and the walk reads nothing in the
+// blocks that lie wholly inside. 0 when `record` is no tar being walked.
+uint64_t tar_data_ahead(const carve_record* record);

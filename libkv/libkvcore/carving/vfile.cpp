@@ -170,9 +170,10 @@ int kvftruncate(kvfile_handle* handle, uint64_t size)
     // check fixed its size while the loop had already appended the next
     // block, on the far side of a gap): the cut goes across runs.
     KVDataBlockList& blocks = handle->descriptor->GetDataBlocks();
-    if (size >= GetDataBlocksSize(blocks))
-        return handle->descriptor->TruncateTo(size);  // nothing to cut (it says so in the log)
-    TruncateDataBlocks(blocks, size);
+    if (size < GetDataBlocksSize(blocks))
+        TruncateDataBlocks(blocks, size);
+    // The size that lists show is the size that a copy writes.
+    handle->descriptor->SetFileSize(static_cast<int64_t>(GetDataBlocksSize(blocks)));
     return 0;
 }
 

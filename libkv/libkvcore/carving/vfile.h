@@ -44,8 +44,8 @@ int kvfclose(kvfile_handle* handle);
 // Appends the source range [offset, offset + length) of the source disk
 // (growing the last run when the range continues it). 0.
 int kvappend_block(uint64_t offset, uint64_t length, kvfile_handle* handle);
-// Cuts the data to `size` bytes, across as many runs as needed (the recorded
-// size stays). 0.
+// Cuts the data to `size` bytes, across as many runs as needed; the recorded
+// size becomes the size of the data left. 0.
 int kvftruncate(kvfile_handle* handle, uint64_t size);
 // Drops the file of `name` with its descriptor.
 void kvremove(const char* name);
