@@ -50,7 +50,7 @@ const Row kRows[] = {
     {"photo_exif.jpg", "jpg", kExact, kAll},         // kept to the end of the block of its end marker
     {"picture.png", "png", kExact, kAll},            // kept to the end of the block of IEND
     {"picture.gif", "gif", kExact, kAll},            // kept to the end of the block of its trailer
-    {"picture.bmp", "bmp", kExact, kFat32 | kNtfs | kExfat},  // padded to the cluster's end on the volumes
+    {"picture.bmp", "bmp", kExact, 0},
     {"icon.ico", "ico", kUpToOneBlock, 0},
     {"picture.pcx", "pcx", kUpToOneBlock, 0},
     {"picture.psd", "psd", kUpToOneBlock, 0},
@@ -68,11 +68,11 @@ const Row kRows[] = {
     {"report.docx", "docx", kExact, kAll},          // named .zip, padded
     {"sheet.xlsx", "xlsx", kExact, kAll},           // named .zip, padded
     {"slides.pptx", "pptx", kExact, kAll},          // named .zip, padded
-    {"bundle.tar", "tar", kExact, kRaw | kNtfs | kExfat},  // keeps 2048 bytes after its two zero blocks
+    {"bundle.tar", "tar", kExact, 0},
     // RIFF, Matroska and QuickTime: their sizes.
-    {"tone.wav", "wav", kExact, kFat32 | kNtfs | kExfat},  // padded to the cluster's end on the volumes
+    {"tone.wav", "wav", kExact, 0},
     {"clip.avi", "avi", kExact, kAll},  // kept to the end of its last block
-    {"clip.mkv", "mkv", kExact, kFat32 | kNtfs | kExfat},  // padded to the cluster's end on the volumes
+    {"clip.mkv", "mkv", kExact, 0},
     {"clip.mov", "mov", kExact, kAll},  // kept to the end of its last block
     {"clip.mp4", "mp4", kExact, kAll},  // kept to the end of its last block
     // MP3: its frames and its ID3v1 tag.
