@@ -19,6 +19,9 @@ packages=(
   zip
   # pictures for the thumbnail and preview tests
   imagemagick
+  # files that carving must end exactly: sound and video, compound
+  # documents, and a small PE image (systemd-boot's EFI program)
+  ffmpeg libgsf-bin systemd-boot-efi
   # an independent reader of the same images, for cross-checks
   sleuthkit
   # time zones the file-time tests read times in

@@ -616,8 +616,10 @@ TEST(CarveRecord, StopAtExpectedSize)
     const Row rows[] = {
         {0, 0, BLOCK_STOP, 0},             // unknown size ends at the first call
         {512, 0, BLOCK_STOP, 0},
-        {100, 200, BLOCK_CONTINUE, 100},
-        {199, 200, BLOCK_CONTINUE, 199},
+        {100, 613, BLOCK_CONTINUE, 100},  // ends past the judged block (100 to 611)
+        {100, 612, BLOCK_STOP, 612},      // ends with the judged block
+        {100, 200, BLOCK_STOP, 200},      // ends inside it: cut there, not a block later
+        {199, 200, BLOCK_STOP, 200},
         {200, 200, BLOCK_STOP, 200},
         {4096, 1000, BLOCK_STOP, 1000},    // passed it: cut back to the expected size
     };

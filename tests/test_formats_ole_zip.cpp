@@ -327,10 +327,11 @@ TEST_F(Ole, RegistersTheMagicAndIsFoundThroughTheIndexAlone)
     const bytes file = window_of(ole_with({"PowerPoint Document"}));
     EXPECT_EQ(signature_lookup(file.data(), kWindow, 0, &current_, &candidate_), &stats[0]);
     EXPECT_STREQ(candidate_.carved_ext, "ppt");
-    // A document is followed until the loop ends it: no size, no block check.
-    EXPECT_EQ(candidate_.expected_size, 0u);
+    // A document is followed until its allocation table is in the file: the
+    // block check waits for the header sector first.
+    EXPECT_EQ(candidate_.expected_size, 512u);
     EXPECT_EQ(candidate_.min_size, 0u);
-    EXPECT_EQ(candidate_.block_check, nullptr);
+    EXPECT_NE(candidate_.block_check, nullptr);
     EXPECT_EQ(candidate_.final_check, nullptr);
     EXPECT_NE(candidate_.rename_hook, nullptr);
 

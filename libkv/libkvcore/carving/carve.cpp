@@ -90,9 +90,13 @@ uint64_t find_bytes_backward_with(uint64_t end, const uint8_t* bytes, uint32_t l
     return 0;
 }
 
-uint32_t block_check_stop_at_expected(const uint8_t*, uint32_t, carve_record* record)
+uint32_t block_check_stop_at_expected(const uint8_t*, uint32_t window_size, carve_record* record)
 {
-    if (record->carved_size < record->expected_size)
+    // The judged block holds file offsets carved_size to carved_size + h:
+    // the file ends in it once its end lies there. Waiting for the next block
+    // would let a header found in that block end the file a block too long.
+    const uint64_t h = window_size / 2;
+    if (record->carved_size < record->expected_size && record->expected_size - record->carved_size > h)
         return BLOCK_CONTINUE;
     record->carved_size = record->expected_size;
     record->size_fixed = 1;

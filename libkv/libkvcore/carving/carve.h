@@ -119,9 +119,9 @@ using backward_read_fn = int64_t (*)(void* context, uint64_t offset, uint8_t* bu
 uint64_t find_bytes_backward_with(uint64_t end, const uint8_t* bytes, uint32_t length, backward_read_fn read,
                                   void* context);
 
-// BLOCK_CONTINUE while carved_size < expected_size; otherwise carved_size
-// becomes expected_size, the size is marked as fixed, and BLOCK_STOP: the
-// file is kept at exactly expected_size.
+// BLOCK_CONTINUE while expected_size lies past the judged block; once it
+// lies in it (or before it) carved_size becomes expected_size, the size is
+// marked as fixed, and BLOCK_STOP: the file is kept at exactly expected_size.
 uint32_t block_check_stop_at_expected(const uint8_t* window, uint32_t window_size, carve_record* record);
 // BLOCK_STOP when the whole window is zeros.
 uint32_t block_check_until_zeros(const uint8_t* window, uint32_t window_size, carve_record* record);
