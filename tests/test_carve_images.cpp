@@ -117,16 +117,16 @@ protected:
     fs::path dir_;
 };
 
-// carve_tars.img: the three archives, the bitmaps between them, the short
-// bitmap kept at its own size and the text right after it (sectors of the
-// volume, which begins at byte 0).
+// carve_tars.img: the three archives, the bitmaps between them and the short
+// one, each kept at its own size, and the text right after it (sectors of
+// the volume, which begins at byte 0).
 const char kTarsCarved[] =
     "f0000288.tar\t147456\t10240\n"
-    "f0000308.bmp\t157696\t2048\n"
+    "f0000308.bmp\t157696\t1974\n"
     "f0000312.tar\t159744\t10240\n"
-    "f0000332.bmp\t169984\t2048\n"
+    "f0000332.bmp\t169984\t2022\n"
     "f0000336.tar\t172032\t20480\n"
-    "f0000376.bmp\t192512\t2560\n"
+    "f0000376.bmp\t192512\t2070\n"
     "f0000381.bmp\t195072\t678\n"
     "f0000383.txt\t196096\t1536\n";
 

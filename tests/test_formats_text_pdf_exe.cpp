@@ -1057,10 +1057,12 @@ TEST_F(Text, GuessRespectsTheOpenFile)
         uint64_t min;
         std::string text;
         const char* ext;  // "" refused
+        bool sized = false;  // the open file's block check still follows it to its end
     };
     const Row rows[] = {
         {nullptr, "", 0, 0, crlf, "txt"},
         {&doc_hint, "f0000001.doc", 0, 0, crlf, "txt"},
+        {&doc_hint, "f0000001.doc", 0, 0, crlf, "", true},  // text of the document itself
         {&doc_hint, "f0000001.doc", 0, 0, lone_cr, ""},
         {&doc_hint, "f0000001.doc", 0, 0, "one line only\r\n" + repeat("The quick brown fox jumps. ", 5), ""},
         {&doc_hint, "f0000001.xls", 0, 0, crlf, ""},
@@ -1083,6 +1085,7 @@ TEST_F(Text, GuessRespectsTheOpenFile)
             open_file(r.open, r.name);
             current_.carved_size = r.carved;
             current_.min_size = r.min;
+            current_.block_check = r.sized ? block_check_stop_at_expected : nullptr;
         }
         const std::vector<uint8_t> b = block_with(r.text);
         const int accepted = txt_header_check(b.data(), 65536, 0, &current_, &candidate_);
