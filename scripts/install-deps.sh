@@ -19,8 +19,9 @@ packages=(
   zip
   # pictures for the thumbnail and preview tests
   imagemagick
-  # files made by real tools for the carving tests and the fuzz seeds: documents, EXIF, audio and video
-  ghostscript libimage-exiftool-perl ffmpeg tar
+  # files made by real tools for the carving tests and the fuzz seeds: documents, EXIF, sound and
+  # video, compound documents, and a small PE image (systemd-boot's EFI program)
+  ghostscript libimage-exiftool-perl ffmpeg tar libgsf-bin systemd-boot-efi
   # an independent reader of the same images, for cross-checks
   sleuthkit
   # time zones the file-time tests read times in

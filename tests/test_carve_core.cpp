@@ -621,6 +621,7 @@ TEST(CarveRecord, StopAtExpectedSize)
         {87, 600, BLOCK_CONTINUE, 87},     // the block ends one byte short of it
         {88, 600, BLOCK_STOP, 600},        // it ends with the block's last byte
         {512, 1000, BLOCK_STOP, 1000},     // it ends inside the block
+        {199, 200, BLOCK_STOP, 200},
         {200, 200, BLOCK_STOP, 200},
         {4096, 1000, BLOCK_STOP, 1000},    // passed it: cut back to the expected size
     };

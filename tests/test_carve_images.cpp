@@ -332,3 +332,45 @@ TEST_F(DeepFormats, DetectionMarksNoStartInsideATar)
         free_signature_index();
     }
 }
+
+// carve_exact.img (tests/fixtures/images.d/exact_ends.sh): files of the
+// formats that tell their own end, made by the real tools, each followed by
+// foreign bytes to the end of its last sector and by the next file in the
+// very next sector. Each comes back at exactly its own size, byte for byte.
+TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
+{
+    const struct {
+        const char* name;
+        const char* ext;  // of the carved file
+    } rows[] = {
+        {"tone.wav", "wav"},     {"clip.avi", "avi"},      {"clip.mkv", "mkv"},
+        {"clip.mov", "mov"},     {"clip.mp4", "mp4"},      {"tagged.mp3", "mp3"},
+        {"bare.mp3", "mp3"},     {"picture.bmp", "bmp"},   {"document.doc", "doc"},
+        {"program.exe", "exe"},
+    };
+    // Sector 0 lists the files: "name offset size".
+    std::istringstream list(image_bytes("carve_exact.img", 0, 512).c_str());
+    std::map<std::string, std::pair<uint64_t, size_t>> laid;
+    std::string name;
+    uint64_t offset = 0;
+    size_t size = 0;
+    while (list >> name >> offset >> size)
+        laid[name] = {offset, size};
+    ASSERT_EQ(laid.size(), std::size(rows));
+
+    auto disk = open_image("carve_exact.img");
+    ASSERT_TRUE(disk);
+    auto files = CarveDisk(disk.get(), 512);
+    for (const auto& r : rows) {
+        ASSERT_EQ(laid.count(r.name), 1u) << r.name;
+        const auto [at, length] = laid.at(r.name);
+        const auto found = std::find_if(files->begin(), files->end(), [at = at](const auto& f) {
+            return f->GetFirstBlockOffsetOnDiks() == at;
+        });
+        ASSERT_NE(found, files->end()) << r.name << " not carved\n" << listing(*files);
+        const std::string carved = (*found)->GetName();
+        EXPECT_EQ(carved.substr(carved.rfind('.') + 1), r.ext) << r.name;
+        EXPECT_EQ((*found)->GetDataSize(), length) << r.name;
+        EXPECT_TRUE(content(*found) == image_bytes("carve_exact.img", at, length)) << r.name;
+    }
+}

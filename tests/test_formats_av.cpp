@@ -75,7 +75,9 @@ FeedResult feed_blocks(carve_record* record, const Bytes& source, size_t start, 
         }
         const uint32_t status =
             record->block_check != nullptr ? record->block_check(window.data(), 2 * block, record) : BLOCK_CONTINUE;
-        record->carved_size += block;
+        // A check that fixed the final size has counted the block itself.
+        if (record->size_fixed == 0)
+            record->carved_size += block;
         if (status == BLOCK_STOP)
             return {true, k + 1};
     }
@@ -353,14 +355,13 @@ TEST_F(AvFormats, Mp3StreamIsFollowedToItsEnd)
     struct Row {
         const char* name;
         Mp3File file;
-        uint64_t end;     // expected_size when the check stops; 0: the file's end
-        bool bad_frame;   // a bad frame stops at once, unknown data once it lies in the previous block
+        uint64_t end;     // where the file ends; 0: the file's end
     } rows[] = {
-        {"ID3, padding, frames, APE, ID3v1", mp3_file(true, 50, padded_frames, tags), 0, false},
-        {"ID3 without padding", mp3_file(true, 0, padded_frames, v1), 0, false},
-        {"frames and ID3v1", mp3_file(false, 0, padded_frames, v1), 0, false},
-        {"a Layer I frame ends the stream", mp3_file(false, 0, layer1, v1), frames_end, true},
-        {"a free-format frame ends the stream", mp3_file(false, 0, free_rate, v1), frames_end, true},
+        {"ID3, padding, frames, APE, ID3v1", mp3_file(true, 50, padded_frames, tags), 0},
+        {"ID3 without padding", mp3_file(true, 0, padded_frames, v1), 0},
+        {"frames and ID3v1", mp3_file(false, 0, padded_frames, v1), 0},
+        {"a Layer I frame ends the stream", mp3_file(false, 0, layer1, v1), frames_end},
+        {"a free-format frame ends the stream", mp3_file(false, 0, free_rate, v1), frames_end},
     };
     for (Row& r : rows) {
         if (r.end == 0)
@@ -372,9 +373,10 @@ TEST_F(AvFormats, Mp3StreamIsFollowedToItsEnd)
             const FeedResult fed = feed_blocks(&candidate_, r.file.bytes, 0, block);
             ASSERT_TRUE(fed.stopped);
             EXPECT_EQ(candidate_.expected_size, r.end);
-            // The block of the stop stays in the file.
-            const uint64_t kept = r.bad_frame ? round_up(r.end + 17, block) : round_up(r.end, block) + block;
-            EXPECT_EQ(candidate_.carved_size, kept);
+            // Exactly: the unrelated bytes after it never join the file, and
+            // the stop comes in the block that holds the end.
+            EXPECT_EQ(candidate_.carved_size, r.end);
+            EXPECT_EQ(fed.blocks, (r.end + block - 1) / block + (r.end % block == 0 ? 1 : 0));
         }
     }
 }
@@ -408,15 +410,15 @@ TEST_F(Mp3Window, Lyrics3TagIsSkipped)
     } rows[] = {
         {"LYRICS200", 100, 2000, 3000, BLOCK_STOP, 100 + 2009},
         {"LYRICSEND", 100, 0, 3000, BLOCK_STOP, 100 + 3009},
-        {"LYRICS200 past 4096", 100, 4200, 4600, BLOCK_CONTINUE, 100 + 4609},
+        {"LYRICS200 past 4096", 100, 4200, 4600, BLOCK_STOP, 100 + 4609},
         {"LYRICSEND past 5100", 100, 0, 5100, BLOCK_STOP, 100},
         {"no end", 100, 0, 0, BLOCK_STOP, 100},
         // Not 5100 bytes in view, tag in the new block: the next window reads it.
         {"tag in the new block", 4200, 1000, 0, BLOCK_CONTINUE, 4200},
         // Not 5100 bytes in view, tag in the previous block: read now, or
-        // the next window would leave it behind (the zeros after it lie in
-        // the new block and wait).
-        {"tag late in the previous block", 3500, 1000, 0, BLOCK_CONTINUE, 3500 + 1009},
+        // the next window would leave it behind (the zeros after it, which
+        // cannot begin a tag, end the file at once).
+        {"tag late in the previous block", 3500, 1000, 0, BLOCK_STOP, 3500 + 1009},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -493,10 +495,42 @@ TEST_F(Mp3Window, ApeAndId3v1TagsMoveTheCursor)
     carve_record record = at_cursor(window, 100);
     EXPECT_EQ(record.block_check(window.data(), 8192, &record), BLOCK_STOP);
     EXPECT_EQ(record.expected_size, 100u + 132 + 128);
-    // Unknown bytes in the new block wait for the next window.
-    record = at_cursor(window, 4096 + 200);
-    EXPECT_EQ(record.block_check(window.data(), 8192, &record), BLOCK_CONTINUE);
-    EXPECT_EQ(record.expected_size, 4096u + 200);
+}
+
+TEST_F(Mp3Window, OnlyWhatMayBeginATagWaitsForTheNextWindow)
+{
+    // Bytes after the last frame, in the new block (4096-byte blocks): the
+    // start of a MusicMatch tag waits for the next window, where more of it
+    // is in view; anything else ends the file there, exactly.
+    struct Row {
+        const char* name;
+        uint64_t cursor;
+        std::string bytes;
+        uint32_t status;
+    } rows[] = {
+        {"zeros", 4096 + 200, std::string(4, '\0'), BLOCK_STOP},
+        {"other bytes", 4096 + 200, "xyz!", BLOCK_STOP},
+        {"MusicMatch signature", 4096 + 200, "18273645", BLOCK_CONTINUE},
+        {"MusicMatch jpg image", 4096 + 200, "jpg ", BLOCK_CONTINUE},
+        {"MusicMatch blank image", 4096 + 200, "    ", BLOCK_CONTINUE},
+        // Fewer than 16 bytes left in the window: a frame or tag start waits.
+        {"a frame's first byte at the end", 8192 - 10, "\xFF", BLOCK_CONTINUE},
+        {"an ID3v1 tag's first byte at the end", 8192 - 10, "T", BLOCK_CONTINUE},
+        {"zeros at the end", 8192 - 10, std::string(1, '\0'), BLOCK_STOP},
+        {"other bytes at the end", 8192 - 10, "x", BLOCK_STOP},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes window(8192, 0);
+        put_text(window, r.cursor, r.bytes);
+        carve_record record = at_cursor(window, r.cursor);
+        EXPECT_EQ(record.block_check(window.data(), 8192, &record), r.status);
+        EXPECT_EQ(record.expected_size, r.cursor);
+        // A stop keeps the file at exactly the cursor.
+        EXPECT_EQ(record.size_fixed, r.status == BLOCK_STOP ? 1u : 0u);
+        if (r.status == BLOCK_STOP)
+            EXPECT_EQ(record.carved_size, r.cursor);
+    }
 }
 
 // ---------------------------------------------------------------- mpg
@@ -693,9 +727,8 @@ TEST_F(AvFormats, WavIsCarvedToItsRiffSize)
         EXPECT_EQ(candidate_.expected_size, end);
         const FeedResult fed = feed_blocks(&candidate_, file, 0, 512);
         ASSERT_TRUE(fed.stopped);
-        // Cut to the RIFF size in the block that holds its last byte (this
-        // feed adds the block of the stop, which the loop leaves out).
-        EXPECT_EQ(candidate_.carved_size, end + 512);
+        // Exactly the RIFF size, stopped in the block that holds its end.
+        EXPECT_EQ(candidate_.carved_size, end);
         EXPECT_EQ(fed.blocks, (end + 511) / 512);
     }
 }
@@ -748,6 +781,8 @@ TEST_F(AvFormats, AviFollowsAvixChunks)
         {"AVI alone", {avi}, 3008},
         {"AVI + 2 AVIX", {avi, avix, avix}, 13008},
         {"AVI + AVIX + WAVE", {avi, avix, wav_file(100)}, 8008},
+        // Too few bytes after the end for a chunk header, and none of "RIFF".
+        {"AVI ending 5 bytes before a block's end", {avi_chunk(3059, movies)}, 3067},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -760,8 +795,9 @@ TEST_F(AvFormats, AviFollowsAvixChunks)
         const FeedResult fed = feed_blocks(&candidate_, file, 0, 1024);
         ASSERT_TRUE(fed.stopped);
         EXPECT_EQ(candidate_.expected_size, r.end);
-        // The stop comes once the 12 bytes after the end are in view.
-        EXPECT_EQ(candidate_.carved_size, round_up(r.end + 13, 1024));
+        // Exactly, stopped in the block that holds the end.
+        EXPECT_EQ(candidate_.carved_size, r.end);
+        EXPECT_EQ(fed.blocks, round_up(r.end, 1024) / 1024);
     }
 }
 
@@ -940,7 +976,8 @@ TEST_F(AvFormats, MatroskaIsCarvedToItsSegmentEnd)
     EXPECT_EQ(candidate_.expected_size, end);
     const FeedResult fed = feed_blocks(&candidate_, file, 0, 4096);
     ASSERT_TRUE(fed.stopped);
-    EXPECT_EQ(candidate_.carved_size, end + 4096);
+    EXPECT_EQ(candidate_.carved_size, end);
+    EXPECT_EQ(fed.blocks, (end + 4095) / 4096);
 }
 
 // ---------------------------------------------------------------- index

@@ -221,11 +221,13 @@ TEST_F(FsFormats, FatFileEndsAtTheVolumeSize)
     uint32_t status = BLOCK_CONTINUE;
     while (status != BLOCK_STOP && blocks < 1000) {
         status = candidate_.block_check(window.data(), 2 * block, &candidate_);
-        candidate_.carved_size += block;
+        if (candidate_.size_fixed == 0)  // as the carving loop counts
+            candidate_.carved_size += block;
         ++blocks;
     }
-    EXPECT_EQ(blocks, 8388608u / block);  // the block that holds the volume's last byte
-    EXPECT_EQ(candidate_.carved_size, 8388608u + block);
+    // The stop comes in the block that ends the volume, at exactly its size.
+    EXPECT_EQ(blocks, 8388608u / block);
+    EXPECT_EQ(candidate_.carved_size, 8388608u);
 }
 
 // ---------------------------------------------------------------- fatdir

@@ -508,7 +508,8 @@ protected:
     // Feeds `data` (bytes past its end are `fill`) to the candidate's block
     // check, `b` bytes at a time, as the carving loop does: the window is the
     // previous block (zeros before the first) and the new one; carved_size
-    // grows by b after each check. Stops at BLOCK_STOP or after max_blocks.
+    // grows by b after each check that did not fix the final size. Stops at
+    // BLOCK_STOP or after max_blocks.
     Followed follow(const Bytes& data, uint32_t b, uint64_t max_blocks, uint8_t fill = 0xEE)
     {
         carve_record& r = candidate_;
@@ -521,7 +522,9 @@ protected:
                 window[b + i] = at < data.size() ? data[at] : fill;
             }
             f.last = r.block_check(window.data(), 2 * b, &r);
-            r.carved_size += b;
+            // A check that fixed the final size has counted the block itself.
+            if (r.size_fixed == 0)
+                r.carved_size += b;
             ++f.blocks;
             if (f.last == BLOCK_STOP) {
                 f.stopped = true;
@@ -684,10 +687,11 @@ TEST_F(Media, BmpHeader)
     EXPECT_EQ(candidate_.expected_size, 1000u);
     EXPECT_EQ(candidate_.block_check, &block_check_stop_at_expected);
     // The shared check ends the file in the block that holds byte 999: the
-    // second block of 512 bytes.
+    // second block of 512 bytes, at exactly 1000 bytes.
     const Followed f = follow(bmp_file(1000), 512, 100);
     EXPECT_TRUE(f.stopped);
     EXPECT_EQ(f.blocks, 2u);
+    EXPECT_EQ(candidate_.carved_size, 1000u);
 }
 
 // ---- gif --------------------------------------------------------------------------
@@ -1251,7 +1255,72 @@ TEST_F(Media, FlvRarRmHeaders)
         EXPECT_STREQ(candidate_.carved_ext, r.ext) << r.what;
         EXPECT_EQ(candidate_.min_size, r.min_size) << r.what;
         EXPECT_EQ(candidate_.expected_size, 0u) << r.what;
-        EXPECT_EQ(candidate_.block_check, nullptr) << r.what;
+    }
+}
+
+// A RAR 4 archive: the marker block, an archive header, file blocks whose
+// data follows them, and the end block.
+Bytes rar_block(uint8_t type, uint16_t flags, uint16_t head, uint64_t data = 0)
+{
+    Bytes v;
+    add_u8(v, 0x12);  // header CRC, not checked
+    add_u8(v, 0x34);
+    add_u8(v, type);
+    add_u8(v, flags & 0xFF);
+    add_u8(v, flags >> 8);
+    add_u8(v, head & 0xFF);
+    add_u8(v, head >> 8);
+    if ((flags & 0x8000) != 0) {
+        for (int k = 0; k < 4; ++k)
+            add_u8(v, static_cast<uint8_t>(data >> (8 * k)));
+    }
+    while (v.size() < head)
+        add_u8(v, v.size() == 32 ? static_cast<uint8_t>(data >> 32) : 0x61);
+    if (head >= 36 && (flags & 0x100) != 0)
+        for (int k = 0; k < 4; ++k)
+            v[32 + k] = static_cast<uint8_t>(data >> (32 + 8 * k));
+    add_fill(v, data > 100000 ? 0 : data, 0x5A);
+    return v;
+}
+
+TEST_F(Media, RarEndsAfterItsEndBlock)
+{
+    const Bytes marker = bytes_of(std::string("Rar!\x1A\x07\x00", 7));
+    const Bytes main = rar_block(0x73, 0x0000, 13);
+    const Bytes end = rar_block(0x7B, 0x4000, 7);
+    auto archive = [&](std::vector<Bytes> parts) {
+        Bytes v = marker;
+        for (const Bytes& p : parts)
+            v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    struct Row {
+        const char* what;
+        Bytes file;
+        uint32_t block;
+        uint64_t kept;  // 0: no end found, the archive grows on
+    };
+    const Row rows[] = {
+        {"one small file", archive({main, rar_block(0x74, 0x8000, 40, 300), end}), 512, 367},
+        {"files across blocks", archive({main, rar_block(0x74, 0x8000, 45, 3000), rar_block(0x74, 0x8000, 45, 999),
+                                         end}), 512, 4116},
+        {"end block across a boundary", archive({main, rar_block(0x74, 0x8000, 40, 1472), end}), 512, 1539},
+        {"end block ends a block", archive({main, rar_block(0x74, 0x8000, 40, 1469), end}), 512, 1536},
+        {"large-file size high bits 0", archive({main, rar_block(0x74, 0x8100, 44, 700), end}), 4096, 771},
+        {"recovery record with data", archive({main, rar_block(0x7A, 0x8000, 30, 200), end}), 512, 257},
+        {"no end block", archive({main, rar_block(0x74, 0x8000, 40, 300)}), 512, 0},
+        {"a block that is none", archive({main, rar_block(0x30, 0, 7), end}), 512, 0},
+        {"a header shorter than its fields", archive({main, rar_block(0x74, 0x8000, 9, 0), end}), 512, 0},
+    };
+    for (const Row& r : rows) {
+        reset();
+        ASSERT_EQ(check(rar_register, r.file), 1) << r.what;
+        const Followed f = follow(r.file, r.block, 64, 0xAA);
+        EXPECT_EQ(f.stopped, r.kept != 0) << r.what;
+        if (r.kept != 0)
+            EXPECT_EQ(candidate_.carved_size, r.kept) << r.what;
+        else
+            EXPECT_EQ(candidate_.block_check, nullptr) << r.what;  // grows as a file without an end
     }
 }
 

@@ -327,10 +327,11 @@ TEST_F(Ole, RegistersTheMagicAndIsFoundThroughTheIndexAlone)
     const bytes file = window_of(ole_with({"PowerPoint Document"}));
     EXPECT_EQ(signature_lookup(file.data(), kWindow, 0, &current_, &candidate_), &stats[0]);
     EXPECT_STREQ(candidate_.carved_ext, "ppt");
-    // A document is followed until the loop ends it: no size, no block check.
-    EXPECT_EQ(candidate_.expected_size, 0u);
+    // A document is followed until its allocation table is in the file: the
+    // block check waits for the header sector first.
+    EXPECT_EQ(candidate_.expected_size, 512u);
     EXPECT_EQ(candidate_.min_size, 0u);
-    EXPECT_EQ(candidate_.block_check, nullptr);
+    EXPECT_NE(candidate_.block_check, nullptr);
     EXPECT_EQ(candidate_.final_check, nullptr);
     EXPECT_NE(candidate_.rename_hook, nullptr);
 
@@ -599,6 +600,91 @@ std::string carve_and_rename(const bytes& file, header_check_fn check, uint64_t 
     kvset_source_disk(nullptr);
     delete source;
     return name;
+}
+
+// Carves `file` (foreign bytes 0xAA after it) as the carving loop does, in
+// blocks of `block` bytes through the virtual file layer, with the block
+// check the header check chose. The size kept at the stop; 0 when the check
+// never stopped (the file would grow as one without an end).
+uint64_t carve_to_stop(const bytes& file, header_check_fn check, uint32_t block)
+{
+    mem_disk_options opt;
+    opt.size = 4 << 20;
+    disk_record* record = mem_disk_new(opt);
+    std::vector<uint8_t>& disk = mem_disk_state_of(record)->bytes;
+    std::fill(disk.begin() + kFileAt, disk.begin() + kFileAt + (2 << 20), 0xAA);
+    std::copy(file.begin(), file.end(), disk.begin() + kFileAt);
+    auto* source = new KVDisk(record);
+    kvset_source_disk(source);
+
+    const bytes w(disk.begin() + kFileAt, disk.begin() + kFileAt + kWindow);
+    carve_record current = empty_record();
+    carve_record r = empty_record();
+    uint64_t kept = 0;
+    EXPECT_EQ(check(w.data(), kWindow, 0, &current, &r), 1);
+    strcpy(r.carved_name, "f0000016.doc");
+    r.vfile = kvfopen(r.carved_name);
+    for (uint64_t at = kFileAt; at + block <= kFileAt + (2 << 20) && r.block_check != nullptr; at += block) {
+        kvappend_block(at, block, r.vfile);
+        const uint32_t status = r.block_check(disk.data() + at - block, 2 * block, &r);
+        if (r.size_fixed == 0)
+            r.carved_size += block;
+        if (status == BLOCK_STOP) {
+            kept = r.carved_size;
+            break;
+        }
+    }
+    kvcollect_descriptors();
+    kvset_source_disk(nullptr);
+    delete source;
+    return kept;
+}
+
+TEST_F(Ole, EndsAfterTheLastSectorItsTableUses)
+{
+    auto with_stream = [](uint16_t major) {
+        OleBuilder b(major);
+        b.stream("Large", bytes(20000, 0x33));
+        b.stream("Small", bytes(300, 0x44));
+        return b.build();
+    };
+    const bytes plain = with_stream(3);
+    // The table moved to a sector after the streams: the check waits for it.
+    bytes fat_last = plain;
+    const auto last = static_cast<uint32_t>(plain.size() / 512 - 1);
+    append(fat_last, bytes(plain.begin() + 512, plain.begin() + 1024));
+    put_le32(fat_last.data() + 76, last);
+    put_le32(fat_last.data() + fat_last.size() - 512, kFree);  // sector 0 free now
+    put_le32(fat_last.data() + fat_last.size() - 512 + 4 * last, 0xFFFFFFFD);
+    // Sectors at the end that the table calls free are not part of the file.
+    bytes free_tail = plain;
+    append(free_tail, bytes(3 * 512, 0x55));
+    // The table listed far beyond anything carved: never read.
+    bytes fat_far = plain;
+    put_le32(fat_far.data() + 76, 0x7FFFFF00);
+    // Every sector free: no end to take.
+    bytes all_free = plain;
+    for (size_t i = 0; i < 128; ++i)
+        put_le32(all_free.data() + 512 + 4 * i, kFree);
+
+    struct Row {
+        const char* what;
+        bytes file;
+        uint32_t block;
+        uint64_t kept;  // 0: no stop
+    };
+    const Row rows[] = {
+        {"table first, 512-byte blocks", plain, 512, plain.size()},
+        {"table first, 4096-byte blocks", plain, 4096, plain.size()},
+        {"table last", fat_last, 512, fat_last.size()},
+        {"table last, 4096-byte blocks", fat_last, 4096, fat_last.size()},
+        {"free sectors at the end", free_tail, 512, plain.size()},
+        {"4096-byte sectors", with_stream(4), 512, with_stream(4).size()},
+        {"table out of reach", fat_far, 512, 0},
+        {"every sector free", all_free, 512, 0},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(carve_to_stop(r.file, check_, r.block), r.kept) << r.what;
 }
 
 class OleRename : public Ole {};

@@ -4,6 +4,7 @@
 // hooks over the virtual file layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,7 @@
 int exe_header_check(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
 int exs_header_check(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
 void exs_rename_hook(carve_record* record);
+uint32_t pe_string_table_check(const uint8_t* window, uint32_t window_size, carve_record* record);
 int pdf_header_check(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
 void pdf_rename(carve_record* record);
 int64_t pdf_find_bytes(const uint8_t* buffer, uint64_t size, const uint8_t* bytes, uint32_t length);
@@ -68,7 +70,8 @@ std::string repeat(const std::string& s, int n)
 
 // Feeds the blocks of `file` (zeros past its end) to the record's block check
 // as the carving loop does: the previous block then the new one, carved_size
-// raised by a block after each call. `before` is the source block in front of
+// raised by a block after each call (unless the check fixed the final size).
+// `before` is the source block in front of
 // the file. Answers the number of blocks taken; 0 when the check never stopped.
 uint32_t run_blocks(const std::vector<uint8_t>& file, uint32_t b, carve_record* r, uint32_t max_blocks,
                     const std::vector<uint8_t>& before = {})
@@ -83,7 +86,9 @@ uint32_t run_blocks(const std::vector<uint8_t>& file, uint32_t b, carve_record* 
             window[b + i] = at < file.size() ? file[at] : 0;
         }
         const uint32_t status = r->block_check != nullptr ? r->block_check(window.data(), 2 * b, r) : BLOCK_CONTINUE;
-        r->carved_size += b;
+        // A check that fixed the final size has counted the block itself.
+        if (r->size_fixed == 0)
+            r->carved_size += b;
         if (status == BLOCK_STOP)
             return k + 1;
     }
@@ -270,6 +275,20 @@ std::vector<uint8_t> dos_image(uint16_t last, uint16_t pages, uint16_t min_extra
     return b;
 }
 
+// `image` with a certificate table of `size` bytes at file offset `offset`
+// named in its optional header (PE32, or PE32+ when `plus`).
+std::vector<uint8_t> with_certificate(std::vector<uint8_t> image, uint32_t offset, uint32_t size, bool plus = false,
+                                      uint32_t directories = 16)
+{
+    uint8_t* optional = image.data() + kPe + 24;
+    const uint32_t first = plus ? 112 : 96;
+    put_le16(optional, plus ? 0x20B : 0x10B);
+    put_le32(optional + first - 4, directories);
+    put_le32(optional + first + 32, offset);
+    put_le32(optional + first + 36, size);
+    return image;
+}
+
 using Exe = Formats;
 
 TEST_F(Exe, HeaderCases)
@@ -290,13 +309,22 @@ TEST_F(Exe, HeaderCases)
         const char* ext;
         uint64_t expected;
         bool sized;
+        bool strings = false;  // a string table follows: its own block check
     };
+    const std::vector<uint8_t> plain = pe_image(kExec, {{4096, 1024, 0, 0}});
     const Row rows[] = {
         {"two sections", pe_image(kExec, {{4096, 1024, 0, 0}, {2048, 5120, 0, 0}}), 1, "exe", 7168, true},
+        {"certificate table after the sections", with_certificate(plain, 5120, 2000), 1, "exe", 7120, true},
+        {"certificate table, PE32+", with_certificate(plain, 5120, 2000, true), 1, "exe", 7120, true},
+        {"certificate entry not counted", with_certificate(plain, 5120, 2000, false, 4), 1, "exe", 5120, true},
+        {"empty certificate entry", with_certificate(plain, 9000, 0), 1, "exe", 5120, true},
+        {"certificate table after the symbols", with_certificate(pe_image(kExec, {{4096, 1024, 0, 0}}, 10000, 5),
+                                                                 10100, 300), 1, "exe", 10400, true},
         {"raw size not a multiple of 32", pe_image(kExec, {{4096, 1024, 0, 0}, {1000, 9000, 0, 0}}), 1, "exe",
          5120, true},
         {"relocations end the image", pe_image(kExec, {{4096, 1024, 9000, 3}}), 1, "exe", 9030, true},
-        {"symbol table ends the image", pe_image(kExec, {{4096, 1024, 0, 0}}, 10000, 5), 1, "exe", 10090, true},
+        {"symbol table ends the image", pe_image(kExec, {{4096, 1024, 0, 0}}, 10000, 5), 1, "exe", 10090, true,
+         true},
         {"65536 symbols are not believed", pe_image(kExec, {{4096, 1024, 0, 0}}, 10000, 65536), 1, "exe", 5120,
          true},
         {"32-bit sums", pe_image(kExec, {{0x2000, 0xFFFFF000u, 0, 0}}), 1, "exe", 0x1000, true},
@@ -327,7 +355,8 @@ TEST_F(Exe, HeaderCases)
             continue;
         EXPECT_STREQ(candidate_.carved_ext, r.ext) << r.what;
         EXPECT_EQ(candidate_.expected_size, r.expected) << r.what;
-        EXPECT_EQ(candidate_.block_check, r.sized ? block_check_stop_at_expected : nullptr) << r.what;
+        const block_check_fn check = r.strings ? pe_string_table_check : block_check_stop_at_expected;
+        EXPECT_EQ(candidate_.block_check, r.sized ? check : nullptr) << r.what;
         EXPECT_EQ(candidate_.rename_hook, nullptr) << r.what;
     }
 }
@@ -371,14 +400,45 @@ TEST_F(Exe, FoundThroughTheIndexAndEndsAtItsSize)
     const file_hint* hint = nullptr;
     ASSERT_EQ(lookup({"exe"}, pe, &hint), "exe");
     EXPECT_EQ(hint, &exe_hint);
-    // 7168 bytes in 512-byte blocks: the check stops at the 14th block, which
-    // holds the last byte, and cuts back to 7168 (run_blocks then counts that
-    // block, which the loop leaves out).
+    // 7168 bytes in 512-byte blocks: the check stops at the 14th block,
+    // which ends the image, and keeps exactly 7168 bytes.
     EXPECT_EQ(run_blocks(pe, 512, &candidate_, 100), 14u);
-    EXPECT_EQ(candidate_.carved_size, 7168u + 512);
+    EXPECT_EQ(candidate_.carved_size, 7168u);
 
     EXPECT_EQ(lookup({"exe"}, block_with("MZ")), "");
     EXPECT_EQ(lookup({"exs"}, pe), "");
+}
+
+TEST_F(Exe, StringTableAfterTheSymbolsEndsTheImage)
+{
+    // Symbols end at 10090; the string table's length (4 bytes, counting
+    // themselves) follows, here across a block boundary for some blocks.
+    struct Row {
+        const char* what;
+        uint32_t length;  // at 10090
+        uint32_t block;
+        uint64_t kept;
+    };
+    const Row rows[] = {
+        {"string table of 300 bytes", 300, 512, 10390},
+        {"its length across two blocks", 300, 4096, 10390},  // 10090 = 2 * 4096 + 1898: inside a block
+        {"length read across the boundary", 300, 1009, 10390},  // 10090 = 10 * 1009: starts a block
+        {"just its length: empty", 4, 512, 10094},
+        {"a length under 4 is none", 3, 512, 10090},
+        {"a huge length is damage", 0x7FFFFFFF, 512, 10090},
+    };
+    for (const Row& r : rows) {
+        std::vector<uint8_t> pe = pe_image(0x0002, {{4096, 1024, 0, 0}}, 10000, 5, 20000);
+        put_le32(&pe[10090], r.length);
+        SetUp();
+        ASSERT_EQ(exe_header_check(pe.data(), 4096, 0, &current_, &candidate_), 1) << r.what;
+        ASSERT_EQ(candidate_.block_check, pe_string_table_check) << r.what;
+        std::vector<uint8_t> tail(pe);
+        const size_t from = std::max<size_t>(r.kept, 10094);  // foreign bytes after the image
+        memset(tail.data() + from, 0xAA, tail.size() - from);
+        EXPECT_NE(run_blocks(tail, r.block, &candidate_, 100), 0u) << r.what;
+        EXPECT_EQ(candidate_.carved_size, r.kept) << r.what;
+    }
 }
 
 TEST_F(Exe, ExsSignature)
@@ -573,8 +633,9 @@ TEST_F(Pdf, FoundThroughTheIndexAndEndsAtTheLinearizedLength)
     ASSERT_EQ(lookup({"pdf"}, bytes_of(file), &hint), "pdf");
     EXPECT_EQ(hint, &pdf_hint);
     EXPECT_EQ(candidate_.expected_size, 3000u);
-    EXPECT_EQ(run_blocks(bytes_of(file), 512, &candidate_, 100), 6u);  // the block of byte 2999
-    EXPECT_EQ(candidate_.carved_size, 3000u + 512);
+    // Byte 2999 lies in the sixth block: the file ends there, at 3000 bytes.
+    EXPECT_EQ(run_blocks(bytes_of(file), 512, &candidate_, 100), 6u);
+    EXPECT_EQ(candidate_.carved_size, 3000u);
 
     EXPECT_EQ(lookup({"pdf"}, block_with("x%PDF-1.4")), "");
 }
@@ -996,10 +1057,12 @@ TEST_F(Text, GuessRespectsTheOpenFile)
         uint64_t min;
         std::string text;
         const char* ext;  // "" refused
+        bool sized = false;  // the open file's block check still follows it to its end
     };
     const Row rows[] = {
         {nullptr, "", 0, 0, crlf, "txt"},
         {&doc_hint, "f0000001.doc", 0, 0, crlf, "txt"},
+        {&doc_hint, "f0000001.doc", 0, 0, crlf, "", true},  // text of the document itself
         {&doc_hint, "f0000001.doc", 0, 0, lone_cr, ""},
         {&doc_hint, "f0000001.doc", 0, 0, "one line only\r\n" + repeat("The quick brown fox jumps. ", 5), ""},
         {&doc_hint, "f0000001.xls", 0, 0, crlf, ""},
@@ -1022,6 +1085,7 @@ TEST_F(Text, GuessRespectsTheOpenFile)
             open_file(r.open, r.name);
             current_.carved_size = r.carved;
             current_.min_size = r.min;
+            current_.block_check = r.sized ? block_check_stop_at_expected : nullptr;
         }
         const std::vector<uint8_t> b = block_with(r.text);
         const int accepted = txt_header_check(b.data(), 65536, 0, &current_, &candidate_);

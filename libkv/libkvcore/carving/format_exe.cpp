@@ -1,7 +1,7 @@
 // Executables. "exe": DOS and Windows programs behind an "MZ" header; a PE
-// image is measured from its section and symbol tables and ends there, a
-// library becomes "dll". "exs": files of one music application, named after
-// the text their header carries at byte 20.
+// image is measured from its section, symbol, string and certificate tables
+// and ends there, a library becomes "dll". "exs": files of one music
+// application, named after the text their header carries at byte 20.
 #include <cstring>
 #include <string>
 
@@ -16,6 +16,7 @@ int exe_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
                      carve_record* candidate);
 int exs_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only, const carve_record* current,
                      carve_record* candidate);
+uint32_t pe_string_table_check(const uint8_t* window, uint32_t window_size, carve_record* record);
 void exs_rename_hook(carve_record* record);
 
 namespace {
@@ -27,10 +28,16 @@ constexpr uint32_t kDosHeaderSize = 64;  // up to and with the new-header offset
 constexpr uint32_t kSectionHeaderSize = 40;
 constexpr uint16_t kLibrary = 0x2000;
 constexpr uint16_t kExecutableImage = 0x0002;
+constexpr uint16_t kPe32 = 0x10B;
+constexpr uint16_t kPe32Plus = 0x20B;
+constexpr uint32_t kCertificateEntry = 4;  // index among the data directories
+constexpr uint32_t kMaxStringTable = 16777216;  // more is damage, not names
 
-// The PE image ends where its last section, relocation table or symbol
-// table ends. The sums are 32-bit, as the format's own fields are.
-uint32_t pe_end(const uint8_t* buffer, uint32_t buffer_size, uint64_t p)
+// The PE image ends where its last section, relocation table, symbol table
+// (and the string table after it) or certificate table ends. The sums are
+// 32-bit, as the format's own fields are. `*strings` tells whether the image
+// ends with a symbol table, which a string table then follows.
+uint32_t pe_end(const uint8_t* buffer, uint32_t buffer_size, uint64_t p, bool* strings)
 {
     const uint16_t sections = le16(buffer + p + 6);
     const uint32_t symbol_table = le32(buffer + p + 12);
@@ -49,12 +56,47 @@ uint32_t pe_end(const uint8_t* buffer, uint32_t buffer_size, uint64_t p)
         if (relocation_count != 0 && relocations + 10u * relocation_count > end)
             end = relocations + 10u * relocation_count;
     }
+    uint32_t symbols_end = 0;
     if (symbols >= 1 && symbols <= 65535 && symbol_table + 18u * symbols > end)
-        end = symbol_table + 18u * symbols;
+        end = symbols_end = symbol_table + 18u * symbols;
+    // The certificate table (a signature) lies after the sections, at a file
+    // offset that its data directory entry gives.
+    const uint64_t optional = p + 24;
+    uint64_t directories = 0;
+    if (optional + 2 <= buffer_size && le16(buffer + optional) == kPe32)
+        directories = 96;
+    else if (optional + 2 <= buffer_size && le16(buffer + optional) == kPe32Plus)
+        directories = 112;
+    const uint64_t entry = directories + 8 * kCertificateEntry;
+    if (directories != 0 && entry + 8 <= optional_size && optional + entry + 8 <= buffer_size &&
+        le32(buffer + optional + directories - 4) > kCertificateEntry) {
+        const uint32_t offset = le32(buffer + optional + entry);
+        const uint32_t size = le32(buffer + optional + entry + 4);
+        if (size != 0 && offset + size > end)
+            end = offset + size;
+    }
+    *strings = symbols_end != 0 && end == symbols_end;
     return end;
 }
 
 }  // namespace
+
+// The string table after the symbol table: its first 4 bytes give its
+// length, those 4 included. Read when they are in the window; then the
+// image ends at expected_size.
+uint32_t pe_string_table_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint64_t h = window_size / 2;
+    if (record->expected_size + 4 > record->carved_size + h)
+        return BLOCK_CONTINUE;
+    if (record->expected_size + h >= record->carved_size) {
+        const uint32_t length = le32(window + (record->expected_size + h - record->carved_size));
+        if (length >= 4 && length <= kMaxStringTable)
+            record->expected_size += length;
+    }
+    record->block_check = block_check_stop_at_expected;
+    return block_check_stop_at_expected(window, window_size, record);
+}
 
 void exe_register(format_stats* stats)
 {
@@ -90,8 +132,9 @@ int exe_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
                 return 0;
             clear_file_recovery(candidate);
             candidate->carved_ext = ext;
-            candidate->expected_size = pe_end(buffer, buffer_size, p);
-            candidate->block_check = block_check_stop_at_expected;
+            bool strings = false;
+            candidate->expected_size = pe_end(buffer, buffer_size, p, &strings);
+            candidate->block_check = strings ? pe_string_table_check : block_check_stop_at_expected;
             return 1;
         }
     }

@@ -1,7 +1,8 @@
 // QuickTime, MP4 and their relatives (3gp, 3g2, jp2): a chain of top-level
 // atoms (big-endian size, type, body). The header check picks the extension
 // from the file-type atom's brands; the block check follows the chain until an
-// atom that does not belong to the format.
+// atom that does not belong to the format, and the file ends where the last
+// atom of the chain ends.
 #include <cinttypes>
 #include <cstring>
 
@@ -112,7 +113,7 @@ uint32_t data_check_mov(const uint8_t* window, uint32_t window_size, carve_recor
         if (r == size_result::incomplete)
             return BLOCK_CONTINUE;  // the 64-bit size is read at the next block
         if (r == size_result::invalid)
-            return BLOCK_STOP;
+            return block_check_stop_at_expected(window, window_size, record);  // the chain ended
         const uint8_t* type = window + i + 4;
         bool chained = false;
         for (const atom_type& t : kChainTypes)
@@ -126,7 +127,8 @@ uint32_t data_check_mov(const uint8_t* window, uint32_t window_size, carve_recor
         if (type[0] != 0 || type[1] != 0 || type[2] != 0 || type[3] != 0)
             log_printf(LOG_LVL_8, "file_mov: unknown atom 0x%02x%02x%02x%02x at %" PRIu64 "\n", type[0], type[1],
                        type[2], type[3], record->expected_size);
-        return BLOCK_STOP;
+        // The file ends with its last atom, exactly.
+        return block_check_stop_at_expected(window, window_size, record);
     }
     return BLOCK_CONTINUE;
 }

@@ -127,8 +127,23 @@ uint64_t mp3_musicmatch_size(const uint8_t* window, uint64_t i, uint64_t size)
     return length + (bytes_at(window, size, i + length, "Brava Software Inc.") ? 48 : 128);
 }
 
+// True when `byte` may begin a frame or one of the tags the walk knows.
+bool may_begin_frame_or_tag(uint8_t byte)
+{
+    return byte == 0xFF || (byte != 0 && strchr("LATbj 1", byte) != nullptr);
+}
+
+// True when the bytes at `p` may begin a MusicMatch tag (its signature or
+// its image extension).
+bool may_begin_musicmatch(const uint8_t* p)
+{
+    return memcmp(p, "1827", 4) == 0 || memcmp(p, "    ", 4) == 0 || memcmp(p, "bmp ", 4) == 0 ||
+           memcmp(p, "jpg ", 4) == 0;
+}
+
 // The cursor `expected_size` is the file offset of the next frame or tag; the
-// window holds file bytes carved_size - h to carved_size + h.
+// window holds file bytes carved_size - h to carved_size + h. The file ends
+// exactly where its last frame or tag ends.
 uint32_t data_check_mp3(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
     static const uint8_t kLyrics200[9] = {'L', 'Y', 'R', 'I', 'C', 'S', '2', '0', '0'};
@@ -141,7 +156,7 @@ uint32_t data_check_mp3(const uint8_t* window, uint32_t window_size, carve_recor
         if (p[0] == 0xFF && p[1] >= 0xE0) {
             const audio_frame f = decode_frame(p);
             if (f.length <= 2)
-                return BLOCK_STOP;
+                return block_check_stop_at_expected(window, window_size, record);
             record->expected_size += f.length;
         } else if (memcmp(p, "LYRICSBEGIN", 11) == 0) {
             // Read once the window holds 5100 bytes of the tag. A tag already
@@ -154,22 +169,29 @@ uint32_t data_check_mp3(const uint8_t* window, uint32_t window_size, carve_recor
             if (end == 0)
                 end = mp3_find_bytes(p, window_size - i, 5100, kLyricsEnd, sizeof kLyricsEnd);
             if (end == 0)
-                return BLOCK_STOP;
+                return block_check_stop_at_expected(window, window_size, record);
             record->expected_size += end;
         } else if (memcmp(p, "APETAGEX", 8) == 0) {
             record->expected_size += static_cast<uint64_t>(le32(p + 12)) + 32;
         } else if (memcmp(p, "TAG", 3) == 0) {
             record->expected_size += 128;
         } else {
-            // Wait for the next window, where more of a MusicMatch tag is in view.
-            if (record->expected_size > record->carved_size)
+            // What may begin a MusicMatch tag waits for the next window,
+            // where more of it is in view; anything else ends the file here.
+            if (record->expected_size > record->carved_size && may_begin_musicmatch(p))
                 return BLOCK_CONTINUE;
             const uint64_t tag = mp3_musicmatch_size(window, i, window_size);
             if (tag == 0)
-                return BLOCK_STOP;
+                return block_check_stop_at_expected(window, window_size, record);
             record->expected_size += tag;
         }
     }
+    // The last bytes of the block, too few to read a frame header from, end
+    // the file when they cannot begin one: waiting for the next block would
+    // let a header found there end the file a block too long.
+    if (record->expected_size >= record->carved_size && record->expected_size < record->carved_size + h &&
+        !may_begin_frame_or_tag(window[record->expected_size + h - record->carved_size]))
+        return block_check_stop_at_expected(window, window_size, record);
     return BLOCK_CONTINUE;
 }
 

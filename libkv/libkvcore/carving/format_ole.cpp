@@ -2,7 +2,8 @@
 // files of many other programs. The header check names the file after the
 // stream names of the directory found in the first block; the rename hook
 // reads the whole directory and the summary information of a kept file.
-// A carved file carries no length: it grows until the carving loop ends it.
+// The file ends with the last sector its allocation table uses: the block
+// check reads the table through the carved file once the file holds it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -334,6 +335,42 @@ std::string title_to_utf8(const std::string& raw)
     return valid_utf8(text) ? text : OemNameToUtf8(text);
 }
 
+// Waits until the carved file holds the allocation table (the cursor
+// `expected_size` is the offset it must reach), then ends the file after the
+// last sector that the table does not list as free. A table that cannot be
+// read leaves the file to grow as one without an end.
+uint32_t ole_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint64_t have = record->carved_size + window_size / 2;
+    if (have < record->expected_size)
+        return BLOCK_CONTINUE;
+    uint8_t header[kOleHeaderSize];
+    ole_header h;
+    ole_fat fat;
+    uint64_t missing = 0;
+    kvfile_handle* file = record->vfile;
+    if (file == nullptr || !ole_read_at(file, 0, header, kOleHeaderSize) ||
+        !ole_parse_header(header, kOleHeaderSize, &h) || !ole_load_fat(file, header, h, &fat, &missing)) {
+        if (missing > have) {
+            record->expected_size = missing;
+        } else {
+            record->expected_size = 0;
+            record->block_check = nullptr;
+        }
+        return BLOCK_CONTINUE;
+    }
+    uint64_t used = fat.entries;
+    while (used > 0 && ole_table_entry(fat.bytes.get(), used - 1) == kOleFreeSector)
+        --used;
+    if (used == 0) {
+        record->block_check = nullptr;
+        return BLOCK_CONTINUE;
+    }
+    record->expected_size = ole_sector_offset(static_cast<uint32_t>(used - 1), h.sector_size) + h.sector_size;
+    record->block_check = block_check_stop_at_expected;
+    return block_check_stop_at_expected(window, window_size, record);
+}
+
 }  // namespace
 
 void doc_register(format_stats* stats)
@@ -349,6 +386,8 @@ int doc_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
         return 0;
     clear_file_recovery(candidate);
     candidate->rename_hook = doc_rename_hook;
+    candidate->block_check = ole_block_check;
+    candidate->expected_size = h.sector_size;  // the header first
     const char* ext = ole_ext_from_directory(buffer, buffer_size, h);
     if (ext != nullptr) {
         if (strcmp(ext, "sda") == 0 && has_text(buffer, buffer_size, "StarImpress"))

@@ -23,6 +23,22 @@ bool text_at(const uint8_t* buffer, const char* text)
     return memcmp(buffer, text, strlen(text)) == 0;
 }
 
+// True when the file's end lies in the judged block with fewer bytes after it
+// than a chunk header needs, and those bytes cannot begin `next`: the file
+// ends there, without waiting for the next block (where a new file's header
+// would end it a block too long).
+bool ends_before_next_chunk(const uint8_t* window, uint32_t window_size, const carve_record* record,
+                            const char* next)
+{
+    const uint64_t h = window_size / 2;
+    if (record->expected_size < record->carved_size || record->expected_size - record->carved_size >= h)
+        return false;
+    const uint64_t at = record->expected_size + h - record->carved_size;
+    const uint64_t left = window_size - at;
+    const size_t n = strlen(next);
+    return memcmp(window + at, next, left < n ? left : n) != 0;
+}
+
 // The next chunk of an AVI after its RIFF chunk: an "AVIX" RIFF chunk goes
 // on, anything else ends the file.
 uint32_t data_check_riff_avix(const uint8_t* window, uint32_t window_size, carve_record* record)
@@ -32,9 +48,11 @@ uint32_t data_check_riff_avix(const uint8_t* window, uint32_t window_size, carve
            record->expected_size + 12 < record->carved_size + h) {
         const uint8_t* p = window + (record->expected_size + h - record->carved_size);
         if (!text_at(p, "RIFF") || !text_at(p + 8, "AVIX"))
-            return BLOCK_STOP;
+            return block_check_stop_at_expected(window, window_size, record);
         record->expected_size += static_cast<uint64_t>(le32(p + 4)) + 8;
     }
+    if (ends_before_next_chunk(window, window_size, record, "RIFF"))
+        return block_check_stop_at_expected(window, window_size, record);
     return BLOCK_CONTINUE;
 }
 
@@ -184,7 +202,7 @@ uint32_t data_check_riff_frames(const uint8_t* window, uint32_t window_size, car
            record->expected_size + 8 < record->carved_size + h) {
         const uint8_t* p = window + (record->expected_size + h - record->carved_size);
         if (p[2] != 'd' || p[3] != 'b')
-            return BLOCK_STOP;
+            return block_check_stop_at_expected(window, window_size, record);
         record->expected_size += static_cast<uint64_t>(le32(p + 4)) + 8;
     }
     return BLOCK_CONTINUE;

@@ -1,6 +1,7 @@
 // Formats that need no more than a signature, a header test and sometimes a
-// size from the header: dwg, asf/wma/wmv, chm, flv, rar, rm and swf. Without a
-// size the carving loop follows the file until another limit ends it.
+// size from the header: dwg, asf/wma/wmv, chm, flv, rar, rm and swf; a rar
+// archive is walked block by block to its end block. Without a size the
+// carving loop follows the file until another limit ends it.
 #include <cstring>
 
 #include "carve.h"
@@ -115,6 +116,47 @@ int flv_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
 
 const uint8_t kRarMagic[7] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
 
+constexpr uint8_t kRarFirstType = 0x72;  // the marker block the signature is
+constexpr uint8_t kRarFileType = 0x74;
+constexpr uint8_t kRarEndType = 0x7B;
+constexpr uint16_t kRarAddSize = 0x8000;  // a 32-bit data size follows the block header
+constexpr uint16_t kRarLargeFile = 0x0100;  // a file block's size has 32 more bits at 32
+
+// Walks the archive's blocks (the cursor `expected_size` is the offset of the
+// next one) to the end block, where the archive ends exactly. A block that is
+// none leaves the walk: the archive then grows as a file without an end.
+uint32_t rar_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint64_t h = window_size / 2;
+    while (record->expected_size + h >= record->carved_size) {
+        const uint64_t i = record->expected_size + h - record->carved_size;
+        if (i + 7 > window_size)
+            return BLOCK_CONTINUE;
+        const uint8_t* p = window + i;
+        const uint8_t type = p[2];
+        const uint16_t flags = le16(p + 3);
+        const uint64_t head = le16(p + 5);
+        uint64_t need = 7;
+        if ((flags & kRarAddSize) != 0)
+            need = type == kRarFileType && (flags & kRarLargeFile) != 0 ? 36 : 11;
+        if (type < kRarFirstType || type > kRarEndType || head < need) {
+            record->block_check = nullptr;
+            return BLOCK_CONTINUE;
+        }
+        if (i + need > window_size)
+            return BLOCK_CONTINUE;
+        uint64_t data = need > 7 ? le32(p + 7) : 0;
+        if (need == 36)
+            data |= static_cast<uint64_t>(le32(p + 32)) << 32;
+        record->expected_size += head + data;
+        if (type == kRarEndType) {
+            record->block_check = block_check_stop_at_expected;
+            return block_check_stop_at_expected(window, window_size, record);
+        }
+    }
+    return BLOCK_CONTINUE;
+}
+
 int rar_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
                      carve_record* candidate)
 {
@@ -122,6 +164,7 @@ int rar_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
         return 0;
     accept_plain(candidate, rar_hint.extension);
     candidate->min_size = 70;
+    candidate->block_check = rar_block_check;
     return 1;
 }
 

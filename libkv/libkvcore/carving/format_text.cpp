@@ -319,8 +319,10 @@ bool may_interrupt(const carve_record* current, const uint8_t* buffer, uint32_t 
     const file_hint* open = open_format(current);
     if (open == nullptr)
         return true;
+    // A document still following its allocation table to its end holds its
+    // own text; one without a readable table may be text's neighbour.
     if (open == &doc_hint)
-        return open_name_contains(current, ".doc");
+        return open_name_contains(current, ".doc") && current->block_check == nullptr;
     if (open == &txhdr_hint || open == &txt_hint)
         return open_name_contains(current, ".html");
     if (open == &jpg_hint) {

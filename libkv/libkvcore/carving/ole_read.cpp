@@ -87,7 +87,7 @@ bool ole_read_at(kvfile_handle* file, uint64_t offset, void* out, uint32_t lengt
 }
 
 // The whole FAT, gathered through the header's and the DIFAT sectors' lists.
-bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& h, ole_fat* fat)
+bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& h, ole_fat* fat, uint64_t* missing)
 {
     const uint32_t ss = h.sector_size;
     const uint32_t per = ss / 4;
@@ -96,22 +96,35 @@ bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& 
     memcpy(list.get(), header + kOleHeaderFields, kOleHeaderDifat * 4);
     uint64_t filled = kOleHeaderDifat;
     uint32_t sector = h.first_difat;
+    if (missing != nullptr)
+        *missing = 0;
     for (uint32_t k = 0; k < h.difat_sectors && sector != kOleFreeSector && sector != kOleEndOfChain; ++k) {
-        if (!ole_read_at(file, ole_sector_offset(sector, ss), list.get() + filled * 4, ss))
+        const uint64_t at = ole_sector_offset(sector, ss);
+        if (!ole_read_at(file, at, list.get() + filled * 4, ss)) {
+            if (missing != nullptr)
+                *missing = at + ss;
             return false;
+        }
         // The last slot names the next DIFAT sector; the next one overwrites it.
         sector = ole_table_entry(list.get(), filled + per - 1);
         filled += per - 1;
     }
     const uint64_t fat_bytes = static_cast<uint64_t>(h.fat_sectors) * ss;
     fat->bytes = ole_alloc(fat_bytes);
+    bool whole = true;
     for (uint32_t i = 0; i < h.fat_sectors; ++i) {
-        const uint32_t s = ole_table_entry(list.get(), i);
-        if (!ole_read_at(file, ole_sector_offset(s, ss), fat->bytes.get() + static_cast<uint64_t>(i) * ss, ss))
-            return false;
+        const uint64_t at = ole_sector_offset(ole_table_entry(list.get(), i), ss);
+        if (!ole_read_at(file, at, fat->bytes.get() + static_cast<uint64_t>(i) * ss, ss)) {
+            // Asked for: the end of the furthest sector that could not be read.
+            if (missing == nullptr)
+                return false;
+            whole = false;
+            if (at + ss > *missing)
+                *missing = at + ss;
+        }
     }
     fat->entries = fat_bytes / 4;
-    return true;
+    return whole;
 }
 
 // `size` bytes of the chain from `first`, rounded up to whole sectors.

@@ -63,7 +63,11 @@ struct ole_fat {
 };
 
 // The whole FAT, gathered through the header's and the DIFAT sectors' lists.
-bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& h, ole_fat* fat);
+// When `missing` is given and a sector cannot be read, it receives the file
+// offset up to which the file must reach for the next try to get further (0
+// when no sector was missing).
+bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& h, ole_fat* fat,
+                  uint64_t* missing = nullptr);
 // `size` bytes of the chain from `first`, rounded up to whole sectors; null
 // when the chain leaves the FAT or the file.
 ole_buffer ole_read_chain(kvfile_handle* file, const ole_fat& fat, uint32_t shift, uint32_t first, uint64_t size);
