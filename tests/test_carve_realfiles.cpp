@@ -71,12 +71,12 @@ const Row kRows[] = {
     {"bundle.tar", "tar", kExact, 0},
     // RIFF, Matroska and QuickTime: their sizes.
     {"tone.wav", "wav", kExact, 0},
-    {"clip.avi", "avi", kExact, kAll},  // kept to the end of its last block
+    {"clip.avi", "avi", kExact, 0},
     {"clip.mkv", "mkv", kExact, 0},
-    {"clip.mov", "mov", kExact, kAll},  // kept to the end of its last block
-    {"clip.mp4", "mp4", kExact, kAll},  // kept to the end of its last block
+    {"clip.mov", "mov", kExact, 0},
+    {"clip.mp4", "mp4", kExact, 0},
     // MP3: its frames and its ID3v1 tag.
-    {"tone.mp3", "mp3", kExact, kAll},  // runs on past its tag (raw) or to the block's end
+    {"tone.mp3", "mp3", kExact, 0},
     {"clip.flv", "flv", kUpToOneBlock, 0},
     {"clip.wmv", "asf", kUpToOneBlock, 0},
     {"clip.swf", "swf", kUpToOneBlock, 0},

@@ -528,8 +528,9 @@ TEST_F(Mp3Window, OnlyWhatMayBeginATagWaitsForTheNextWindow)
         EXPECT_EQ(record.expected_size, r.cursor);
         // A stop keeps the file at exactly the cursor.
         EXPECT_EQ(record.size_fixed, r.status == BLOCK_STOP ? 1u : 0u);
-        if (r.status == BLOCK_STOP)
+        if (r.status == BLOCK_STOP) {
             EXPECT_EQ(record.carved_size, r.cursor);
+        }
     }
 }
 
