@@ -99,6 +99,18 @@ uint32_t block_check_stop_at_expected(const uint8_t*, uint32_t, carve_record* re
     return BLOCK_STOP;
 }
 
+uint32_t block_check_end_at(carve_record* record, uint64_t end, uint32_t window_size)
+{
+    record->expected_size = end;
+    if (end > record->carved_size + window_size / 2) {
+        record->block_check = block_check_stop_at_expected;
+        return BLOCK_CONTINUE;
+    }
+    record->carved_size = end;
+    record->size_fixed = 1;
+    return BLOCK_STOP;
+}
+
 uint32_t block_check_until_zeros(const uint8_t* window, uint32_t window_size, carve_record*)
 {
     for (uint32_t i = 0; i < window_size; ++i) {

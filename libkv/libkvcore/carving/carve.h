@@ -123,6 +123,12 @@ uint64_t find_bytes_backward_with(uint64_t end, const uint8_t* bytes, uint32_t l
 // becomes expected_size, the size is marked as fixed, and BLOCK_STOP: the
 // file is kept at exactly expected_size.
 uint32_t block_check_stop_at_expected(const uint8_t* window, uint32_t window_size, carve_record* record);
+// A block check that found the file's end at file offset `end`: when `end`
+// lies at or before the end of the judged block, carved_size becomes `end`,
+// the size is marked as fixed and BLOCK_STOP; a later end is waited for
+// through block_check_stop_at_expected (BLOCK_CONTINUE). expected_size
+// becomes `end` either way.
+uint32_t block_check_end_at(carve_record* record, uint64_t end, uint32_t window_size);
 // BLOCK_STOP when the whole window is zeros.
 uint32_t block_check_until_zeros(const uint8_t* window, uint32_t window_size, carve_record* record);
 

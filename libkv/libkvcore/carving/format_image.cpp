@@ -95,9 +95,8 @@ uint32_t gif_walk(const uint8_t* window, uint32_t window_size, carve_record* rec
             record->expected_size += 10 + gif_colour_table_size(window[pos + 9]) + 1;
             in_subblocks = true;
             break;
-        case ';':  // trailer
-            record->expected_size += 1;
-            return BLOCK_STOP;
+        case ';':  // trailer: the file ends right after it
+            return block_check_end_at(record, record->expected_size + 1, window_size);
         case '!':  // extension: introducer and label
             record->expected_size += 2;
             in_subblocks = true;
@@ -205,8 +204,9 @@ uint32_t png_block_check(const uint8_t* window, uint32_t window_size, carve_reco
     while (window_index(record->expected_size, 9, window_size, record, &pos)) {
         const uint8_t* type = window + pos + 4;
         record->expected_size += static_cast<uint64_t>(be32(window + pos)) + 12;
+        // The file ends with the end chunk's CRC.
         if (memcmp(type, "IEND", 4) == 0)
-            return BLOCK_STOP;
+            return block_check_end_at(record, record->expected_size, window_size);
         if (!ascii_letter(type[0]) || !ascii_letter(type[1]) || !ascii_letter(type[2]) || !ascii_letter(type[3]))
             return BLOCK_STOP;
     }
