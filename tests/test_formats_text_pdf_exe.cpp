@@ -1010,7 +1010,8 @@ TEST_F(Text, GuessRespectsTheOpenFile)
         {&jpg_hint, "f0000003.jpg", 200, 200, crlf, "txt"},
         {&jpg_hint, "f0000003.jpg", 200, 200, prose(2) + "exif:Make\n" + prose(1), ""},
         {&jpg_hint, "f0000003.jpg", 200, 200, prose(40) + "[camera info]", "txt"},  // past 2048 bytes
-        {&zip_hint, "f0000004.zip", 0, 0, crlf, "txt"},
+        // A stored member of an open archive whose end record is still to come.
+        {&zip_hint, "f0000004.zip", 0, 0, crlf, ""},
         {&zip_hint, "f0000004.sh3d", 0, 0, crlf, ""},
         {&zip_hint, "f0000004.zip", 0, 0, prose(4) + "PK\x03\x04", ""},
         {&gif_hint, "f0000005.gif", 0, 0, crlf, ""},
