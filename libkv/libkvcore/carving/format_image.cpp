@@ -354,14 +354,10 @@ uint32_t ps_block_check(const uint8_t* window, uint32_t window_size, carve_recor
         } else if (record->resume_state == 0 && ps_text_at(window, i, window_size, kEof, sizeof kEof - 1)) {
             // The line end after it: CR, LF or both, seen whole.
             const uint64_t e = i + sizeof kEof - 1;
-            if (e == window_size || (window[e] == '\r' && e + 1 == window_size))
+            const int line_end = line_end_length(window, e, window_size);
+            if (e == window_size || line_end < 0)
                 break;
-            uint64_t end = p + sizeof kEof - 1;
-            if (window[e] == '\r')
-                end += window[e + 1] == '\n' ? 2 : 1;
-            else if (window[e] == '\n')
-                end += 1;
-            return block_check_end_at(record, end, window_size);
+            return block_check_end_at(record, p + sizeof kEof - 1 + line_end, window_size);
         }
     }
     record->resume_offset = p;
