@@ -282,8 +282,10 @@ Bytes ps_file(const std::string& first_line, size_t eof_at, size_t total)
 {
     Bytes v = bytes_of(first_line);
     v.resize(total, 'x');
-    if (eof_at + 5 <= total)
+    if (eof_at + 5 <= total) {
         memcpy(v.data() + eof_at, "%%EOF", 5);
+        v[eof_at - 1] = '\n';  // the marker begins a line
+    }
     return v;
 }
 
@@ -1120,12 +1122,14 @@ TEST_F(Media, PsEndsAfterTheEofLineOfTheOuterDocument)
         {"no line end", head + "showpage\n%%EOF", 512},
         {"embedded document", head + inner + "showpage\n%%EOF\n", 512},
         {"two levels", head + "%%BeginDocument: a\n" + inner + "%%EOF\n%%EndDocument\n%%EOF\n", 512},
+        // The end mark of a filter inside a line of the program.
+        {"marker inside a line", head + "currentfile 1(%%EOF)/SubFileDecode filter\nflushfile\n%%EOF\n", 512},
         // Its inner "%%EOF" in the first block, the outer one in the third.
         {"embedded document across blocks", head + inner + std::string(1000, 'p') + "\n%%EOF\n", 512},
-        {"line end in the next block", head + std::string(512 - head.size() - 6, 'p') + "%%EOF\n", 512},
-        {"marker cut by the block end", head + std::string(512 - head.size() - 3, 'p') + "%%EOF\n", 512},
+        {"line end in the next block", head + std::string(512 - head.size() - 6, '\n') + "%%EOF\n", 512},
+        {"marker cut by the block end", head + std::string(512 - head.size() - 3, '\n') + "%%EOF\n", 512},
         {"begin marker cut by the block end",
-         head + std::string(512 - head.size() - 7, 'p') + inner + "%%EOF\n", 512},
+         head + std::string(512 - head.size() - 7, '\n') + inner + "%%EOF\n", 512},
         {"one large block", head + inner + std::string(70000, 'p') + "\n%%EOF\n", 65536},
     };
     for (const Row& r : rows) {

@@ -329,7 +329,9 @@ bool ps_text_cut(const uint8_t* window, uint64_t i, uint32_t window_size, const 
 // The file ends with the "%%EOF" line that closes the outer document, its line
 // end included; documents embedded between "%%BeginDocument" and
 // "%%EndDocument" (resume_state counts how deep) have "%%EOF" lines of their
-// own. resume_offset is the next file offset to read.
+// own. These comments begin a line: the same text inside a line (a string
+// of the program, such as a filter's end mark) is none of them.
+// resume_offset is the next file offset to read.
 uint32_t ps_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
     static const char kBegin[] = "%%BeginDocument";
@@ -340,7 +342,7 @@ uint32_t ps_block_check(const uint8_t* window, uint32_t window_size, carve_recor
     uint64_t p = record->resume_offset > window_start ? record->resume_offset : window_start;
     for (; p + h < record->carved_size + window_size; ++p) {
         const uint64_t i = p + h - record->carved_size;
-        if (window[i] != '%')
+        if (window[i] != '%' || (i > 0 && window[i - 1] != '\n' && window[i - 1] != '\r'))
             continue;
         if (ps_text_cut(window, i, window_size, kBegin, sizeof kBegin - 1) ||
             ps_text_cut(window, i, window_size, kEnd, sizeof kEnd - 1) ||
