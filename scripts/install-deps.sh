@@ -19,6 +19,8 @@ packages=(
   zip
   # pictures for the thumbnail and preview tests
   imagemagick
+  # carving fixtures: EXIF thumbnails, PostScript and PDF files
+  libimage-exiftool-perl ghostscript
   # an independent reader of the same images, for cross-checks
   sleuthkit
   # time zones the file-time tests read times in

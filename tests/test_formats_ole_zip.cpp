@@ -1404,8 +1404,8 @@ TEST_F(Zip, TextInsideAnOpenArchiveStartsNoFile)
         {"nothing open", nullptr, nullptr, &text, 0, 1},
         {"archive open", &zip, zip_block_check_eocd, &text, 0, 0},
         {"split archive open", &zip, block_check_until_zeros, &text, 0, 0},
-        // Its end record was seen; only its comment is still to come.
-        {"archive open, end known", &zip, block_check_stop_at_expected, &text, 0, 1},
+        // Its end record was seen; its comment is still to come.
+        {"archive open, in its comment", &zip, block_check_stop_at_expected, &text, 0, 0},
         {"picture open", &jpg, data_check_jpg, &text, 0, 1},
         {"archive open, block-size detection", &zip, zip_block_check_eocd, &batch, 1, 1},
     };

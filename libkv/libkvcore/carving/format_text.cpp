@@ -655,7 +655,7 @@ int txt_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
                      carve_record* candidate)
 {
     // Text inside an open archive is a stored member of it.
-    if (safe_only == 0 && zip_open_without_end(current))
+    if (safe_only == 0 && zip_is_open(current))
         return 0;
     // A mail of a mail store: its first line gives the length of the message.
     uint32_t d = 0;

@@ -254,9 +254,10 @@ uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve
     return BLOCK_CONTINUE;
 }
 
-int zip_open_without_end(const carve_record* current)
+int zip_is_open(const carve_record* current)
 {
-    return open_file_is(current, &zip_hint) && current->block_check != block_check_stop_at_expected ? 1 : 0;
+    // Once the end record is seen, the file ends with it or with its comment.
+    return open_file_is(current, &zip_hint) ? 1 : 0;
 }
 
 void zip_rename(carve_record* record)

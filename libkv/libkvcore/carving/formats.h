@@ -56,6 +56,7 @@ int tar_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
 // answer with no file open.)
 int tar_member_header(const uint8_t* header);
 
-// 1 while `current` is a ZIP archive whose end record has not been seen: its
-// stored members are part of it, and plain text in them starts no file.
-int zip_open_without_end(const carve_record* current);
+// 1 while `current` is a ZIP archive, whose end is its end record or the
+// comment after it: its stored members and its comment are part of it, and
+// plain text in them starts no file.
+int zip_is_open(const carve_record* current);
