@@ -1305,7 +1305,8 @@ TEST_F(Zip, EndRecordEndsTheArchiveExactly)
             put_le32(end.data() + 16, static_cast<uint32_t>(r.closes ? at - 10 : at + 10));
             end[20] = static_cast<uint8_t>(r.comment);
             end[21] = static_cast<uint8_t>(r.comment >> 8);
-            std::copy(end.begin(), end.end(), window.begin() + r.at);
+            // A record cut by the window's end keeps only the bytes that fit.
+            std::copy_n(end.begin(), std::min<size_t>(end.size(), window.size() - r.at), window.begin() + r.at);
         }
         EXPECT_EQ(eocd_check()(window.data(), 2 * b, &rec), r.expected) << r.what;
         EXPECT_EQ(rec.size_fixed, r.expected == BLOCK_STOP ? 1u : 0u) << r.what;
