@@ -613,8 +613,8 @@ TEST(JpgData, EndOfImageSplitAcrossBlocks)
 TEST(JpgData, NewPictureAtABlockStartEndsTheOpenOne)
 {
     const Bytes next = cat({kSoi, segment(0xE0, 14)});
-    // In entropy-coded data the walk is always at the block start, so the
-    // D8 ends the file as a marker that may not stand there.
+    // In entropy-coded data the walk reaches the D8 as a marker: the file
+    // ends right before the new picture, none of whose bytes it keeps.
     Bytes file = cat({kSoi, segment(0xDA, 10)});
     file.resize(1024, 0x11);
     file.insert(file.end(), next.begin(), next.end());
@@ -622,7 +622,9 @@ TEST(JpgData, NewPictureAtABlockStartEndsTheOpenOne)
     const Followed f = follow(rec, file, 512, 5);
     EXPECT_EQ(f.status, BLOCK_STOP);
     EXPECT_EQ(f.blocks, 3u);
-    EXPECT_EQ(rec.error_offset, 1025u);
+    EXPECT_EQ(rec.error_offset, 0u);
+    EXPECT_EQ(rec.carved_size, 1024u);
+    EXPECT_EQ(rec.size_fixed, 1u);
 
     // In the marker section: a new picture inside a segment that runs past the block end.
     Bytes marker_file = cat({kSoi, segment(0xE1, 1200), sof0(8, 8)});
@@ -631,6 +633,15 @@ TEST(JpgData, NewPictureAtABlockStartEndsTheOpenOne)
     const Followed f2 = follow(rec2, marker_file, 512, 5);
     EXPECT_EQ(f2.status, BLOCK_STOP);
     EXPECT_EQ(f2.blocks, 3u);
+    EXPECT_EQ(rec2.carved_size, 1024u);
+
+    // Past the block start too.
+    Bytes mid = cat({kSoi, segment(0xDA, 10)});
+    mid.resize(700, 0x11);
+    mid.insert(mid.end(), next.begin(), next.end());
+    carve_record rec4 = accepted(mid);
+    EXPECT_EQ(follow(rec4, mid, 512, 5).blocks, 2u);
+    EXPECT_EQ(rec4.carved_size, 700u);
 
     // FF D8 where the walk expects the next segment is not a new picture.
     Bytes aligned = cat({kSoi, segment(0xE1, 1018)});  // next segment at 1024

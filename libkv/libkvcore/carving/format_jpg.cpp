@@ -230,6 +230,9 @@ uint32_t walk_scan(const uint8_t* window, uint32_t window_size, carve_record* re
             const uint8_t marker = window[i];
             if (marker == 0xD9)
                 return block_check_end_at(record, p + 1, window_size);
+            // Another picture begins: this one ends right before it.
+            if (marker == 0xD8)
+                return block_check_end_at(record, p - 1, window_size);
             if (between_scans(marker)) {
                 record->expected_size = p - 1;
                 record->block_check = data_check_jpg;
@@ -266,7 +269,7 @@ uint32_t data_check_jpg(const uint8_t* window, uint32_t window_size, carve_recor
 {
     if (starts_new_picture(window, window_size / 2, window_size, record)) {
         log_printf(LOG_LVL_8, "data_check_jpg ffd8\n");
-        return BLOCK_STOP;
+        return block_check_end_at(record, record->carved_size, window_size);
     }
     record->block_check = data_check_jpg;
     return walk(window, window_size, record);
@@ -275,7 +278,7 @@ uint32_t data_check_jpg(const uint8_t* window, uint32_t window_size, carve_recor
 uint32_t data_check_jpg_scan(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
     if (starts_new_picture(window, window_size / 2, window_size, record))
-        return BLOCK_STOP;
+        return block_check_end_at(record, record->carved_size, window_size);
     record->block_check = data_check_jpg_scan;
     return walk(window, window_size, record);
 }
