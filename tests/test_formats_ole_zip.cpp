@@ -1273,26 +1273,28 @@ TEST_F(Zip, EndRecordEndsTheArchiveExactly)
         const char* what;
         int64_t at;            // window offset of the record, -1: none
         uint64_t carved_size;  // before this block
-        bool closes;           // the record's directory ends where it begins
+        int64_t directory_end;  // the record's directory ends this far from the record's offset
         uint16_t comment;
         uint32_t expected;
         uint64_t carved_after;  // carved_size after the check
     };
     const Row rows[] = {
-        {"none", -1, 512, true, 0, BLOCK_CONTINUE, 512},
-        {"in the block", b + 100, 512, true, 0, BLOCK_STOP, 612 + 22},
-        {"in the previous block", 100, 512, true, 0, BLOCK_STOP, 100 + 22},
-        {"across the two blocks", b - 2, 512, true, 0, BLOCK_STOP, 510 + 22},
-        {"with a comment", b + 100, 512, true, 300, BLOCK_STOP, 612 + 22 + 300},
-        {"last whole record", 2 * b - 22, 512, true, 0, BLOCK_STOP, 1024},
+        {"none", -1, 512, 0, 0, BLOCK_CONTINUE, 512},
+        {"in the block", b + 100, 512, 0, 0, BLOCK_STOP, 612 + 22},
+        {"in the previous block", 100, 512, 0, 0, BLOCK_STOP, 100 + 22},
+        {"across the two blocks", b - 2, 512, 0, 0, BLOCK_STOP, 510 + 22},
+        {"with a comment", b + 100, 512, 0, 300, BLOCK_STOP, 612 + 22 + 300},
+        {"last whole record", 2 * b - 22, 512, 0, 0, BLOCK_STOP, 1024},
+        // Offsets counted from a program before the first member.
+        {"self-extractor", b + 100, 512, 4000, 0, BLOCK_STOP, 612 + 22},
         // Read whole with the next block.
-        {"cut by the window end", 2 * b - 21, 512, true, 0, BLOCK_CONTINUE, 512},
+        {"cut by the window end", 2 * b - 21, 512, 0, 0, BLOCK_CONTINUE, 512},
         // The end record of an archive stored as a member of this one.
-        {"record of another archive", b + 100, 512, false, 0, BLOCK_CONTINUE, 512},
+        {"record of another archive", b + 100, 512, -40, 0, BLOCK_CONTINUE, 512},
         // The archive's first block: what lies before it is another file's.
-        {"before the archive", 100, 0, true, 0, BLOCK_CONTINUE, 0},
-        {"across into the first block", b - 2, 0, true, 0, BLOCK_CONTINUE, 0},
-        {"in the first block", b + 30, 0, true, 0, BLOCK_STOP, 30 + 22},
+        {"before the archive", 100, 0, 0, 0, BLOCK_CONTINUE, 0},
+        {"across into the first block", b - 2, 0, 0, 0, BLOCK_CONTINUE, 0},
+        {"in the first block", b + 30, 0, 0, 0, BLOCK_STOP, 30 + 22},
     };
     for (const Row& r : rows) {
         bytes window(2 * b, 0x5A);
@@ -1302,7 +1304,7 @@ TEST_F(Zip, EndRecordEndsTheArchiveExactly)
             bytes end = make_zip({});
             const uint64_t at = r.carved_size + r.at - b;
             put_le32(end.data() + 12, 10);
-            put_le32(end.data() + 16, static_cast<uint32_t>(r.closes ? at - 10 : at + 10));
+            put_le32(end.data() + 16, static_cast<uint32_t>(at - 10 + r.directory_end));
             end[20] = static_cast<uint8_t>(r.comment);
             end[21] = static_cast<uint8_t>(r.comment >> 8);
             // A record cut by the window's end keeps only the bytes that fit.

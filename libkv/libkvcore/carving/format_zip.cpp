@@ -122,17 +122,16 @@ const char* package_part_ext(const uint8_t* buffer, uint32_t buffer_size)
     return nullptr;
 }
 
-// The end record at file offset `at` closes the archive that begins the
-// file: its central directory ends where the record begins. The record of
-// an archive stored as a member tells offsets of its own and is passed over;
-// a ZIP64 archive keeps its offsets elsewhere and is taken on trust.
+// The end record at file offset `at` may close the archive that begins the
+// file: its central directory ends where the record begins, counted from the
+// archive's start (later when something, a self-extractor's program, lay
+// before the first member). An archive stored as a member of this one began
+// after the file's start: its directory ends, in the file's offsets, before
+// its record, and that record is passed over. ZIP64 archives keep the
+// offsets elsewhere (all ones here), which pass.
 bool closes_this_archive(const uint8_t* record, uint64_t at)
 {
-    const uint32_t size = le32(record + 12);
-    const uint32_t offset = le32(record + 16);
-    if (size == 0xFFFFFFFFu || offset == 0xFFFFFFFFu)
-        return true;
-    return static_cast<uint64_t>(size) + offset == at;
+    return static_cast<uint64_t>(le32(record + 12)) + le32(record + 16) >= at;
 }
 
 bool open_file_is(const carve_record* current, const file_hint* hint)
