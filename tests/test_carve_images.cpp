@@ -1,5 +1,5 @@
-// Carving end to end on real volumes (tests/fixtures/images.d/carve.sh):
-// deleted files in the free clusters of FAT16, FAT32 and NTFS volumes, found
+// Carving end to end on real volumes (tests/fixtures/images.d/carve.sh,
+// ends.sh): deleted files in the free clusters of FAT16, FAT32 and NTFS volumes, found
 // by the carving driver and by `kvprobe carve`, compared with what The Sleuth
 // Kit's icat recovers from the same images.
 #include <gtest/gtest.h>
@@ -220,6 +220,51 @@ TEST_F(DeepFormats, ArchivesWrittenBackToBackComeBackWhole)
             run("tar -tf '" + (dir / o.first).string() + "' >/dev/null 2>&1", &tar_status);
             EXPECT_EQ(tar_status, 0) << o.first;
         }
+// carve_ends.img: files whose format tells where they end, each followed by
+// a cluster or two of noise, come back exactly as they were.
+TEST_F(DeepFormats, FilesThatTellTheirEndComeBackByteExact)
+{
+    struct Row {
+        const char* name;  // as fls lists the deleted file
+        const char* ext;
+    };
+    const Row rows[] = {
+        {"progressive.jpg", "jpg"},      // tables between the scans
+        {"progressive_thumb.jpg", "jpg"},  // a whole JPEG inside its first segment
+        {"baseline_thumb.jpg", "jpg"},
+        {"_icture.png", "png"},
+        {"animation.gif", "gif"},
+        {"_tored.zip", "zip"},      // stored text members
+        {"commented.zip", "zip"},   // the comment runs into the next cluster
+        {"_ested.zip", "zip"},      // an archive stored inside
+        {"writer.docx", "docx"},    // relationships first
+        {"sheet.xlsx", "xlsx"},     // document properties first
+        {"slides.pptx", "pptx"},
+        {"_ocument.ps", "ps"},      // "%%EOF" inside a line of the prologue
+        {"embedding.ps", "ps"},     // an embedded document with its own end line
+        {"_lain.pdf", "pdf"},
+        {"linearized.pdf", "pdf"},
+        {"_pdated.pdf", "pdf"},     // an incremental update after the first end line
+    };
+    auto disk = open_image("carve_ends.img");
+    ASSERT_TRUE(disk);
+    KVPartitionList parts = disk->GetPartitions();
+    ASSERT_EQ(parts.size(), 1u);
+    auto files = CarvePartition(disk.get(), parts.front().get(), 1, 512);
+    std::map<std::string, std::string> carved;  // content, name
+    for (const auto& f : *files)
+        carved[content(f)] = f->GetName();
+    const auto deleted = deleted_files("carve_ends.img");
+    for (const Row& r : rows) {
+        ASSERT_EQ(deleted.count(r.name), 1u) << r.name;
+        const std::string& original = deleted.at(r.name);
+        const auto found = carved.find(original);
+        if (found == carved.end()) {
+            ADD_FAILURE() << r.name << " (" << original.size() << " bytes) not carved whole; carved:\n"
+                          << listing(*files);
+            continue;
+        }
+        EXPECT_EQ(fs::path(found->second).extension(), std::string(".") + r.ext) << r.name;
     }
 }
 

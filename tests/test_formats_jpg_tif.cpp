@@ -216,7 +216,8 @@ struct Followed {
 };
 
 // Feeds the file block by block (the previous block in front, zeros before
-// the first) until the block check stops or `max_blocks` were added.
+// the first) until the block check stops or `max_blocks` were added; the
+// bytes after the file are zeros.
 Followed follow(carve_record& rec, const Bytes& file, uint32_t block_size, uint64_t max_blocks)
 {
     Bytes window(2 * static_cast<size_t>(block_size), 0);
@@ -230,7 +231,9 @@ Followed follow(carve_record& rec, const Bytes& file, uint32_t block_size, uint6
         uint32_t status = BLOCK_CONTINUE;
         if (rec.block_check != nullptr)
             status = rec.block_check(window.data(), static_cast<uint32_t>(window.size()), &rec);
-        rec.carved_size += block_size;
+        // A check that fixed the size has set carved_size itself.
+        if (rec.size_fixed == 0)
+            rec.carved_size += block_size;
         if (status == BLOCK_STOP)
             return {status, k + 1};
     }
@@ -443,16 +446,26 @@ TEST(JpgData, RealPicturesEndAtTheEndOfImageMarker)
         {"baseline", {96, 64, false, 0}},
         {"baseline with restart markers", {200, 120, false, 1}},
         {"large baseline", {640, 480, false, 0}},
+        // Tables and scan headers stand between the scans.
+        {"progressive", {64, 48, true, 0}},
+        {"large progressive", {640, 480, true, 0}},
+        {"progressive with restart markers", {200, 120, true, 1}},
     };
     for (const Case& c : cases) {
         const Bytes jpeg = encode(c.params);
         ASSERT_FALSE(jpeg.empty()) << c.name;
+        // Bytes after the picture that are no zeros: the end is the marker's, whatever follows.
+        Bytes on_disk = jpeg;
+        for (int k = 0; k < 5000; ++k)
+            on_disk.push_back(static_cast<uint8_t>(k * 7 + 3));
         for (uint32_t block_size : {512u, 1024u, 4096u}) {
             carve_record rec = accepted(jpeg);
-            const Followed f = follow(rec, jpeg, block_size, 1000);
+            const Followed f = follow(rec, on_disk, block_size, 1000);
             EXPECT_EQ(f.status, BLOCK_STOP) << c.name << " " << block_size;
             EXPECT_EQ(rec.expected_size, jpeg.size()) << c.name << " " << block_size;
             EXPECT_EQ(f.blocks, (jpeg.size() + block_size - 1) / block_size) << c.name << " " << block_size;
+            EXPECT_EQ(rec.carved_size, jpeg.size()) << c.name << " " << block_size;
+            EXPECT_EQ(rec.size_fixed, 1u) << c.name << " " << block_size;
             EXPECT_EQ(rec.error_offset, 0u) << c.name;
             EXPECT_EQ(rec.block_check, data_check_jpg_scan) << c.name;
         }
@@ -566,7 +579,12 @@ TEST(JpgData, EntropyCodedData)
         {"stuffed FF 00 and restart markers go on",
          {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56, 0xFF, 0xD7, 0x78}, BLOCK_CONTINUE, 512, 0},
         {"end of image", {0x12, 0xFF, 0x00, 0xFF, 0xD9, 0xAB}, BLOCK_STOP, 16 + 5, 0},
-        {"Huffman marker in the data", {0x12, 0x34, 0xFF, 0xC4, 0x00}, BLOCK_STOP, 16 + 3, 16 + 3},
+        {"frame marker in the data", {0x12, 0x34, 0xFF, 0xC0, 0x00}, BLOCK_STOP, 16 + 3, 16 + 3},
+        // A comment and the next scan's header between two scans.
+        {"marker segments between scans", {0x12, 0xFF, 0xFE, 0x00, 0x04, 'a', 'b', 0xFF, 0xDA, 0x00, 0x02, 0x55,
+                                           0xFF, 0xD9},
+         BLOCK_STOP, 16 + 14, 0},
+        {"implausible table between scans", {0x12, 0xFF, 0xC4, 0x00, 0x02, 0x55, 0xFF, 0xD9}, BLOCK_STOP, 16 + 5, 0},
         {"fill byte in the data", {0x12, 0xFF, 0xFF, 0xD9}, BLOCK_STOP, 16 + 2, 16 + 2},
     };
     for (const Case& c : cases) {
@@ -595,8 +613,8 @@ TEST(JpgData, EndOfImageSplitAcrossBlocks)
 TEST(JpgData, NewPictureAtABlockStartEndsTheOpenOne)
 {
     const Bytes next = cat({kSoi, segment(0xE0, 14)});
-    // In entropy-coded data the walk is always at the block start, so the
-    // D8 ends the file as a marker that may not stand there.
+    // In entropy-coded data the walk reaches the D8 as a marker: the file
+    // ends right before the new picture, none of whose bytes it keeps.
     Bytes file = cat({kSoi, segment(0xDA, 10)});
     file.resize(1024, 0x11);
     file.insert(file.end(), next.begin(), next.end());
@@ -604,7 +622,9 @@ TEST(JpgData, NewPictureAtABlockStartEndsTheOpenOne)
     const Followed f = follow(rec, file, 512, 5);
     EXPECT_EQ(f.status, BLOCK_STOP);
     EXPECT_EQ(f.blocks, 3u);
-    EXPECT_EQ(rec.error_offset, 1025u);
+    EXPECT_EQ(rec.error_offset, 0u);
+    EXPECT_EQ(rec.carved_size, 1024u);
+    EXPECT_EQ(rec.size_fixed, 1u);
 
     // In the marker section: a new picture inside a segment that runs past the block end.
     Bytes marker_file = cat({kSoi, segment(0xE1, 1200), sof0(8, 8)});
@@ -613,6 +633,15 @@ TEST(JpgData, NewPictureAtABlockStartEndsTheOpenOne)
     const Followed f2 = follow(rec2, marker_file, 512, 5);
     EXPECT_EQ(f2.status, BLOCK_STOP);
     EXPECT_EQ(f2.blocks, 3u);
+    EXPECT_EQ(rec2.carved_size, 1024u);
+
+    // Past the block start too.
+    Bytes mid = cat({kSoi, segment(0xDA, 10)});
+    mid.resize(700, 0x11);
+    mid.insert(mid.end(), next.begin(), next.end());
+    carve_record rec4 = accepted(mid);
+    EXPECT_EQ(follow(rec4, mid, 512, 5).blocks, 2u);
+    EXPECT_EQ(rec4.carved_size, 700u);
 
     // FF D8 where the walk expects the next segment is not a new picture.
     Bytes aligned = cat({kSoi, segment(0xE1, 1018)});  // next segment at 1024
@@ -636,22 +665,26 @@ TEST(JpgData, ScanCheckWithoutAPositionFallsBackToTheMarkerWalk)
     EXPECT_EQ(rec.expected_size, file.size());
 }
 
-TEST(JpgData, ProgressivePictureStopsAtItsSecondScan)
+TEST(JpgData, ProgressivePictureRunsThroughEveryScan)
 {
-    // Markers between scans are not allowed in entropy-coded data: the
-    // file ends at the first of them, with error_offset on its marker byte.
+    // Every scan header after the first is walked as a marker segment, and
+    // the file ends right after the end-of-image marker.
     const Bytes jpeg = encode({64, 48, true, 0});
     ASSERT_FALSE(jpeg.empty());
-    size_t pos = 2;
-    while (!(jpeg[pos] == 0xFF && jpeg[pos + 1] == 0xDA))
-        pos += 2 + be16(&jpeg[pos + 2]);
-    pos += 2 + be16(&jpeg[pos + 2]);
-    while (!(jpeg[pos] == 0xFF && jpeg[pos + 1] != 0x00 && (jpeg[pos + 1] < 0xD0 || jpeg[pos + 1] > 0xD7)))
-        ++pos;
+    std::vector<uint64_t> scans;
+    for (size_t pos = 2; pos + 1 < jpeg.size(); ++pos) {
+        if (jpeg[pos] == 0xFF && jpeg[pos + 1] == 0xDA)
+            scans.push_back(pos);
+    }
+    ASSERT_GT(scans.size(), 2u);
+    Bytes on_disk = jpeg;
+    on_disk.insert(on_disk.end(), 1024, 0xFF);
     carve_record rec = accepted(jpeg);
-    const Followed f = follow(rec, jpeg, 512, 100);
+    const Followed f = follow(rec, on_disk, 512, 100);
     EXPECT_EQ(f.status, BLOCK_STOP);
-    EXPECT_EQ(rec.error_offset, pos + 1);
+    EXPECT_EQ(rec.error_offset, 0u);
+    EXPECT_EQ(rec.carved_size, jpeg.size());
+    EXPECT_EQ(rec.size_fixed, 1u);
 }
 
 // =============================================================================

@@ -282,8 +282,10 @@ Bytes ps_file(const std::string& first_line, size_t eof_at, size_t total)
 {
     Bytes v = bytes_of(first_line);
     v.resize(total, 'x');
-    if (eof_at + 5 <= total)
+    if (eof_at + 5 <= total) {
         memcpy(v.data() + eof_at, "%%EOF", 5);
+        v[eof_at - 1] = '\n';  // the marker begins a line
+    }
     return v;
 }
 
@@ -522,7 +524,7 @@ protected:
                 window[b + i] = at < data.size() ? data[at] : fill;
             }
             f.last = r.block_check(window.data(), 2 * b, &r);
-            // A check that fixed the final size has counted the block itself.
+            // A check that fixed the size has set carved_size itself.
             if (r.size_fixed == 0)
                 r.carved_size += b;
             ++f.blocks;
@@ -1085,9 +1087,9 @@ TEST_F(Media, PsEndsAtItsEofMarker)
         size_t eof_at;
         uint64_t blocks;
     };
-    // Block k sees markers that start from 4 bytes before it up to 5 bytes before its end.
+    // A marker that ends a block is taken with the next one, which tells whether a line end follows.
     const Row rows[] = {
-        {100, 1}, {507, 1}, {508, 2}, {510, 2}, {1019, 2}, {1020, 3}, {5000, 10},
+        {100, 1}, {506, 1}, {507, 2}, {508, 2}, {510, 2}, {1018, 2}, {1019, 3}, {1020, 3}, {5000, 10},
     };
     for (const Row& r : rows) {
         reset();
@@ -1104,6 +1106,48 @@ TEST_F(Media, PsEndsAtItsEofMarker)
     const Followed f = follow(none, 512, 4, 'y');
     EXPECT_FALSE(f.stopped);
     EXPECT_EQ(candidate_.expected_size, 3u * 512 + 512);  // carved_size + h at the last block
+}
+
+TEST_F(Media, PsEndsAfterTheEofLineOfTheOuterDocument)
+{
+    const std::string head = "%!PS-Adobe-3.0\n%%Pages: 1\n";
+    const std::string inner = "%%BeginDocument: inner.eps\n%!PS-Adobe-3.0 EPSF-3.0\nshowpage\n%%EOF\n%%EndDocument\n";
+    struct Row {
+        const char* what;
+        std::string file;  // the whole document; what follows it is 'y'
+        uint32_t block;
+    };
+    const Row rows[] = {
+        {"line feed", head + "showpage\n%%EOF\n", 512},
+        {"carriage return and line feed", head + "showpage\r\n%%EOF\r\n", 512},
+        {"carriage return", head + "showpage\r%%EOF\r", 512},
+        {"no line end", head + "showpage\n%%EOF", 512},
+        {"embedded document", head + inner + "showpage\n%%EOF\n", 512},
+        {"two levels", head + "%%BeginDocument: a\n" + inner + "%%EOF\n%%EndDocument\n%%EOF\n", 512},
+        // The end mark of a filter inside a line of the program.
+        {"marker inside a line", head + "currentfile 1(%%EOF)/SubFileDecode filter\nflushfile\n%%EOF\n", 512},
+        // Its inner "%%EOF" in the first block, the outer one in the third.
+        {"embedded document across blocks", head + inner + std::string(1000, 'p') + "\n%%EOF\n", 512},
+        {"line end in the next block", head + std::string(512 - head.size() - 6, '\n') + "%%EOF\n", 512},
+        {"marker cut by the block end", head + std::string(512 - head.size() - 3, '\n') + "%%EOF\n", 512},
+        {"begin marker cut by the block end",
+         head + std::string(512 - head.size() - 7, '\n') + inner + "%%EOF\n", 512},
+        {"one large block", head + inner + std::string(70000, 'p') + "\n%%EOF\n", 65536},
+    };
+    for (const Row& r : rows) {
+        reset();
+        const Bytes v = bytes_of(r.file);
+        ASSERT_EQ(check(ps_register, v), 1) << r.what;
+        const Followed f = follow(v, r.block, 1000, 'y');
+        EXPECT_TRUE(f.stopped) << r.what;
+        EXPECT_EQ(candidate_.carved_size, v.size()) << r.what;
+        EXPECT_EQ(candidate_.size_fixed, 1u) << r.what;
+    }
+    // An embedded document that never ends keeps the outer one open.
+    reset();
+    const Bytes open = bytes_of(head + "%%BeginDocument: x\n%%EOF\n");
+    ASSERT_EQ(check(ps_register, open), 1);
+    EXPECT_FALSE(follow(open, 512, 4, 'y').stopped);
 }
 
 // ---- raw, crw, x3f -----------------------------------------------------------------------

@@ -14,11 +14,15 @@
 #include "carve.h"
 #include "endian.h"
 #include "file_hint.h"
+#include "format_jpg.h"
 #include "formats.h"
 #include "kvdisk.h"
 #include "mem_disk.h"
 #include "signature.h"
 #include "vfile.h"
+
+int txt_header_check(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
+uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve_record* record);
 
 namespace {
 
@@ -1195,6 +1199,15 @@ TEST_F(Zip, FirstMemberNamesTheFile)
         {"no part named", {{"[Content_Types].xml", "<Types/>"}}, "docx", true},
         {"renoise", {{"Song.xml", "<x/>"}}, "xrns", false},
         {"sweet home", {{"Home", "data"}}, "sh3d", false},
+        // Packages written with their relationships or properties first.
+        {"docx, relationships first",
+         {{"_rels/.rels", "<Relationships/>"}, {"docProps/core.xml", "<x/>"}, {"word/document.xml", "<w/>"}},
+         "docx", true},
+        {"xlsx, properties first", {{"docProps/app.xml", "<x/>"}, {"xl/workbook.xml", "<x/>"}}, "xlsx", true},
+        {"pptx, relationships first", {{"_rels/.rels", "<x/>"}, {"ppt/presentation.xml", "<x/>"}}, "pptx", true},
+        {"relationships, no main part", {{"_rels/.rels", "<x/>"}, {"a.txt", "y"}}, "zip", true},
+        {"a folder named in data only", {{"_rels/.rels", "word/document.xml"}}, "zip", true},
+        {"folder entry of the properties", {{"docProps/", ""}, {"word/document.xml", "<w/>"}}, "zip", true},
         {"plain", {{"a.txt", "hello"}}, "zip", true},
         {"longer name", {{"mimetypes", "image/openraster"}}, "zip", true},
         {"shorter name", {{"Hom", "x"}}, "zip", true},
@@ -1339,39 +1352,64 @@ TEST_F(Zip, ShortBuffersAreReadOnlyWithinTheirSize)
     }
 }
 
-TEST_F(Zip, EndRecordStopsTheBlock)
+TEST_F(Zip, EndRecordEndsTheArchiveExactly)
 {
     const uint32_t b = 512;
-    const uint8_t eocd[4] = {'P', 'K', 5, 6};
     struct Row {
         const char* what;
-        int64_t at;           // window offset of the signature, -1: none
+        int64_t at;            // window offset of the record, -1: none
         uint64_t carved_size;  // before this block
+        int64_t directory_end;  // the record's directory ends this far from the record's offset
+        uint16_t comment;
         uint32_t expected;
+        uint64_t carved_after;  // carved_size after the check
     };
     const Row rows[] = {
-        {"none", -1, 512, BLOCK_CONTINUE},
-        {"in the block", b + 100, 512, BLOCK_STOP},
-        {"in the previous block", 100, 512, BLOCK_STOP},
-        {"across the two blocks", b - 2, 512, BLOCK_STOP},
-        {"last position seen", 2 * b - 7, 512, BLOCK_STOP},
-        {"in the last six bytes", 2 * b - 6, 512, BLOCK_CONTINUE},
-        {"last four bytes", 2 * b - 4, 512, BLOCK_CONTINUE},
+        {"none", -1, 512, 0, 0, BLOCK_CONTINUE, 512},
+        {"in the block", b + 100, 512, 0, 0, BLOCK_STOP, 612 + 22},
+        {"in the previous block", 100, 512, 0, 0, BLOCK_STOP, 100 + 22},
+        {"across the two blocks", b - 2, 512, 0, 0, BLOCK_STOP, 510 + 22},
+        {"with a comment", b + 100, 512, 0, 300, BLOCK_STOP, 612 + 22 + 300},
+        {"last whole record", 2 * b - 22, 512, 0, 0, BLOCK_STOP, 1024},
+        // Offsets counted from a program before the first member.
+        {"self-extractor", b + 100, 512, 4000, 0, BLOCK_STOP, 612 + 22},
+        // Read whole with the next block.
+        {"cut by the window end", 2 * b - 21, 512, 0, 0, BLOCK_CONTINUE, 512},
+        // The end record of an archive stored as a member of this one.
+        {"record of another archive", b + 100, 512, -40, 0, BLOCK_CONTINUE, 512},
         // The archive's first block: what lies before it is another file's.
-        {"before the archive", 100, 0, BLOCK_CONTINUE},
-        {"across into the first block", b - 2, 0, BLOCK_CONTINUE},
-        {"in the first block", b, 0, BLOCK_STOP},
+        {"before the archive", 100, 0, 0, 0, BLOCK_CONTINUE, 0},
+        {"across into the first block", b - 2, 0, 0, 0, BLOCK_CONTINUE, 0},
+        {"in the first block", b + 30, 0, 0, 0, BLOCK_STOP, 30 + 22},
     };
     for (const Row& r : rows) {
-        bytes window(2 * b, 0);
-        if (r.at >= 0)
-            memcpy(window.data() + r.at, eocd, 4);
+        bytes window(2 * b, 0x5A);
         carve_record rec = empty_record();
         rec.carved_size = r.carved_size;
+        if (r.at >= 0) {
+            bytes end = make_zip({});
+            const uint64_t at = r.carved_size + r.at - b;
+            put_le32(end.data() + 12, 10);
+            put_le32(end.data() + 16, static_cast<uint32_t>(at - 10 + r.directory_end));
+            end[20] = static_cast<uint8_t>(r.comment);
+            end[21] = static_cast<uint8_t>(r.comment >> 8);
+            // A record cut by the window's end keeps only the bytes that fit.
+            std::copy_n(end.begin(), std::min<size_t>(end.size(), window.size() - r.at), window.begin() + r.at);
+        }
         EXPECT_EQ(eocd_check()(window.data(), 2 * b, &rec), r.expected) << r.what;
+        EXPECT_EQ(rec.size_fixed, r.expected == BLOCK_STOP ? 1u : 0u) << r.what;
+        EXPECT_EQ(rec.carved_size, r.carved_after) << r.what;
     }
+    // A ZIP64 archive keeps the directory's place elsewhere: its record is taken as it is.
+    bytes window(2 * b, 0);
+    bytes end = make_zip({});
+    put_le32(end.data() + 16, 0xFFFFFFFF);
+    std::copy(end.begin(), end.end(), window.begin() + b + 40);
+    carve_record rec = empty_record();
+    rec.carved_size = 4096;
+    EXPECT_EQ(eocd_check()(window.data(), 2 * b, &rec), BLOCK_STOP);
+    EXPECT_EQ(rec.carved_size, 4096u + 40 + 22);
 }
-
 
 // An archive of `length` bytes: one stored member, then the central
 // directory and the 22-byte end record.
@@ -1380,7 +1418,7 @@ bytes zip_of_length(size_t length)
     return make_zip({{"a.bin", std::string(length - 108, 'z')}});
 }
 
-TEST_F(Zip, EndsAtTheBlockOfTheEndRecord)
+TEST_F(Zip, EndsExactlyAfterTheEndRecord)
 {
     DisableAllFileTypes();
     ASSERT_EQ(SetFileTypeEnabled("zip", 1), 1);
@@ -1390,21 +1428,27 @@ TEST_F(Zip, EndsAtTheBlockOfTheEndRecord)
         const char* what;
         size_t length;
         bool end_record_before;  // the block before the archive ends another one
-        uint64_t carved;
+        uint16_t comment;
+        uint32_t blocks;  // judged until the end was known
     };
     const Row rows[] = {
-        // End record at 2978: inside block 5.
-        {"end record inside a block", 3000, false, 6 * b},
-        // End record at 3068, in the last six bytes of block 5: seen with the next block.
-        {"end record at a block's end", 3090, false, 7 * b},
-        {"end record at the last position seen", 3087, false, 6 * b},
-        {"another archive ends just before", 3000, true, 6 * b},
-        {"one block", 108, true, b},
+        {"end record inside a block", 3000, false, 0, 6},
+        // End record at 3068..3089, across the end of block 5: read whole with block 6.
+        {"end record across a block boundary", 3090, false, 0, 7},
+        {"end record ending a block", 3094, false, 0, 7},
+        {"another archive ends just before", 3000, true, 0, 6},
+        {"one block", 108, true, 0, 1},
+        // The comment runs on into the blocks after the record's.
+        {"long comment", 3000, false, 1200, 10},
     };
     for (const Row& r : rows) {
-        const bytes archive = zip_of_length(r.length);
+        bytes archive = zip_of_length(r.length);
         ASSERT_EQ(archive.size(), r.length);
-        bytes area(b + kWindow + 8 * b, 0);
+        archive[r.length - 2] = static_cast<uint8_t>(r.comment);
+        archive[r.length - 1] = static_cast<uint8_t>(r.comment >> 8);
+        archive.resize(r.length + r.comment, 'c');
+        // What follows the archive on the disk is no zeros.
+        bytes area(b + kWindow + 16 * b, 0x33);
         if (r.end_record_before)
             memcpy(area.data() + b - 22, make_zip({}).data(), 22);
         std::copy(archive.begin(), archive.end(), area.begin() + b);
@@ -1413,17 +1457,55 @@ TEST_F(Zip, EndsAtTheBlockOfTheEndRecord)
         carve_record rec = empty_record();
         ASSERT_EQ(signature_lookup(area.data() + b, kWindow, 0, &open, &rec), &stats[0]) << r.what;
         ASSERT_NE(rec.block_check, nullptr);
-        uint64_t carved = 0;
-        for (uint32_t k = 1; k < 16 && carved == 0; ++k) {
+        uint32_t judged = 0;
+        for (uint32_t k = 1; k < 16 && judged == 0; ++k) {
             const uint32_t status = rec.block_check(area.data() + (k - 1) * b, 2 * b, &rec);
-            rec.carved_size += b;
+            if (rec.size_fixed == 0)
+                rec.carved_size += b;
             if (status == BLOCK_STOP)
-                carved = rec.carved_size;
+                judged = k;
         }
-        EXPECT_EQ(carved, r.carved) << r.what;
-        EXPECT_GE(carved, rec.min_size);
+        EXPECT_EQ(judged, r.blocks) << r.what;
+        EXPECT_EQ(rec.carved_size, archive.size()) << r.what;
+        EXPECT_GE(rec.carved_size, rec.min_size);
     }
     free(stats);
+}
+
+TEST_F(Zip, TextInsideAnOpenArchiveStartsNoFile)
+{
+    format_stats zip{&zip_hint};
+    format_stats jpg{&jpg_hint};
+    std::string prose;
+    for (int k = 0; k < 20; ++k)
+        prose += "The quick brown fox jumps over the lazy dog, line " + std::to_string(k) + ".\n";
+    bytes text(prose.begin(), prose.end());
+    const bytes batch = {'@', 'e', 'c', 'h', 'o', ' ', 'o', 'f', 'f', '\r', '\n'};
+    struct Row {
+        const char* what;
+        format_stats* open;
+        block_check_fn check;  // of the open file
+        const bytes* start;
+        uint32_t safe_only;
+        int accepted;
+    };
+    const Row rows[] = {
+        {"nothing open", nullptr, nullptr, &text, 0, 1},
+        {"archive open", &zip, zip_block_check_eocd, &text, 0, 0},
+        {"split archive open", &zip, block_check_until_zeros, &text, 0, 0},
+        // Its end record was seen; its comment is still to come.
+        {"archive open, in its comment", &zip, block_check_stop_at_expected, &text, 0, 0},
+        {"picture open", &jpg, data_check_jpg, &text, 0, 1},
+        {"archive open, block-size detection", &zip, zip_block_check_eocd, &batch, 1, 1},
+    };
+    for (const Row& r : rows) {
+        current_ = empty_record();
+        current_.stats = r.open;
+        current_.block_check = r.check;
+        const bytes w = window_of(*r.start);
+        candidate_ = empty_record();
+        EXPECT_EQ(txt_header_check(w.data(), kWindow, r.safe_only, &current_, &candidate_), r.accepted) << r.what;
+    }
 }
 
 TEST_F(Zip, RenameByTheFirstMember)

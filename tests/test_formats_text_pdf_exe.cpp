@@ -28,6 +28,8 @@ void exs_rename_hook(carve_record* record);
 uint32_t pe_string_table_check(const uint8_t* window, uint32_t window_size, carve_record* record);
 int pdf_header_check(const uint8_t*, uint32_t, uint32_t, const carve_record*, carve_record*);
 void pdf_rename(carve_record* record);
+uint32_t pdf_block_check_eof(const uint8_t* window, uint32_t window_size, carve_record* record);
+uint32_t pdf_block_check_linearized(const uint8_t* window, uint32_t window_size, carve_record* record);
 int64_t pdf_find_bytes(const uint8_t* buffer, uint64_t size, const uint8_t* bytes, uint32_t length);
 int hex_digit_value(int character);
 bool is_text_char(uint32_t value);
@@ -86,7 +88,7 @@ uint32_t run_blocks(const std::vector<uint8_t>& file, uint32_t b, carve_record* 
             window[b + i] = at < file.size() ? file[at] : 0;
         }
         const uint32_t status = r->block_check != nullptr ? r->block_check(window.data(), 2 * b, r) : BLOCK_CONTINUE;
-        // A check that fixed the final size has counted the block itself.
+        // A check that fixed the size has set carved_size itself.
         if (r->size_fixed == 0)
             r->carved_size += b;
         if (status == BLOCK_STOP)
@@ -594,7 +596,8 @@ TEST_F(Pdf, HeaderCases)
         EXPECT_STREQ(candidate_.carved_ext, r.ext) << r.what;
         EXPECT_EQ(candidate_.rename_hook, strcmp(r.ext, "pdf") == 0 ? pdf_rename : nullptr) << r.what;
         EXPECT_EQ(candidate_.expected_size, r.expected) << r.what;
-        EXPECT_EQ(candidate_.block_check, r.expected != 0 ? block_check_stop_at_expected : nullptr) << r.what;
+        EXPECT_EQ(candidate_.block_check, r.expected != 0 ? pdf_block_check_linearized : pdf_block_check_eof)
+            << r.what;
     }
 }
 
@@ -603,7 +606,7 @@ TEST_F(Pdf, LengthThatDoesNotFitIsNoLength)
     // Twenty-one nines do not fit 64 bits: the file is carved as an unmeasured one.
     const std::vector<uint8_t> b = block_with("%PDF-1.4\n<</Linearized 1/L 999999999999999999999/H [1 2]>>");
     ASSERT_EQ(pdf_header_check(b.data(), 65536, 0, &current_, &candidate_), 1);
-    EXPECT_EQ(candidate_.block_check, nullptr);
+    EXPECT_EQ(candidate_.block_check, pdf_block_check_eof);
     EXPECT_EQ(candidate_.expected_size, 0u);
     // The largest value that fits is taken as it is.
     const std::vector<uint8_t> max = block_with("%PDF-1.4\n<</Linearized 1/L 18446744073709551615>>");
@@ -633,11 +636,59 @@ TEST_F(Pdf, FoundThroughTheIndexAndEndsAtTheLinearizedLength)
     ASSERT_EQ(lookup({"pdf"}, bytes_of(file), &hint), "pdf");
     EXPECT_EQ(hint, &pdf_hint);
     EXPECT_EQ(candidate_.expected_size, 3000u);
-    // Byte 2999 lies in the sixth block: the file ends there, at 3000 bytes.
+    // Judged with the block that holds the end, as nothing after it is an update.
     EXPECT_EQ(run_blocks(bytes_of(file), 512, &candidate_, 100), 6u);
+    EXPECT_EQ(candidate_.size_fixed, 1u);
     EXPECT_EQ(candidate_.carved_size, 3000u);
 
     EXPECT_EQ(lookup({"pdf"}, block_with("x%PDF-1.4")), "");
+}
+
+TEST_F(Pdf, EndsAfterTheLastEofLine)
+{
+    const std::string head = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<</Type/Catalog>>\nendobj\n";
+    const std::string body = head + "xref\n0 2\ntrailer\n<</Size 2/Root 1 0 R>>\nstartxref\n40\n";
+    const std::string update = "2 0 obj\n<</Title (new)>>\nendobj\nxref\n0 1\ntrailer\n<</Prev 40>>\nstartxref\n90\n";
+    const std::string linearized =
+        "%PDF-1.6\n1 0 obj\n<</Linearized 1/L 600/O 3/E 90/N 1/T 500/H [ 50 20]>>\nendobj\n";
+    struct Row {
+        const char* what;
+        std::string file;
+        std::string after;  // the bytes on the disk after the file
+        uint32_t block;
+    };
+    const Row rows[] = {
+        {"line feed", body + "%%EOF\n", "yyyy", 512},
+        {"carriage return and line feed", body + "%%EOF\r\n", "yyyy", 512},
+        {"no line end", body + "%%EOF", "yyyy", 512},
+        {"zeros after it", body + "%%EOF\n", std::string(600, '\0'), 512},
+        {"incremental update", body + "%%EOF\n" + update + "%%EOF\n", "yyyy", 512},
+        {"update after blank lines", body + "%%EOF\r\n\r\n" + update + "%%EOF\r\n", "yyyy", 512},
+        {"update of a cross-reference table only", body + "%%EOF\nxref\n0 1\nstartxref\n9\n%%EOF\n", "y", 512},
+        {"marker inside a stream", body + "stream\nab%%EOF\nendstream\n%%EOF\n", "yyyy", 512},
+        {"update across the block end", body + std::string(512 - body.size() - 8, ' ') + "\n%%EOF\n" + update +
+                                           "%%EOF\n",
+         "yyyy", 512},
+        {"marker across the block end", body + std::string(512 - body.size() - 3, ' ') + "\n%%EOF\n", "y", 512},
+        {"one large block", body + std::string(70000, ' ') + "\n%%EOF\n" + update + "%%EOF\n", "y", 65536},
+        {"linearized, as long as it states",
+         linearized + std::string(600 - linearized.size() - 6, ' ') + "%%EOF\n", "yyyy", 512},
+        {"linearized, then updated",
+         linearized + std::string(600 - linearized.size() - 6, ' ') + "%%EOF\n" + update + "%%EOF\n", "yyyy", 512},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        const std::vector<uint8_t> first = block_with(r.file);
+        ASSERT_EQ(pdf_header_check(first.data(), 65536, 0, &current_, &candidate_), 1) << r.what;
+        EXPECT_NE(run_blocks(bytes_of(r.file + r.after), r.block, &candidate_, 1000), 0u) << r.what;
+        EXPECT_EQ(candidate_.carved_size, r.file.size()) << r.what;
+        EXPECT_EQ(candidate_.size_fixed, 1u) << r.what;
+    }
+    // Without an end line the file runs on.
+    SetUp();
+    const std::vector<uint8_t> first = block_with(body);
+    ASSERT_EQ(pdf_header_check(first.data(), 65536, 0, &current_, &candidate_), 1);
+    EXPECT_EQ(run_blocks(bytes_of(body + "%%EO"), 512, &candidate_, 8), 0u);
 }
 
 using PdfRename = Renamed;
@@ -1074,7 +1125,8 @@ TEST_F(Text, GuessRespectsTheOpenFile)
         {&jpg_hint, "f0000003.jpg", 200, 200, crlf, "txt"},
         {&jpg_hint, "f0000003.jpg", 200, 200, prose(2) + "exif:Make\n" + prose(1), ""},
         {&jpg_hint, "f0000003.jpg", 200, 200, prose(40) + "[camera info]", "txt"},  // past 2048 bytes
-        {&zip_hint, "f0000004.zip", 0, 0, crlf, "txt"},
+        // A stored member of an open archive whose end record is still to come.
+        {&zip_hint, "f0000004.zip", 0, 0, crlf, ""},
         {&zip_hint, "f0000004.sh3d", 0, 0, crlf, ""},
         {&zip_hint, "f0000004.zip", 0, 0, prose(4) + "PK\x03\x04", ""},
         {&gif_hint, "f0000005.gif", 0, 0, crlf, ""},

@@ -102,6 +102,31 @@ uint32_t block_check_stop_at_expected(const uint8_t*, uint32_t window_size, carv
     return BLOCK_STOP;
 }
 
+uint32_t block_check_end_at(carve_record* record, uint64_t end, uint32_t window_size)
+{
+    record->expected_size = end;
+    if (end > record->carved_size + window_size / 2) {
+        record->block_check = block_check_stop_at_expected;
+        return BLOCK_CONTINUE;
+    }
+    record->carved_size = end;
+    record->size_fixed = 1;
+    return BLOCK_STOP;
+}
+
+int line_end_length(const uint8_t* window, uint64_t i, uint32_t window_size)
+{
+    if (i >= window_size)
+        return 0;
+    if (window[i] == '\n')
+        return 1;
+    if (window[i] != '\r')
+        return 0;
+    if (i + 1 == window_size)
+        return -1;
+    return window[i + 1] == '\n' ? 2 : 1;
+}
+
 uint32_t block_check_until_zeros(const uint8_t* window, uint32_t window_size, carve_record*)
 {
     for (uint32_t i = 0; i < window_size; ++i) {

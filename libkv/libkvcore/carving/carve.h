@@ -129,6 +129,16 @@ uint64_t find_bytes_backward_with(uint64_t end, const uint8_t* bytes, uint32_t l
 // is marked as fixed, and BLOCK_STOP: the file is kept at exactly
 // expected_size, ended in the block that holds its last byte.
 uint32_t block_check_stop_at_expected(const uint8_t* window, uint32_t window_size, carve_record* record);
+// A block check that found the file's end at file offset `end`: when `end`
+// lies at or before the end of the judged block, carved_size becomes `end`,
+// the size is marked as fixed and BLOCK_STOP; a later end is waited for
+// through block_check_stop_at_expected (BLOCK_CONTINUE). expected_size
+// becomes `end` either way.
+uint32_t block_check_end_at(carve_record* record, uint64_t end, uint32_t window_size);
+// Bytes of the line end at window[i]: 2 for CR LF, 1 for a lone CR or LF, 0
+// for another byte or the window's end; -1 when a CR is the window's last
+// byte (an LF may follow in the next block).
+int line_end_length(const uint8_t* window, uint64_t i, uint32_t window_size);
 // BLOCK_STOP when the whole window is zeros.
 uint32_t block_check_until_zeros(const uint8_t* window, uint32_t window_size, carve_record* record);
 

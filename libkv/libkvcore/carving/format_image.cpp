@@ -95,9 +95,8 @@ uint32_t gif_walk(const uint8_t* window, uint32_t window_size, carve_record* rec
             record->expected_size += 10 + gif_colour_table_size(window[pos + 9]) + 1;
             in_subblocks = true;
             break;
-        case ';':  // trailer
-            record->expected_size += 1;
-            return BLOCK_STOP;
+        case ';':  // trailer: the file ends right after it
+            return block_check_end_at(record, record->expected_size + 1, window_size);
         case '!':  // extension: introducer and label
             record->expected_size += 2;
             in_subblocks = true;
@@ -205,8 +204,9 @@ uint32_t png_block_check(const uint8_t* window, uint32_t window_size, carve_reco
     while (window_index(record->expected_size, 9, window_size, record, &pos)) {
         const uint8_t* type = window + pos + 4;
         record->expected_size += static_cast<uint64_t>(be32(window + pos)) + 12;
+        // The file ends with the end chunk's CRC.
         if (memcmp(type, "IEND", 4) == 0)
-            return BLOCK_STOP;
+            return block_check_end_at(record, record->expected_size, window_size);
         if (!ascii_letter(type[0]) || !ascii_letter(type[1]) || !ascii_letter(type[2]) || !ascii_letter(type[3]))
             return BLOCK_STOP;
     }
@@ -314,17 +314,55 @@ int psd_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
 
 const uint8_t kPsMagic[11] = {'%', '!', 'P', 'S', '-', 'A', 'd', 'o', 'b', 'e', '-'};
 
+bool ps_text_at(const uint8_t* window, uint64_t i, uint32_t window_size, const char* text, uint32_t length)
+{
+    return i + length <= window_size && memcmp(window + i, text, length) == 0;
+}
+
+// True when the bytes from window[i] to the window's end could begin `text`:
+// the text is then read whole with the next block.
+bool ps_text_cut(const uint8_t* window, uint64_t i, uint32_t window_size, const char* text, uint32_t length)
+{
+    return i + length > window_size && memcmp(window + i, text, window_size - i) == 0;
+}
+
+// The file ends with the "%%EOF" line that closes the outer document, its line
+// end included; documents embedded between "%%BeginDocument" and
+// "%%EndDocument" (resume_state counts how deep) have "%%EOF" lines of their
+// own. These comments begin a line: the same text inside a line (a string
+// of the program, such as a filter's end mark) is none of them.
+// resume_offset is the next file offset to read.
 uint32_t ps_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
-    const uint32_t h = window_size / 2;
-    if (window_size > 8) {
-        for (uint32_t i = h - 4; i + 4 < window_size; ++i) {
-            if (window[i] == '%' && memcmp(window + i, "%%EOF", 5) == 0) {
-                record->expected_size = record->carved_size + (i + 5) - h;
-                return BLOCK_STOP;
-            }
+    static const char kBegin[] = "%%BeginDocument";
+    static const char kEnd[] = "%%EndDocument";
+    static const char kEof[] = "%%EOF";
+    const uint64_t h = window_size / 2;
+    const uint64_t window_start = record->carved_size > h ? record->carved_size - h : 0;
+    uint64_t p = record->resume_offset > window_start ? record->resume_offset : window_start;
+    for (; p + h < record->carved_size + window_size; ++p) {
+        const uint64_t i = p + h - record->carved_size;
+        if (window[i] != '%' || (i > 0 && window[i - 1] != '\n' && window[i - 1] != '\r'))
+            continue;
+        if (ps_text_cut(window, i, window_size, kBegin, sizeof kBegin - 1) ||
+            ps_text_cut(window, i, window_size, kEnd, sizeof kEnd - 1) ||
+            ps_text_cut(window, i, window_size, kEof, sizeof kEof - 1))
+            break;
+        if (ps_text_at(window, i, window_size, kBegin, sizeof kBegin - 1)) {
+            ++record->resume_state;
+        } else if (ps_text_at(window, i, window_size, kEnd, sizeof kEnd - 1)) {
+            if (record->resume_state > 0)
+                --record->resume_state;
+        } else if (record->resume_state == 0 && ps_text_at(window, i, window_size, kEof, sizeof kEof - 1)) {
+            // The line end after it: CR, LF or both, seen whole.
+            const uint64_t e = i + sizeof kEof - 1;
+            const int line_end = line_end_length(window, e, window_size);
+            if (e == window_size || line_end < 0)
+                break;
+            return block_check_end_at(record, p + sizeof kEof - 1 + line_end, window_size);
         }
     }
+    record->resume_offset = p;
     record->expected_size = record->carved_size + h;
     return BLOCK_CONTINUE;
 }

@@ -1,6 +1,6 @@
 // JPEG pictures: found by the start-of-image marker and an application,
-// comment marker; followed through the marker segments, then through the
-// entropy-coded data up to the end-of-image marker. Also the program's libjpeg
+// comment marker; followed through the marker segments and the entropy-coded
+// data of every scan, and kept up to the end-of-image marker exactly. Also the program's libjpeg
 // memory manager: a fixed pool per thread that grows for large pictures.
 #include "format_jpg.h"
 
@@ -171,13 +171,23 @@ uint32_t jpg_dht_plausible(const uint8_t* window, uint32_t window_size, uint64_t
     return 0;
 }
 
-uint32_t data_check_jpg(const uint8_t* window, uint32_t window_size, carve_record* record)
+namespace {
+
+// Markers that may stand between the scans of a picture (progressive
+// pictures have many scans, each with its own tables): the marker walk reads
+// them like the segments before the first scan.
+bool between_scans(uint8_t marker)
+{
+    return marker == 0xC4 || marker == 0xDB || marker == 0xDD || marker == 0xDA || marker == 0xFE ||
+           (marker >= 0xE0 && marker <= 0xEF);
+}
+
+// One part of the walk over the window: the marker segments, or the
+// entropy-coded data of a scan. `handed_over` tells that the walk goes on in
+// the other part (record->block_check names it).
+uint32_t walk_markers(const uint8_t* window, uint32_t window_size, carve_record* record, bool* handed_over)
 {
     const uint64_t h = window_size / 2;
-    if (starts_new_picture(window, h, window_size, record)) {
-        log_printf(LOG_LVL_8, "data_check_jpg ffd8\n");
-        return BLOCK_STOP;
-    }
     if (record->expected_size == 0)
         record->expected_size = 2;
     // The segment at expected_size must lie in the window with its length bytes.
@@ -190,35 +200,44 @@ uint32_t data_check_jpg(const uint8_t* window, uint32_t window_size, carve_recor
         if (window[i] != 0xFF)
             return BLOCK_STOP;
         const uint8_t marker = window[i + 1];
+        if (marker == 0xD9)
+            return block_check_end_at(record, record->expected_size + 2, window_size);
         const uint64_t size = 2 + static_cast<uint64_t>(be16(window + i + 2));
         record->expected_size += size;
         if (marker == 0xC4 && jpg_dht_plausible(window, window_size, i, size) != 0)
             return BLOCK_STOP;
         if (marker == 0xDA) {
             record->block_check = data_check_jpg_scan;
-            return data_check_jpg_scan(window, window_size, record);
+            *handed_over = true;
+            return BLOCK_CONTINUE;
         }
     }
     return BLOCK_CONTINUE;
 }
 
-uint32_t data_check_jpg_scan(const uint8_t* window, uint32_t window_size, carve_record* record)
+uint32_t walk_scan(const uint8_t* window, uint32_t window_size, carve_record* record, bool* handed_over)
 {
     if (record->expected_size < 2) {
         record->block_check = data_check_jpg;
-        return data_check_jpg(window, window_size, record);
+        *handed_over = true;
+        return BLOCK_CONTINUE;
     }
     const uint64_t h = window_size / 2;
-    if (starts_new_picture(window, h, window_size, record))
-        return BLOCK_STOP;
     // p runs over the file offsets that lie in the window after its first byte.
     for (uint64_t p = record->expected_size; p + h > record->carved_size && p < record->carved_size + h; ++p) {
         const uint64_t i = p + h - record->carved_size;
         if (window[i - 1] == 0xFF) {
             const uint8_t marker = window[i];
-            if (marker == 0xD9) {
-                record->expected_size = p + 1;
-                return BLOCK_STOP;
+            if (marker == 0xD9)
+                return block_check_end_at(record, p + 1, window_size);
+            // Another picture begins: this one ends right before it.
+            if (marker == 0xD8)
+                return block_check_end_at(record, p - 1, window_size);
+            if (between_scans(marker)) {
+                record->expected_size = p - 1;
+                record->block_check = data_check_jpg;
+                *handed_over = true;
+                return BLOCK_CONTINUE;
             }
             if (marker != 0x00 && (marker < 0xD0 || marker > 0xD7)) {
                 record->error_offset = p;
@@ -228,6 +247,40 @@ uint32_t data_check_jpg_scan(const uint8_t* window, uint32_t window_size, carve_
         record->expected_size = p + 1;
     }
     return BLOCK_CONTINUE;
+}
+
+// Both parts in one loop: a picture of many small scans in one large window
+// must not nest a call per scan.
+uint32_t walk(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    for (;;) {
+        bool handed_over = false;
+        const uint32_t status = record->block_check == data_check_jpg_scan
+                                    ? walk_scan(window, window_size, record, &handed_over)
+                                    : walk_markers(window, window_size, record, &handed_over);
+        if (!handed_over)
+            return status;
+    }
+}
+
+}  // namespace
+
+uint32_t data_check_jpg(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    if (starts_new_picture(window, window_size / 2, window_size, record)) {
+        log_printf(LOG_LVL_8, "data_check_jpg ffd8\n");
+        return block_check_end_at(record, record->carved_size, window_size);
+    }
+    record->block_check = data_check_jpg;
+    return walk(window, window_size, record);
+}
+
+uint32_t data_check_jpg_scan(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    if (starts_new_picture(window, window_size / 2, window_size, record))
+        return block_check_end_at(record, record->carved_size, window_size);
+    record->block_check = data_check_jpg_scan;
+    return walk(window, window_size, record);
 }
 
 // ---- libjpeg memory pool --------------------------------------------------

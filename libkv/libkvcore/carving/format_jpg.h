@@ -10,9 +10,11 @@ struct carve_record;
 // starts that belong inside an open JPEG or motion-JPEG AVI.
 int jpg_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only, const carve_record* current,
                      carve_record* candidate);
-// Walks the marker segments; hands over to data_check_jpg_scan at the start of scan.
+// Walks the marker segments; hands over to data_check_jpg_scan at the start
+// of a scan. The end-of-image marker ends the file exactly after it.
 uint32_t data_check_jpg(const uint8_t* window, uint32_t window_size, carve_record* record);
-// Walks entropy-coded data up to the end-of-image marker.
+// Walks entropy-coded data up to the end-of-image marker; the tables and scan
+// headers between scans go back to the marker walk.
 uint32_t data_check_jpg_scan(const uint8_t* window, uint32_t window_size, carve_record* record);
 
 // Height and width of the first baseline frame (FF C0) of a header buffer;

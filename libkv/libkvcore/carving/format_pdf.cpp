@@ -1,4 +1,6 @@
-// PDF and Illustrator files, found by their version line. A linearized file
+// PDF and Illustrator files, found by their version line. A file ends with
+// the line end after its last "%%EOF": one followed by an incremental update
+// (an object or a cross-reference table) is not the last. A linearized file
 // states its length in its first object; a kept PDF is named after its title.
 #include <iconv.h>
 
@@ -15,6 +17,8 @@
 int pdf_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only, const carve_record* current,
                      carve_record* candidate);
 void pdf_rename(carve_record* record);
+uint32_t pdf_block_check_eof(const uint8_t* window, uint32_t window_size, carve_record* record);
+uint32_t pdf_block_check_linearized(const uint8_t* window, uint32_t window_size, carve_record* record);
 // First position where `bytes` lies wholly inside the first `size` bytes of
 // `buffer`; -1 when nowhere. An empty `bytes` matches at 0.
 int64_t pdf_find_bytes(const uint8_t* buffer, uint64_t size, const uint8_t* bytes, uint32_t length);
@@ -38,6 +42,54 @@ const uint8_t* u8(const char* s)
 bool is_pdf_blank(uint8_t c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_digit(uint8_t c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// 1 when `text` lies at window[k], -1 when the window ends inside a match.
+int text_at(const uint8_t* window, uint64_t k, uint32_t window_size, const char* text, uint32_t length)
+{
+    const uint64_t n = window_size - k < length ? window_size - k : length;
+    if (memcmp(window + k, text, n) != 0)
+        return 0;
+    return n == length ? 1 : -1;
+}
+
+// What the bytes from window[i] on tell after an end-of-file line: 1 when an
+// incremental update follows (an object "N G obj" or a cross-reference
+// table), 0 when the file ends there, -1 when the window ends too early to
+// tell. Zeros and other bytes end the file; blank lines do not.
+int update_follows(const uint8_t* window, uint64_t i, uint32_t window_size)
+{
+    constexpr uint64_t kBlankLimit = 256;
+    constexpr uint64_t kNumberLimit = 10;
+    uint64_t k = i;
+    while (k < window_size && (is_pdf_blank(window[k]) || window[k] == '\f') && k - i < kBlankLimit)
+        ++k;
+    if (k - i >= kBlankLimit)
+        return 0;
+    if (k == window_size)
+        return -1;
+    if (window[k] == 'x')
+        return text_at(window, k, window_size, "xref", 4);
+    for (int field = 0; field < 2; ++field) {
+        const uint64_t start = k;
+        while (k < window_size && is_digit(window[k]) && k - start <= kNumberLimit)
+            ++k;
+        if (k == window_size)
+            return -1;
+        if (k == start || !is_pdf_blank(window[k]))
+            return 0;
+        const uint64_t blanks = k;
+        while (k < window_size && is_pdf_blank(window[k]) && k - blanks < kBlankLimit)
+            ++k;
+        if (k == window_size)
+            return -1;
+    }
+    return text_at(window, k, window_size, "obj", 3);
 }
 
 // The decimal length after "/L": none when the value does not fit 64 bits.
@@ -276,6 +328,7 @@ int pdf_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
         candidate->carved_ext = "pdf";
         candidate->rename_hook = pdf_rename;
     }
+    candidate->block_check = pdf_block_check_eof;
     const uint32_t area = buffer_size < kDictionaryArea ? buffer_size : kDictionaryArea;
     const int64_t lin = pdf_find_bytes(buffer, area, u8(kLinearized), sizeof kLinearized - 1);
     if (lin < 0)
@@ -286,12 +339,73 @@ int pdf_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
             // A length beyond 64 bits is no length: the file runs on as an unmeasured one.
             if (read_length(buffer, area, i + 2, &length)) {
                 candidate->expected_size = length;
-                candidate->block_check = block_check_stop_at_expected;
+                candidate->block_check = pdf_block_check_linearized;
             }
             return 1;
         }
     }
     return 1;
+}
+
+// resume_offset: the next file offset to read.
+uint32_t pdf_block_check_eof(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    static const char kEof[] = "%%EOF";
+    constexpr uint32_t kEofLength = sizeof kEof - 1;
+    const uint64_t h = window_size / 2;
+    const uint64_t window_start = record->carved_size > h ? record->carved_size - h : 0;
+    uint64_t p = record->resume_offset > window_start ? record->resume_offset : window_start;
+    const uint64_t window_end = record->carved_size + h;  // file offset just past the window
+    while (p < window_end) {
+        const uint64_t i = p + h - record->carved_size;
+        const auto* mark = static_cast<const uint8_t*>(memchr(window + i, '%', window_size - i));
+        if (mark == nullptr) {
+            p = window_end;
+            break;
+        }
+        p += static_cast<uint64_t>(mark - (window + i));
+        const uint64_t m = p + h - record->carved_size;
+        const int found = text_at(window, m, window_size, kEof, kEofLength);
+        if (found < 0)
+            break;
+        // The marker stands at the start of a line.
+        if (found == 0 || (m > 0 && window[m - 1] != '\n' && window[m - 1] != '\r')) {
+            ++p;
+            continue;
+        }
+        const int line_end = line_end_length(window, m + kEofLength, window_size);
+        if (m + kEofLength == window_size || line_end < 0)
+            break;
+        const uint64_t end = p + kEofLength + line_end;
+        const int more = update_follows(window, m + kEofLength + line_end, window_size);
+        if (more < 0)
+            break;
+        if (more == 0)
+            return block_check_end_at(record, end, window_size);
+        p = end;
+    }
+    record->resume_offset = p;
+    return BLOCK_CONTINUE;
+}
+
+// The stated length ends the file unless an incremental update follows it;
+// the file then ends as an unmeasured one.
+uint32_t pdf_block_check_linearized(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint64_t h = window_size / 2;
+    const uint64_t end = record->expected_size;
+    if (end > record->carved_size + h)
+        return BLOCK_CONTINUE;
+    if (end + h < record->carved_size)
+        return block_check_end_at(record, end, window_size);
+    const int more = update_follows(window, end + h - record->carved_size, window_size);
+    if (more < 0)
+        return BLOCK_CONTINUE;
+    if (more == 0)
+        return block_check_end_at(record, end, window_size);
+    record->resume_offset = end;
+    record->block_check = pdf_block_check_eof;
+    return pdf_block_check_eof(window, window_size, record);
 }
 
 void pdf_rename(carve_record* record)

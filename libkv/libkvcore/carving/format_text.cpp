@@ -656,6 +656,9 @@ int txhdr_header_check_ff09(const uint8_t*, uint32_t, uint32_t, const carve_reco
 int txt_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only, const carve_record* current,
                      carve_record* candidate)
 {
+    // Text inside an open archive is a stored member of it.
+    if (safe_only == 0 && zip_is_open(current))
+        return 0;
     // A mail of a mail store: its first line gives the length of the message.
     uint32_t d = 0;
     uint64_t v = 0;

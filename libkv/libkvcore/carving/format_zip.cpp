@@ -1,7 +1,7 @@
 // ZIP archives and the document formats built on them (OpenDocument, Office
 // Open XML and a few others): found by the first local file header, named
-// after the first member, ended at the block that holds the end of the
-// central directory.
+// after the first member (or the parts of an Office Open XML package), ended
+// exactly after the end record of the central directory and its comment.
 #include <cstdio>
 #include <cstring>
 
@@ -92,6 +92,48 @@ const char* content_types_ext(const uint8_t* buffer, uint32_t buffer_size)
     return "docx";
 }
 
+bool first_name_begins(const uint8_t* buffer, uint32_t buffer_size, const char* prefix)
+{
+    const uint32_t n = le16(buffer + 26);
+    const auto length = static_cast<uint32_t>(strlen(prefix));
+    return n > length && kNameOffset + length <= buffer_size && memcmp(buffer + kNameOffset, prefix, length) == 0;
+}
+
+// An Office Open XML package that does not begin with its content types (its
+// relationships or document properties first) is named after the first
+// member of the buffer that lies in a main part's folder; NULL when none.
+const char* package_part_ext(const uint8_t* buffer, uint32_t buffer_size)
+{
+    static const struct {
+        const char* folder;
+        const char* ext;
+    } kParts[] = {{"word/", "docx"}, {"xl/", "xlsx"}, {"ppt/", "pptx"}};
+    for (uint32_t i = 0; i + kNameOffset <= buffer_size; ++i) {
+        if (buffer[i] != 'P' || memcmp(buffer + i, kLocalHeader, sizeof kLocalHeader) != 0)
+            continue;
+        const uint32_t n = le16(buffer + i + 26);
+        const uint32_t name = i + kNameOffset;
+        for (const auto& part : kParts) {
+            const auto length = static_cast<uint32_t>(strlen(part.folder));
+            if (n > length && name + length <= buffer_size && memcmp(buffer + name, part.folder, length) == 0)
+                return part.ext;
+        }
+    }
+    return nullptr;
+}
+
+// The end record at file offset `at` may close the archive that begins the
+// file: its central directory ends where the record begins, counted from the
+// archive's start (later when something, a self-extractor's program, lay
+// before the first member). An archive stored as a member of this one began
+// after the file's start: its directory ends, in the file's offsets, before
+// its record, and that record is passed over. ZIP64 archives keep the
+// offsets elsewhere (all ones here), which pass.
+bool closes_this_archive(const uint8_t* record, uint64_t at)
+{
+    return static_cast<uint64_t>(le32(record + 12)) + le32(record + 16) >= at;
+}
+
 bool open_file_is(const carve_record* current, const file_hint* hint)
 {
     return current != nullptr && current->stats != nullptr && current->stats->hint == hint;
@@ -166,6 +208,10 @@ int zip_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
             hook = nullptr;
         } else if (first_name_is(buffer, buffer_size, "[Content_Types].xml")) {
             ext = content_types_ext(buffer, buffer_size);
+        } else if (first_name_is(buffer, buffer_size, "_rels/.rels") ||
+                   first_name_begins(buffer, buffer_size, "docProps/")) {
+            if (const char* part = package_part_ext(buffer, buffer_size))
+                ext = part;
         } else if (first_name_is(buffer, buffer_size, "Song.xml")) {
             ext = "xrns";
             hook = nullptr;
@@ -188,16 +234,29 @@ int zip_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
 
 uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
-    if (window_size <= 6)
+    constexpr uint32_t kRecordSize = 22;
+    if (window_size < kRecordSize)
         return BLOCK_CONTINUE;
+    const uint32_t h = window_size / 2;
     // On the archive's first block the previous block belongs to whatever lay
-    // before it: an archive ending there must not end this one.
-    const uint32_t from = record->carved_size == 0 ? window_size / 2 : 0;
-    for (uint32_t i = from; i < window_size - 6; ++i) {
-        if (window[i] == 'P' && le32(window + i) == kEndOfCentralDirectory)
-            return BLOCK_STOP;
+    // before it: an archive ending there must not end this one. A record cut
+    // by the window's end is read whole with the next block.
+    const uint32_t from = record->carved_size == 0 ? h : 0;
+    for (uint32_t i = from; i + kRecordSize <= window_size; ++i) {
+        if (window[i] != 'P' || le32(window + i) != kEndOfCentralDirectory)
+            continue;
+        const uint64_t at = record->carved_size + i - h;
+        if (!closes_this_archive(window + i, at))
+            continue;
+        return block_check_end_at(record, at + kRecordSize + le16(window + i + 20), window_size);
     }
     return BLOCK_CONTINUE;
+}
+
+int zip_is_open(const carve_record* current)
+{
+    // Once the end record is seen, the file ends with it or with its comment.
+    return open_file_is(current, &zip_hint) ? 1 : 0;
 }
 
 void zip_rename(carve_record* record)
