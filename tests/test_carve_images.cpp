@@ -220,6 +220,9 @@ TEST_F(DeepFormats, ArchivesWrittenBackToBackComeBackWhole)
             run("tar -tf '" + (dir / o.first).string() + "' >/dev/null 2>&1", &tar_status);
             EXPECT_EQ(tar_status, 0) << o.first;
         }
+    }
+}
+
 // carve_ends.img: files whose format tells where they end, each followed by
 // a cluster or two of noise, come back exactly as they were.
 TEST_F(DeepFormats, FilesThatTellTheirEndComeBackByteExact)

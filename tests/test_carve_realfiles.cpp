@@ -45,29 +45,29 @@ struct Row {
 // to its sector's end and followed by zeros or random bytes.
 const Row kRows[] = {
     // JPEG: to the end marker, through every scan and past an EXIF thumbnail's own end marker.
-    {"photo_baseline.jpg", "jpg", kExact, kAll},     // kept to the end of the block of its end marker
-    {"photo_progressive.jpg", "jpg", kExact, kAll},  // cut after its first scans
-    {"photo_exif.jpg", "jpg", kExact, kAll},         // kept to the end of the block of its end marker
-    {"picture.png", "png", kExact, kAll},            // kept to the end of the block of IEND
-    {"picture.gif", "gif", kExact, kAll},            // kept to the end of the block of its trailer
+    {"photo_baseline.jpg", "jpg", kExact, 0},
+    {"photo_progressive.jpg", "jpg", kExact, 0},
+    {"photo_exif.jpg", "jpg", kExact, 0},
+    {"picture.png", "png", kExact, 0},
+    {"picture.gif", "gif", kExact, 0},
     {"picture.bmp", "bmp", kExact, 0},
     {"icon.ico", "ico", kUpToOneBlock, 0},
     {"picture.pcx", "pcx", kUpToOneBlock, 0},
     {"picture.psd", "psd", kUpToOneBlock, 0},
-    {"page.pdf", "pdf", kExact, kAll},            // runs on past its "%%EOF" line
+    {"page.pdf", "pdf", kExact, 0},
     // PostScript with a document inside: its first "%%EOF" is not the end.
-    {"page.ps", "ps", kExact, kAll},  // cut at the inner "%%EOF"
+    {"page.ps", "ps", kExact, 0},
     // Text: to the first zero byte after it.
     {"notes.txt", "txt", kExact, kAll},  // kept to the end of its block
     {"page.html", "html", kExact, kAll},  // (the same for each text)
     {"data.xml", "xml", kExact, kAll},
     {"table.csv", "txt", kExact, kAll},
     // ZIP: to its end record and comment.
-    {"pictures.zip", "zip", kExact, kAll},          // kept to the end of the block of the end record
-    {"texts_stored.zip", "zip", kExact, kAll},      // cut where its stored text begins (raw, FAT32), padded
-    {"report.docx", "docx", kExact, kAll},          // named .zip, padded
-    {"sheet.xlsx", "xlsx", kExact, kAll},           // named .zip, padded
-    {"slides.pptx", "pptx", kExact, kAll},          // named .zip, padded
+    {"pictures.zip", "zip", kExact, 0},
+    {"texts_stored.zip", "zip", kExact, 0},
+    {"report.docx", "docx", kExact, 0},
+    {"sheet.xlsx", "xlsx", kExact, 0},
+    {"slides.pptx", "pptx", kExact, 0},
     {"bundle.tar", "tar", kExact, 0},
     // RIFF, Matroska and QuickTime: their sizes.
     {"tone.wav", "wav", kExact, 0},

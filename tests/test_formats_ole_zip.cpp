@@ -1438,8 +1438,9 @@ TEST_F(Zip, EndsExactlyAfterTheEndRecord)
         {"end record ending a block", 3094, false, 0, 7},
         {"another archive ends just before", 3000, true, 0, 6},
         {"one block", 108, true, 0, 1},
-        // The comment runs on into the blocks after the record's.
-        {"long comment", 3000, false, 1200, 10},
+        // The comment runs on into the blocks after the record's: the file
+        // ends in the block that holds its last byte.
+        {"long comment", 3000, false, 1200, 9},  // ends at 4200, in the ninth block
     };
     for (const Row& r : rows) {
         bytes archive = zip_of_length(r.length);

@@ -49,6 +49,12 @@ void fatseg_register(format_stats* stats);
 // inside an open tar file); reads only bytes 257 to 264.
 int tar_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_only,
                      const carve_record* current, carve_record* candidate);
+// Bytes from the end of the open tar (its carved_size) on that the walk of
+// its member headers has already passed over: member data. No header is
+// looked for in a block that begins there, and the walk reads nothing in the
+// blocks that lie wholly inside. 0 when `record` is no tar being walked.
+uint64_t tar_data_ahead(const carve_record* record);
+
 // 1 while `current` is a ZIP archive, whose end is its end record or the
 // comment after it: its stored members and its comment are part of it, and
 // plain text in them starts no file.
