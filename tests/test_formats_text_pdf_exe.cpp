@@ -1006,6 +1006,9 @@ TEST_F(Text, GuessRespectsTheOpenFile)
         {&txt_hint, "f0000002.html", 0, 0, crlf, ""},
         {&txt_hint, "f0000002.html", 0, 0, with_html, "html"},
         {&txhdr_hint, "f0000002.html", 0, 0, with_html, "html"},
+        // A new page inside an open one: "<html" within the first 511 bytes.
+        {&txt_hint, "f0000002.html", 0, 0, prose(10).substr(0, 506) + with_html, "html"},
+        {&txt_hint, "f0000002.html", 0, 0, prose(10).substr(0, 507) + with_html, ""},
         {&jpg_hint, "f0000003.jpg", 100, 200, crlf, ""},
         {&jpg_hint, "f0000003.jpg", 200, 200, crlf, "txt"},
         {&jpg_hint, "f0000003.jpg", 200, 200, prose(2) + "exif:Make\n" + prose(1), ""},
