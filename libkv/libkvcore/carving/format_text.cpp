@@ -401,8 +401,8 @@ const char* guess_by_start(const uint8_t* buffer, uint32_t size)
 }
 
 // The open-file rules before the guess: true when the block may still begin
-// a text file.
-bool may_interrupt(const carve_record* current, const uint8_t* buffer, uint32_t examined)
+// a text file, as far as the open file's format and name tell.
+bool may_interrupt(const carve_record* current)
 {
     const file_hint* open = open_format(current);
     if (open == nullptr)
@@ -411,17 +411,26 @@ bool may_interrupt(const carve_record* current, const uint8_t* buffer, uint32_t 
         return open_name_contains(current, ".doc");
     if (open == &txhdr_hint || open == &txt_hint)
         return open_name_contains(current, ".html");
+    if (open == &jpg_hint)
+        return current->carved_size >= current->min_size;
+    if (open == &zip_hint)
+        return !open_name_contains(current, ".sh3d");
+    return false;
+}
+
+// The open-file rules that read the block: true when its words show it is
+// still the open file's (a picture's metadata, a member of an archive).
+bool open_file_claims(const carve_record* current, const uint8_t* buffer, uint32_t examined)
+{
+    const file_hint* open = open_format(current);
     if (open == &jpg_hint) {
-        if (current->carved_size < current->min_size)
-            return false;
-        // Metadata blocks of the picture, any one of them.
         static constexpr const char* kList[] = {"8BIM",   "adobe",  "exif:",            "<rdf:",
                                                 "<?xpacket", "<dict>", "xmp:CreatorTool>", "[camera info]"};
         static constexpr needle_set kMetadata(kList);
-        return find_needles(kMetadata, buffer, examined, true) == 0;
+        return find_needles(kMetadata, buffer, examined, true) != 0;
     }
     if (open == &zip_hint)
-        return !open_name_contains(current, ".sh3d") && !contains(buffer, examined, "PK\x03\x04");
+        return contains(buffer, examined, "PK\x03\x04");
     return false;
 }
 
@@ -764,13 +773,16 @@ int txt_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
         return accept(candidate, ext);
     if (safe_only != 0)
         return 0;
-    const uint32_t examined = static_cast<uint32_t>(min64(buffer_size, kExamined));
-    if (!may_interrupt(current, buffer, examined))
+    if (!may_interrupt(current))
         return 0;
-
+    // The text test before the searches through the block: it ends at the
+    // first byte that is no text, so most binary blocks are refused at once.
+    const uint32_t examined = static_cast<uint32_t>(min64(buffer_size, kExamined));
     uint8_t* text = conversion_buffer(examined + 16);
     const uint32_t t = text_to_lower_cp1252(text, buffer, examined);
     if (t <= 9 || memchr(buffer, '\n', min64(t, kNewlineArea)) == nullptr)
+        return 0;
+    if (open_file_claims(current, buffer, examined))
         return 0;
     if (starts_with_nocase(buffer, buffer_size, "rem "))
         return accept(candidate, "bat");
