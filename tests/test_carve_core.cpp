@@ -440,7 +440,7 @@ TEST_F(SignatureIndex, EveryByteOfASignatureDecides)
             }
         }
         std::vector<uint8_t> short_block(r.offset + r.length - 1, 0);
-        memcpy(short_block.data() + r.offset, bytes.data(), r.length - 1);
+        std::copy(bytes.begin(), bytes.end() - 1, short_block.begin() + r.offset);
         EXPECT_EQ(lookup(short_block), nullptr) << what << ", one byte short";
     }
 }
