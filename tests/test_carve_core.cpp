@@ -410,6 +410,41 @@ TEST_F(SignatureIndex, LookupStaysInsideTheReadSize)
     EXPECT_EQ(g_tried, std::vector<int>{2});
 }
 
+TEST_F(SignatureIndex, EveryByteOfASignatureDecides)
+{
+    // Lengths around the eight bytes compared as one word, near and far from
+    // the end of the buffer.
+    struct Row {
+        uint32_t offset;
+        uint32_t length;
+    };
+    const Row rows[] = {{0, 1}, {0, 7}, {0, 8}, {0, 9}, {0, 16}, {3, 1}, {3, 8}, {3, 13}, {510, 2}};
+    for (const Row& r : rows) {
+        TearDown();
+        std::string bytes;
+        for (uint32_t i = 0; i < r.length; ++i)
+            bytes.push_back(static_cast<char>(0xA0 + i));
+        register_signature(r.offset, bytes.data(), r.length, check_n<1>, &a_);
+        build_signature_index();
+        g_accepting = {1};
+        const std::string what = std::to_string(r.offset) + "+" + std::to_string(r.length);
+        // Ending at the buffer's end (exact-size heap buffers), then with room after.
+        for (size_t size : {size_t{r.offset} + r.length, size_t{65536}}) {
+            std::vector<uint8_t> block(size, 0);
+            memcpy(block.data() + r.offset, bytes.data(), r.length);
+            EXPECT_EQ(lookup(block), &a_) << what << " in " << size;
+            for (uint32_t i = 0; i < r.length; ++i) {
+                std::vector<uint8_t> changed = block;
+                changed[r.offset + i] ^= 0x01;
+                EXPECT_EQ(lookup(changed), nullptr) << what << " byte " << i << " in " << size;
+            }
+        }
+        std::vector<uint8_t> short_block(r.offset + r.length - 1, 0);
+        std::copy(bytes.begin(), bytes.end() - 1, short_block.begin() + r.offset);
+        EXPECT_EQ(lookup(short_block), nullptr) << what << ", one byte short";
+    }
+}
+
 TEST_F(SignatureIndex, FreeEmptiesTheIndex)
 {
     for (uint32_t off : {0u, 100u, 257u})

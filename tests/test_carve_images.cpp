@@ -128,7 +128,7 @@ const char kTarsCarved[] =
     "f0000336.tar\t172032\t20480\n"
     "f0000376.bmp\t192512\t2070\n"
     "f0000381.bmp\t195072\t678\n"
-    "f0000383.txt\t196096\t1536\n";
+    "f0000383.txt\t196096\t1500\n";
 
 }  // namespace
 
@@ -156,14 +156,14 @@ TEST_F(DeepFormats, KvprobeCarveFindsTheThreeDeletedTarsByteExact)
     EXPECT_EQ(run("tar -tf '" + (dir_ / "f0000336.tar").string() + "'"), "./\n./inner.tar\n./pic.bmp\n");
     // Each bitmap ended by its own size keeps exactly that, also when the
     // next file begins in the block right after it; the text after the last
-    // one keeps its first block.
+    // one ends at its first zero byte, exactly.
     const std::map<std::string, std::string> bitmaps = {{"_ep1.bmp", "f0000308.bmp"},
                                                         {"_ep2.bmp", "f0000332.bmp"},
                                                         {"_ep3.bmp", "f0000376.bmp"},
                                                         {"_hort.bmp", "f0000381.bmp"}};
     for (const auto& b : bitmaps)
         EXPECT_EQ(slurp(dir_ / b.second), deleted.at(b.first)) << b.second;
-    EXPECT_EQ(slurp(dir_ / "f0000383.txt").substr(0, 1500), deleted.at("_fter.txt"));
+    EXPECT_EQ(slurp(dir_ / "f0000383.txt"), deleted.at("_fter.txt"));
 }
 
 // Archives laid back to back: each one carved whole, byte for byte, and
@@ -326,8 +326,8 @@ TEST_F(DeepFormats, NtfsFreeSpaceOnly)
     EXPECT_EQ(content(bmp), image_bytes("carve_ntfs.img", 12 << 20, 3126));
     EXPECT_EQ(txt->GetName(), "f0024704.txt");
     EXPECT_EQ(txt->GetFirstBlockOffsetOnDiks(), (12u << 20) + 65536);
-    EXPECT_EQ(content(txt).substr(0, 23), "text in a free cluster\n");
-    EXPECT_EQ(txt->GetDataSize() % 4096, 0u) << "carved on the cluster grid";
+    // The 2000 bytes of free.txt, ended by the zeros after them.
+    EXPECT_EQ(content(txt), image_bytes("carve_ntfs.img", (12 << 20) + 65536, 2000));
 
     // The whole partition: live.txt too.
     auto all = CarvePartition(disk.get(), parts.front().get(), 0, 512);

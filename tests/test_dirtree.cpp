@@ -241,18 +241,21 @@ TEST_F(TempDir, CopyFileTo)
 
 TEST_F(TempDir, CopyReadsInChunks)
 {
-    KVFileDescriptor f(9, 0, false, "big.bin", 105000, 0, 0, false, {}, false);
-    auto* a = new MemBlock(std::string(5000, 'a'));
-    auto* b = new MemBlock(std::string(100000, 'b'));
+    // 1 MiB at a time: a small run in one read, a large one in as few as that allows.
+    constexpr int kMiB = 1 << 20;
+    const std::string small(5000, 'a');
+    const std::string large(2 * kMiB + 1696, 'b');
+    KVFileDescriptor f(9, 0, false, "big.bin", static_cast<int64_t>(small.size() + large.size()), 0, 0, false,
+                       {}, false);
+    auto* a = new MemBlock(small);
+    auto* b = new MemBlock(large);
     f.GetDataBlocks().push_back(boost::shared_ptr<KVFileDataBlock>(a));
     f.GetDataBlocks().push_back(boost::shared_ptr<KVFileDataBlock>(b));
     g_TaskStatus.SetDone(0);
     EXPECT_EQ(f.CopyFileTo(dir_.string()), 0);
-    EXPECT_EQ(a->reads, (std::vector<int>{4096, 904}));
-    std::vector<int> want(24, 4096);
-    want.push_back(1696);
-    EXPECT_EQ(b->reads, want);
-    EXPECT_EQ(fs::file_size(dir_ / "big.bin"), 105000u);
+    EXPECT_EQ(a->reads, (std::vector<int>{5000}));
+    EXPECT_EQ(b->reads, (std::vector<int>{kMiB, kMiB, 1696}));
+    EXPECT_EQ(slurp(dir_ / "big.bin"), small + large);
 }
 
 TEST_F(TempDir, NamesFromTheDiskStayInsideTheTarget)

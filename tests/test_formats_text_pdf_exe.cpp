@@ -1121,6 +1121,9 @@ TEST_F(Text, GuessRespectsTheOpenFile)
         {&txt_hint, "f0000002.html", 0, 0, crlf, ""},
         {&txt_hint, "f0000002.html", 0, 0, with_html, "html"},
         {&txhdr_hint, "f0000002.html", 0, 0, with_html, "html"},
+        // A new page inside an open one: "<html" within the first 511 bytes.
+        {&txt_hint, "f0000002.html", 0, 0, prose(10).substr(0, 506) + with_html, "html"},
+        {&txt_hint, "f0000002.html", 0, 0, prose(10).substr(0, 507) + with_html, ""},
         {&jpg_hint, "f0000003.jpg", 100, 200, crlf, ""},
         {&jpg_hint, "f0000003.jpg", 200, 200, crlf, "txt"},
         {&jpg_hint, "f0000003.jpg", 200, 200, prose(2) + "exif:Make\n" + prose(1), ""},
@@ -1182,29 +1185,40 @@ TEST_F(Text, TextBlockCheck)
 {
     const uint32_t b = 512;
     struct Row {
-        uint32_t text_bytes;  // of the new block, then a zero byte
+        uint32_t text_bytes;  // of the new block
+        uint8_t after;        // the byte that ends the text, repeated to the block's end
         uint32_t status;
         uint64_t expected;
+        uint64_t carved;      // 1024 unless a zero byte fixed the size
+        uint32_t fixed;
     };
     const Row rows[] = {
-        {512, BLOCK_CONTINUE, 1024 + 512},
-        {100, BLOCK_STOP, 1024 + 100},
-        {10, BLOCK_STOP, 1024 + 10},
-        {9, BLOCK_STOP, 77},
-        {5, BLOCK_STOP, 77},
-        {0, BLOCK_STOP, 77},
+        {512, 0, BLOCK_CONTINUE, 1024 + 512, 1024, 0},
+        // A zero byte ends the text exactly, wherever it lies in the block.
+        {100, 0, BLOCK_STOP, 1024 + 100, 1024 + 100, 1},
+        {10, 0, BLOCK_STOP, 1024 + 10, 1024 + 10, 1},
+        {9, 0, BLOCK_STOP, 1024 + 9, 1024 + 9, 1},
+        {0, 0, BLOCK_STOP, 1024, 1024, 1},  // the text ended with the previous block
+        // Any other byte that is no text keeps the block rule.
+        {100, 1, BLOCK_STOP, 1024 + 100, 1024, 0},
+        {10, 0xFF, BLOCK_STOP, 1024 + 10, 1024, 0},
+        {9, 1, BLOCK_STOP, 77, 1024, 0},
+        {5, 0x1B, BLOCK_STOP, 77, 1024, 0},
+        {0, 1, BLOCK_STOP, 77, 1024, 0},
     };
     for (const Row& r : rows) {
         std::vector<uint8_t> window(2 * b, 'p');
         for (uint32_t i = b + r.text_bytes; i < 2 * b; ++i)
-            window[i] = 0;
+            window[i] = r.after;
         carve_record rec;
         clear_file_recovery(&rec);
         rec.carved_size = 1024;
         rec.expected_size = 77;
-        EXPECT_EQ(text_block_check(window.data(), 2 * b, &rec), r.status) << r.text_bytes;
-        EXPECT_EQ(rec.expected_size, r.expected) << r.text_bytes;
-        EXPECT_EQ(rec.carved_size, 1024u) << r.text_bytes;
+        const std::string what = std::to_string(r.text_bytes) + " then " + std::to_string(r.after);
+        EXPECT_EQ(text_block_check(window.data(), 2 * b, &rec), r.status) << what;
+        EXPECT_EQ(rec.expected_size, r.expected) << what;
+        EXPECT_EQ(rec.carved_size, r.carved) << what;
+        EXPECT_EQ(rec.size_fixed, r.fixed) << what;
     }
 }
 

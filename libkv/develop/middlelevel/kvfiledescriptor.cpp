@@ -213,7 +213,10 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
         return -1;
     };
 
-    std::vector<char> chunk(4096);
+    // Large chunks: a copy costs a read and a write per chunk. The buffer is
+    // kept for the thread's next files.
+    constexpr size_t kChunk = size_t{1} << 20;
+    thread_local std::vector<char> chunk(kChunk);
     for (const auto& block : mDataBlocks) {
         if (!block)
             continue;

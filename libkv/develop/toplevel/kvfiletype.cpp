@@ -18,6 +18,20 @@ KVTypeChecker::KVTypeChecker(const std::vector<uint8_t>& signature_, uint32_t le
 {
 }
 
+namespace {
+
+// An empty record, made in place (its run list points at itself).
+struct BlankRecord {
+    carve_record record;
+    BlankRecord()
+    {
+        memset(&record, 0, sizeof record);
+        clear_file_recovery(&record);
+    }
+};
+
+}  // namespace
+
 KVFileType::KVFileType(const std::string& extension) : found_files(new KVFileList), extension_(extension)
 {
     for (const file_type_entry* e = file_type_list; e->hint != nullptr; ++e) {
@@ -68,6 +82,7 @@ int KVFileType::Init()
         signatures.push_back(bytes);
         checkers.push_back(boost::shared_ptr<KVTypeChecker>(
             new KVTypeChecker(bytes, e->length, e->offset, e->check, extension_, found_files)));
+        checks_.push_back(e->check);
     }
     free_signature_registry();
     return 1;
@@ -84,21 +99,27 @@ bool KVFileType::CheckType(const uint8_t* buffer, uint32_t size, const carve_rec
         log_error("Input: " + std::to_string(n) + ", total checker number: " + std::to_string(checker_number_));
         return false;
     }
-    carve_record scratch_current;
-    carve_record scratch_candidate;
-    if (current == nullptr) {
-        memset(&scratch_current, 0, sizeof scratch_current);
-        clear_file_recovery(&scratch_current);
-        current = &scratch_current;
-    }
+    // The scratch records are made once: a trace search asks for every
+    // step of every type, and the records are over 2 KiB each. A check only
+    // reads the open file; the candidate is emptied again, which touches its
+    // few fields, not its name.
+    if (current == nullptr)
+        current = NoOpenFile();
+    thread_local BlankRecord scratch;
     if (candidate == nullptr) {
-        memset(&scratch_candidate, 0, sizeof scratch_candidate);
-        clear_file_recovery(&scratch_candidate);
-        candidate = &scratch_candidate;
+        clear_file_recovery(&scratch.record);
+        scratch.record.start_extent = nullptr;
+        scratch.record.carve_block_size = 0;
+        candidate = &scratch.record;
     }
-    auto it = checkers.begin();
-    std::advance(it, n - 1);
-    return (*it)->check != nullptr && (*it)->check(buffer, size, safe_only, current, candidate) != 0;
+    const header_check_fn check = checks_[static_cast<size_t>(n - 1)];
+    return check != nullptr && check(buffer, size, safe_only, current, candidate) != 0;
+}
+
+const carve_record* KVFileType::NoOpenFile()
+{
+    static const BlankRecord blank;
+    return &blank.record;
 }
 
 int KVFileType::AddFile(boost::shared_ptr<KVFileDescriptor> file)

@@ -49,6 +49,8 @@ private:
     std::vector<uint32_t> signature_lengths;
     std::vector<uint32_t> signature_offsets;
     std::list<boost::shared_ptr<KVTypeChecker>> checkers;
+    std::vector<header_check_fn> checks_;  // the checkers' checks, by number
+    static const carve_record* NoOpenFile();
     boost::shared_ptr<KVFileList> found_files;
     std::string extension_;
 };

@@ -1,6 +1,7 @@
 // Text files. "tx?" knows text formats by a fixed first line; "txt" takes
 // any block that starts with readable text and guesses its kind from the
 // first 2 KiB. Both follow the file while its blocks stay text.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -87,9 +88,18 @@ int64_t find_text(const uint8_t* buffer, uint64_t size, const char* text)
     const size_t n = strlen(text);
     if (n == 0)
         return 0;
-    for (uint64_t i = 0; i + n <= size; ++i) {
-        if (buffer[i] == static_cast<uint8_t>(text[0]) && memcmp(buffer + i, text, n) == 0)
-            return static_cast<int64_t>(i);
+    if (size < n)
+        return -1;
+    // The first byte is looked for with memchr: in most data it is rare.
+    const uint8_t* p = buffer;
+    const uint8_t* const last = buffer + (size - n);
+    while (p <= last) {
+        p = static_cast<const uint8_t*>(memchr(p, static_cast<uint8_t>(text[0]), static_cast<size_t>(last - p) + 1));
+        if (p == nullptr)
+            return -1;
+        if (memcmp(p, text, n) == 0)
+            return p - buffer;
+        ++p;
     }
     return -1;
 }
@@ -110,6 +120,62 @@ uint32_t c_string_length(const uint8_t* buffer, uint32_t size)
 {
     const void* zero = memchr(buffer, 0, size);
     return zero == nullptr ? size : static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - buffer);
+}
+
+// ---- several strings in one pass ----------------------------------------------
+
+// Up to 32 strings looked for together: one pass over the buffer, where a
+// table of first bytes tells which strings may begin at each position.
+struct needle_set {
+    const char* text[32];
+    uint8_t length[32];
+    uint32_t count;
+    uint32_t starting[256];  // bit i: string i begins with this byte
+
+    template <size_t N>
+    constexpr explicit needle_set(const char* const (&list)[N]) : text(), length(), count(N), starting()
+    {
+        static_assert(N <= 32, "one bit per string");
+        for (size_t i = 0; i < N; ++i) {
+            text[i] = list[i];
+            size_t n = 0;
+            while (list[i][n] != '\0')
+                ++n;
+            length[i] = static_cast<uint8_t>(n);
+            starting[static_cast<uint8_t>(list[i][0])] |= uint32_t{1} << i;
+        }
+    }
+};
+
+// The strings among `may` (bits of `set`) that begin at buffer[i] and end
+// inside [0, size).
+inline uint32_t needles_at(const needle_set& set, uint32_t may, const uint8_t* buffer, uint64_t size, uint64_t i)
+{
+    uint32_t found = 0;
+    while (may != 0) {
+        const int k = __builtin_ctz(may);
+        may &= may - 1;
+        const uint32_t n = set.length[k];
+        if (i + n <= size && memcmp(buffer + i, set.text[k], n) == 0)
+            found |= uint32_t{1} << k;
+    }
+    return found;
+}
+
+// Bit i set when string i of `set` lies wholly inside [0, size); with
+// `first_only`, the pass ends at the first string found.
+uint32_t find_needles(const needle_set& set, const uint8_t* buffer, uint64_t size, bool first_only = false)
+{
+    uint32_t found = 0;
+    for (uint64_t i = 0; i < size; ++i) {
+        const uint32_t may = set.starting[buffer[i]] & ~found;
+        if (may == 0)
+            continue;
+        found |= needles_at(set, may, buffer, size, i);
+        if (first_only && found != 0)
+            break;
+    }
+    return found;
 }
 
 // ---- the open file ------------------------------------------------------------
@@ -216,46 +282,77 @@ uint8_t* conversion_buffer(size_t needed)
     return buffer.data();
 }
 
-// Every line ended by "\n" (at least ten) holds the same non-zero number of ";".
-bool is_csv(const uint8_t* text, uint32_t length)
+// The words of the "txt" guess, in the order of its rules.
+enum : uint32_t {
+    W_AUTORUN, W_PHP, W_BEGIN, W_INCLUDE, W_JSP_AT, W_JSP_EQ, W_ASP, W_HTML, W_PRIVATE_STATIC,
+    W_PUBLIC_INTERFACE, W_CLASS, W_INTEGER, W_SCORE, W_COMMENT, W_BR, W_P, W_INDENT, W_COUNT
+};
+constexpr const char* kWordList[] = {
+    "[autorun]", "<?php", "\\begin{", "#include", "<%@", "<%=", "<% ", "<html", "private static",
+    "public interface", "class", "integer", "\\score {", "/*", "<br>", "<p>", "\n      ",
+};
+static_assert(sizeof kWordList / sizeof kWordList[0] == W_COUNT, "one word per name");
+constexpr needle_set kWords(kWordList);
+
+// What the "txt" guess asks of the lower-case text, gathered in one pass.
+struct text_profile {
+    uint32_t words = 0;             // bit per kWordList entry found
+    uint32_t indents = 0;           // occurrences of "\n      "
+    uint32_t head_newlines = 0;     // "\n" in the first 512 bytes
+    uint32_t html_at = UINT32_MAX;  // first "<html"
+    bool csv = false;               // ten lines or more, each with the same non-zero number of ";"
+    bool lone_cr = false;           // a "\r" not followed by "\n"
+    uint32_t counts[256] = {};
+
+    bool has(uint32_t word) const { return (words >> word & 1) != 0; }
+};
+
+text_profile profile_text(const uint8_t* text, uint32_t length)
 {
+    text_profile p;
     uint32_t lines = 0;
     uint32_t in_line = 0;
     uint32_t first = 0;
+    bool csv = true;
     for (uint32_t i = 0; i < length; ++i) {
-        if (text[i] == ';') {
+        const uint8_t c = text[i];
+        ++p.counts[c];
+        if (c == ';') {
             ++in_line;
-        } else if (text[i] == '\n') {
+        } else if (c == '\n') {
+            if (i < 512)
+                ++p.head_newlines;
             if (in_line == 0 || (lines > 0 && in_line != first))
-                return false;
+                csv = false;
             first = in_line;
             ++lines;
             in_line = 0;
+        } else if (c == '\r' && (i + 1 >= length || text[i + 1] != '\n')) {
+            p.lone_cr = true;
         }
+        // "\n      " is counted at every place, the others looked for once.
+        const uint32_t may = kWords.starting[c] & ~(p.words & ~(uint32_t{1} << W_INDENT));
+        if (may == 0)
+            continue;
+        const uint32_t here = needles_at(kWords, may, text, length, i);
+        if ((here >> W_INDENT & 1) != 0)
+            ++p.indents;
+        if ((here >> W_HTML & 1) != 0)
+            p.html_at = i;  // the first: found words are not looked for again
+        p.words |= here;
     }
-    return lines >= 10;
+    p.csv = csv && lines >= 10;
+    return p;
 }
 
-double coincidence_index(const uint8_t* text, uint32_t length, uint32_t t)
+double coincidence_index(const uint32_t* counts, uint32_t t)
 {
     if (t < 2)
         return 0;
-    uint64_t counts[256] = {};
-    for (uint32_t i = 0; i < length; ++i)
-        ++counts[text[i]];
     double sum = 0;
-    for (uint64_t c : counts)
-        sum += static_cast<double>(c) * (c > 0 ? c - 1 : 0);
+    for (uint32_t i = 0; i < 256; ++i)
+        sum += static_cast<double>(counts[i]) * (counts[i] > 0 ? counts[i] - 1 : 0);
     return sum / (static_cast<double>(t) * (t - 1));
-}
-
-uint32_t count_text(const uint8_t* text, uint32_t length, const char* what)
-{
-    const size_t n = strlen(what);
-    uint32_t count = 0;
-    for (uint32_t i = 0; i + n <= length; ++i)
-        count += memcmp(text + i, what, n) == 0 ? 1 : 0;
-    return count;
 }
 
 bool is_alnum_or_blank(uint8_t c)
@@ -272,15 +369,6 @@ bool is_ini_section(const uint8_t* text, uint32_t length)
     while (i < length && is_alnum_or_blank(text[i]))
         ++i;
     return i - 1 >= 3 && i < length && text[i] == ']';
-}
-
-bool has_lone_cr(const uint8_t* text, uint32_t length)
-{
-    for (uint32_t i = 0; i < length; ++i) {
-        if (text[i] == '\r' && (i + 1 >= length || text[i + 1] != '\n'))
-            return true;
-    }
-    return false;
 }
 
 // The rules before the statistics; NULL when none applies.
@@ -313,8 +401,8 @@ const char* guess_by_start(const uint8_t* buffer, uint32_t size)
 }
 
 // The open-file rules before the guess: true when the block may still begin
-// a text file.
-bool may_interrupt(const carve_record* current, const uint8_t* buffer, uint32_t examined)
+// a text file, as far as the open file's format and name tell.
+bool may_interrupt(const carve_record* current)
 {
     const file_hint* open = open_format(current);
     if (open == nullptr)
@@ -325,19 +413,26 @@ bool may_interrupt(const carve_record* current, const uint8_t* buffer, uint32_t 
         return open_name_contains(current, ".doc") && current->block_check == nullptr;
     if (open == &txhdr_hint || open == &txt_hint)
         return open_name_contains(current, ".html");
+    if (open == &jpg_hint)
+        return current->carved_size >= current->min_size;
+    if (open == &zip_hint)
+        return !open_name_contains(current, ".sh3d");
+    return false;
+}
+
+// The open-file rules that read the block: true when its words show it is
+// still the open file's (a picture's metadata, a member of an archive).
+bool open_file_claims(const carve_record* current, const uint8_t* buffer, uint32_t examined)
+{
+    const file_hint* open = open_format(current);
     if (open == &jpg_hint) {
-        if (current->carved_size < current->min_size)
-            return false;
-        static const char* const kMetadata[] = {"8BIM",   "adobe",  "exif:",            "<rdf:",
+        static constexpr const char* kList[] = {"8BIM",   "adobe",  "exif:",            "<rdf:",
                                                 "<?xpacket", "<dict>", "xmp:CreatorTool>", "[camera info]"};
-        for (const char* m : kMetadata) {
-            if (contains(buffer, examined, m))
-                return false;
-        }
-        return true;
+        static constexpr needle_set kMetadata(kList);
+        return find_needles(kMetadata, buffer, examined, true) != 0;
     }
     if (open == &zip_hint)
-        return !open_name_contains(current, ".sh3d") && !contains(buffer, examined, "PK\x03\x04");
+        return contains(buffer, examined, "PK\x03\x04");
     return false;
 }
 
@@ -355,7 +450,14 @@ uint32_t utf8_text_length(const uint8_t* bytes, uint32_t count)
     uint32_t i = 0;
     while (i < count) {
         const uint8_t c = bytes[i];
-        if (c == 0 || c == 0xC0 || c == 0xC1 || c == 0xF7 || c > 0xFC)
+        if (c < 0x80) {
+            // Plain ASCII, most of any text: one table look-up.
+            if (!kTextChars.member[c])
+                break;
+            ++i;
+            continue;
+        }
+        if (c == 0xC0 || c == 0xC1 || c == 0xF7 || c > 0xFC)
             break;
         uint32_t code = c;
         uint32_t n = 1;
@@ -676,66 +778,67 @@ int txt_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
         return accept(candidate, ext);
     if (safe_only != 0)
         return 0;
-    const uint32_t examined = static_cast<uint32_t>(min64(buffer_size, kExamined));
-    if (!may_interrupt(current, buffer, examined))
+    if (!may_interrupt(current))
         return 0;
-
+    // The text test before the searches through the block: it ends at the
+    // first byte that is no text, so most binary blocks are refused at once.
+    const uint32_t examined = static_cast<uint32_t>(min64(buffer_size, kExamined));
     uint8_t* text = conversion_buffer(examined + 16);
     const uint32_t t = text_to_lower_cp1252(text, buffer, examined);
     if (t <= 9 || memchr(buffer, '\n', min64(t, kNewlineArea)) == nullptr)
+        return 0;
+    if (open_file_claims(current, buffer, examined))
         return 0;
     if (starts_with_nocase(buffer, buffer_size, "rem "))
         return accept(candidate, "bat");
 
     const uint32_t length = static_cast<uint32_t>(strlen(reinterpret_cast<const char*>(text)));
-    const uint32_t k = count_text(text, length, "\n      ");
-    const bool csv = is_csv(text, length);
-    const double ic = coincidence_index(text, length, t);
-    auto has = [&](const char* what) { return contains(text, length, what); };
+    const text_profile p = profile_text(text, length);
+    const double ic = coincidence_index(p.counts, t);
+    auto has = [&](uint32_t word) { return p.has(word); };
 
     const char* ext = nullptr;
-    if (has("[autorun]"))
+    if (has(W_AUTORUN))
         ext = "inf";
     else if (buffer[0] == '[' && t > 50 && is_ini_section(text, length))
         ext = "ini";
-    else if (has("<?php"))
+    else if (has(W_PHP))
         ext = "php";
-    else if (csv)
+    else if (p.csv)
         ext = "csv";
-    else if (has("\\begin{"))
+    else if (has(W_BEGIN))
         ext = "tex";
-    else if (has("#include"))
+    else if (has(W_INCLUDE))
         ext = "c";
-    else if (t > 20 && (has("<%@") || has("<%=")))
+    else if (t > 20 && (has(W_JSP_AT) || has(W_JSP_EQ)))
         ext = "jsp";
-    else if (t > 20 && has("<% "))
+    else if (t > 20 && has(W_ASP))
         ext = "asp";
-    else if (has("<html"))
+    else if (has(W_HTML))
         ext = "html";
-    else if (has("private static") || has("public interface") || (has("class") && t > 99))
+    else if (has(W_PRIVATE_STATIC) || has(W_PUBLIC_INTERFACE) || (has(W_CLASS) && t > 99))
         ext = "java";
-    else if (k > 10 && ic < 0.9 && has("integer"))
+    else if (p.indents > 10 && ic < 0.9 && has(W_INTEGER))
         ext = "f";
-    else if (has("\\score {"))
+    else if (has(W_SCORE))
         ext = "ly";
-    else if (has("/*") && t > 50)
+    else if (has(W_COMMENT) && t > 50)
         ext = "h";
     else if (t < 100 || ic < 0.03 || ic > 0.9)
         return 0;
     else if (starts_with(text, length, "{\""))
         ext = "json";
     else
-        ext = (has("<br>") || has("<p>")) ? "html" : "txt";
+        ext = (has(W_BR) || has(W_P)) ? "html" : "txt";
 
     const file_hint* open = open_format(current);
     if (open == &doc_hint) {
         // Word keeps its own text with lone "\r" paragraph marks: such text
         // belongs to the open document.
-        const uint32_t head = static_cast<uint32_t>(min64(length, 512));
-        if (ic > 0.2 || has_lone_cr(text, length) || count_text(text, head, "\n") < 2)
+        if (ic > 0.2 || p.lone_cr || p.head_newlines < 2)
             return 0;
     } else if (open == &txhdr_hint || open == &txt_hint) {
-        if (!contains(text, min64(length, 511), "<html"))
+        if (p.html_at == UINT32_MAX || p.html_at + 5 > std::min<uint32_t>(length, 511))
             return 0;
     }
     return accept(candidate, ext, strcmp(ext, "html") == 0 ? html_block_check : text_block_check);
@@ -750,6 +853,13 @@ uint32_t text_block_check(const uint8_t* window, uint32_t window_size, carve_rec
     if (n == h) {
         record->expected_size = record->carved_size + h;
         return BLOCK_CONTINUE;
+    }
+    if (window[h + n] == 0) {
+        // A zero byte ends the text exactly: what follows is not the file's.
+        record->expected_size = record->carved_size + n;
+        record->carved_size = record->expected_size;
+        record->size_fixed = 1;
+        return BLOCK_STOP;
     }
     if (n > 9)
         record->expected_size = record->carved_size + n;

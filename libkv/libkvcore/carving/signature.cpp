@@ -7,7 +7,7 @@
 #include "common.h"
 #include "file_hint.h"
 
-signature_entry file_check_plist = {&file_check_plist, &file_check_plist, nullptr, 0, 0, nullptr, nullptr};
+signature_entry file_check_plist = {&file_check_plist, &file_check_plist, nullptr, 0, 0, nullptr, nullptr, 0, 0};
 signature_group signature_index = {&signature_index, &signature_index, 0, {}};
 const signature_byte_test* signature_byte_tests = nullptr;
 uint32_t signature_byte_test_count = 0;
@@ -34,15 +34,48 @@ namespace {
 std::vector<signature_byte_test> g_tests;
 std::vector<const signature_group*> g_groups;  // parallel to g_tests
 
+constexpr uint32_t kHead = 8;
+
+void set_head(signature_entry* s)
+{
+    const uint32_t n = s->length < kHead ? s->length : kHead;
+    const uint8_t ones[kHead] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    s->head = 0;
+    s->head_mask = 0;
+    if (n == 0)
+        return;
+    memcpy(&s->head, s->bytes, n);
+    memcpy(&s->head_mask, ones, n);
+}
+
+// True when the signature's bytes are in the block at its offset.
+bool bytes_match(const signature_entry* s, const uint8_t* block, uint32_t read_size)
+{
+    const uint64_t end = static_cast<uint64_t>(s->offset) + s->length;
+    if (end > read_size)
+        return false;
+    const uint8_t* at = block + s->offset;
+    if (static_cast<uint64_t>(s->offset) + kHead > read_size)
+        return memcmp(at, s->bytes, s->length) == 0;
+    uint64_t word;
+    memcpy(&word, at, kHead);
+    if ((word & s->head_mask) != s->head)
+        return false;
+    return s->length <= kHead || memcmp(at + kHead, s->bytes + kHead, s->length - kHead) == 0;
+}
+
 void rebuild_flat()
 {
     g_tests.clear();
     g_groups.clear();
-    for (const signature_group* g = signature_index.next; g != &signature_index; g = g->next) {
+    for (signature_group* g = signature_index.next; g != &signature_index; g = g->next) {
         signature_byte_test t{g->offset, {0, 0, 0, 0}};
-        for (unsigned v = 0; v < 256; ++v)
+        for (unsigned v = 0; v < 256; ++v) {
             if (!clist_empty(&g->buckets[v]))
                 t.mask[v >> 6] |= uint64_t{1} << (v & 63);
+            for (signature_entry* s = g->buckets[v].next; s != &g->buckets[v]; s = s->next)
+                set_head(s);
+        }
         g_tests.push_back(t);
         g_groups.push_back(g);
     }
@@ -187,8 +220,7 @@ format_stats* signature_lookup(const uint8_t* block, uint32_t read_size, uint32_
             continue;
         const signature_entry* bucket = &g_groups[i]->buckets[v];
         for (const signature_entry* s = bucket->next; s != bucket; s = s->next) {
-            if (s->length > 0 && (static_cast<uint64_t>(s->offset) + s->length > read_size ||
-                                  memcmp(block + s->offset, s->bytes, s->length) != 0))
+            if (s->length > 0 && !bytes_match(s, block, read_size))
                 continue;
             if (s->check != nullptr && s->check(block, read_size, safe_only, current, candidate) != 0)
                 return s->stats;
