@@ -58,10 +58,10 @@ const Row kRows[] = {
     // PostScript with a document inside: its first "%%EOF" is not the end.
     {"page.ps", "ps", kExact, 0},
     // Text: to the first zero byte after it.
-    {"notes.txt", "txt", kExact, kAll},  // kept to the end of its block
-    {"page.html", "html", kExact, kAll},  // (the same for each text)
-    {"data.xml", "xml", kExact, kAll},
-    {"table.csv", "txt", kExact, kAll},
+    {"notes.txt", "txt", kExact, 0},
+    {"page.html", "html", kExact, 0},
+    {"data.xml", "xml", kExact, 0},
+    {"table.csv", "txt", kExact, 0},
     // ZIP: to its end record and comment.
     {"pictures.zip", "zip", kExact, 0},
     {"texts_stored.zip", "zip", kExact, 0},

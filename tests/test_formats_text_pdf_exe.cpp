@@ -1290,12 +1290,13 @@ TEST_F(Text, FilesEndWhereTheTextEnds)
     EXPECT_EQ(candidate_.expected_size, 1300u);
 
     std::string page = "<!DOCTYPE html>\n<html><body>\n" + prose(15) + "</body></html>\n" + prose(10);
-    const size_t end = page.find("</html>") + 7;
+    const size_t end = page.find("</html>") + 7 + 1;  // the tag and its line end
     ASSERT_EQ(lookup({"tx?"}, block_with(page)), "html");
     // Junk in front of the file that ends like the tag does not end it.
     const std::vector<uint8_t> before = bytes_of(std::string(505, 'x') + "</html>");
     EXPECT_EQ(run_blocks(bytes_of(page), 512, &candidate_, 100, before), 3u);
     EXPECT_EQ(candidate_.expected_size, end);
+    EXPECT_EQ(candidate_.carved_size, end);  // exactly, whatever follows it
 
     const std::string dump = "FF 09 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FFFF 00\n" + repeat("00 01 02 03\n", 100);
     ASSERT_EQ(lookup({"tx?"}, block_with(dump + "xyz")), "ttd");

@@ -876,9 +876,11 @@ uint32_t html_block_check(const uint8_t* window, uint32_t window_size, carve_rec
         i = h;
     for (; i + 7 <= window_size; ++i) {
         if (starts_with_nocase(window + i, window_size - i, "</html>")) {
-            const int64_t end = static_cast<int64_t>(record->expected_size) + i - h + 7;
-            record->expected_size = end > 0 ? static_cast<uint64_t>(end) : 0;
-            return BLOCK_STOP;
+            // The page ends with its closing tag and the line end after it.
+            // window[h] is the file's byte carved_size.
+            const int line_end = line_end_length(window, i + 7, window_size);
+            const uint64_t end = record->carved_size + i + 7 + (line_end > 0 ? line_end : 0) - h;
+            return block_check_end_at(record, end, window_size);
         }
     }
     return text_block_check(window, window_size, record);
