@@ -5,11 +5,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -505,10 +509,12 @@ protected:
             std::remove(path_.c_str());
     }
 
-    // Opens the formatted copy as the program would: read-only, behind the cache.
-    void open(const std::string& path, uint64_t size, unsigned upart_type)
+    // Opens the formatted copy as the program would: read-only, behind the
+    // cache. The copy is removed at the end; a fixture (`copy` false) is not.
+    void open(const std::string& path, uint64_t size, unsigned upart_type, bool copy = true)
     {
-        path_ = path;
+        if (copy)
+            path_ = path;
         ASSERT_FALSE(path.empty()) << "formatting the copy failed";
         disk_record* raw = file_test_availability_win32(path.c_str(), 0, &arch_none, 8);
         ASSERT_NE(raw, nullptr);
@@ -578,6 +584,66 @@ TEST_F(FormattedVolume, NtfsRecordUsedToItsLastByteComesBack)
     for (const auto& e : std::map<std::string, std::string>{{"hello.txt", "hello world\n"}, {"full.bin", want}}) {
         ASSERT_TRUE(files.count(e.first)) << e.first;
         EXPECT_EQ(contents(*files[e.first]), e.second) << e.first;
+    }
+}
+
+// fls -r's names without their folders, deleted ones as "*name" (the label
+// and fls's own virtual entries left out).
+std::multiset<std::string> fls_leaves(const std::string& image)
+{
+    std::multiset<std::string> names;
+    std::istringstream in(command_output("fls -r '" + image + "' 2>/dev/null"));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.find("(Volume Label Entry)") != std::string::npos ||
+            line.find("v/v") != std::string::npos || line.find("V/V") != std::string::npos)
+            continue;
+        const bool deleted = line.find(" * ") < tab;
+        names.insert((deleted ? "*" : "") + line.substr(tab + 1));
+    }
+    return names;
+}
+
+TEST_F(FormattedVolume, FatLongNamesRunningAcrossDirectoryPiecesComeBackWhole)
+{
+    // Before the format: three folders of 24 long names each and 24 in the
+    // root, every directory in pieces far apart (3 files deleted).
+    const std::string images = KV_IMAGE_DIR;
+    const std::multiset<std::string> want = fls_leaves(images + "/fat_lfnunf.img");
+    ASSERT_EQ(want.size(), 3u + 4 * 24);
+
+    open(images + "/fat_lfnunf_formatted.img", 41943040, UP_FAT32, false);
+    ASSERT_TRUE(part_);
+    KVDirTreeList out;
+    ASSERT_EQ(RunUnformat(out, part_.get(), disk_.get()), 0);
+    std::multiset<std::string> got;
+    std::map<std::string, KVFileDescriptor*> live;
+    for (const auto& tree : out) {
+        std::map<std::string, KVFileDescriptor*> files;
+        collect(tree->GetRoot().get(), "", files);
+        for (const auto& f : files) {
+            const std::string leaf = f.first.substr(f.first.rfind('/') + 1);
+            // The made-up folders that stand in for the lost ones.
+            if (f.second->IsFolder() && (leaf.compare(0, 8, "DIRHEAD_") == 0 || leaf.compare(0, 7, "SEGDIR_") == 0))
+                continue;
+            got.insert((f.second->IsDeleted() ? "*" : "") + leaf);
+            if (!f.second->IsDeleted() && !f.second->IsFolder())
+                live[leaf] = f.second;
+        }
+    }
+    std::vector<std::string> missing, extra;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    EXPECT_EQ(extra, std::vector<std::string>{});
+    // Root files hold "root <i>" lines, those of folder <f> "folder <f> file <i>".
+    EXPECT_EQ(live.size(), 4u * 24 - 3);
+    for (const auto& f : live) {
+        const int i = std::stoi(f.first.substr(f.first.find(" name ") + 6, 2));
+        const std::string line = f.first[0] == 'R' ? "root " + std::to_string(i)
+                                                   : "folder " + f.first.substr(1, 1) + " file " + std::to_string(i);
+        EXPECT_EQ(contents(*f.second), repeat_to(line + "\n", 90 + i)) << f.first;
     }
 }
 
