@@ -33,6 +33,7 @@
 #include "kvtaskstatus.h"
 #include "kvunformat.h"
 #include "mem_disk.h"
+#include "ntfs_fixture.h"
 
 namespace {
 
@@ -646,6 +647,64 @@ TEST_F(FormattedVolume, FatLongNamesRunningAcrossDirectoryPiecesComeBackWhole)
         EXPECT_EQ(contents(*f.second), repeat_to(line + "\n", 90 + i)) << f.first;
     }
 }
+
+// What `ntfs_fixture attrlist` writes besides hello.txt: files whose runs or
+// names fill extension records named by an $ATTRIBUTE_LIST.
+struct ListedFile {
+    const char* name;
+    char tag;  // content lines are tagged by a letter and their offset
+    uint64_t size;
+};
+
+const ListedFile kListed[] = {
+    {"big_gone.bin", 'G', 8 * 1024 * 1024},
+    {"big_live.bin", 'L', 3 * 1024 * 1024 + 1000},
+    {"many_names.txt", 'N', 30000},
+};
+
+// The attribute-list volumes (one with the 42-byte record header, whose
+// records hold no number of their own) formatted again as they were made.
+class FormattedRecords : public FormattedVolume, public testing::WithParamInterface<const char*> {};
+
+TEST_P(FormattedRecords, FilesOfExtensionRecordsComeBackWhole)
+{
+    constexpr uint64_t kAt = 1048576, kSize = 41943040;
+    open(formatted_copy(GetParam(), kAt, kSize, "mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 255 -S 63", "records"), kSize,
+         UP_NTFS);
+    ASSERT_TRUE(part_);
+    KVDirTreeList out;
+    ASSERT_EQ(RunUnformat(out, part_.get(), disk_.get()), 0);
+    ASSERT_EQ(out.size(), 1u);
+    std::map<std::string, KVFileDescriptor*> files;
+    collect(out.front()->GetRoot().get(), "", files);
+    std::map<int64_t, int> ids;
+    for (const auto& f : files)
+        ++ids[f.second->GetID()];
+    // Extension records are parts of their base record's file, not files.
+    for (const auto& [id, count] : ids)
+        EXPECT_EQ(count, 1) << "record " << id;
+    ASSERT_TRUE(files.count("hello.txt"));
+    EXPECT_EQ(contents(*files["hello.txt"]), "hello world\n");
+    for (const ListedFile& f : kListed) {
+        SCOPED_TRACE(f.name);
+        // A file with hard links is found once, under one of its names.
+        auto it = std::find_if(files.begin(), files.end(), [&](const auto& kv) {
+            return kv.first == f.name || kv.first.compare(0, std::strlen(f.name) + 1, std::string(f.name) + ".") == 0;
+        });
+        ASSERT_NE(it, files.end());
+        KVFileDescriptor& d = *it->second;
+        EXPECT_GT(d.GetID(), 16);
+        EXPECT_FALSE(d.IsCorrupted());
+        EXPECT_EQ(d.GetFileSize(), f.size);
+        EXPECT_TRUE(contents(d) == ntfs_fixture::TaggedContent(f.tag, f.size));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FormattedRecords, testing::Values("ntfs_attrlist.img", "ntfs_hdr42.img"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             const std::string name = info.param;
+                             return name.substr(5, name.find('.') - 5);
+                         });
 
 struct FatCase {
     const char* tag;
