@@ -957,6 +957,31 @@ TEST_F(Merge, ClustersOfOneDirectoryAreJoinedWhereTheirEntriesShowIt)
     }
 }
 
+TEST_F(Merge, JoinedClustersStopAtTheLargestDirectoryAndTheRestStaysAPiece)
+{
+    // 65 full clusters of 32 KiB in a row: one more than a directory may be.
+    constexpr uint32_t kCluster = 32768, kCount = FATUtils::kMaxDirBytes / kCluster + 1;
+    SetGeometry(*fat_, kCluster, kData, 80);
+    std::vector<Entry> files;
+    AddFiles(files, kCluster / 32);
+    KVFileList heads, segments;
+    for (uint32_t k = 0; k < kCount; ++k) {
+        std::vector<Entry> all = files;
+        if (k == 0)
+            all[0] = Dot(2), all[1] = DotDot(0);
+        Put(mem_.At(ClusterDisk(2 + k, kCluster)), all);
+        if (k == 0)
+            heads.push_back(Hit(mem_.disk.get(), ClusterDisk(2, kCluster), kCluster, 2));
+        else
+            segments.push_back(Hit(mem_.disk.get(), ClusterDisk(2 + k, kCluster), kCluster, 0, 0, false));
+    }
+    EXPECT_EQ(FATUtils::LinkDirClusters(*fat_, heads, segments), static_cast<int>(kCount) - 2);
+    EXPECT_EQ(heads.front()->GetDataSize(), FATUtils::kMaxDirBytes);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(FirstOffset(segments.front()), ClusterDisk(2 + kCount - 1, kCluster));
+    EXPECT_EQ(segments.front()->GetDataSize(), kCluster);
+}
+
 // ================================================================ FAT32 folder repair
 
 namespace {

@@ -389,7 +389,7 @@ int FATUtils::LinkDirClusters(KVFATPartition& fat, KVFileList& heads, KVFileList
     }
     // A segment already following another, or the first of the chain that
     // `from` is in, cannot follow it.
-    auto free = [&](int from, int to) {
+    auto mayFollow = [&](int from, int to) {
         if (pieces[static_cast<size_t>(to)].prev >= 0)
             return false;
         int first = from;
@@ -415,7 +415,7 @@ int FATUtils::LinkDirClusters(KVFATPartition& fat, KVFileList& heads, KVFileList
             continue;
         const int from = static_cast<int>(i);
         auto fits = [&](int to) {
-            return to >= 0 && free(from, to) && ContinuesName(p.edges, pieces[static_cast<size_t>(to)].edges);
+            return to >= 0 && mayFollow(from, to) && ContinuesName(p.edges, pieces[static_cast<size_t>(to)].edges);
         };
         int to = contiguous(p);
         if (!fits(to)) {
@@ -442,8 +442,26 @@ int FATUtils::LinkDirClusters(KVFATPartition& fat, KVFileList& heads, KVFileList
         if (p.next >= 0 || p.edges.ends || p.edges.openTail)
             continue;
         const int to = contiguous(p);
-        if (to >= 0 && free(static_cast<int>(i), to) && StartsAfresh(pieces[static_cast<size_t>(to)].edges))
+        if (to >= 0 && mayFollow(static_cast<int>(i), to) && StartsAfresh(pieces[static_cast<size_t>(to)].edges))
             link(static_cast<int>(i), to);
+    }
+
+    // A directory is read up to kMaxDirBytes: a longer chain is cut, and
+    // its rest starts a piece of its own.
+    const uint64_t most = kMaxDirBytes / clusterSize;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].prev >= 0)
+            continue;
+        uint64_t n = 1;
+        for (int at = static_cast<int>(i); pieces[static_cast<size_t>(at)].next >= 0;) {
+            const int to = pieces[static_cast<size_t>(at)].next;
+            if (++n > most) {
+                pieces[static_cast<size_t>(at)].next = -1;
+                pieces[static_cast<size_t>(to)].prev = -1;
+                n = 1;
+            }
+            at = to;
+        }
     }
 
     // Each chain becomes its first piece; the segments that follow another go.
@@ -454,10 +472,8 @@ int FATUtils::LinkDirClusters(KVFATPartition& fat, KVFileList& heads, KVFileList
             taken.insert(p.item.get());
             continue;
         }
-        uint64_t size = clusterSize;
-        for (int to = p.next; to >= 0 && size + clusterSize <= kMaxDirBytes; to = pieces[static_cast<size_t>(to)].next) {
+        for (int to = p.next; to >= 0; to = pieces[static_cast<size_t>(to)].next) {
             p.item->AddDataBlock(pieces[static_cast<size_t>(to)].offset, clusterSize, fat.GetDisk());
-            size += clusterSize;
             ++joined;
         }
     }
