@@ -40,7 +40,8 @@ int MergeDirSectors(KVFATPartition& fat, KVFileList& heads, KVFileList& segments
 // after it, else the nearest on the disk), and a full cluster by the segment
 // right after it when that starts with an entry of its own. The following
 // clusters are appended to the first piece of each chain and leave the
-// segment list. The number of clusters joined.
+// segment list; a chain longer than the largest directory (kMaxDirBytes) is
+// cut there, its rest a piece of its own. The number of clusters joined.
 int LinkDirClusters(KVFATPartition& fat, KVFileList& heads, KVFileList& segments);
 
 // Looks for the true directory of a deleted, corrupted FAT32 folder at the
