@@ -42,35 +42,6 @@ using FilePtr = boost::shared_ptr<KVFileDescriptor>;
 
 
 
-constexpr size_t kUnitOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-
-// One long-name entry: up to 13 units, then 0x0000 and 0xFFFF padding.
-Entry LongEntry(uint8_t seq, const std::u16string& piece)
-{
-    Entry e{};
-    e[0] = seq;
-    e[11] = 0x0F;
-    for (size_t i = 0; i < 13; ++i) {
-        const uint16_t u = i < piece.size() ? piece[i] : i == piece.size() ? 0x0000 : 0xFFFF;
-        put_le16(&e[kUnitOffsets[i]], u);
-    }
-    return e;
-}
-
-// The long entries of `name` in disk order (the last piece first).
-std::vector<Entry> LongEntries(const std::u16string& name, bool deleted = false)
-{
-    std::vector<Entry> out;
-    const size_t n = (name.size() + 12) / 13;
-    for (size_t k = n; k >= 1; --k) {
-        Entry e = LongEntry(static_cast<uint8_t>(k | (k == n ? 0x40 : 0)), name.substr((k - 1) * 13, 13));
-        if (deleted)
-            e[0] = 0xE5;
-        out.push_back(e);
-    }
-    return out;
-}
-
 std::vector<uint8_t> Join(const std::vector<Entry>& entries, size_t extraZeroEntries = 0)
 {
     std::vector<uint8_t> out;
@@ -1435,19 +1406,29 @@ TEST(FatSegments, SegmentsBecomeMadeUpFolders)
     v.SetFat(21, 0xFFFF);
     v.Dir(30, 0, {ShortEntry("\xE5NNER   TXT", 0x20, 31, 50)}, false);
     SynthFat::Put(v.Cluster(12), {ShortEntry("\xE5" "WO     TXT", 0x20, 40, 100)});
+    // Clusters 13 and 14 joined into one segment: a name of 18 long entries
+    // fills the first and ends in the second.
+    const std::u16string longName = u"A name that runs on into the next cluster " + std::u16string(184, u'x') + u".txt";
+    std::vector<Entry> joined = LongEntries(longName);
+    joined.push_back(ShortEntry("ANAMET~1TXT", 0x20, 50, 100));
+    ASSERT_EQ(joined.size(), 19u);
+    SynthFat::Put(v.Cluster(13), joined);
     auto part = v.Init();
 
     boost::shared_ptr<KVFileList> out(new KVFileList);
-    KVFileList segments{Segment(v, 10, 512), Segment(v, 11, 512) /* empty */, Segment(v, 10, 1024) /* too big */,
+    KVFileList segments{Segment(v, 10, 512), Segment(v, 11, 512) /* empty */, Segment(v, 13, 1024) /* joined */,
                         Segment(v, 12, 512)};
     ASSERT_EQ(FATUtils::SegsToFiles(*part, segments, 555, out, 1), 0);
-    // The live file's cluster is in use: removed at the end.
-    EXPECT_EQ(Names(*out), (std::multiset<std::string>{"one.txt", "lddir", "SEGDIR_0", "wo.txt", "SEGDIR_1", "nner.txt"}));
+    // The live files' clusters are in use: removed at the end.
+    const std::string name(longName.begin(), longName.end());
+    EXPECT_EQ(Names(*out), (std::multiset<std::string>{"one.txt", "lddir", "SEGDIR_0", name, "SEGDIR_1", "wo.txt",
+                                                       "SEGDIR_2", "nner.txt"}));
     auto seg0 = Find(*out, "SEGDIR_0");
     EXPECT_TRUE(seg0->IsFolder());
     EXPECT_EQ(seg0->GetParentID(), 555);
     EXPECT_EQ(Find(*out, "one.txt")->GetParentID(), seg0->GetID());
-    EXPECT_EQ(Find(*out, "wo.txt")->GetParentID(), Find(*out, "SEGDIR_1")->GetID());
+    EXPECT_EQ(Find(*out, name)->GetParentID(), Find(*out, "SEGDIR_1")->GetID());
+    EXPECT_EQ(Find(*out, "wo.txt")->GetParentID(), Find(*out, "SEGDIR_2")->GetID());
     EXPECT_EQ(Find(*out, "nner.txt")->GetParentID(), 30);
     EXPECT_EQ(g_TaskStatus.GetStatusText(), "从FAT目录碎片中读取文件");
 

@@ -814,6 +814,174 @@ TEST_F(Merge, EmptyListsAndItemsWithoutData)
     EXPECT_EQ(noData->GetDataBlockNum(), 0u);
 }
 
+// ================================================================ joining the clusters of a directory
+
+namespace {
+
+// Single-entry files that move what follows to where a case wants it.
+void AddFiles(std::vector<Entry>& s, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        char name[12];
+        std::snprintf(name, sizeof name, "F%03zu    TXT", s.size() % 1000);
+        s.push_back(ShortEntry(name, 0x20, 90, 10));
+    }
+}
+
+// A file named by `longEntries` long-name entries (tag letters) and its
+// short entry, both carrying the checksum of that short name.
+void AddName(std::vector<Entry>& s, char tag, size_t longEntries, bool deleted = false)
+{
+    const std::string short11 = std::string("NAME") + tag + "~1 TXT";
+    const uint8_t sum = ShortNameSum(short11);
+    for (const Entry& e : LongEntries(std::u16string(13 * longEntries, char16_t(tag)), deleted, sum))
+        s.push_back(e);
+    s.push_back(ShortEntry(deleted ? "\xE5" + short11.substr(1) : short11, 0x20, 91, 10));
+}
+
+}  // namespace
+
+TEST_F(Merge, ClustersOfOneDirectoryAreJoinedWhereTheirEntriesShowIt)
+{
+    // Entries in a stream, laid 16 to a cluster into the clusters given; the
+    // first piece is a head (with "." and "..") or a segment.
+    struct Piece {
+        bool head;
+        std::vector<Entry> entries;
+        std::vector<uint32_t> clusters;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Piece> pieces;
+        // Clusters of each item afterwards: the heads, then the segments left.
+        std::vector<std::vector<uint32_t>> want;
+    };
+    auto headStream = [](const std::function<void(std::vector<Entry>&)>& fill) {
+        std::vector<Entry> s{Dot(10), DotDot(0)};
+        fill(s);
+        return s;
+    };
+    auto segStream = [](const std::function<void(std::vector<Entry>&)>& fill) {
+        std::vector<Entry> s;
+        fill(s);
+        return s;
+    };
+    // A name of 5 long entries from entry 14: two here, three and the short one next.
+    const auto straddling = headStream([](auto& s) { AddFiles(s, 12), AddName(s, 'A', 5), AddFiles(s, 2); });
+    // Its long entries end the cluster: only the short entry is left for the next.
+    const auto shortLeft = headStream([](auto& s) { AddFiles(s, 9), AddName(s, 'B', 5), AddFiles(s, 2); });
+    const auto deleted = headStream([](auto& s) { AddFiles(s, 12), AddName(s, 'C', 5, true), AddFiles(s, 2); });
+    const auto full = headStream([](auto& s) { AddFiles(s, 14 + 3); });
+    const auto ended = headStream([](auto& s) { AddFiles(s, 3); });
+    // 20 long entries from entry 12: 4 here, 16 filling the next, the short one after.
+    const auto longest = headStream([](auto& s) { AddFiles(s, 10), AddName(s, 'D', 20), AddFiles(s, 1); });
+    const auto fresh = segStream([](auto& s) { AddFiles(s, 2); });
+    // Starts in the middle of a name of another directory.
+    const auto midName = segStream([](auto& s) {
+        std::vector<Entry> other;
+        AddName(other, 'E', 3);
+        s.assign(other.begin() + 1, other.end());
+        AddFiles(s, 1);
+    });
+    std::vector<Entry> wrongSum = straddling;
+    for (size_t i = 16; i < 19; ++i)
+        wrongSum[i][13] ^= 0x5A;
+    // Two segments each holding the end of the other's last name.
+    std::vector<Entry> loopA, loopB;
+    {
+        std::vector<Entry> p, q;
+        AddName(p, 'P', 2);
+        AddName(q, 'Q', 2);
+        loopA.assign(q.begin() + 1, q.end());  // Q's order 1 and short entry
+        AddFiles(loopA, 13);
+        loopA.push_back(p[0]);  // P's first long entry ends the cluster
+        loopB.assign(p.begin() + 1, p.end());
+        AddFiles(loopB, 13);
+        loopB.push_back(q[0]);
+    }
+
+    const Case cases[] = {
+        {"a long name runs on into the cluster right after", {{true, straddling, {10, 11}}}, {{10, 11}}},
+        {"the rest of the name lies further on; a fresh cluster right after is left alone",
+         {{true, straddling, {10, 30}}, {false, fresh, {11}}},
+         {{10, 30}, {11}}},
+        {"the rest of the name lies before", {{true, straddling, {30, 12}}}, {{30, 12}}},
+        {"only the short entry is left for the next cluster", {{true, shortLeft, {10, 25}}}, {{10, 25}}},
+        {"a deleted name: its checksum shows where it goes on", {{true, deleted, {10, 25}}}, {{10, 25}}},
+        {"a name longer than a cluster: three clusters apart", {{true, longest, {10, 40, 20}}, {false, fresh, {11}}},
+         {{10, 40, 20}, {11}}},
+        {"a full cluster is followed by the cluster right after", {{true, full, {10, 11}}}, {{10, 11}}},
+        {"a full cluster, and its next one elsewhere: nothing shows which", {{true, full, {10, 30}}}, {{10}, {30}}},
+        {"a full cluster, the one after starts in another name", {{true, full, {10}}, {false, midName, {11}}},
+         {{10}, {11}}},
+        {"an end mark: the directory goes on nowhere", {{true, ended, {10}}, {false, fresh, {11}}}, {{10}, {11}}},
+        {"a checksum of another name: not joined", {{true, wrongSum, {10, 11}}}, {{10}, {11}}},
+        {"two segments naming each other: one chain, no loop",
+         {{false, loopA, {50}}, {false, loopB, {60}}},
+         {{50, 60}}},
+    };
+    SetGeometry(*fat_, 512, kData, 4000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(mem_.state->bytes.begin(), mem_.state->bytes.end(), 0);
+        KVFileList heads, segments;
+        for (const Piece& p : c.pieces) {
+            for (size_t k = 0; k < p.clusters.size(); ++k) {
+                const size_t from = 16 * k, to = std::min(p.entries.size(), from + 16);
+                Put(mem_.At(ClusterDisk(p.clusters[k], 512)),
+                    std::vector<Entry>(p.entries.begin() + static_cast<std::ptrdiff_t>(from),
+                                       p.entries.begin() + static_cast<std::ptrdiff_t>(to)));
+                const uint64_t at = ClusterDisk(p.clusters[k], 512);
+                if (k == 0 && p.head)
+                    heads.push_back(Hit(mem_.disk.get(), at, 512, 10));
+                else
+                    segments.push_back(Hit(mem_.disk.get(), at, 512, 0, 0, false));
+            }
+        }
+        FATUtils::LinkDirClusters(*fat_, heads, segments);
+        std::vector<std::vector<uint32_t>> got;
+        for (const KVFileList* list : {&heads, &segments}) {
+            for (const auto& item : *list) {
+                std::vector<uint32_t> clusters;
+                for (const auto& block : item->GetDataBlocks()) {
+                    auto* run = dynamic_cast<KVCommonDataBlock*>(block.get());
+                    ASSERT_NE(run, nullptr);
+                    for (int64_t b = 0; b < run->GetSize(); b += 512)
+                        clusters.push_back(
+                            static_cast<uint32_t>((run->GetOffset() + static_cast<uint64_t>(b) - kPart - kData) / 512 + 2));
+                }
+                got.push_back(clusters);
+            }
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST_F(Merge, JoinedClustersStopAtTheLargestDirectoryAndTheRestStaysAPiece)
+{
+    // 65 full clusters of 32 KiB in a row: one more than a directory may be.
+    constexpr uint32_t kCluster = 32768, kCount = FATUtils::kMaxDirBytes / kCluster + 1;
+    SetGeometry(*fat_, kCluster, kData, 80);
+    std::vector<Entry> files;
+    AddFiles(files, kCluster / 32);
+    KVFileList heads, segments;
+    for (uint32_t k = 0; k < kCount; ++k) {
+        std::vector<Entry> all = files;
+        if (k == 0)
+            all[0] = Dot(2), all[1] = DotDot(0);
+        Put(mem_.At(ClusterDisk(2 + k, kCluster)), all);
+        if (k == 0)
+            heads.push_back(Hit(mem_.disk.get(), ClusterDisk(2, kCluster), kCluster, 2));
+        else
+            segments.push_back(Hit(mem_.disk.get(), ClusterDisk(2 + k, kCluster), kCluster, 0, 0, false));
+    }
+    EXPECT_EQ(FATUtils::LinkDirClusters(*fat_, heads, segments), static_cast<int>(kCount) - 2);
+    EXPECT_EQ(heads.front()->GetDataSize(), FATUtils::kMaxDirBytes);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(FirstOffset(segments.front()), ClusterDisk(2 + kCount - 1, kCluster));
+    EXPECT_EQ(segments.front()->GetDataSize(), kCluster);
+}
+
 // ================================================================ FAT32 folder repair
 
 namespace {

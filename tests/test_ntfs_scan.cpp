@@ -593,6 +593,33 @@ TEST(ParsedRecord, NameChoice)
     }
 }
 
+TEST(ParsedRecord, ParentLookupFollowsTheShownName)
+{
+    // Names in record order with their parents; the parent a lookup gives.
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<std::u16string, uint8_t, uint64_t>> names;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"one name", {{u"a.txt", 3, 40}}, 40},
+        {"DOS name first, its Win32 name in another folder", {{u"REPORT~1.HTM", 2, 40}, {u"report.html", 1, 41}}, 41},
+        {"Win32 first", {{u"report.html", 1, 41}, {u"REPORT~1.HTM", 2, 40}}, 41},
+        {"a POSIX link wins", {{u"REPORT~1.HTM", 2, 40}, {u"posix.html", 0, 42}, {u"report.html", 1, 41}}, 42},
+        {"equal namespaces: the later one", {{u"first.txt", 1, 40}, {u"second.txt", 1, 41}}, 41},
+        {"no name of a known kind: the first", {{u"weird", 7, 40}, {u"odd", 9, 41}}, 40},
+        {"no name", {}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<uint8_t>> attrs{standard_information(1, 2)};
+        for (const auto& [name, ns, parent] : c.names)
+            attrs.push_back(file_name(parent, name, ns));
+        const std::vector<uint8_t> raw = record_of(300, attrs);
+        EXPECT_EQ(MFTRecordParentRef(raw.data(), raw.size()), c.expected);
+    }
+}
+
 TEST(ParsedRecord, DataRuns)
 {
     const uint64_t cs = kCluster;

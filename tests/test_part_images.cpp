@@ -201,6 +201,32 @@ TEST(PartitionImages, KvprobePartitions)
     remove(table.c_str());
 }
 
+// Whole-disk volumes whose first sector is gone come back from their backup
+// boot sector, wherever the disk's sector size puts it (a FAT32 backup is
+// sector 6: byte 3072 on 512-byte sectors, 24576 on 4096-byte ones).
+TEST(PartitionImages, KvprobePartitionsOfWholeDisksWithoutTheirFirstSector)
+{
+    struct Case {
+        const char* image;
+        uint32_t sectorSize;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"fat32_nosector0.img", 512, "255\t0\t41943040\tprimary\tFAT32\tWHOLEFAT32\tFAT found using backup sector!\n"},
+        {"fat32_4k_lost.img", 4096, "255\t0\t285212672\tprimary\tFAT32\tLOST4KFAT\tFAT found using backup sector!\n"},
+        {"ntfs_nosector0.img", 512, "255\t0\t16777216\tprimary\tNTFS\tWHOLENTFS\tNTFS found using backup sector!\n"},
+    };
+    const std::string table = testing::TempDir() + "kv_nosector0_" + std::to_string(getpid()) + ".ini";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        std::ofstream(table) << "[disks]\n0 = " << kImages << "/" << c.image << "\n[disk0]\nsector_size = "
+                             << c.sectorSize << "\n";
+        EXPECT_EQ(command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 0 2>/dev/null"),
+                  c.want);
+    }
+    remove(table.c_str());
+}
+
 // A GPT whose primary header is zeroed reads from its backup exactly as the
 // intact disk does (and as mmls reads the backup); an empty GPT lists nothing.
 TEST(PartitionImages, KvprobePartitionsOfDamagedAndEmptyGpt)

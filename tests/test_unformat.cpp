@@ -5,11 +5,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "kvtaskstatus.h"
 #include "kvunformat.h"
 #include "mem_disk.h"
+#include "ntfs_fixture.h"
 
 namespace {
 
@@ -505,10 +510,12 @@ protected:
             std::remove(path_.c_str());
     }
 
-    // Opens the formatted copy as the program would: read-only, behind the cache.
-    void open(const std::string& path, uint64_t size, unsigned upart_type)
+    // Opens the formatted copy as the program would: read-only, behind the
+    // cache. The copy is removed at the end; a fixture (`copy` false) is not.
+    void open(const std::string& path, uint64_t size, unsigned upart_type, bool copy = true)
     {
-        path_ = path;
+        if (copy)
+            path_ = path;
         ASSERT_FALSE(path.empty()) << "formatting the copy failed";
         disk_record* raw = file_test_availability_win32(path.c_str(), 0, &arch_none, 8);
         ASSERT_NE(raw, nullptr);
@@ -580,6 +587,124 @@ TEST_F(FormattedVolume, NtfsRecordUsedToItsLastByteComesBack)
         EXPECT_EQ(contents(*files[e.first]), e.second) << e.first;
     }
 }
+
+// fls -r's names without their folders, deleted ones as "*name" (the label
+// and fls's own virtual entries left out).
+std::multiset<std::string> fls_leaves(const std::string& image)
+{
+    std::multiset<std::string> names;
+    std::istringstream in(command_output("fls -r '" + image + "' 2>/dev/null"));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.find("(Volume Label Entry)") != std::string::npos ||
+            line.find("v/v") != std::string::npos || line.find("V/V") != std::string::npos)
+            continue;
+        const bool deleted = line.find(" * ") < tab;
+        names.insert((deleted ? "*" : "") + line.substr(tab + 1));
+    }
+    return names;
+}
+
+TEST_F(FormattedVolume, FatLongNamesRunningAcrossDirectoryPiecesComeBackWhole)
+{
+    // Before the format: three folders of 24 long names each and 24 in the
+    // root, every directory in pieces far apart (3 files deleted).
+    const std::string images = KV_IMAGE_DIR;
+    const std::multiset<std::string> want = fls_leaves(images + "/fat_lfnunf.img");
+    ASSERT_EQ(want.size(), 3u + 4 * 24);
+
+    open(images + "/fat_lfnunf_formatted.img", 41943040, UP_FAT32, false);
+    ASSERT_TRUE(part_);
+    KVDirTreeList out;
+    ASSERT_EQ(RunUnformat(out, part_.get(), disk_.get()), 0);
+    std::multiset<std::string> got;
+    std::map<std::string, KVFileDescriptor*> live;
+    for (const auto& tree : out) {
+        std::map<std::string, KVFileDescriptor*> files;
+        collect(tree->GetRoot().get(), "", files);
+        for (const auto& f : files) {
+            const std::string leaf = f.first.substr(f.first.rfind('/') + 1);
+            // The made-up folders that stand in for the lost ones.
+            if (f.second->IsFolder() && (leaf.compare(0, 8, "DIRHEAD_") == 0 || leaf.compare(0, 7, "SEGDIR_") == 0))
+                continue;
+            got.insert((f.second->IsDeleted() ? "*" : "") + leaf);
+            if (!f.second->IsDeleted() && !f.second->IsFolder())
+                live[leaf] = f.second;
+        }
+    }
+    std::vector<std::string> missing, extra;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    EXPECT_EQ(extra, std::vector<std::string>{});
+    // Root files hold "root <i>" lines, those of folder <f> "folder <f> file <i>".
+    EXPECT_EQ(live.size(), 4u * 24 - 3);
+    for (const auto& f : live) {
+        const int i = std::stoi(f.first.substr(f.first.find(" name ") + 6, 2));
+        const std::string line = f.first[0] == 'R' ? "root " + std::to_string(i)
+                                                   : "folder " + f.first.substr(1, 1) + " file " + std::to_string(i);
+        EXPECT_EQ(contents(*f.second), repeat_to(line + "\n", 90 + i)) << f.first;
+    }
+}
+
+// What `ntfs_fixture attrlist` writes besides hello.txt: files whose runs or
+// names fill extension records named by an $ATTRIBUTE_LIST.
+struct ListedFile {
+    const char* name;
+    char tag;  // content lines are tagged by a letter and their offset
+    uint64_t size;
+};
+
+const ListedFile kListed[] = {
+    {"big_gone.bin", 'G', 8 * 1024 * 1024},
+    {"big_live.bin", 'L', 3 * 1024 * 1024 + 1000},
+    {"many_names.txt", 'N', 30000},
+};
+
+// The attribute-list volumes (one with the 42-byte record header, whose
+// records hold no number of their own) formatted again as they were made.
+class FormattedRecords : public FormattedVolume, public testing::WithParamInterface<const char*> {};
+
+TEST_P(FormattedRecords, FilesOfExtensionRecordsComeBackWhole)
+{
+    constexpr uint64_t kAt = 1048576, kSize = 41943040;
+    open(formatted_copy(GetParam(), kAt, kSize, "mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 255 -S 63", "records"), kSize,
+         UP_NTFS);
+    ASSERT_TRUE(part_);
+    KVDirTreeList out;
+    ASSERT_EQ(RunUnformat(out, part_.get(), disk_.get()), 0);
+    ASSERT_EQ(out.size(), 1u);
+    std::map<std::string, KVFileDescriptor*> files;
+    collect(out.front()->GetRoot().get(), "", files);
+    std::map<int64_t, int> ids;
+    for (const auto& f : files)
+        ++ids[f.second->GetID()];
+    // Extension records are parts of their base record's file, not files.
+    for (const auto& [id, count] : ids)
+        EXPECT_EQ(count, 1) << "record " << id;
+    ASSERT_TRUE(files.count("hello.txt"));
+    EXPECT_EQ(contents(*files["hello.txt"]), "hello world\n");
+    for (const ListedFile& f : kListed) {
+        SCOPED_TRACE(f.name);
+        // A file with hard links is found once, under one of its names.
+        auto it = std::find_if(files.begin(), files.end(), [&](const auto& kv) {
+            return kv.first == f.name || kv.first.compare(0, std::strlen(f.name) + 1, std::string(f.name) + ".") == 0;
+        });
+        ASSERT_NE(it, files.end());
+        KVFileDescriptor& d = *it->second;
+        EXPECT_GT(d.GetID(), 16);
+        EXPECT_FALSE(d.IsCorrupted());
+        EXPECT_EQ(d.GetFileSize(), f.size);
+        EXPECT_TRUE(contents(d) == ntfs_fixture::TaggedContent(f.tag, f.size));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FormattedRecords, testing::Values("ntfs_attrlist.img", "ntfs_hdr42.img"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             const std::string name = info.param;
+                             return name.substr(5, name.find('.') - 5);
+                         });
 
 struct FatCase {
     const char* tag;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,45 @@ inline Entry ShortEntry(const std::string& name11, uint8_t attr = 0x20, uint32_t
     put_le16(&e[26], static_cast<uint16_t>(cluster));
     put_le32(&e[28], size);
     return e;
+}
+
+// The checksum of an 8.3 name (the field as stored) that each of its
+// long-name entries carries.
+inline uint8_t ShortNameSum(const std::string& name11)
+{
+    uint8_t sum = 0;
+    for (size_t i = 0; i < 11; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + static_cast<uint8_t>(i < name11.size() ? name11[i] : ' '));
+    return sum;
+}
+
+// One long-name entry: up to 13 units, then 0x0000 and 0xFFFF padding.
+inline Entry LongEntry(uint8_t seq, const std::u16string& piece, uint8_t sum = 0)
+{
+    static constexpr size_t kUnitOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    Entry e{};
+    e[0] = seq;
+    e[11] = 0x0F;
+    e[13] = sum;
+    for (size_t i = 0; i < 13; ++i) {
+        const uint16_t u = i < piece.size() ? piece[i] : i == piece.size() ? 0x0000 : 0xFFFF;
+        put_le16(&e[kUnitOffsets[i]], u);
+    }
+    return e;
+}
+
+// The long entries of `name` in disk order (the last piece first).
+inline std::vector<Entry> LongEntries(const std::u16string& name, bool deleted = false, uint8_t sum = 0)
+{
+    std::vector<Entry> out;
+    const size_t n = (name.size() + 12) / 13;
+    for (size_t k = n; k >= 1; --k) {
+        Entry e = LongEntry(static_cast<uint8_t>(k | (k == n ? 0x40 : 0)), name.substr((k - 1) * 13, 13), sum);
+        if (deleted)
+            e[0] = 0xE5;
+        out.push_back(e);
+    }
+    return out;
 }
 
 // `line` repeated to exactly `size` bytes.

@@ -51,8 +51,9 @@ public:
     // list names: ParseRecord's result (-3 for an extension record), or -1
     // when it cannot be read. A record whose fix-ups fail is not a record (-2).
     int ReadMFTRecord(uint64_t recordNumber, KVNTFSMFTRecord& record);
-    // The 48-bit parent of the record's first $FILE_NAME; negative when the
-    // record cannot be read, is no "FILE" record or has no name.
+    // The 48-bit parent of the name the record is shown by
+    // (MFTRecordParentRef); negative when the record cannot be read, is no
+    // "FILE" record or has no name.
     int64_t GetParentRecordNumber(uint64_t recordNumber);
     // 0 until a recycle-bin scan has found the recycle folder.
     uint64_t GetRecycleFolderRecord() const { return mRecycleFolderRecord; }

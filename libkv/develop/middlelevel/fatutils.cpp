@@ -707,8 +707,12 @@ int FATUtils::SegsToFiles(KVFATPartition& fat, const KVFileList& segments, int64
     g_TaskStatus.SetTotal(segments.size());
     g_TaskStatus.SetDone(0);
 
+    // A segment joined with the clusters that continue it is one stream of
+    // entries; an end mark ends only the cluster it is in.
     const uint32_t clusterSize = fat.GetClusterSize();
-    std::vector<uint8_t> buffer(clusterSize);
+    const int unit = clusterSize % KVDirEntry::kEntrySize != 0 || clusterSize > kMaxDirBytes
+                         ? 0
+                         : static_cast<int>(clusterSize);
     uint64_t useful = 0;
     for (const auto& segment : segments) {
         if (g_TaskStatus.IsStopRequested()) {
@@ -718,18 +722,11 @@ int FATUtils::SegsToFiles(KVFATPartition& fat, const KVFileList& segments, int64
         g_TaskStatus.AddDone(1);
         if (!segment)
             continue;
-        const uint64_t dataSize = segment->GetDataSize();
-        if (dataSize > clusterSize) {
-            log_warning(">>> FATUtils::SegsToFiles: directory segments > clustersize");
-            log_warning(std::to_string(dataSize) + " > " + std::to_string(clusterSize));
-            continue;
-        }
         const int64_t folderId = KVDirTree::NewId();
-        std::fill(buffer.begin(), buffer.end(), 0);
-        if (dataSize != 0)
-            segment->ReadData(buffer.data(), 0, dataSize);
+        const std::vector<uint8_t> bytes = ReadDirectoryBytes(*segment);
         boost::shared_ptr<KVDirEntryTable> table;
-        ReadEntriesTable(buffer.data(), static_cast<int>(clusterSize), table);
+        if (!bytes.empty())
+            ReadEntriesTable(bytes.data(), static_cast<int>(bytes.size()), table, KVDirEntry::Rule::Search, unit);
         if (!table) {
             log_warning(">>> FATUtils::SegsToFiles: unable to create directory entry table.");
             continue;

@@ -97,8 +97,9 @@ int MergeDuplicateNames(const std::vector<std::string>& names, std::string& name
 // 512 times 1, 2, 4, ... 128.
 bool IsValidClusterSize(uint32_t bytes);
 
-// The entries of each directory segment (at most one cluster each) under a
-// made-up folder "SEGDIR_<n>" whose parent is `parentId`; appended to `out`.
+// The entries of each directory segment (a cluster, or the clusters joined
+// into one piece of a directory, read as one stream) under a made-up folder
+// "SEGDIR_<n>" whose parent is `parentId`; appended to `out`.
 // -1 when there are no segments or no output list, else 0.
 int SegsToFiles(KVFATPartition& fat, const KVFileList& segments, int64_t parentId,
                 boost::shared_ptr<KVFileList> out, int readSubdirectories);

@@ -834,12 +834,27 @@ int64_t MFTRecordParentRef(const void* record, size_t size)
     CtxPtr ctx = SearchContext(record, size);
     if (!ctx)
         return -1;
-    const ATTR_RECORD* attr = mft_find_attr(AT_FILE_NAME, ctx.get());
-    uint32_t length = 0;
-    const uint8_t* value = attr != nullptr ? ResidentValue(attr, &length) : nullptr;
-    if (value == nullptr || length < kFnParent + 8)
-        return -1;
-    return static_cast<int64_t>(le64(value + kFnParent) & kMask48);
+    // The name the record is shown by (a POSIX or Win32 name over a DOS
+    // one, the later of equals, as FileNames chooses) says where it lies;
+    // the first name when none of them is of a known kind.
+    int64_t parent = -1;
+    int64_t first = -1;
+    unsigned best = 3;
+    while (const ATTR_RECORD* attr = mft_find_attr(AT_FILE_NAME, ctx.get())) {
+        uint32_t length = 0;
+        const uint8_t* value = ResidentValue(attr, &length);
+        if (value == nullptr || length < kFnName)
+            continue;
+        const auto ref = static_cast<int64_t>(le64(value + kFnParent) & kMask48);
+        if (first < 0)
+            first = ref;
+        const unsigned nameSpace = value[kFnNameSpace];
+        if (nameSpace > best)
+            continue;
+        best = nameSpace;
+        parent = ref;
+    }
+    return parent >= 0 ? parent : first;
 }
 
 std::ostream& operator<<(std::ostream& os, const KVNTFSMFTRecord& record)

@@ -201,7 +201,8 @@ private:
 
 using KVNTFSMFTRecordList = std::list<boost::shared_ptr<KVNTFSMFTRecord>>;
 
-// The 48-bit parent record number of the first $FILE_NAME of a record of
+// The 48-bit parent record number of the $FILE_NAME whose name the record
+// is shown by (POSIX or Win32 over DOS, as its parse chooses) in a record of
 // `size` bytes; -1 without a record or a name, or when it cannot be walked;
 // -2 without the "FILE" magic.
 int64_t MFTRecordParentRef(const void* record, size_t size);

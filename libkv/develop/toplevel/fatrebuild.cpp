@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,128 @@ bool LiesIn(const boost::shared_ptr<KVFileDescriptor>& item, uint64_t first, uin
 
 // ReadDirectory calls the repair through its hook; linking this unit is enough.
 [[maybe_unused]] const bool g_fixerInstalled = (FATUtils::InstallCorruptedDirFixer(), true);
+
+// The checksum of an 8.3 name that each of its long-name entries carries.
+uint8_t ShortNameSum(const uint8_t* raw)
+{
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + raw[i]);
+    return sum;
+}
+
+// Whether a short entry closes a long name of checksum `sum`. A deleted
+// entry lost its first byte to the mark: any byte there will do.
+bool ClosesName(const uint8_t* raw, uint8_t sum)
+{
+    if (raw[0] != 0xE5)
+        return ShortNameSum(raw) == sum;
+    uint8_t name[11];
+    std::memcpy(name, raw, sizeof name);
+    for (int first = 0x20; first <= 0xFF; ++first) {
+        name[0] = static_cast<uint8_t>(first);
+        if (ShortNameSum(name) == sum)
+            return true;
+    }
+    return false;
+}
+
+// The order number of a long-name entry; 0 for a deleted one, whose mark
+// took it.
+int LongOrder(const uint8_t* raw)
+{
+    return raw[0] == 0xE5 ? 0 : raw[0] & 0x1F;
+}
+
+// What the first and the last entries of one directory cluster tell about
+// the clusters before and after it in its directory.
+struct ClusterEdges {
+    bool ends = false;  // an end mark: the directory goes on nowhere
+    // A long name still open at the cluster's end: its checksum and the
+    // order number of its last entry here.
+    bool openTail = false;
+    uint8_t tailSum = 0;
+    int tailOrder = 0;
+    // The long-name entries of one checksum the cluster starts with (maybe
+    // none), and the short entry right after them.
+    int leadCount = 0;
+    uint8_t leadSum = 0;
+    int leadOrder = 0;             // of the first of them
+    bool leadStartsName = false;   // the first is flagged as a name's first
+    bool leadFillsCluster = false; // nothing but them: the name goes on further
+    bool hasCloser = false;
+    uint8_t closer[11] = {};
+};
+
+ClusterEdges ReadEdges(const std::vector<uint8_t>& cluster)
+{
+    ClusterEdges e;
+    const size_t n = cluster.size() / KVDirEntry::kEntrySize;
+    auto at = [&](size_t i) { return cluster.data() + i * KVDirEntry::kEntrySize; };
+
+    size_t i = 0;
+    while (i < n && at(i)[0] != 0 && KVDirEntry::IsValidLongEntry(at(i)) && (i == 0 || at(i)[13] == e.leadSum)) {
+        if (i == 0) {
+            e.leadSum = at(i)[13];
+            e.leadOrder = LongOrder(at(i));
+            e.leadStartsName = at(i)[0] != 0xE5 && (at(i)[0] & 0x40) != 0;
+        }
+        ++e.leadCount;
+        ++i;
+    }
+    e.leadFillsCluster = e.leadCount > 0 && i == n;
+    if (i < n && at(i)[0] != 0 && KVDirEntry::IsValidShortEntry(at(i), KVDirEntry::Rule::Directory)) {
+        e.hasCloser = true;
+        std::memcpy(e.closer, at(i), sizeof e.closer);
+    }
+
+    bool open = false;
+    for (i = 0; i < n; ++i) {
+        const uint8_t* raw = at(i);
+        if (raw[0] == 0) {
+            e.ends = true;
+            open = false;
+            break;
+        }
+        if (!KVDirEntry::IsValidLongEntry(raw)) {
+            open = false;
+            continue;
+        }
+        const bool startsName = raw[0] != 0xE5 && (raw[0] & 0x40) != 0;
+        if (!open || startsName || raw[13] != e.tailSum)
+            e.tailSum = raw[13];
+        open = true;
+        e.tailOrder = LongOrder(raw);
+    }
+    e.openTail = open;
+    return e;
+}
+
+// Whether `next` holds the rest of the long name `piece` leaves open. Live
+// entries count down to 1 across the two; deleted ones have only their
+// checksum to show.
+bool ContinuesName(const ClusterEdges& piece, const ClusterEdges& next)
+{
+    if (!piece.openTail)
+        return false;
+    const bool closed = next.hasCloser && ClosesName(next.closer, piece.tailSum);
+    // Only the short entry is left for the next cluster.
+    if (next.leadCount == 0)
+        return closed && piece.tailOrder <= 1;
+    if (next.leadSum != piece.tailSum || next.leadStartsName || (!closed && !next.leadFillsCluster))
+        return false;
+    if (piece.tailOrder == 0 || next.leadOrder == 0)
+        return true;
+    return next.leadOrder == piece.tailOrder - 1 &&
+           (closed ? next.leadCount == next.leadOrder : next.leadCount <= next.leadOrder);
+}
+
+// Whether `next` may simply follow a full cluster: it starts with an entry
+// of its own, not with the middle of another name.
+bool StartsAfresh(const ClusterEdges& next)
+{
+    return next.leadCount == 0 || next.leadStartsName || next.leadOrder == 0;
+}
 
 const char kFrame[] = ">>> ===============================";
 
@@ -220,6 +345,143 @@ int FATUtils::MergeDirSectors(KVFATPartition& fat, KVFileList& heads, KVFileList
     return 0;
 }
 
+int FATUtils::LinkDirClusters(KVFATPartition& fat, KVFileList& heads, KVFileList& segments)
+{
+    const uint64_t clusterSize = fat.GetClusterSize();
+    if (clusterSize < KVDirEntry::kEntrySize || clusterSize > kMaxDirBytes)
+        return 0;
+
+    struct Piece {
+        boost::shared_ptr<KVFileDescriptor> item;
+        uint64_t offset;
+        bool head;
+        ClusterEdges edges;
+        int next = -1;
+        int prev = -1;
+    };
+    std::vector<Piece> pieces;
+    std::vector<uint8_t> cluster(clusterSize);
+    auto add = [&](const boost::shared_ptr<KVFileDescriptor>& item, bool head) {
+        const KVCommonDataBlock* run = item ? FirstRun(*item) : nullptr;
+        if (run == nullptr || item->GetDataSize() != clusterSize)
+            return;
+        std::fill(cluster.begin(), cluster.end(), 0);
+        item->ReadData(cluster.data(), 0, clusterSize);
+        pieces.push_back({item, run->GetOffset(), head, ReadEdges(cluster)});
+    };
+    for (const auto& head : heads)
+        add(head, true);
+    for (const auto& segment : segments)
+        add(segment, false);
+
+    // Segments by disk offset, and by the checksum of the name they start in.
+    std::map<uint64_t, int> byOffset;
+    std::map<uint8_t, std::map<uint64_t, int>> byLeadSum;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].head)
+            continue;
+        byOffset.emplace(pieces[i].offset, static_cast<int>(i));
+        const ClusterEdges& e = pieces[i].edges;
+        if (e.leadCount > 0)
+            byLeadSum[e.leadSum].emplace(pieces[i].offset, static_cast<int>(i));
+        else if (e.hasCloser && e.closer[0] != 0xE5)
+            byLeadSum[ShortNameSum(e.closer)].emplace(pieces[i].offset, static_cast<int>(i));
+    }
+    // A segment already following another, or the first of the chain that
+    // `from` is in, cannot follow it.
+    auto mayFollow = [&](int from, int to) {
+        if (pieces[static_cast<size_t>(to)].prev >= 0)
+            return false;
+        int first = from;
+        while (pieces[static_cast<size_t>(first)].prev >= 0)
+            first = pieces[static_cast<size_t>(first)].prev;
+        return first != to;
+    };
+    auto link = [&](int from, int to) {
+        pieces[static_cast<size_t>(from)].next = to;
+        pieces[static_cast<size_t>(to)].prev = from;
+    };
+    auto contiguous = [&](const Piece& p) {
+        auto it = byOffset.find(p.offset + clusterSize);
+        return it == byOffset.end() ? -1 : it->second;
+    };
+
+    // First the names left open at a cluster's end, the surest sign: the
+    // cluster right after, else the nearest one further on, else the nearest
+    // one before, that holds the rest of the name.
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
+        if (!p.edges.openTail || p.edges.ends)
+            continue;
+        const int from = static_cast<int>(i);
+        auto fits = [&](int to) {
+            return to >= 0 && mayFollow(from, to) && ContinuesName(p.edges, pieces[static_cast<size_t>(to)].edges);
+        };
+        int to = contiguous(p);
+        if (!fits(to)) {
+            to = -1;
+            auto sums = byLeadSum.find(p.edges.tailSum);
+            if (sums != byLeadSum.end()) {
+                const auto& candidates = sums->second;
+                for (auto it = candidates.upper_bound(p.offset); to < 0 && it != candidates.end(); ++it)
+                    if (fits(it->second))
+                        to = it->second;
+                for (auto it = std::make_reverse_iterator(candidates.lower_bound(p.offset));
+                     to < 0 && it != candidates.rend(); ++it)
+                    if (fits(it->second))
+                        to = it->second;
+            }
+        }
+        if (to >= 0)
+            link(from, to);
+    }
+    // Then full clusters whose directory goes on: the cluster right after,
+    // when it starts with an entry of its own.
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
+        if (p.next >= 0 || p.edges.ends || p.edges.openTail)
+            continue;
+        const int to = contiguous(p);
+        if (to >= 0 && mayFollow(static_cast<int>(i), to) && StartsAfresh(pieces[static_cast<size_t>(to)].edges))
+            link(static_cast<int>(i), to);
+    }
+
+    // A directory is read up to kMaxDirBytes: a longer chain is cut, and
+    // its rest starts a piece of its own.
+    const uint64_t most = kMaxDirBytes / clusterSize;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].prev >= 0)
+            continue;
+        uint64_t n = 1;
+        for (int at = static_cast<int>(i); pieces[static_cast<size_t>(at)].next >= 0;) {
+            const int to = pieces[static_cast<size_t>(at)].next;
+            if (++n > most) {
+                pieces[static_cast<size_t>(at)].next = -1;
+                pieces[static_cast<size_t>(to)].prev = -1;
+                n = 1;
+            }
+            at = to;
+        }
+    }
+
+    // Each chain becomes its first piece; the segments that follow another go.
+    int joined = 0;
+    std::set<const KVFileDescriptor*> taken;
+    for (const Piece& p : pieces) {
+        if (p.prev >= 0) {
+            taken.insert(p.item.get());
+            continue;
+        }
+        for (int to = p.next; to >= 0; to = pieces[static_cast<size_t>(to)].next) {
+            p.item->AddDataBlock(pieces[static_cast<size_t>(to)].offset, clusterSize, fat.GetDisk());
+            ++joined;
+        }
+    }
+    segments.remove_if([&](const boost::shared_ptr<KVFileDescriptor>& s) { return taken.count(s.get()) != 0; });
+    log_info("FATUtils::LinkDirClusters: " + std::to_string(joined) + " clusters joined to the directories before them.");
+    return joined;
+}
+
 int FATUtils::FixCorruptedDir(KVFATPartition& fat, KVFileDescriptor& dir)
 {
     const int64_t id = dir.GetID();
@@ -296,6 +558,7 @@ int UnformatFAT32(KVDirTreeList& out, boost::shared_ptr<KVFileList> heads, boost
              std::to_string(fat.GetDataStart()) + "\n最大簇号: " + std::to_string(fat.GetLastCluster()));
 
     FATUtils::MergeDirSectors(fat, *heads, *segments);
+    FATUtils::LinkDirClusters(fat, *heads, *segments);
 
     FramedInfo(">>> DIRHEAD: RECOVERING FILES FROM DIRECTORY HEADS");
     g_TaskStatus.SetStatusText("从FAT32目录头中读取文件");

@@ -33,6 +33,16 @@ uint64_t CalcDataStart(uint64_t partitionOffset, KVFileDescriptor& head, int clu
 // cluster, and drops the segments that then lie inside a grown item. 0, or -1
 // when both lists are empty.
 int MergeDirSectors(KVFATPartition& fat, KVFileList& heads, KVFileList& segments);
+// Joins the clusters of one directory that the merged heads and segments
+// (each a whole cluster) show to belong together, so that each directory
+// piece is read as one stream of entries: a cluster whose last long name runs
+// on is followed by the segment holding the rest of that name (the one right
+// after it, else the nearest on the disk), and a full cluster by the segment
+// right after it when that starts with an entry of its own. The following
+// clusters are appended to the first piece of each chain and leave the
+// segment list; a chain longer than the largest directory (kMaxDirBytes) is
+// cut there, its rest a piece of its own. The number of clusters joined.
+int LinkDirClusters(KVFATPartition& fat, KVFileList& heads, KVFileList& segments);
 
 // Looks for the true directory of a deleted, corrupted FAT32 folder at the
 // clusters that share the low 16 bits of its recorded first cluster. -1 when

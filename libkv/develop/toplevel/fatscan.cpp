@@ -172,6 +172,8 @@ int FATUtils::UndeleteFAT32Dirs(KVFATPartition& partition, boost::shared_ptr<KVF
 
     log_info(">>> RECOVERING FILES FROM DIRECTORY SEGMENTS");
     if (segments && !segments->empty()) {
+        KVFileList heads;
+        LinkDirClusters(partition, heads, *segments);
         SegsToFiles(partition, *segments, KVFileDescriptor::RootID, list, 1);
         ResolveDuplicateIds(*list, 0);
     } else {

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "endian.h"
 #include "fatrebuild.h"
 #include "kvdirentry.h"
 #include "kvdisk.h"
 #include "kverror.h"
 #include "kvntfsmftrecord.h"
+#include "kvntfspartition.h"
 #include "kvntfsreaddir.h"
 #include "kvpartition.h"
 #include "kvtaskstatus.h"
@@ -102,6 +105,63 @@ private:
     uint64_t inBlock_ = 0;
     std::vector<Piece> pieces_;
 };
+
+// The first disk offset of a hit; UINT64_MAX when it has no disk run.
+uint64_t HitOffset(KVFileDescriptor& hit)
+{
+    if (hit.GetDataBlockNum() == 0)
+        return UINT64_MAX;
+    const auto* run = dynamic_cast<const KVCommonDataBlock*>(hit.GetDataBlocks().front().get());
+    return run != nullptr && !run->IsFill() ? run->GetOffset() : UINT64_MAX;
+}
+
+// The number a record's header holds; -1 for the 42-byte header, which has
+// no such field (its update sequence starts at 42).
+int64_t HeaderNumber(const uint8_t* record)
+{
+    return le16(record + 4) >= 48 ? static_cast<int64_t>(le32(record + 44)) : -1;
+}
+
+// Where the old MFT started, for each hit that lies in a run of records at
+// consecutive positions: taken from a record of the run whose header holds
+// its number, else from the volume's own boot sector (a volume formatted
+// again keeps its MFT where it was). Hits without a known start are left out.
+std::map<const KVFileDescriptor*, uint64_t> MFTStarts(const KVFileList& hits, KVPartition* partition)
+{
+    std::map<uint64_t, KVFileDescriptor*> byOffset;
+    for (const auto& hit : hits)
+        if (hit && HitOffset(*hit) != UINT64_MAX)
+            byOffset.emplace(HitOffset(*hit), hit.get());
+    uint64_t volumeStart = UINT64_MAX;
+    if (auto* ntfs = dynamic_cast<KVNTFSPartition*>(partition)) {
+        const ntfs_volume* vol = ntfs->GetVolume();
+        if (vol != nullptr && vol->mft_lcn > 0)
+            volumeStart = partition->GetOffset() + static_cast<uint64_t>(vol->mft_lcn) * vol->cluster_size;
+    }
+
+    std::map<const KVFileDescriptor*, uint64_t> starts;
+    std::vector<uint8_t> header(48);
+    for (auto first = byOffset.begin(); first != byOffset.end();) {
+        auto end = std::next(first);
+        while (end != byOffset.end() && end->first == std::prev(end)->first + kMftRecordSize)
+            ++end;
+        uint64_t start = UINT64_MAX;
+        for (auto it = first; it != end && start == UINT64_MAX; ++it) {
+            if (it->second->ReadData(header.data(), 0, header.size()) != static_cast<int>(header.size()))
+                continue;
+            const int64_t number = HeaderNumber(header.data());
+            if (number >= 0 && static_cast<uint64_t>(number) * kMftRecordSize <= it->first - partition->GetOffset())
+                start = it->first - static_cast<uint64_t>(number) * kMftRecordSize;
+        }
+        if (start == UINT64_MAX && volumeStart <= first->first)
+            start = volumeStart;
+        if (start != UINT64_MAX)
+            for (auto it = first; it != end; ++it)
+                starts[it->second] = start;
+        first = end;
+    }
+    return starts;
+}
 
 size_t HitCount(const KVFileTypeList& types)
 {
@@ -203,7 +263,8 @@ int SearchTraces(KVPartition* partition, KVDisk* disk, KVDataBlockList& freeSpac
     return 0;
 }
 
-int ParseFileRecordsInMFTFiles(KVFileDescriptor& hit, KVFileList& files, KVPartition* partition, KVDisk* disk)
+int ParseFileRecordsInMFTFiles(KVFileDescriptor& hit, KVFileList& files, KVPartition* partition, KVDisk* disk,
+                               uint64_t mftStart)
 {
     if (partition == nullptr)
         return 0;
@@ -232,7 +293,28 @@ int ParseFileRecordsInMFTFiles(KVFileDescriptor& hit, KVFileList& files, KVParti
             buffer.swap(fixed);
         std::ostringstream dump;
         dump << hit;
-        if (record->ParseRecord(buffer.data(), partition->GetOffset(), disk, volume, buffer.size()) < 0) {
+        // The record's number is its position in the MFT where the header
+        // has no such field; the extension records an attribute list names
+        // are read from the same MFT.
+        int64_t number = HeaderNumber(buffer.data());
+        KVNTFSRecordReader reader;
+        const uint64_t at = HitOffset(hit);
+        if (mftStart != UINT64_MAX && at != UINT64_MAX && at >= mftStart) {
+            if (number < 0)
+                number = static_cast<int64_t>((at - mftStart) / kMftRecordSize);
+            reader = [partition, mftStart](uint64_t n, std::vector<uint8_t>* raw) {
+                const uint64_t from = mftStart - partition->GetOffset();
+                if (n > (UINT64_MAX - from) / kMftRecordSize)
+                    return -1;
+                raw->assign(kMftRecordSize, 0);
+                if (partition->Read(from + n * kMftRecordSize, static_cast<int>(kMftRecordSize), raw->data()) !=
+                    static_cast<int>(kMftRecordSize))
+                    return -1;
+                return NTFSApplyFixups(raw->data(), raw->size()) == 0 ? 0 : -2;
+            };
+        }
+        if (record->ParseRecord(buffer.data(), partition->GetOffset(), disk, volume, buffer.size(), number, reader) <
+            0) {
             log_debug("解析mft数据段失败:" + dump.str());
         } else {
             log_debug("发现一个文件:");
@@ -256,11 +338,14 @@ int ParseFoundMFTRecords(KVDirTreeList& out, boost::shared_ptr<KVFileList> hits,
     const size_t hitCount = hits ? hits->size() : 0;
     g_TaskStatus.SetTotal(hitCount);
     g_TaskStatus.SetDone(0);
-    if (hits) {
+    if (hits && partition != nullptr) {
+        const std::map<const KVFileDescriptor*, uint64_t> starts = MFTStarts(*hits, partition);
         for (const auto& hit : *hits) {
             g_TaskStatus.AddDone(1);
-            if (hit)
-                ParseFileRecordsInMFTFiles(*hit, files, partition, disk);
+            if (!hit)
+                continue;
+            auto start = starts.find(hit.get());
+            ParseFileRecordsInMFTFiles(*hit, files, partition, disk, start != starts.end() ? start->second : UINT64_MAX);
         }
     }
     g_TaskStatus.SetStatusText("正在解析扫描到的MFT(2/2)...");

@@ -41,5 +41,9 @@ int ParseFoundMFTRecords(KVDirTreeList& out, boost::shared_ptr<KVFileList> hits,
                          KVDisk* disk);
 
 // Parses one "mft" hit and appends its file to `files` unless the record does
-// not parse or is NTFS metadata. 0.
-int ParseFileRecordsInMFTFiles(KVFileDescriptor& hit, KVFileList& files, KVPartition* partition, KVDisk* disk);
+// not parse, is an extension record or is NTFS metadata. `mftStart` is the
+// disk offset of the old MFT's first record (UINT64_MAX: not known): the
+// record's number is then its position there unless its header holds one,
+// and the records its attribute list names are read from there. 0.
+int ParseFileRecordsInMFTFiles(KVFileDescriptor& hit, KVFileList& files, KVPartition* partition, KVDisk* disk,
+                               uint64_t mftStart = UINT64_MAX);

@@ -98,7 +98,8 @@ partition_list_node* read_part_none(disk_record* disk, int verbose, int savehead
     if (!found)
         found = recover_ISO(disk, buffer + 512, p, verbose, 0) == 0;
     if (!found) {
-        p->part_offset = 3072;
+        // A FAT32 backup boot sector fills the first 512 bytes of sector 6.
+        p->part_offset = 6ULL * disk->sector_size;
         found = search_FAT_backup(buffer, disk, p, verbose, 0) == 1;
     }
     if (!found) {

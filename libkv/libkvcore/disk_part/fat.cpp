@@ -22,8 +22,8 @@ constexpr uint8_t kGuidBasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33
 constexpr uint8_t kGuidEfiSystem[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
                                         0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
 
-// The FAT32 backup boot sector is sector 6 of 512 bytes.
-constexpr uint64_t kBackupBootOffset = 6 * 512;
+// The FAT32 backup boot sector is sector 6 of its volume.
+constexpr uint64_t kBackupBootSector = 6;
 
 // Buffers are sized from the disk's sector size; one read must fit an int.
 constexpr uint64_t kMaxRead = INT_MAX;
@@ -381,11 +381,13 @@ int recover_FAT(disk_record* disk, const fat_boot_sector* bs, partition_record* 
     part->sb_offset = 0;
     if (backup && part->upart_type == UP_FAT32) {
         // Move to the volume's start first: the root directory (and so the
-        // label) lies relative to it, not to where the backup was found.
-        if (part->part_offset < kBackupBootOffset)
+        // label) lies relative to it, not to where the backup was found. The
+        // backup lies in sector 6 of the volume's own sector size.
+        const uint64_t distance = kBackupBootSector * l.sector_size;
+        if (part->part_offset < distance)
             return 1;  // no room for the volume before its backup
-        part->sb_offset = kBackupBootOffset;
-        part->part_offset -= kBackupBootOffset;
+        part->sb_offset = distance;
+        part->part_offset -= distance;
     }
     set_FAT_info(disk, bs, part);
 
