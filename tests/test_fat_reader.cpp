@@ -275,8 +275,9 @@ TEST(FatDirEntry, ShortEntryValidity)
         EXPECT_EQ(KVDirEntry::IsValidEntry(e.data(), rule), c.inDirectory) << c.what;
         auto entry = KVDirEntry::CreateEntry(e.data(), rule);
         ASSERT_EQ(static_cast<bool>(entry), c.inDirectory) << c.what;
-        if (entry && e[11] != 0x08)
+        if (entry && e[11] != 0x08) {
             EXPECT_EQ(entry->IsDirectory(), (e[11] & 0x10) != 0) << c.what;
+        }
     }
 }
 
