@@ -113,9 +113,18 @@ bool long_entry_ok(const uint8_t* entry)
     return le16(entry + 26) == 0 && (seq == 0xE5 || (seq >= 0x40 && seq <= 0x5F) || seq <= 0x0F);
 }
 
+// A volume label (in a root directory, often its first entry): no data, no
+// cluster; some systems set the archive bit on it too.
+bool label_entry_ok(const uint8_t* entry)
+{
+    return entry[0] != 0 && le32(entry + 28) == 0 && le16(entry + 20) == 0 && le16(entry + 26) == 0;
+}
+
 bool entry_ok(const uint8_t* entry)
 {
     const uint8_t attr = entry[11];
+    if (attr == 0x08 || attr == 0x28)
+        return label_entry_ok(entry);
     if (attr >= 0x10 && attr <= 0x2F)
         return short_entry_ok(entry);
     if (attr == kAttrLongName)
@@ -256,8 +265,9 @@ void fatdir_register(format_stats* stats)
 void fatseg_register(format_stats* stats)
 {
     // Attribute byte of the first entry: directories and archived files
-    // (with their read-only, hidden and system variants) and long-name parts.
-    static const uint8_t kFirstAttributes[9] = {0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22, 0x23, 0x0F};
+    // (with their read-only, hidden and system variants), long-name parts,
+    // and the volume label that begins many a root directory.
+    static const uint8_t kFirstAttributes[11] = {0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22, 0x23, 0x0F, 0x08, 0x28};
     for (const uint8_t& attr : kFirstAttributes)
         register_signature(11, &attr, 1, fatseg_header_check, stats);
 }
