@@ -330,8 +330,10 @@ TEST_F(FsFormats, RealDirectoryEntriesAreFatseg)
         const Bytes entries = read_image(v.image, root + 32, 512);
         ASSERT_EQ(lookup(entries), &fatseg_hint) << v.image << " @" << v.offset;
         EXPECT_STREQ(candidate_.carved_ext, "fatseg");
-        // The label entry starts no segment; a directory's first cluster is "fatdir" business.
-        EXPECT_EQ(lookup(read_image(v.image, root, 512)), nullptr) << v.image;
+        // A root that begins with its label is a segment too (a re-formatted
+        // volume's old root is found by it); a directory's first cluster is
+        // "fatdir" business.
+        EXPECT_EQ(lookup(read_image(v.image, root, 512)), &fatseg_hint) << v.image;
         const Bytes root_dir = read_image(v.image, root, 512);
         const Bytes docs = read_image(v.image, cluster_offset(v, bs, root_entry_cluster(root_dir, "DOCS       ")), 512);
         EXPECT_EQ(lookup(docs), nullptr) << v.image;
@@ -360,7 +362,10 @@ TEST_F(FsFormats, FatsegEntryRules)
         {"folder first", segment({short_entry("DIR        ", 0x10, 0), file}, 512), 1},
         {"archive of size 0", segment({short_entry("EMPTY   TXT", 0x20, 0)}, 512), 0},
         {"name byte 0", segment({file, short_entry("\0AME    TXT", 0x20, 1)}, 512), 0},
-        {"label first", segment({short_entry("LABEL      ", 0x08, 0), file}, 512), 0},
+        {"label first", segment({short_entry("LABEL      ", 0x08, 0, 0), file}, 512), 1},
+        {"label with the archive bit", segment({short_entry("LABEL      ", 0x28, 0, 0), file}, 512), 1},
+        {"label with a cluster", segment({short_entry("LABEL      ", 0x08, 0), file}, 512), 0},
+        {"label with a size", segment({short_entry("LABEL      ", 0x08, 9, 0), file}, 512), 0},
         {"long name with a cluster", segment({long_entry(0x41, 3)}, 512), 0},
         {"long name sequence 0x60", segment({file, long_entry(0x60)}, 512), 0},
         {"deleted long name", segment({long_entry(0xE5), file}, 512), 1},
@@ -557,7 +562,7 @@ TEST_F(FsFormats, SignaturesAsFiled)
         uint32_t count;
         uint32_t offset;
     };
-    const Expected expected[] = {{"fat", 1, 510}, {"fatdir", 1, 0}, {"fatseg", 9, 11}, {"mft", 1, 0}};
+    const Expected expected[] = {{"fat", 1, 510}, {"fatdir", 1, 0}, {"fatseg", 11, 11}, {"mft", 1, 0}};
     for (const Expected& e : expected) {
         enable_only(e.ext);
         uint32_t count = 0;
@@ -601,12 +606,12 @@ TEST_F(FsFormats, FileTypesByNameAnswerYesOrNo)
         // Init leaves the registry empty.
         EXPECT_EQ(file_check_plist.next, &file_check_plist);
     }
-    // Every one of the nine "fatseg" checks is the same test.
+    // Every one of the eleven "fatseg" checks is the same test.
     KVFileType seg("fatseg");
     ASSERT_EQ(seg.Init(), 1);
-    for (int n = 1; n <= 9; ++n)
+    for (int n = 1; n <= 11; ++n)
         EXPECT_TRUE(seg.CheckType(entries.data(), static_cast<uint32_t>(entries.size()), nullptr, nullptr, 0, n)) << n;
-    EXPECT_FALSE(seg.CheckType(entries.data(), static_cast<uint32_t>(entries.size()), nullptr, nullptr, 0, 10));
+    EXPECT_FALSE(seg.CheckType(entries.data(), static_cast<uint32_t>(entries.size()), nullptr, nullptr, 0, 12));
 }
 
 }  // namespace
