@@ -4,8 +4,8 @@
 # from the images by the replay tests, made by tools by make_seeds.sh), then
 # fuzzes each target named (all when none is) for SECONDS each and prints,
 # per target, the executions, the coverage (edges) and the crash, leak and
-# time-out inputs found.
-# Usage: tests/fuzz/run_fuzz.sh [--list] [--build DIR] [--time SECONDS] [--jobs N] [TARGET...]
+# time-out inputs found. --parallel N fuzzes N targets at a time (default 1).
+# Usage: tests/fuzz/run_fuzz.sh [--list] [--build DIR] [--time SECONDS] [--jobs N] [--parallel N] [TARGET...]
 # Inputs that crash a target belong, once fixed, in tests/fuzz/corpus/TARGET/,
 # which every build replays.
 set -euo pipefail
@@ -14,6 +14,7 @@ targets_all=(mbr gpt boot_sector fat_dir ntfs_volume unformat lost_parts carve n
 build=$src/build-fuzz
 seconds=60
 jobs=2
+parallel=1
 targets=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -21,7 +22,8 @@ while [ $# -gt 0 ]; do
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --time) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    --parallel) parallel=$2; shift 2 ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
@@ -48,20 +50,35 @@ max_len() {
   esac
 }
 
-printf '%-12s %12s %8s %8s %7s %7s %9s\n' target executions cov ft crashes leaks timeouts
-for t in "${targets[@]}"; do
-  corpus=$build/fuzz_corpus/$t
-  art=$build/fuzz_artifacts/$t
-  mkdir -p "$corpus" "$art"
-  seeds=()
+fuzz_one() {
+  local t=$1 corpus=$build/fuzz_corpus/$1 art=$build/fuzz_artifacts/$1 d
+  local seeds=()
+  # What an earlier run found is kept under earlier/, out of this run's count.
+  mkdir -p "$corpus" "$art/earlier"
+  find "$art" -maxdepth 1 -type f -exec mv -t "$art/earlier" {} +
   for d in "$build/fuzz_seeds/$t" "$cut/$t" "$src/tests/fuzz/corpus/$t"; do
     if [ -d "$d" ]; then seeds+=("$d"); fi
   done
-  log=$build/fuzz_artifacts/$t.log
-  set +e
   "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=25 \
-    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$art/" "$corpus" "${seeds[@]}" >"$log" 2>&1
-  set -e
+    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$art/" "$corpus" "${seeds[@]}" \
+    >"$build/fuzz_artifacts/$t.log" 2>&1 || true
+}
+
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait
+
+printf '%-12s %12s %8s %8s %7s %7s %9s\n' target executions cov ft crashes leaks timeouts
+for t in "${targets[@]}"; do
+  art=$build/fuzz_artifacts/$t
+  log=$build/fuzz_artifacts/$t.log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
