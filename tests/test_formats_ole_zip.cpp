@@ -576,16 +576,34 @@ constexpr uint64_t kFileAt = 16 * 512;  // names start "f0000016."
 // first block's window, the file's blocks appended to its virtual file (all
 // of them, or `kept` bytes), then the rename hook. The final name, or "" when
 // the header check refused.
-std::string carve_and_rename(const bytes& file, header_check_fn check, uint64_t kept = 0)
+// A 4 MiB memory disk, made the carving source, holding `file` at kFileAt
+// and `fill` bytes up to 2 MiB after it. Its bytes stay reachable through
+// `disk`; the caller ends the source with end_source.
+KVDisk* source_with(const bytes& file, uint8_t fill, std::vector<uint8_t>** disk)
 {
     mem_disk_options opt;
     opt.size = 4 << 20;
     disk_record* record = mem_disk_new(opt);
-    std::vector<uint8_t>& disk = mem_disk_state_of(record)->bytes;
-    std::fill(disk.begin() + kFileAt, disk.begin() + kFileAt + (2 << 20), 0);
-    std::copy(file.begin(), file.end(), disk.begin() + kFileAt);
+    *disk = &mem_disk_state_of(record)->bytes;
+    std::fill((*disk)->begin() + kFileAt, (*disk)->begin() + kFileAt + (2 << 20), fill);
+    std::copy(file.begin(), file.end(), (*disk)->begin() + kFileAt);
     auto* source = new KVDisk(record);
     kvset_source_disk(source);
+    return source;
+}
+
+void end_source(KVDisk* source)
+{
+    kvcollect_descriptors();
+    kvset_source_disk(nullptr);
+    delete source;
+}
+
+std::string carve_and_rename(const bytes& file, header_check_fn check, uint64_t kept = 0)
+{
+    std::vector<uint8_t>* bytes_of_disk = nullptr;
+    KVDisk* source = source_with(file, 0, &bytes_of_disk);
+    const std::vector<uint8_t>& disk = *bytes_of_disk;
 
     const bytes w(disk.begin() + kFileAt, disk.begin() + kFileAt + kWindow);
     carve_record current = empty_record();
@@ -600,9 +618,7 @@ std::string carve_and_rename(const bytes& file, header_check_fn check, uint64_t 
             r.rename_hook(&r);
         name = kvfopen(r.carved_name)->descriptor->GetName();
     }
-    kvcollect_descriptors();
-    kvset_source_disk(nullptr);
-    delete source;
+    end_source(source);
     return name;
 }
 
@@ -612,14 +628,9 @@ std::string carve_and_rename(const bytes& file, header_check_fn check, uint64_t 
 // never stopped (the file would grow as one without an end).
 uint64_t carve_to_stop(const bytes& file, header_check_fn check, uint32_t block)
 {
-    mem_disk_options opt;
-    opt.size = 4 << 20;
-    disk_record* record = mem_disk_new(opt);
-    std::vector<uint8_t>& disk = mem_disk_state_of(record)->bytes;
-    std::fill(disk.begin() + kFileAt, disk.begin() + kFileAt + (2 << 20), 0xAA);
-    std::copy(file.begin(), file.end(), disk.begin() + kFileAt);
-    auto* source = new KVDisk(record);
-    kvset_source_disk(source);
+    std::vector<uint8_t>* bytes_of_disk = nullptr;
+    KVDisk* source = source_with(file, 0xAA, &bytes_of_disk);
+    const std::vector<uint8_t>& disk = *bytes_of_disk;
 
     const bytes w(disk.begin() + kFileAt, disk.begin() + kFileAt + kWindow);
     carve_record current = empty_record();
@@ -638,9 +649,7 @@ uint64_t carve_to_stop(const bytes& file, header_check_fn check, uint32_t block)
             break;
         }
     }
-    kvcollect_descriptors();
-    kvset_source_disk(nullptr);
-    delete source;
+    end_source(source);
     return kept;
 }
 
