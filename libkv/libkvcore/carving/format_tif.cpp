@@ -376,17 +376,28 @@ uint32_t tif_block_check(const uint8_t*, uint32_t window_size, carve_record* rec
     if (have < record->expected_size)
         return BLOCK_CONTINUE;
     uint64_t at = 0;
-    const walk_result r =
-        record->vfile != nullptr ? tif_walk(record->vfile, have).run(&at) : walk_result::fail;
-    if (r == walk_result::end)
-        return block_check_end_at(record, at, window_size);
-    if (r == walk_result::wait) {
-        record->expected_size = at;
-    } else {
+    const walk_result r = record->vfile != nullptr ? tif_walk(record->vfile, have).run(&at) : walk_result::fail;
+    if (r == walk_result::fail) {
         record->expected_size = 0;
         record->block_check = nullptr;
+        return BLOCK_CONTINUE;
     }
-    return BLOCK_CONTINUE;
+    if (r == walk_result::wait) {
+        record->expected_size = at;
+        return BLOCK_CONTINUE;
+    }
+    if (at % 2 == 1) {
+        // Writers that keep every value on a word boundary pad an odd last
+        // one with a zero byte: a zero there is taken for that pad.
+        if (at + 1 > have) {
+            record->expected_size = at + 1;
+            return BLOCK_CONTINUE;
+        }
+        uint8_t pad = 1;
+        if (read_vfile(record->vfile, at, &pad, 1) == 1 && pad == 0)
+            ++at;
+    }
+    return block_check_end_at(record, at, window_size);
 }
 
 }  // namespace
