@@ -82,8 +82,8 @@ const Row kRows[] = {
     {"clip.swf", "swf", kUpToOneBlock, 0},
     {"clip.mpg", "mpg", kUpToOneBlock, 0},
     {"clip.rm", "rm", kUpToOneBlock, 0},
-    // The last file before the free space, without an end of its own.
-    {"picture.tif", "tif", kUpToOneBlock, kAll},  // dropped: lost
+    // The last file before the free space: where its directories and strips end.
+    {"picture.tif", "tif", kExact, 0},
 };
 
 struct ImageCase {

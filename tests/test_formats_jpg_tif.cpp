@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,10 @@
 #include "format_riff.h"
 #include "format_tif.h"
 #include "formats.h"
+#include "kvdisk.h"
+#include "mem_disk.h"
 #include "signature.h"
+#include "vfile.h"
 
 namespace {
 
@@ -694,6 +698,8 @@ TEST(JpgData, ProgressivePictureRunsThroughEveryScan)
 struct Entry {
     uint16_t tag;
     uint32_t value;
+    uint16_t type = 2;  // ASCII
+    uint32_t count = 1;
 };
 
 class Tiff {
@@ -729,8 +735,8 @@ public:
         for (size_t k = 0; k < entries.size(); ++k) {
             const size_t e = at + 2 + 12 * k;
             u16(e, entries[k].tag);
-            u16(e + 2, 2);
-            u32(e + 4, 1);
+            u16(e + 2, entries[k].type);
+            u32(e + 4, entries[k].count);
             u32(e + 8, entries[k].value);
         }
         u32(at + 2 + 12 * entries.size(), next);
@@ -916,6 +922,206 @@ TEST_F(FormatIndex, TiffHeadersAreFoundWithOnlyTifEnabled)
     EXPECT_EQ(signature_lookup(block.data(), 65536, 0, &current, &candidate), nullptr);
     EXPECT_EQ(tif_header_check(block.data(), 65536, 0, &current, &candidate), 0);
     free(stats);
+}
+
+// ---- where a TIFF ends -------------------------------------------------------
+
+constexpr uint64_t kTifAt = 16 * 512;
+
+struct TifCarved {
+    bool stopped = false;
+    uint64_t blocks = 0;  // blocks judged, the one that stopped included
+    Bytes kept;           // the carved file as the loop leaves it at the stop
+};
+
+// Carves `file` from a memory disk as the carving loop does: the header
+// check on the window of its first block, then each block appended to the
+// carved file before the block check judges it, until a stop or 64 KiB past
+// the file. After the file the disk holds foreign bytes (a pattern that
+// differs at every offset) or, with `free_space`, zeros.
+TifCarved carve_tif(const Bytes& file, bool free_space, uint32_t block)
+{
+    mem_disk_options opt;
+    opt.size = (kTifAt + file.size() + (128 << 10)) / 512 * 512;
+    disk_record* record = mem_disk_new(opt);
+    std::vector<uint8_t>& disk = mem_disk_state_of(record)->bytes;
+    if (free_space)
+        std::fill(disk.begin() + kTifAt, disk.end(), 0);
+    std::copy(file.begin(), file.end(), disk.begin() + kTifAt);
+    auto* source = new KVDisk(record);
+    kvset_source_disk(source);
+
+    TifCarved out;
+    carve_record rec{};
+    clear_file_recovery(&rec);
+    EXPECT_EQ(tif_header_check(disk.data() + kTifAt, 65536, 0, nullptr, &rec), 1);
+    strcpy(rec.carved_name, "f0000016.tif");
+    rec.vfile = kvfopen(rec.carved_name);
+    const uint64_t last = kTifAt + file.size() + (64 << 10);
+    for (uint64_t at = kTifAt; at < last && !out.stopped; at += block) {
+        kvappend_block(at, block, rec.vfile);
+        ++out.blocks;
+        uint32_t status = BLOCK_CONTINUE;
+        if (rec.block_check != nullptr)
+            status = rec.block_check(disk.data() + at - block, 2 * block, &rec);
+        if (rec.size_fixed == 0)
+            rec.carved_size += block;
+        out.stopped = status == BLOCK_STOP;
+    }
+    if (out.stopped) {
+        kvftruncate(rec.vfile, rec.carved_size);
+        out.kept.resize(rec.carved_size);
+        EXPECT_EQ(read_vfile(rec.vfile, 0, out.kept.data(), static_cast<uint32_t>(out.kept.size())),
+                  static_cast<int64_t>(out.kept.size()));
+    }
+    kvcollect_descriptors();
+    kvset_source_disk(nullptr);
+    delete source;
+    return out;
+}
+
+// The TIFFs of tests/fixtures/images.d/tiffs.sh, by name.
+Bytes fixture_tiff(const std::string& name)
+{
+    const std::string dir = KV_IMAGE_DIR;
+    std::ifstream list(dir + "/carve_tiffs.list");
+    std::string n;
+    uint64_t offset = 0;
+    size_t size = 0;
+    while (list >> n >> offset >> size) {
+        if (n != name)
+            continue;
+        std::ifstream in(dir + "/carve_tiffs.img", std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        Bytes b(size);
+        in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(size));
+        return in ? b : Bytes();
+    }
+    return {};
+}
+
+TEST(TifData, RealFilesEndWhereTheirDirectoriesAndDataEnd)
+{
+    struct Row {
+        const char* file;
+        // Bytes kept past the end when zeros follow: a file that ends on an
+        // odd byte cannot tell a following zero from the pad byte that other
+        // writers add there.
+        uint64_t zeros_kept;
+    };
+    const Row rows[] = {
+        {"strips.tif", 0},  // the directory after the strips
+        {"lzw.tif", 0},     // offsets and byte counts of 25 strips out of line
+        {"zip.tif", 0},
+        {"tiles.tif", 0},
+        {"msb.tif", 0},     // big-endian
+        {"pages.tif", 0},   // three directories in a chain, each after its strips
+        {"exif.tif", 0},    // directories first; the last strip and its pad byte end it
+        {"odd.tif", 1},
+    };
+    for (const Row& r : rows) {
+        const Bytes file = fixture_tiff(r.file);
+        ASSERT_FALSE(file.empty()) << r.file << ": not in carve_tiffs.list";
+        for (bool free_space : {false, true}) {
+            for (uint32_t block : {512u, 4096u}) {
+                SCOPED_TRACE(std::string(r.file) + (free_space ? " before free space" : " before foreign bytes") +
+                             ", blocks of " + std::to_string(block));
+                const TifCarved c = carve_tif(file, free_space, block);
+                ASSERT_TRUE(c.stopped);
+                const uint64_t extra = free_space ? r.zeros_kept : 0;
+                Bytes want = file;
+                want.resize(file.size() + extra, 0);
+                EXPECT_TRUE(c.kept == want) << "kept " << c.kept.size() << " of " << want.size() << " bytes";
+                // Ended in the block that holds its last byte.
+                EXPECT_EQ(c.blocks, (want.size() + block - 1) / block);
+            }
+        }
+    }
+}
+
+TEST(TifData, DirectoriesThatCannotBeFollowedLeaveTheLoopsEnd)
+{
+    constexpr uint16_t kShort = 3;
+    constexpr uint16_t kLong = 4;
+    // A strip at 100 of 900 bytes: the file ends at 1000.
+    const std::vector<Entry> strip = {{0x0100, 1, kShort}, {0x0111, 100, kLong}, {0x0117, 900, kLong}};
+    struct Case {
+        const char* name;
+        Bytes file;
+        uint64_t end;  // 0: no end found
+    };
+    std::vector<Case> cases;
+    for (bool big : {false, true}) {
+        Tiff t(big, 4096);
+        t.dir(8, strip);
+        cases.push_back({big ? "strip, big-endian" : "strip", t.bytes(), 1000});
+    }
+    {
+        Tiff t(false, 4096);  // the next directory is the first again
+        t.dir(8, strip, 8);
+        cases.push_back({"chain looping back", t.bytes(), 1000});
+    }
+    {
+        // EXIF directory at 2000, past the strip; its value runs to 2130.
+        Tiff t(true, 4096);
+        std::vector<Entry> e = strip;
+        e.push_back({0x8769, 2000, kLong});
+        t.dir(8, e);
+        t.dir(2000, {{0x9003, 2100, 2, 30}});
+        cases.push_back({"EXIF directory after the strip", t.bytes(), 2130});
+    }
+    {
+        Tiff t(false, 4096);
+        t.dir(8, {{0x0100, 1, kShort}, {0x0111, 100, kLong}});
+        cases.push_back({"offsets without byte counts", t.bytes(), 0});
+    }
+    {
+        Tiff t(false, 4096);
+        t.dir(8, {});
+        cases.push_back({"directory without entries", t.bytes(), 0});
+    }
+    {
+        Tiff t(false, 4096);
+        std::vector<Entry> e = strip;
+        e.push_back({0xC000, 3000, 0x40, 8});
+        t.dir(8, e);
+        cases.push_back({"field type not known", t.bytes(), 0});
+    }
+    {
+        Tiff t(false, 4096);
+        std::vector<Entry> e = strip;
+        e.push_back({0x0207, 3000, kLong});
+        t.dir(8, e);
+        cases.push_back({"old-style JPEG tables", t.bytes(), 0});
+    }
+    {
+        Tiff t(false, 4096);
+        t.u16(8, 5000);
+        cases.push_back({"5000 entries", t.bytes(), 0});
+    }
+    {
+        // 300 directories of one entry each, one after the other.
+        Tiff t(false, 8 + 300 * 18);
+        for (uint32_t k = 0; k < 300; ++k)
+            t.dir(8 + 18 * k, {{0x0100, 1, kShort}}, k + 1 < 300 ? 8 + 18 * (k + 1) : 0);
+        cases.push_back({"300 directories", t.bytes(), 0});
+    }
+    cases.push_back({"first directory far past the file", Tiff(false, 4096, 0x7FFFFFF0).bytes(), 0});
+    {
+        Tiff t(false, 4096, 4);
+        cases.push_back({"first directory inside the header", t.bytes(), 0});
+    }
+    // Raw files keep the loop's end: their maker notes point at data that no directory sizes.
+    cases.push_back({"raw file", with_make(false, "NIKON CORPORATION"), 0});
+
+    for (const Case& c : cases) {
+        const TifCarved carved = carve_tif(c.file, false, 512);
+        EXPECT_EQ(carved.stopped, c.end != 0) << c.name;
+        if (c.end != 0) {
+            EXPECT_TRUE(carved.kept == Bytes(c.file.begin(), c.file.begin() + c.end))
+                << c.name << ": kept " << carved.kept.size();
+        }
+    }
 }
 
 // =============================================================================

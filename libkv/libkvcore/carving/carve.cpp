@@ -147,8 +147,6 @@ void sanitize_name_text(char* text)
     }
 }
 
-namespace {
-
 int64_t read_vfile(void* context, uint64_t offset, uint8_t* buffer, uint32_t count)
 {
     auto* handle = static_cast<kvfile_handle*>(context);
@@ -160,8 +158,6 @@ int64_t read_vfile(void* context, uint64_t offset, uint8_t* buffer, uint32_t cou
     handle->position = offset;
     return kvfread(buffer, 1, count, handle);
 }
-
-}  // namespace
 
 uint64_t find_bytes_backward(kvfile_handle* handle, uint64_t end, const uint8_t* bytes, uint32_t length)
 {

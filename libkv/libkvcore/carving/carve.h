@@ -119,6 +119,9 @@ uint64_t find_bytes_backward(kvfile_handle* handle, uint64_t end, const uint8_t*
 // Reads `count` bytes at file offset `offset`; the count read, or a negative
 // value to end the search.
 using backward_read_fn = int64_t (*)(void* context, uint64_t offset, uint8_t* buffer, uint32_t count);
+// The reader of a carved file (`context`, a kvfile_handle) at any 64-bit
+// offset: the count read, 0 at or past its end.
+int64_t read_vfile(void* context, uint64_t offset, uint8_t* buffer, uint32_t count);
 // The search of find_bytes_backward over any reader: windows of 4096 bytes,
 // the first ending at `end`, the others aligned, from the top down.
 uint64_t find_bytes_backward_with(uint64_t end, const uint8_t* bytes, uint32_t length, backward_read_fn read,
