@@ -51,7 +51,7 @@ const Row kRows[] = {
     {"picture.png", "png", kExact, 0},
     {"picture.gif", "gif", kExact, 0},
     {"picture.bmp", "bmp", kExact, 0},
-    {"icon.ico", "ico", kUpToOneBlock, 0},
+    {"icon.ico", "ico", kExact, 0},
     {"picture.pcx", "pcx", kUpToOneBlock, 0},
     {"picture.psd", "psd", kUpToOneBlock, 0},
     {"page.pdf", "pdf", kExact, 0},
@@ -78,10 +78,13 @@ const Row kRows[] = {
     // MP3: its frames and its ID3v1 tag.
     {"tone.mp3", "mp3", kExact, 0},
     {"clip.flv", "flv", kUpToOneBlock, 0},
-    {"clip.wmv", "asf", kUpToOneBlock, 0},
-    {"clip.swf", "swf", kUpToOneBlock, 0},
+    {"clip.wmv", "asf", kExact, 0},
+    {"clip.swf", "swf", kExact, 0},
     {"clip.mpg", "mpg", kUpToOneBlock, 0},
     {"clip.rm", "rm", kUpToOneBlock, 0},
+    // OLE2: the last sector its allocation table uses; PE: its sections and certificates.
+    {"document.doc", "doc", kExact, 0},
+    {"program.exe", "exe", kExact, 0},
     // The last file before the free space: where its directories and strips end.
     {"picture.tif", "tif", kExact, 0},
 };
