@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +169,35 @@ bool write_all(int fd, const void* buffer, size_t size)
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+uint64_t copy_file_range_all(int in_fd, uint64_t in_offset, int out_fd, uint64_t count)
+{
+    struct stat st;
+    if (fstat(in_fd, &st) != 0)
+        return 0;
+    if (!S_ISREG(st.st_mode) || in_offset > static_cast<uint64_t>(INT64_MAX) ||
+        count > static_cast<uint64_t>(INT64_MAX) - in_offset) {
+        errno = EINVAL;
+        return 0;
+    }
+    uint64_t done = 0;
+    while (done < count) {
+        off_t from = static_cast<off_t>(in_offset + done);
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count - done, 1u << 30));
+        const ssize_t n = ::copy_file_range(in_fd, &from, out_fd, nullptr, chunk, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (n == 0) {
+            errno = 0;  // the source ends here
+            break;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return done;
 }
 
 bool set_fd_times(int fd, int64_t access_time, int64_t modification_time)

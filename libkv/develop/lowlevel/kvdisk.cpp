@@ -7,6 +7,7 @@
 #include "disk_list.h"
 #include "kverror.h"
 #include "logger.h"
+#include "platform/files.h"
 
 KVDisk::KVDisk(disk_record* record) : mpDisk(record) {}
 
@@ -65,6 +66,17 @@ int KVDisk::Read(void* buffer, uint64_t offset, int size)
         return 0;
     std::lock_guard<std::mutex> lock(mReadMutex);
     return disk_pread(mpDisk, buffer, static_cast<uint32_t>(count), offset);
+}
+
+uint64_t KVDisk::CopyOut(uint64_t offset, uint64_t count, int fd)
+{
+    // Past the end the read path gives zeros and counts them as unread.
+    if (mpDisk == nullptr || count == 0 || offset > mpDisk->real_size || count > mpDisk->real_size - offset)
+        return 0;
+    // The copy names its own offset: nothing the reads under the lock share
+    // is touched.
+    const int image = disk_image_file_fd(mpDisk);
+    return image < 0 ? 0 : plat::copy_file_range_all(image, offset, fd, count);
 }
 
 int KVDisk::Write(const void* buffer, uint64_t offset, int size)

@@ -33,6 +33,12 @@ public:
     // end gives the bytes before it. After a short result the buffer holds
     // the sectors that could be read, zeros for the rest. Safe from several threads.
     int Read(void* buffer, uint64_t offset, int size);
+    // Copies `count` bytes from `offset` to the file `fd` at its position,
+    // inside the kernel, when the disk is an image file read as it is and the
+    // range lies within it. Returns the bytes copied: 0 for a block device or
+    // any other source, less than `count` when the copy failed partway. The
+    // caller reads and writes the rest. Safe from several threads.
+    uint64_t CopyOut(uint64_t offset, uint64_t count, int fd);
     // The same tests, then the record's write, which every device refuses.
     int Write(const void* buffer, uint64_t offset, int size);
 

@@ -1,5 +1,6 @@
 #include "kvfiledatablock.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -52,6 +53,13 @@ int KVCommonDataBlock::Read(char* buffer, uint64_t offset, int size)
     if (offset + static_cast<uint64_t>(size) >= static_cast<uint64_t>(mSize))
         count = static_cast<int>(static_cast<uint64_t>(mSize) - offset);
     return mDisk ? mDisk->Read(buffer, mOffset + offset, count) : 0;
+}
+
+uint64_t KVCommonDataBlock::CopyOut(uint64_t offset, uint64_t size, int fd)
+{
+    if (mFill || mDisk == nullptr || mSize < 0 || offset >= static_cast<uint64_t>(mSize))
+        return 0;
+    return mDisk->CopyOut(mOffset + offset, std::min<uint64_t>(size, static_cast<uint64_t>(mSize) - offset), fd);
 }
 
 int KVCommonDataBlock::Write(const char* buffer, uint64_t offset, int size)

@@ -18,6 +18,11 @@ public:
     // Copies bytes of the run, from `offset` within it, into `buffer`.
     virtual int Read(char* buffer, uint64_t offset, int size) = 0;
     virtual int Write(const char* buffer, uint64_t offset, int size) = 0;
+    // Copies `size` bytes of the run, from `offset` within it, to the file
+    // `fd` at its position without reading them here, where the run's bytes
+    // lie as they are in an image file. The bytes copied; 0 (or less than
+    // `size`, after a failure) leaves the rest to Read.
+    virtual uint64_t CopyOut(uint64_t, uint64_t, int) { return 0; }
     virtual int GetMemoryUsage() const = 0;
     virtual std::string ToString() const = 0;
     virtual bool IsNonResident() const = 0;
@@ -43,6 +48,7 @@ public:
     int64_t GetSize() const override { return mSize; }
     int Read(char* buffer, uint64_t offset, int size) override;
     int Write(const char* buffer, uint64_t offset, int size) override;
+    uint64_t CopyOut(uint64_t offset, uint64_t size, int fd) override;
     int GetMemoryUsage() const override { return 32; }
     std::string ToString() const override;
     bool IsNonResident() const override { return true; }

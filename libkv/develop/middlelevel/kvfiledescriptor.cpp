@@ -224,18 +224,26 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
         for (uint64_t at = 0; at < bsize; at += chunk.size()) {
             const uint64_t n = std::min<uint64_t>(chunk.size(), bsize - at);
             g_TaskStatus.AddDone(n);
+            // The bytes of an image file go from file to file inside the
+            // kernel; whatever that leaves (any other source, a failure
+            // partway) is read and written here, where a failing target
+            // reports its error.
+            const uint64_t copied = block->CopyOut(at, n, fd);
+            if (copied >= n)
+                continue;
+            const uint64_t rest = n - copied;
             // What a read leaves out is written as zeros, never as the bytes of
             // an earlier chunk (another file's, possibly). Past a short result
             // the disk keeps the sectors it could read after a bad one.
-            std::fill(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n), 0);
-            const int got = block->Read(chunk.data(), at, static_cast<int>(n));
+            std::fill(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(rest), 0);
+            const int got = block->Read(chunk.data(), at + copied, static_cast<int>(rest));
             if (got < 0) {
                 ReportWarning("CopyFileTo失败!无法复制文件" + mName, true, true, 1);
                 return fail(0);
             }
-            if (static_cast<uint64_t>(got) < n)
+            if (static_cast<uint64_t>(got) < rest)
                 ctx.shortRead = true;
-            if (!plat::write_all(fd, chunk.data(), static_cast<size_t>(n)))
+            if (!plat::write_all(fd, chunk.data(), static_cast<size_t>(rest)))
                 return fail(errno);
         }
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "common.h"
 #include "disk.h"
@@ -181,6 +182,17 @@ uint32_t disk_probe_sector_size(int fd)
 }
 
 }  // namespace
+
+int file_image_fd(disk_record* disk)
+{
+    if (disk == nullptr || disk->pread != file_win32_pread_aligned)
+        return -1;
+    const win32_device_data* d = data_of(disk);
+    struct stat st;
+    if (d == nullptr || fstat(d->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return d->fd;
+}
 
 uint64_t disk_get_size_win32(int fd, const char* device, int verbose)
 {

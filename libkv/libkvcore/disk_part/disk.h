@@ -104,6 +104,12 @@ void disk_fix_size_from_chs(disk_record* disk);
 disk_record* file_test_availability_win32(const char* device, int verbose, const arch_record* arch,
                                           uint32_t mode);
 
+// The descriptor of the image file that a record made by
+// file_test_availability_win32 reads, at the same offsets; -1 for a block
+// device, a character device, any other kind of record, or one whose read
+// operation was replaced (it may not read the file as it is).
+int file_image_fd(disk_record* disk);
+
 // Size in bytes of the volume listed at `letter` ('A' = the first volume of
 // the device list), 0 when there is none or it does not open.
 uint64_t drive_letter_get_size_win32(char letter);

@@ -221,6 +221,15 @@ int cache_clean(disk_record* disk)
 
 }  // namespace
 
+int disk_image_file_fd(disk_record* disk)
+{
+    // The cache holds nothing but what it read from the file: a copy taken
+    // straight from the file gives the same bytes.
+    if (disk != nullptr && disk->pread == cache_pread)
+        disk = cache_of(disk)->source;
+    return file_image_fd(disk);
+}
+
 disk_record* disk_cache_wrap(disk_record* src, uint32_t mode)
 {
     auto* c = static_cast<disk_cache_record*>(alloc_zeroed_or_exit(sizeof(disk_cache_record)));

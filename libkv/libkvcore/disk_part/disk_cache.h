@@ -31,3 +31,8 @@ struct disk_cache_record {
 // with the same texts, sizes and geometry. Read-ahead: 8192 bytes with mode bit
 // 4, else 32768 with bit 8, else none.
 disk_record* disk_cache_wrap(disk_record* disk, uint32_t mode);
+
+// The descriptor of the image file behind `disk` (a record of an image, or
+// the read cache over one), whose bytes are the disk's at the same offsets;
+// -1 when there is none (see file_image_fd).
+int disk_image_file_fd(disk_record* disk);

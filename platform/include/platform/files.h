@@ -48,6 +48,14 @@ bool rename_noreplace_at(int dir_fd, const char* from, const char* to);
 bool remove_file_at(int dir_fd, const char* name);
 // Writes all `size` bytes, going on after short writes and interruptions.
 bool write_all(int fd, const void* buffer, size_t size);
+// Copies `count` bytes of the regular file `in_fd` from `in_offset` to `out_fd`
+// at its file position (which moves on by what was copied), inside the kernel:
+// the bytes never pass through a buffer of ours. Returns the bytes copied; less
+// than `count` (errno set, 0 when the source ended) when the system cannot
+// copy between these two, the source is not a regular file (a block device
+// keeps its reads with their bad-sector handling; it is never handed to the
+// call), or the copy failed partway. The caller writes the rest itself.
+uint64_t copy_file_range_all(int in_fd, uint64_t in_offset, int out_fd, uint64_t count);
 // Sets the access and modification times on an open file; a time of 0 means
 // unknown and leaves that time as it is.
 bool set_fd_times(int fd, int64_t access_time, int64_t modification_time);
