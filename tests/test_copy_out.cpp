@@ -1,14 +1,17 @@
 // Copying found files out: names from a damaged disk, clashes with what the
-// target already holds, unreadable bytes, a target that takes no more, and
-// a large file made of every kind of run.
+// target already holds, unreadable bytes, a target that takes no more, a
+// large file made of every kind of run, and runs of an image file copied
+// inside the kernel.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -20,7 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "arch.h"
 #include "disk_cache.h"
+#include "fixture_layout.h"
 #include "kvdirtree.h"
 #include "kvdisk.h"
 #include "kvfiledescriptor.h"
@@ -28,6 +33,7 @@
 #include "kvscanmodes.h"
 #include "kvtaskstatus.h"
 #include "mem_disk.h"
+#include "platform/files.h"
 #include "private_mounts.h"
 #include "scratch.h"
 
@@ -654,4 +660,294 @@ TEST_F(CopyOut, SixtyFourMiBFromADiskRunAFillRunAndAResidentBlock)
     struct stat st;
     ASSERT_EQ(stat(copied.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1600000000);
+}
+
+// ---------------------------------------------------------------- image files
+
+namespace {
+
+const std::string kImages = KV_IMAGE_DIR;
+
+// The read of a record that a test put its own function in front of, as the
+// tests that count or fail reads do.
+int (*g_replaced_pread)(disk_record*, void*, uint32_t, uint64_t) = nullptr;
+int passthrough_pread(disk_record* d, void* buffer, uint32_t count, uint64_t offset)
+{
+    return g_replaced_pread(d, buffer, count, offset);
+}
+
+// How a copy reaches the bytes of an image.
+enum class Source { ImageFile, ReadsReplaced, LoopDevice, MemoryDisk };
+
+const char* source_name(Source s)
+{
+    switch (s) {
+    case Source::ImageFile: return "the image file";
+    case Source::ReadsReplaced: return "the image file, its read replaced";
+    case Source::LoopDevice: return "the image through a loop device";
+    case Source::MemoryDisk: return "a memory disk";
+    }
+    return "";
+}
+
+// `image` opened as the engine opens a disk, the way `source` says; `loop`
+// gets the loop device to detach. Null when that way is not available here.
+boost::shared_ptr<KVDisk> open_source(Source source, const std::string& image, std::string* loop)
+{
+    std::string path = image;
+    if (source == Source::MemoryDisk)
+        return boost::shared_ptr<KVDisk>(new KVDisk(mem_disk_new({})));
+    if (source == Source::LoopDevice) {
+        int status = -1;
+        *loop = command_output("losetup -f --show -r '" + image + "' 2>/dev/null", &status);
+        while (!loop->empty() && loop->back() == '\n')
+            loop->pop_back();
+        if (status != 0 || loop->empty())
+            return {};
+        path = *loop;
+    }
+    disk_record* record = open_engine_record(path);
+    if (record == nullptr)
+        return {};
+    if (source == Source::ReadsReplaced) {
+        g_replaced_pread = record->pread;
+        record->pread = passthrough_pread;
+    }
+    return boost::shared_ptr<KVDisk>(new KVDisk(record));
+}
+
+// The regular files below `root` with their bytes, by relative path.
+std::map<std::string, std::string> contents_below(const fs::path& root)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), root).string()] = slurp(e.path());
+    return out;
+}
+
+}  // namespace
+
+// The deleted files of real volumes, copied out through each way of reaching
+// the image: the kernel's copy from the image file and the reads of every
+// other source give the same bytes, those that The Sleuth Kit's icat
+// recovers. The NTFS files hold every kind of run: fragments, sparse and
+// compressed runs, resident data.
+TEST_F(CopyOut, DeletedFilesOfAnImageAreTheSameWhicheverWayTheyAreRead)
+{
+    struct Original {
+        const char* copied;  // below the target
+        const char* inode;   // for icat
+    };
+    struct Case {
+        const char* image;
+        const char* icatOffset;  // sectors before the volume
+        std::vector<Original> originals;
+    };
+    const Case cases[] = {
+        {"carve_tars.img", "0",
+         {{"FAT/丢失的文件/hotos.tar", "5"}, {"FAT/丢失的文件/ixed.tar", "9"}, {"FAT/丢失的文件/hort.bmp", "11"},
+          {"FAT/丢失的文件/fter.txt", "12"}}},
+        {"ntfs_files.img", "2048",
+         {{"丢失的文件/frag_gone.bin", "398"}, {"丢失的文件/sparse_gone.bin", "399"},
+          {"丢失的文件/halfinit_gone.bin", "400"}, {"丢失的文件/packed/gone.txt", "401"},
+          {"丢失的文件/docs/gone.txt", "392"}, {"丢失的文件/docs/deep/er/gone_deep.bin", "393"}}},
+    };
+    for (const Case& c : cases) {
+        const std::string image = kImages + "/" + c.image;
+        std::map<std::string, std::string> first;  // what the first way copied
+        for (Source source : {Source::ImageFile, Source::ReadsReplaced, Source::LoopDevice}) {
+            SCOPED_TRACE(std::string(c.image) + ", " + source_name(source));
+            std::string loop;
+            auto disk = open_source(source, image, &loop);
+            if (!disk) {
+                ASSERT_EQ(source, Source::LoopDevice) << "the image does not open";
+                std::cout << "no loop device here: " << source_name(source) << " left out\n";
+                continue;
+            }
+            KVPartitionList parts = disk->GetPartitions();
+            ASSERT_FALSE(parts.empty());
+            KVDirTreeList trees;
+            ASSERT_EQ(ScanDeletedFileRecord(trees, parts.front().get(), disk.get()), 0);
+            for (const auto& tree : trees)
+                tree->SetAllChecked(true);
+            const fs::path target = dir_ / (std::to_string(&c - cases) + "_" + std::to_string(int(source)));
+            KVCopyResult result;
+            testing::internal::CaptureStdout();
+            RecoverDirTreeList(trees, target.string(), &result);
+            testing::internal::GetCapturedStdout();
+            trees.clear();
+            parts.clear();
+            disk.reset();
+            if (!loop.empty())
+                command_output("losetup -d " + loop);
+            EXPECT_GT(result.copied, 0u);
+            EXPECT_EQ(result.partial, 0u);
+            EXPECT_EQ(result.failed, 0u);
+
+            const auto copied = contents_below(target);
+            if (first.empty())
+                first = copied;
+            else
+                EXPECT_TRUE(copied == first) << "the copies differ from those of " << source_name(Source::ImageFile);
+            for (const Original& o : c.originals) {
+                const std::string want = command_output("icat -o " + std::string(c.icatOffset) + " '" + image +
+                                                        "' " + o.inode);
+                ASSERT_FALSE(want.empty()) << o.copied;
+                auto it = copied.find(o.copied);
+                ASSERT_NE(it, copied.end()) << o.copied;
+                EXPECT_TRUE(it->second == want) << o.copied;
+            }
+        }
+    }
+}
+
+// Only a run of an image file, wholly inside it, goes to the kernel's copy;
+// every other source, and any range it cannot take whole, is left to the reads.
+TEST_F(CopyOut, OnlyImageFilesAreCopiedInsideTheKernel)
+{
+    const std::string image = kImages + "/carve_tars.img";
+    const uint64_t size = fs::file_size(image);
+    struct Case {
+        Source source;
+        uint64_t offset, count;
+        bool kernel;  // all `count` bytes copied there
+    };
+    const Case cases[] = {
+        {Source::ImageFile, 147456, 3 * (1 << 20) + 1234, true},
+        {Source::ImageFile, 0, size, true},
+        {Source::ImageFile, size - 1000, 1000, true},
+        {Source::ImageFile, size - 1000, 1001, false},  // past the end: the reads give zeros and count them
+        {Source::ImageFile, size, 1, false},
+        {Source::ReadsReplaced, 147456, 4096, false},
+        {Source::LoopDevice, 147456, 4096, false},  // a block device keeps its reads and their bad-sector care
+        {Source::MemoryDisk, 0, 4096, false},
+    };
+    const std::string bytes = slurp(image);
+    ASSERT_EQ(bytes.size(), size);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(source_name(c.source)) + " at " + std::to_string(c.offset) + ", " +
+                     std::to_string(c.count) + " bytes");
+        std::string loop;
+        auto disk = open_source(c.source, image, &loop);
+        if (!disk) {
+            ASSERT_EQ(c.source, Source::LoopDevice) << "the image does not open";
+            std::cout << "no loop device here: " << source_name(c.source) << " left out\n";
+            continue;
+        }
+        const fs::path out = dir_ / "out.bin";
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const uint64_t copied = disk->CopyOut(c.offset, c.count, fd);
+        ::close(fd);
+        disk.reset();
+        if (!loop.empty())
+            command_output("losetup -d " + loop);
+        EXPECT_EQ(copied, c.kernel ? c.count : 0u);
+        EXPECT_TRUE(slurp(out) == (c.kernel ? bytes.substr(c.offset, c.count) : std::string()));
+    }
+}
+
+// The platform's copy by the kinds of descriptor at either end: never handed
+// a source that is not a regular file, and short, with the reason, wherever
+// the system will not copy.
+TEST_F(CopyOut, KernelCopyBetweenDescriptors)
+{
+    const fs::path src = dir_ / "src.bin";
+    std::string bytes(300000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + (i >> 9));
+    std::ofstream(src, std::ios::binary) << bytes;
+    struct Case {
+        const char* what;
+        const char* source;  // "file", "pipe", "/dev/zero"
+        bool pipeTarget;
+        uint64_t offset, count;
+        uint64_t copied;
+        int error;  // errno after a short copy
+    };
+    const Case cases[] = {
+        {"a whole file", "file", false, 0, 300000, 300000, 0},
+        {"a range inside it", "file", false, 1000, 5000, 5000, 0},
+        {"the source ends first", "file", false, 299000, 5000, 1000, 0},
+        {"a pipe as the source", "pipe", false, 0, 4096, 0, EINVAL},
+        {"a character device as the source", "/dev/zero", false, 0, 4096, 0, EINVAL},
+        {"a pipe as the target", "file", true, 0, 4096, 0, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pipeFds[2] = {-1, -1};
+        ASSERT_EQ(pipe(pipeFds), 0);
+        const std::string s = c.source;
+        const int in = s == "file" ? ::open(src.c_str(), O_RDONLY | O_CLOEXEC)
+                       : s == "pipe" ? pipeFds[0]
+                                     : ::open(c.source, O_RDONLY | O_CLOEXEC);
+        const fs::path dst = dir_ / "dst.bin";
+        const int out = c.pipeTarget ? pipeFds[1] : ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(out, 0);
+        errno = 0;
+        const uint64_t copied = plat::copy_file_range_all(in, c.offset, out, c.count);
+        const int err = errno;
+        EXPECT_EQ(copied, c.copied);
+        if (copied < c.count) {
+            EXPECT_EQ(err, c.error);
+        }
+        if (!c.pipeTarget) {
+            EXPECT_TRUE(slurp(dst) == bytes.substr(c.offset, copied));
+        }
+        for (int fd : {in, out, pipeFds[0], pipeFds[1]})
+            ::close(fd);
+        if (!c.pipeTarget)
+            fs::remove(dst);
+    }
+}
+
+// A kernel copy that fills the target partway fails the file as a write
+// would: ENOSPC, no file left, the files before it whole.
+TEST_F(CopyOut, AKernelCopyIntoAFullTargetFails)
+{
+    const fs::path mnt = dir_ / "mnt";
+    fs::create_directories(mnt);
+    const std::string fixture = kImages + "/carve_tars.img";
+    const uint64_t imageSize = fs::file_size(fixture);
+    ChildResult r = run_in_child([&] {
+        ChildResult out;
+        // The image and the copies share one small file system, where the
+        // kernel copies between them; 512 KiB stay free beside the image.
+        const std::string size = "size=" + std::to_string(imageSize + (512 << 10));
+        if (!enter_private_mount_namespace() || !mount_tmpfs(mnt.string(), size)) {
+            out.status = 1;
+            return out;
+        }
+        const fs::path image = mnt / "disk.img";
+        fs::copy_file(fixture, image);
+        std::string loop;
+        auto disk = open_source(Source::ImageFile, image.string(), &loop);
+        if (!disk) {
+            out.status = 2;
+            return out;
+        }
+        auto run = [&](int64_t id, const char* name, uint64_t offset, uint64_t bytes) {
+            auto* f = new KVFileDescriptor(id, 0, false, name, 0, 0, 0, true, {}, false);
+            f->AddDataBlock(offset, bytes, disk.get());
+            return FilePtr(f);
+        };
+        // One chunk of the copy, 1 MiB, does not fit: the kernel copies
+        // part of it before the file system is full.
+        auto tree = tree_of("T", {run(1, "small.bin", 147456, 10240), run(2, "big.bin", 0, 1 << 20)});
+        tree->RecoverTo((mnt / "out").string(), &out.first);
+        out.onlyWholeFiles = slurp(mnt / "out/T/small.bin") == slurp(image).substr(147456, 10240) &&
+                             contents_below(mnt / "out").size() == 1;
+        disk.reset();
+        umount(mnt.c_str());
+        return out;
+    });
+    if (r.status == 1)
+        GTEST_SKIP() << "no private tmpfs mount here";
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.first.error, ENOSPC);
+    EXPECT_EQ(r.first.copied, 1u);
+    EXPECT_EQ(r.first.failed, 1u);
+    EXPECT_TRUE(r.onlyWholeFiles);
 }
