@@ -241,8 +241,9 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/update/version.txt") == 1; }, 30000));
         // A download that is due may take its time (TLS under sanitizers);
         // one that is not due must not come within a while either.
-        if (packageRequests > 0)
-            QTest::qWaitFor([&] { return server->Count("/pkg") >= packageRequests; }, 30000);
+        if (packageRequests > 0) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return server->Count("/pkg") >= packageRequests; }, 30000));
+        }
         QTest::qWait(300);
         EXPECT_EQ(server->Count("/pkg"), packageRequests);
     }
