@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Seeds for the fuzz targets made by real tools: small volumes and tables
 # (mkfs.fat, mtools, mkfs.exfat, mkntfs, ntfscp, sfdisk, sgdisk), a file of
-# each carving format (ImageMagick, Ghostscript, ffmpeg, zip, tar) and Office
+# each carving format (ImageMagick, Ghostscript, ffmpeg, zip, tar, gsf, the
+# EFI boot program as a PE image) and Office
 # packages (python3's zipfile). Usage: make_seeds.sh OUTDIR; it writes
 # OUTDIR/<target>/<seed>. Disk targets take the piece format of
 # disk_entry.h: every non-zero 512-byte unit of an image, in its place.
@@ -151,6 +152,12 @@ printf '<?xml version="1.0"?>\n<root><item>fuzz</item></root>\n' >$out/carve/c.x
 printf '<!DOCTYPE html>\n<html><body><p>fuzz seed</p></body></html>\n' >$out/carve/c.html
 printf '#!/bin/sh\necho fuzz seed\n' >$out/carve/c.sh
 seq 1 200 >$out/carve/c.txt
+# A compound document of two streams (one in the mini stream), and a PE image:
+# the boot manager's EFI program, the one Debian ships.
+head -c 3000 < <(yes 'a stream of the compound document') >s1
+head -c 9000 < <(yes 'a larger stream in regular sectors') >s2
+gsf createole $out/carve/c.doc s1 s2 >/dev/null 2>&1
+cp /usr/lib/systemd/boot/efi/systemd-bootx64.efi $out/carve/c.exe
 
 # The preview: the first byte picks the kind (0 ZIP, 1 RAR, 2 PDF, 3 text).
 { printf '\000'; cat $out/carve/c.zip; } >$out/preview/zip
@@ -180,4 +187,5 @@ pack('pptx', [('[Content_Types].xml', ct)] + [('ppt/slides/slide%d.xml' % n,
      '<?xml version="1.0"?><p:sld %s xmlns:p="p"><a:p><a:r><a:t>slide %d</a:t></a:r></a:p></p:sld>' % (A, n))
      for n in (2, 1, 10)])
 PY
+cp $out/carve/c.doc $out/office/doc
 touch "$out/.made"
