@@ -99,6 +99,21 @@ std::set<std::string> FlsNames(const std::string& image)
     return names;
 }
 
+// The last path element of each name fls lists, "*" in front for a deleted
+// one. Where fls shows a deleted short name's first letter as "_", ours drop
+// that letter: `drop_first_letter` does the same to fls's names.
+std::set<std::string> FlsLeaves(const std::string& image, bool drop_first_letter)
+{
+    std::set<std::string> leaves;
+    for (const std::string& n : FlsNames(image)) {
+        const bool deleted = n[0] == '*';
+        const size_t slash = n.rfind('/');
+        const std::string leaf = slash == std::string::npos ? n.substr(deleted) : n.substr(slash + 1);
+        leaves.insert((deleted ? "*" : "") + leaf.substr(deleted && drop_first_letter ? 1 : 0));
+    }
+    return leaves;
+}
+
 // kvprobe over a whole-disk image: its exit status and standard output.
 std::string Kvprobe(const fs::path& dir, const std::string& image, const std::string& args, int* status)
 {
@@ -134,16 +149,7 @@ TEST_F(FatEdges, EveryAttributeIsListedAsFlsListsIt)
     std::set<std::string> ours;
     for (const auto& [name, f] : items)
         ours.insert(name);
-    // fls puts "_" where the deletion mark took the first letter; ours drop it.
-    std::set<std::string> theirs;
-    for (const std::string& n : FlsNames("fat_attrs.img")) {
-        const size_t slash = n.rfind('/');
-        std::string leaf = slash == std::string::npos ? n : n.substr(slash + 1);
-        if (n[0] == '*')
-            leaf = "*" + leaf.substr(leaf[0] == '*' ? 2 : 1);
-        theirs.insert(leaf);
-    }
-    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours, FlsLeaves("fat_attrs.img", true));
     for (const char* a : {"00", "01", "02", "04", "07"}) {
         auto it = items.find(std::string("live") + a + ".txt");
         ASSERT_NE(it, items.end()) << a;
@@ -171,13 +177,7 @@ TEST_F(FatEdges, LongNamesAcrossFragmentedDirectoryClusters)
     std::set<std::string> ours;
     for (const auto& [name, f] : items)
         ours.insert(name);
-    std::set<std::string> theirs;
-    for (const std::string& n : FlsNames("fat_lfnfrag.img")) {
-        const size_t slash = n.rfind('/');
-        const bool deleted = n[0] == '*';
-        theirs.insert((deleted ? "*" : "") + (slash == std::string::npos ? n.substr(deleted) : n.substr(slash + 1)));
-    }
-    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours, FlsLeaves("fat_lfnfrag.img", false));
     EXPECT_EQ(ours.size(), 53u);  // 32 + 20 files and the folder, 4 of them deleted
     // Every live file's bytes as written (the name's number picks them).
     for (const auto& [name, f] : items) {
