@@ -13,7 +13,7 @@ for tool in mkntfs fls; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/install-deps.sh)" >&2; exit 1; }
 done
 if [ ! -x "$build/bench/kv_ntfs_scan_bench" ] || [ ! -x "$build/tests/ntfs_fixture" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=ON >/dev/null
 fi
 cmake --build "$build" --target kv_ntfs_scan_bench ntfs_fixture >/dev/null
 

@@ -6,6 +6,7 @@
 #include "kvdevicelist.h"
 #include "kvtaskstatus.h"
 #include "logger.h"
+#include "kv_version.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ QString g_AppTitle;
 QString g_OrganizationName = QStringLiteral("Example Organisation");
 QString g_SiteUrl = QString::fromUtf8(kSites[4].url);
 QString g_DisplayName;
-QString g_Version = QStringLiteral("4.7.0.2");
+QString g_Version = QStringLiteral(KV_VERSION);
 QString g_AppName = QStringLiteral("Calvenmoor");
 
 static void InitResources()

@@ -3,10 +3,13 @@
 #include <iostream>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTextCodec>
 #include <QThread>
 #include <QTranslator>
@@ -37,6 +40,33 @@ void ReadSettings(QSettings& settings)
     g_AppStatus.SetSite(settings.value(QStringLiteral("url"), 5).toInt());
     g_AppStatus.SetSolution(settings.value(QStringLiteral("solution"), 65).toInt());
     g_AppStatus.SetCompanionSha256(settings.value(QStringLiteral("companion_sha256")).toString());
+}
+
+QString DataFolderFor(const QString& programDir, const QString& installedBinDir)
+{
+    const QString program = QFileInfo(programDir).canonicalFilePath();
+    const QString installed = QFileInfo(installedBinDir).canonicalFilePath();
+    if (program.isEmpty() || program != installed)
+        return QString();
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (config.isEmpty())
+        return QString();
+    return config + QStringLiteral("/rekindo");
+}
+
+bool EnterDataFolder()
+{
+    const QString folder = DataFolderFor(QCoreApplication::applicationDirPath(), QStringLiteral(KV_INSTALL_BINDIR));
+    if (folder.isEmpty())
+        return true;
+    if (!QDir().mkpath(folder) ||
+        !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner) ||
+        !QDir::setCurrent(folder)) {
+        std::cerr << "tavrosk: cannot use the folder " << folder.toStdString() << " for its settings and logs"
+                  << std::endl;
+        return false;
+    }
+    return true;
 }
 
 bool LoadTranslation(QTranslator& translator)
@@ -88,6 +118,10 @@ int RunRekindo(int argc, char* argv[])
     QApplication app(argc, argv);
     QThread::currentThread()->setPriority(QThread::HighestPriority);
 
+    // Installed, the program keeps its settings and logs in the user's own
+    // folder; from a build tree, in the working directory.
+    if (!EnterDataFolder())
+        return -1;
     QSettings settings(QStringLiteral("rekindo.dat"), QSettings::IniFormat);
     ReadSettings(settings);
 

@@ -19,6 +19,18 @@ bool AcquireInstanceMutex();
 // not a number 0.
 void ReadSettings(QSettings& settings);
 
+// The folder the program keeps "rekindo.dat" and its log files in when it
+// runs installed, that is from `installedBinDir`: "rekindo" in the user's
+// configuration folder ($XDG_CONFIG_HOME, else ~/.config). Empty when
+// `programDir` is another folder (a build tree): the working directory is
+// used as it is.
+QString DataFolderFor(const QString& programDir, const QString& installedBinDir);
+
+// Makes DataFolderFor(the program's folder, the install folder) the working
+// directory, creating it (owner only) when missing. False, after a message on
+// stderr, when that fails.
+bool EnterDataFolder();
+
 // Loads the translation the stored language asks for into `translator`:
 // ":/tavrosk.qm" (English) for language 1, else Qt's own for the system
 // locale. The caller installs it. True when a translation was loaded.

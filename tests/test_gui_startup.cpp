@@ -169,6 +169,37 @@ TEST(StartupSettings, KeysDefaultsAndNonNumbers)
     fs::remove_all(dir);
 }
 
+// Installed, settings and logs live in the user's configuration folder; from
+// any other folder (a build tree) the working directory stays the rule.
+TEST(StartupDataFolder, OnlyTheInstalledProgramMovesToTheUsersFolder)
+{
+    const fs::path dir = fs::path(testing::TempDir()) / ("datafolder_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "prefix/bin");
+    fs::create_directories(dir / "build/tavrosk_gui");
+    fs::create_directory_symlink(dir / "prefix", dir / "link");
+    const QString config = QString::fromStdString((dir / "config").string());
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.toUtf8());
+    auto q = [&](const char* sub) { return QString::fromStdString((dir / sub).string()); };
+    const struct {
+        QString program, installed, expected;
+    } cases[] = {
+        {q("prefix/bin"), q("prefix/bin"), config + "/rekindo"},
+        {q("link/bin"), q("prefix/bin"), config + "/rekindo"},    // the same folder by another path
+        {q("prefix/bin/"), q("prefix/bin"), config + "/rekindo"},
+        {q("build/tavrosk_gui"), q("prefix/bin"), QString()},    // a build tree
+        {q("prefix/bin"), q("missing/bin"), QString()},           // not installed at all
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DataFolderFor(c.program, c.installed), c.expected) << c.program.toStdString();
+    if (oldConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+    fs::remove_all(dir);
+}
+
 TEST(StartupTrace, EveryRecordRepeatsTheStepsBefore)
 {
     KVStartupTrace trace;

@@ -19,6 +19,7 @@
 #include "disk_list.h"
 #include "kvdirtree.h"
 #include "kvprobe.h"
+#include "kv_version.h"
 #include "kvdisk.h"
 #include "kverror.h"
 #include "kvpartition.h"
@@ -30,10 +31,11 @@
 
 namespace {
 
-int usage()
+void print_usage(FILE* out)
 {
-    fprintf(stderr,
-            "usage: kvprobe <command> [arguments]\n"
+    fprintf(out,
+            "usage: kvprobe [-q] <command> [arguments]\n"
+            "       kvprobe -h | --help | -V | --version\n"
             "  devices    list the disks the device scan finds:\n"
             "             index, path, size, sector size, model\n"
             "  partitions <device index>\n"
@@ -63,7 +65,18 @@ int usage()
             "             modification time (Unix seconds).\n"
             "  ntfs-records <device index> <partition> --copy <folder> <record>\n"
             "             copies one record's data into <folder>; prints nothing.\n"
+            "Options:\n"
+            "  -q         no progress on standard error\n"
+            "  -h, --help print this text\n"
+            "  -V, --version\n"
+            "             print the version\n"
             "Set KV_DEVICE_TABLE=<ini> to scan image files instead of the machine's disks.\n");
+}
+
+// A usage error: the usage on standard error, exit status 2.
+int usage()
+{
+    print_usage(stderr);
     return 2;
 }
 
@@ -459,17 +472,35 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    if (argc < 2)
+    int first = 1;
+    for (; first < argc && argv[first][0] == '-'; ++first) {
+        const char* option = argv[first];
+        if (strcmp(option, "-h") == 0 || strcmp(option, "--help") == 0) {
+            print_usage(probe::listing());
+            return fflush(probe::listing()) == 0 ? 0 : 1;
+        }
+        if (strcmp(option, "-V") == 0 || strcmp(option, "--version") == 0) {
+            fprintf(probe::listing(), "kvprobe %s\n", KV_VERSION);
+            return fflush(probe::listing()) == 0 ? 0 : 1;
+        }
+        if (strcmp(option, "-q") == 0 || strcmp(option, "--quiet") == 0) {
+            probe::set_quiet(true);
+            continue;
+        }
+        fprintf(stderr, "kvprobe: unknown option '%s'\n", option);
+        return usage();
+    }
+    if (first >= argc)
         return usage();
     const command* chosen = nullptr;
     for (const command& c : kCommands)
-        if (strcmp(argv[1], c.name) == 0)
+        if (strcmp(argv[first], c.name) == 0)
             chosen = &c;
     if (chosen == nullptr) {
-        fprintf(stderr, "kvprobe: unknown command '%s'\n", argv[1]);
+        fprintf(stderr, "kvprobe: unknown command '%s'\n", argv[first]);
         return usage();
     }
-    int status = chosen->run(argc - 2, argv + 2);
+    int status = chosen->run(argc - first - 1, argv + first + 1);
     if (fflush(probe::listing()) != 0 && status == 0) {
         fprintf(stderr, "kvprobe: the listing could not be written: %s\n", strerror(errno));
         status = 1;

@@ -1,8 +1,12 @@
 // Shared pieces of the kvprobe commands.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/shared_ptr.hpp>
 
@@ -45,6 +49,32 @@ public:
     ~status_to_stderr();
     status_to_stderr(const status_to_stderr&) = delete;
     status_to_stderr& operator=(const status_to_stderr&) = delete;
+};
+
+// -q: no progress on stderr.
+void set_quiet(bool quiet);
+
+// "42.0%  310.5 MiB/s  1m20s left" for a step `fraction` done after `seconds`
+// over `bytes` (0: no rate).
+std::string progress_line(double fraction, double seconds, uint64_t bytes);
+
+// While one lives, and standard error is a terminal and -q was not given, the
+// engine's progress is redrawn on one line of stderr twice a second; the line
+// is cleared when it goes. `bytes`: the size being read, for the rate.
+class progress_meter {
+public:
+    explicit progress_meter(uint64_t bytes);
+    ~progress_meter();
+    progress_meter(const progress_meter&) = delete;
+    progress_meter& operator=(const progress_meter&) = delete;
+
+private:
+    uint64_t bytes_;
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool drawn_ = false;
 };
 
 }  // namespace probe

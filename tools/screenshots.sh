@@ -16,8 +16,11 @@ mkdir -p "$1"
 out=$(cd "$1" && pwd)
 build=$(mkdir -p "${2:-$root/build}" && cd "${2:-$root/build}" && pwd)
 
+# kvscreenshots and the fixtures' tool are built with the tests.
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=ON
+elif ! grep -q '^KV_BUILD_TESTS:BOOL=ON' "$build/CMakeCache.txt"; then
+  cmake -S "$root" -B "$build" -DKV_BUILD_TESTS=ON
 fi
 cmake --build "$build" --target kvscreenshots ntfs_fixture
 

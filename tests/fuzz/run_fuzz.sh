@@ -32,7 +32,7 @@ for t in "${targets[@]}"; do
   [[ " ${targets_all[*]} " == *" $t "* ]] || { echo "unknown target: $t (see --list)" >&2; exit 2; }
 done
 
-CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DFUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DFUZZ=ON -DKV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}") \
   test_fuzz_replay test_ntfs_record_replay kv_fuzz_seeds ntfs_fixture >/dev/null
 (cd "$build" && ctest -R '^fixture_images$' >/dev/null)
