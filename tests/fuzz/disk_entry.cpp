@@ -110,7 +110,7 @@ const std::vector<DiskTarget> kTargets = {
     {"ntfs_volume", DiskInput::Pieces, 4 * kGiB, RunNtfsVolume, "ntfs gpt carve_ntfs"},
     {"unformat", DiskInput::Pieces, 16 * kMiB, RunUnformat, "ntfs.img ntfs_label carve_ntfs fat_attrs fat_reuse"},
     {"lost_parts", DiskInput::Pieces, 16 * kMiB, RunLostParts, "ntfs.img ntfs_nosector0 exfat fat_reuse"},
-    {"carve", DiskInput::Raw, 4 * kMiB, RunCarve, ""},
+    {"carve", DiskInput::Raw, 4 * kMiB, RunCarve, "carve_ realfiles_raw"},
 };
 
 uint64_t RoundUp(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }

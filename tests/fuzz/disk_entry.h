@@ -25,7 +25,8 @@ struct DiskTarget {
     uint64_t max_size;      // the disk never grows past this
     void (*run)(KVDisk& disk);
     // Fixture images whose file names start with one of these (separated by
-    // blanks) give this target seeds: the sectors its run reads on them.
+    // blanks) give this target seeds: the sectors its run reads on them, or,
+    // for a raw target, windows of the image's bytes. At least one must.
     const char* images;
 };
 

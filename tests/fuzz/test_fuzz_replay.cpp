@@ -4,6 +4,7 @@
 // tests/fuzz/corpus/<target>/ (each once crashed a parser). With
 // KV_FUZZ_SEEDS=<folder> the cut seeds are also written to <folder>/<target>/
 // for libFuzzer (run_fuzz.sh does).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -48,6 +49,32 @@ uint32_t image_sector_size(const std::string& file)
     return file.find("4k") != std::string::npos ? 4096 : 512;
 }
 
+// A raw target reads its input as the disk itself: its seeds are windows of
+// the image, the first kRawWindows of kSeedBudget bytes that hold data.
+constexpr int kRawWindows = 8;
+
+std::vector<std::vector<uint8_t>> raw_windows(const fs::path& image)
+{
+    std::vector<std::vector<uint8_t>> out;
+    std::ifstream in(image, std::ios::binary);
+    std::vector<uint8_t> window(kSeedBudget);
+    while (out.size() < kRawWindows && in.read(reinterpret_cast<char*>(window.data()), window.size())) {
+        if (std::any_of(window.begin(), window.end(), [](uint8_t b) { return b != 0; }))
+            out.push_back(window);
+    }
+    return out;
+}
+
+void save_seed(const char* out, const char* target, const std::string& name, const std::vector<uint8_t>& seed)
+{
+    if (out == nullptr)
+        return;
+    const fs::path dir = fs::path(out) / target;
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+}
+
 class FixtureSeeds : public testing::TestWithParam<DiskTarget> {};
 
 TEST_P(FixtureSeeds, CutAndReplayed)
@@ -60,6 +87,16 @@ TEST_P(FixtureSeeds, CutAndReplayed)
         if (entry.path().extension() != ".img" || !name_matches(file, target.images))
             continue;
         SCOPED_TRACE(file);
+        if (target.input == DiskInput::Raw) {
+            const auto windows = raw_windows(entry.path());
+            images += !windows.empty();
+            for (size_t i = 0; i < windows.size(); ++i) {
+                save_seed(out, target.name, "fixture_" + entry.path().stem().string() + "_" + std::to_string(i),
+                          windows[i]);
+                RunDiskTarget(target, windows[i].data(), windows[i].size());
+            }
+            continue;
+        }
         const uint32_t sector = image_sector_size(file);
         disk_record* d = SparseDiskFromImage(entry.path().string(), sector);
         ASSERT_NE(d, nullptr);
@@ -74,17 +111,10 @@ TEST_P(FixtureSeeds, CutAndReplayed)
         target.run(*disk);
         const std::vector<uint8_t> seed = CutPieces(*state, size, sector, kSeedBudget);
         disk.reset();
-        if (out != nullptr) {
-            const fs::path dir = fs::path(out) / target.name;
-            fs::create_directories(dir);
-            std::ofstream(dir / ("fixture_" + entry.path().stem().string()), std::ios::binary)
-                .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
-        }
+        save_seed(out, target.name, "fixture_" + entry.path().stem().string(), seed);
         RunDiskTarget(target, seed.data(), seed.size());
     }
-    if (*target.images != '\0') {
-        EXPECT_GT(images, 0u) << "no fixture image gives this target seeds";
-    }
+    EXPECT_GT(images, 0u) << "no fixture image gives this target seeds";
 }
 
 INSTANTIATE_TEST_SUITE_P(Disk, FixtureSeeds, testing::ValuesIn(DiskTargets()),

@@ -121,15 +121,18 @@ TEST(NtfsRecordReplay, DamagedFixtureRecords)
 
 TEST(NtfsRecordReplay, CorpusFiles)
 {
+    // Records of the fixtures that once took the parser down odd paths (an
+    // attribute list, a deleted folder) and records damaged field by field.
     const fs::path corpus = fs::path(KV_SOURCE_DIR) / "tests/fuzz/corpus/ntfs_record";
-    if (!fs::is_directory(corpus))
-        GTEST_SKIP() << "no corpus files";
+    size_t files = 0;
     for (const auto& entry : fs::directory_iterator(corpus)) {
+        ++files;
         SCOPED_TRACE(entry.path().filename().string());
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         expect_consistent(RunNtfsRecord(bytes.data(), bytes.size()));
     }
+    EXPECT_GT(files, 0u) << "no saved input in " << corpus;
 }
 
 }  // namespace
