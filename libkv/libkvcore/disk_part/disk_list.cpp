@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "arch.h"
 #include "common.h"
 #include "platform/device.h"
 
@@ -40,13 +41,11 @@ bool listed(const disk_list_node* list, const std::string& device)
 
 }  // namespace
 
-disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_record* arch, uint32_t mode,
-                                std::vector<std::string>* skipped)
+namespace {
+
+disk_list_node* scan_table(const plat::device_table& table, disk_list_node* list, int verbose,
+                           const arch_record* arch, uint32_t mode, std::vector<std::string>* skipped)
 {
-    std::string error;
-    const plat::device_table table = plat::scan_devices(&error);
-    if (!error.empty() && skipped != nullptr)
-        skipped->push_back(error + "; nothing is listed");
     auto skip = [&](int line, const std::string& path, const std::string& why) {
         if (skipped == nullptr)
             return;
@@ -89,6 +88,30 @@ disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_re
         list = disk_list_add(list, open_listed(v.path, v.line));
     }
     return list;
+}
+
+}  // namespace
+
+disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_record* arch, uint32_t mode,
+                                std::vector<std::string>* skipped)
+{
+    std::string error;
+    const plat::device_table table = plat::scan_devices(&error);
+    if (!error.empty() && skipped != nullptr)
+        skipped->push_back(error + "; nothing is listed");
+    return scan_table(table, list, verbose, arch, mode, skipped);
+}
+
+std::vector<std::string> disk_listed_paths(const plat::device_table& table)
+{
+    std::vector<std::string> paths;
+    disk_list_node* list = scan_table(table, nullptr, 0, &arch_none, DISK_MODE_READAHEAD_32K, nullptr);
+    for (disk_list_node* n = list; n != nullptr; n = n->next) {
+        paths.push_back(n->disk->device);
+        disk_record_free(n->disk);
+    }
+    disk_list_free_nodes(list);
+    return paths;
 }
 
 void disk_list_free_nodes(disk_list_node* list)

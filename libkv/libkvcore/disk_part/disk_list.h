@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "disk.h"
+#include "platform/device.h"
 
 struct disk_list_node {
     disk_record* disk;
@@ -25,6 +26,10 @@ struct disk_list_node {
 // path and why; so does a device table that cannot be read (it lists nothing).
 disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_record* arch, uint32_t mode,
                                 std::vector<std::string>* skipped = nullptr);
+
+// The device paths disk_scan_win32 lists over `table`, in its order (a
+// device's index is its place here); nothing is reported or kept open.
+std::vector<std::string> disk_listed_paths(const plat::device_table& table);
 
 // Appends `disk` unless a listed record has the same device path (then `disk`
 // is released). A null record leaves the list as it is.
