@@ -1,8 +1,6 @@
 // Engine headers before Qt's: Qt's "slots" keyword clashes with the record layer.
-#include "arch.h"
-#include "disk.h"
 #include "endian.h"
-#include "partition.h"
+#include "kvvolumes.h"
 #include "platform/device.h"
 #include "platform/files.h"
 
@@ -21,97 +19,6 @@
 
 namespace {
 
-// A volume the device list can name: a listed volume, a partition device of
-// a listed disk that is not mounted (the usual case in recovery), or, where
-// the system shows no partition devices (a disk image), a partition of the
-// disk's table.
-struct Drive {
-    std::string root;  // mount point, else device path, else name in the disk
-    std::string device;
-    int diskIndex = -1;
-    uint64_t startOffset = 0;
-    bool removable = false;
-    uint64_t deviceOffset = 0;  // where the volume starts within `device`
-};
-
-bool ListedVolumeAt(const plat::device_table& table, size_t diskIndex, uint64_t startOffset)
-{
-    for (const plat::volume_entry& v : table.volumes)
-        if (v.disk_index == static_cast<int>(diskIndex) && v.start_offset == startOffset)
-            return true;
-    return false;
-}
-
-// The volumes of a disk's partition table, as the engine reads it: "<disk>#<n>"
-// for partition n, the disk itself for a file system on the whole disk.
-// Containers of logical partitions hold no file system of their own, and a
-// partition that a listed volume lies on is that volume.
-void AddTablePartitions(const plat::device_table& table, size_t diskIndex, std::vector<Drive>* drives)
-{
-    const plat::disk_entry& disk = table.disks[diskIndex];
-    disk_record* record = file_test_availability_win32(disk.path.c_str(), 0, &arch_none, DISK_MODE_READAHEAD_32K);
-    if (record == nullptr)
-        return;
-    partition_list_node* list = read_partition_table_auto(record);
-    const bool wholeDisk = record->arch == &arch_none;
-    for (const partition_list_node* n = list; n != nullptr; n = n->next) {
-        const partition_record* p = n->part;
-        if (p->status == STATUS_EXT || p->status == STATUS_EXT_IN_EXT ||
-            ListedVolumeAt(table, diskIndex, p->part_offset))
-            continue;
-        const std::string root = wholeDisk ? disk.path : disk.path + "#" + std::to_string(p->order);
-        drives->push_back(
-            {root, disk.path, static_cast<int>(diskIndex), p->part_offset, disk.removable, p->part_offset});
-    }
-    part_list_free_all(list);
-    disk_record_free(record);
-}
-
-// The drives of the table. With `wanted` set, only the partition tables of
-// the disks that could hold a drive of that root are read.
-std::vector<Drive> ListDrives(const plat::device_table& table, const std::string& wanted = std::string())
-{
-    std::vector<Drive> drives;
-    for (const plat::volume_entry& v : table.volumes)
-        drives.push_back({plat::volume_display_name(v), v.path, v.disk_index, v.start_offset, v.removable});
-    for (size_t i = 0; i < table.disks.size(); ++i) {
-        const plat::disk_entry& disk = table.disks[i];
-        const std::vector<plat::partition_device> devices = plat::disk_partition_devices(disk.path);
-        for (const plat::partition_device& p : devices) {
-            if (plat::find_volume(table, p.path) != nullptr)
-                continue;
-            drives.push_back({p.path, p.path, static_cast<int>(i), p.start_offset, disk.removable});
-        }
-        if (devices.empty() && (wanted.empty() || wanted.rfind(disk.path, 0) == 0))
-            AddTablePartitions(table, i, &drives);
-    }
-    return drives;
-}
-
-// Whether `root` names a listed volume rather than a partition found on a disk.
-bool IsListedVolume(const plat::device_table& table, const QString& root)
-{
-    const std::string wanted = root.toStdString();
-    for (const plat::volume_entry& v : table.volumes)
-        if (plat::volume_display_name(v) == wanted)
-            return true;
-    return false;
-}
-
-bool FindDrive(const plat::device_table& table, const QString& root, Drive* out)
-{
-    if (root.isEmpty())
-        return false;
-    const std::string wanted = root.toStdString();
-    for (const Drive& d : ListDrives(table, wanted)) {
-        if (d.root == wanted) {
-            *out = d;
-            return true;
-        }
-    }
-    return false;
-}
-
 // Whether the device opens read-only and has a size.
 bool DeviceHasSize(const std::string& device)
 {
@@ -121,15 +28,6 @@ bool DeviceHasSize(const std::string& device)
     const uint64_t size = plat::device_size(fd);
     plat::close_device(fd);
     return size != 0;
-}
-
-// The disk's place in the disk list, or -1 when it is not a listed disk.
-int DiskIndex(const plat::device_table& table, const std::string& device)
-{
-    for (size_t i = 0; i < table.disks.size(); ++i)
-        if (table.disks[i].path == device)
-            return static_cast<int>(i);
-    return -1;
 }
 
 // The nearest folder at or above `path` that exists: the file system a new
@@ -212,8 +110,8 @@ bool KVDeviceList::IsDriveAvailable(const QString& path)
 {
     if (path.isEmpty())
         return false;
-    Drive drive;
-    if (FindDrive(plat::current_devices(), path, &drive))
+    KVVolumeInfo drive;
+    if (FindVolume(path.toStdString(), &drive))
         return DeviceHasSize(drive.device);
     return plat::volume_size_by_path(ExistingAncestor(path).toLocal8Bit().constData()) != 0;
 }
@@ -233,8 +131,8 @@ QString KVDeviceList::GetShellDisplayName(const QString& path)
 
 int KVDeviceList::GetVolumeExtent(const QString& root, int& deviceNumber, uint64_t& startOffset)
 {
-    Drive drive;
-    if (!FindDrive(plat::current_devices(), root, &drive))
+    KVVolumeInfo drive;
+    if (!FindVolume(root.toStdString(), &drive))
         return -1;
     const int fd = plat::open_device(drive.device.c_str());
     if (fd < 0)
@@ -248,8 +146,8 @@ int KVDeviceList::GetVolumeExtent(const QString& root, int& deviceNumber, uint64
 
 uint32_t KVDeviceList::GetVolumeSerial(const QString& root)
 {
-    Drive drive;
-    if (!FindDrive(plat::current_devices(), root, &drive))
+    KVVolumeInfo drive;
+    if (!FindVolume(root.toStdString(), &drive))
         return 0;
     const int fd = plat::open_device(drive.device.c_str());
     if (fd < 0)
@@ -262,16 +160,15 @@ uint32_t KVDeviceList::GetVolumeSerial(const QString& root)
 
 bool KVDeviceList::IsFixedDrive(const QString& root)
 {
-    Drive drive;
-    return FindDrive(plat::current_devices(), root, &drive) && !drive.removable;
+    KVVolumeInfo drive;
+    return FindVolume(root.toStdString(), &drive) && !drive.removable;
 }
 
 void KVDeviceList::RefreshDriverInfos()
 {
     g_DriverInfoList.clear();
     // A fresh look: volumes come and go between two showings of the page.
-    const plat::device_table table = plat::scan_devices();
-    for (const Drive& drive : ListDrives(table)) {
+    for (const KVVolumeInfo& drive : ListVolumes(true)) {
         const QString root = QString::fromStdString(drive.root);
         if (!IsDriveAvailable(root))
             continue;
@@ -298,17 +195,15 @@ QString KVDeviceList::GetDriveRoot(const KVPartition& partition)
     if (disk == nullptr || partition.GetPartRecord() == nullptr)
         return QString();
     const std::string device = disk->GetDeviceName();
-    const plat::device_table table = plat::current_devices();
-    const int diskIndex = DiskIndex(table, device);
-    const plat::volume_entry* volume = diskIndex < 0 ? plat::find_volume(table, device) : nullptr;
+    // A volume opened as a device of its own is its own root; a disk's
+    // partitions are the volumes at their offsets on it.
+    const std::string ownRoot = OwnVolumeRoot(device);
+    const int diskIndex = ownRoot.empty() ? DeviceIndexOf(device) : -1;
     for (const auto& info : g_DriverInfoList) {
-        if (diskIndex >= 0) {
-            if (info->deviceNumber == diskIndex && info->startOffset == partition.GetOffset())
-                return info->path;
-        } else if (volume != nullptr) {
-            // A volume opened as a disk is its own root.
-            return QString::fromStdString(plat::volume_display_name(*volume));
-        }
+        if (!ownRoot.empty())
+            return QString::fromStdString(ownRoot);
+        if (diskIndex >= 0 && info->deviceNumber == diskIndex && info->startOffset == partition.GetOffset())
+            return info->path;
     }
     return QString();
 }
@@ -403,7 +298,8 @@ void KVDeviceList::BuildEntries()
                 entry->deviceText = tr("分区");
                 entry->driveText = name;
                 entry->drivePath = root;
-                entry->volume = IsListedVolume(plat::current_devices(), root);
+                KVVolumeInfo volume;
+                entry->volume = FindVolume(root.toStdString(), &volume) && volume.listed;
                 entry->sizeText = PartitionSizeText(part->GetSize());
                 // The engine names a file system it does not know "其他".
                 const std::string typeName = part->GetTypeName();

@@ -28,7 +28,7 @@ struct KVDriverInfo {
     QString path;              // the volume's root: mount point or device path
     uint64_t startOffset = 0;  // byte offset of the volume on its disk
     uint32_t serial = 0;       // file-system serial; kept, not used for matching
-    int deviceNumber = -1;     // index of the disk that holds it; -1 matches none
+    int deviceNumber = -1;     // index of its disk in the device list (KVDisk::EnumDisks); -1 matches none
     QString displayName;
 };
 

@@ -230,26 +230,37 @@ TEST(CopyNames, NumberedNames)
     struct Case {
         std::string name;
         int n;
-        std::string numbered;
+        std::string file;    // numbered as a file name
+        std::string folder;  // numbered as a folder name: always at the end
     };
     const std::string cjk = "\xe6\x96\x87";
     std::string long_cjk;
     for (int i = 0; i < 85; ++i)
         long_cjk += cjk;  // 255 bytes
     const Case cases[] = {
-        {"a.txt", 0, "a.txt"},
-        {"a.txt", 1, "a (1).txt"},
-        {"archive.tar.gz", 2, "archive.tar (2).gz"},
-        {".profile", 1, ".profile (1)"},
-        {"noext", 12, "noext (12)"},
-        {"_..", 1, "_.. (1)"},
-        {std::string(251, 'x') + ".pdf", 3, std::string(247, 'x') + " (3).pdf"},
-        {long_cjk, 1, long_cjk.substr(0, 249) + " (1)"},  // whole characters only
+        {"a.txt", 0, "a.txt", "a.txt"},
+        {"a.txt", 1, "a (1).txt", "a.txt (1)"},
+        {"archive.tar.gz", 2, "archive.tar (2).gz", "archive.tar.gz (2)"},
+        {"v2.7z", 1, "v2 (1).7z", "v2.7z (1)"},
+        {".profile", 1, ".profile (1)", ".profile (1)"},
+        {"noext", 12, "noext (12)", "noext (12)"},
+        {"_..", 1, "_.. (1)", "_.. (1)"},
+        // A dot between digits is a decimal point, and an extension holds
+        // only ASCII letters and digits.
+        {"FAT32_0.078125GB_" + cjk, 1, "FAT32_0.078125GB_" + cjk + " (1)", "FAT32_0.078125GB_" + cjk + " (1)"},
+        {"version 1.5", 2, "version 1.5 (2)", "version 1.5 (2)"},
+        {"3.14", 1, "3.14 (1)", "3.14 (1)"},
+        {"split.001", 1, "split (1).001", "split.001 (1)"},
+        {"notes.old-copy", 1, "notes.old-copy (1)", "notes.old-copy (1)"},
+        {std::string(251, 'x') + ".pdf", 3, std::string(247, 'x') + " (3).pdf", std::string(251, 'x') + " (3)"},
+        {long_cjk, 1, long_cjk.substr(0, 249) + " (1)", long_cjk.substr(0, 249) + " (1)"},  // whole characters only
     };
     for (const Case& c : cases) {
-        const std::string numbered = NumberedName(c.name, c.n);
-        EXPECT_EQ(numbered, c.numbered) << c.name;
-        EXPECT_LE(numbered.size(), 255u);
+        for (const bool folder : {false, true}) {
+            const std::string numbered = NumberedName(c.name, c.n, folder);
+            EXPECT_EQ(numbered, folder ? c.folder : c.file) << c.name << (folder ? " (folder)" : "");
+            EXPECT_LE(numbered.size(), 255u);
+        }
     }
 }
 

@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "command.h"
 #include "disk_list.h"
 #include "platform/device.h"
 
@@ -135,7 +139,7 @@ TEST_F(DevScan, ListsTheTableInOrder)
     EXPECT_EQ(scan(), (Listed{{b.string(), ""}, {a.string(), "ACME Disk 1"}}));
 }
 
-TEST_F(DevScan, DropsVolumesThatRepeatADisk)
+TEST_F(DevScan, DevicesAreToldApartByPathAlone)
 {
     fs::path disk = image("disk.img", 64 << 20);
     fs::path disk2 = image("disk2.img", 64 << 20);
@@ -157,13 +161,13 @@ TEST_F(DevScan, DropsVolumesThatRepeatADisk)
           "[volume0]\nmodel = Stick\n"
           "[volume1]\nmodel = Card\n"
           "[volume2]\nmodel = Stick\nsector_size = 4096\n");
-    EXPECT_EQ(scan(), (Listed{{disk.string(), "Stick"},
-                              {disk2.string(), "Stick"},
-                              {other_model.string(), "Card"},
-                              {big_sectors.string(), "Stick"},
-                              {no_model.string(), ""}}));
-    // With the "all" bit only repeated paths go.
-    EXPECT_EQ(scan(DISK_MODE_READAHEAD_32K | DISK_MODE_ALL).size(), 7u);
+    // Equal models and equal sizes are different devices; only a path
+    // listed already goes.
+    const Listed all{{disk.string(), "Stick"},     {disk2.string(), "Stick"},      {same_model.string(), "Stick"},
+                     {other_model.string(), "Card"}, {big_sectors.string(), "Stick"}, {no_model.string(), ""},
+                     {no_model_twin.string(), ""}};
+    EXPECT_EQ(scan(), all);
+    EXPECT_EQ(scan(DISK_MODE_READAHEAD_32K | DISK_MODE_ALL), all);
 }
 
 TEST_F(DevScan, VolumesOnAListedDiskAreItsPartitions)
@@ -223,6 +227,142 @@ TEST_F(DevScan, KvprobeDevicesPrintsOneLinePerDisk)
         out += buf;
     EXPECT_EQ(pclose(p), 0);
     EXPECT_EQ(out, "0\t" + a.string() + "\t5242880\t512\t\n1\t" + b.string() + "\t7340032\t512\tCard\n");
+}
+
+namespace {
+
+// One entry of a device table for the table of tables below.
+struct Entry {
+    const char* section;  // "disks" or "volumes"
+    const char* name;     // a fixture image, or one of the test's own paths
+};
+
+// Runs kvprobe with `args` over the table `ini`; stdout, and the exit code in
+// `code`. Standard error goes to `err` when given, else nowhere.
+std::string kvprobe(const std::string& ini, const std::string& args, int* code = nullptr, std::string* err = nullptr)
+{
+    const std::string errfile = ini + ".err";
+    int status = 0;
+    std::string out = command_output("KV_DEVICE_TABLE='" + ini + "' " + KV_BINARY_DIR + "/tools/kvprobe " + args +
+                                         " 2>'" + errfile + "'",
+                                     &status);
+    if (code != nullptr)
+        *code = WEXITSTATUS(status);
+    if (err != nullptr) {
+        std::ifstream f(errfile);
+        err->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
+}  // namespace
+
+// Folders, missing, unreadable and empty entries keep no index, and every
+// command means the same device by the same index: each command run on a
+// device of a mixed table prints what it prints with that device alone.
+TEST_F(DevScan, EveryCommandNumbersDevicesAlike)
+{
+    const std::string images = KV_IMAGE_DIR;
+    fs::create_directories(dir_ / "folder");
+    image("empty.img", 0);
+    {
+        std::ofstream(dir_ / "short.img") << std::string(100, 'x');  // opens, but no whole first sector
+    }
+    // A copy of an image: the same size and contents, a path of its own.
+    fs::copy_file(images + "/fat32.img", dir_ / "fat32_copy.img");
+    auto path_of = [&](const std::string& name) {
+        return name.find('/') == std::string::npos && name.find(".img") != std::string::npos &&
+                       fs::exists(images + "/" + name)
+                   ? images + "/" + name
+                   : (dir_ / name).string();
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> table;
+        std::vector<std::string> listed;   // in index order
+        std::vector<std::string> skipped;  // named on stderr, in table order
+    };
+    const Case cases[] = {
+        {"a folder and a missing file first",
+         {{"disks", "folder"}, {"disks", "missing.img"}, {"disks", "fat32.img"}, {"disks", "ntfs.img"}},
+         {"fat32.img", "ntfs.img"},
+         {"folder", "missing.img"}},
+        {"unreadable and empty entries between",
+         {{"disks", "ntfs.img"}, {"disks", "short.img"}, {"disks", "empty.img"}, {"volumes", "fat32.img"}},
+         {"ntfs.img", "fat32.img"},
+         {"short.img", "empty.img"}},
+        {"two volumes of one size",
+         {{"volumes", "folder"}, {"volumes", "fat32.img"}, {"volumes", "fat32_copy.img"}, {"disks", "mbr.img"}},
+         {"mbr.img", "fat32.img", "fat32_copy.img"},
+         {"folder"}},
+        {"one path twice",
+         {{"disks", "ntfs.img"}, {"volumes", "ntfs.img"}},
+         {"ntfs.img"},
+         {"ntfs.img"}},
+    };
+    const char* commands[] = {"partitions %d",         "search %d", "scan undelete %d 0", "scan partrecovery %d",
+                              "ntfs-records %d 0", "carve %d"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Disks first, then volumes, each section's keys in table order.
+        std::string disks = "[disks]\n", volumes = "[volumes]\n";
+        int nd = 0, nv = 0;
+        for (const Entry& e : c.table) {
+            if (std::string(e.section) == "disks")
+                disks += std::to_string(nd++) + " = " + path_of(e.name) + "\n";
+            else
+                volumes += std::to_string(nv++) + " = " + path_of(e.name) + "\n";
+        }
+        const std::string ini = (dir_ / "mixed.ini").string();
+        std::ofstream(ini) << disks << volumes;
+
+        std::string out, err;
+        int code = 0;
+        out = kvprobe(ini, "devices", &code, &err);
+        EXPECT_EQ(code, 0);
+        std::vector<std::string> listed;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t tab = line.find('\t');
+            EXPECT_EQ(line.substr(0, tab), std::to_string(listed.size()));
+            listed.push_back(line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+        }
+        std::vector<std::string> want;
+        for (const std::string& n : c.listed)
+            want.push_back(path_of(n));
+        EXPECT_EQ(listed, want);
+        // Each left-out entry is named once, with the table's file and line.
+        std::vector<std::string> named;
+        std::istringstream errs(err);
+        for (std::string line; std::getline(errs, line);) {
+            const std::string prefix = "kvprobe: " + ini + ":";
+            ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+            const size_t colon = line.find(": ", prefix.size());
+            named.push_back(line.substr(colon + 2, line.find(": ", colon + 2) - colon - 2));
+        }
+        std::vector<std::string> skipped;
+        for (const std::string& n : c.skipped)
+            skipped.push_back(path_of(n));
+        EXPECT_EQ(named, skipped) << err;
+
+        for (size_t i = 0; i < listed.size(); ++i) {
+            const std::string alone = (dir_ / "alone.ini").string();
+            std::ofstream(alone) << "[disks]\n0 = " << listed[i] << "\n";
+            for (const char* command : commands) {
+                char mixed_args[64], alone_args[64];
+                snprintf(mixed_args, sizeof mixed_args, command, static_cast<int>(i));
+                snprintf(alone_args, sizeof alone_args, command, 0);
+                SCOPED_TRACE(std::string(mixed_args) + " on " + listed[i]);
+                int mixed_code = 0, alone_code = 0;
+                const std::string got = kvprobe(ini, mixed_args, &mixed_code);
+                EXPECT_EQ(got, kvprobe(alone, alone_args, &alone_code));
+                EXPECT_EQ(mixed_code, alone_code);
+            }
+        }
+        // An index past the list names no device.
+        EXPECT_EQ(kvprobe(ini, "partitions " + std::to_string(listed.size()), &code), "");
+        EXPECT_EQ(code, 1);
+    }
 }
 
 namespace {

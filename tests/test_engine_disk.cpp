@@ -134,10 +134,14 @@ TEST(KVDiskTest, EnumDisksOverADeviceTable)
     std::ofstream(ini) << "[disks]\n0 = " << KV_IMAGE_DIR << "/mbr.img\n1 = " << tiny.string() << "\n2 = "
                        << KV_IMAGE_DIR << "/gpt.img\n3 = " << KV_IMAGE_DIR << "/fat32.img\n[disk2]\nmodel = GPT disk\n";
     setenv(plat::kDeviceTableEnv, ini.c_str(), 1);
-    KVDiskList disks = KVDisk::EnumDisks();
+    std::vector<std::string> skipped;
+    KVDiskList disks = KVDisk::EnumDisks(&skipped);
     unsetenv(plat::kDeviceTableEnv);
     plat::scan_devices();
 
+    // The entry left out is named once, with the table's file and line.
+    EXPECT_EQ(skipped, std::vector<std::string>{ini.string() + ":3: " + tiny.string() +
+                                                ": its first sector cannot be read; not listed"});
     ASSERT_EQ(disks.size(), 3u);
     auto it = disks.begin();
     EXPECT_EQ((*it)->GetDeviceName(), std::string(KV_IMAGE_DIR) + "/mbr.img");

@@ -249,6 +249,70 @@ TEST_F(DeviceList, RowsPerRecoveryType)
     EXPECT_EQ(g_DiskList.size(), 3u);
 }
 
+// The window numbers devices as every kvprobe command does: folders,
+// missing, unreadable and empty entries are left out and keep no index, two
+// volume images of one size are both listed, and a volume's disk number is
+// the index of its disk in that list.
+TEST_F(DeviceList, LeftOutEntriesKeepNoIndex)
+{
+    fs::create_directories(dir_ / "folder");
+    std::ofstream(dir_ / "empty.img").close();
+    std::ofstream(dir_ / "short.img") << std::string(100, 'x');  // no whole first sector
+    fs::copy_file(kImages + "/fat32.img", dir_ / "fat32_copy.img");
+    const std::string mbr = kImages + "/mbr.img", fat32 = kImages + "/fat32.img";
+    const std::string folder = (dir_ / "folder").string(), missing = (dir_ / "missing.img").string(),
+                      empty = (dir_ / "empty.img").string(), unreadable = (dir_ / "short.img").string(),
+                      copy = (dir_ / "fat32_copy.img").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> disks;    // mbr.img among them, holding the volume /mnt/c
+        std::vector<std::string> volumes;  // after /mnt/c
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"a folder and a missing file first", {folder, missing, mbr}, {}, {mbr}},
+        {"unreadable and empty entries first", {unreadable, empty, mbr}, {fat32}, {mbr, fat32}},
+        {"two volumes of one size", {mbr}, {folder, fat32, copy}, {mbr, fat32, copy}},
+    };
+    KVDeviceList list;
+    g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = "[disks]\n";
+        size_t mbrKey = 0;
+        for (size_t i = 0; i < c.disks.size(); ++i) {
+            text += std::to_string(i) + " = " + c.disks[i] + "\n";
+            if (c.disks[i] == mbr)
+                mbrKey = i;
+        }
+        text += "[volumes]\n0 = " + mbr + "\n";
+        for (size_t i = 0; i < c.volumes.size(); ++i)
+            text += std::to_string(i + 1) + " = " + c.volumes[i] + "\n";
+        text += "[volume0]\nmount = /mnt/c\ndisk = " + std::to_string(mbrKey) +
+                "\noffset = " + std::to_string(offset_of("mbr.img", 1)) + "\n";
+        UseTable(text);
+
+        const std::vector<Row> got = rows(list.Refresh());
+        std::vector<std::string> listed;
+        for (const auto& disk : g_DiskList)
+            listed.push_back(disk->GetDeviceName());
+        EXPECT_EQ(listed, c.listed);
+        std::vector<std::string> diskRows, expectedRows = c.listed;
+        for (const Row& r : got)
+            if (r.kind == 0)
+                diskRows.push_back(r.drive);
+        std::sort(diskRows.begin(), diskRows.end());
+        std::sort(expectedRows.begin(), expectedRows.end());
+        EXPECT_EQ(diskRows, expectedRows);
+        EXPECT_NE(std::find(got.begin(), got.end(), Row{1, "/mnt/c", "/mnt/c"}), got.end());
+        int number = -1;
+        uint64_t start = 0;
+        EXPECT_EQ(KVDeviceList::GetVolumeExtent("/mnt/c", number, start), 1);
+        EXPECT_EQ(number, 0);  // mbr.img is device 0 of every list here
+        EXPECT_EQ(start, offset_of("mbr.img", 1));
+    }
+}
+
 TEST_F(DeviceList, EntryTextsAndTheMatchedPartitions)
 {
     UseMachine();

@@ -1,6 +1,7 @@
 // The recovery modes end to end, as the scan and copy workers run them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -176,6 +177,40 @@ TEST_F(ScanModes, LostPartitionsOfADiskWithoutItsTable)
     for (const std::string& e : all)
         fat_hello = fat_hello || (e.find("FAT") == 0 && e.find("/hello.txt\t12\t") != std::string::npos);
     EXPECT_TRUE(fat_hello);
+}
+
+// Two lost FAT32 volumes of one size whose files share a name: each keeps a
+// folder of its own, the second named with " (2)" at its end, and each file
+// is copied with the bytes mtools reads from its own volume.
+TEST_F(ScanModes, LostPartitionsOfOneKindAndSizeKeepFoldersOfTheirOwn)
+{
+    const std::string img = kImages + "/twin_lost.img";
+    auto disk = open_image(img);
+    ASSERT_TRUE(disk);
+    KVDirTreeList trees;
+    EXPECT_EQ(ScanLostPartitions(trees, disk.get()), 0);
+    const std::string files = "FAT32_0.0390625GB_\xe6\x96\x87\xe4\xbb\xb6";  // "文件"
+    const std::string pieces = "FAT32_0.0390625GB_\xe7\xa2\x8e\xe7\x89\x87";  // "碎片"
+    EXPECT_EQ(names(trees), (std::vector<std::string>{files, pieces, files + " (2)", pieces + " (2)"}));
+    const std::vector<std::string> all = entries(trees);
+    for (const std::string& folder : {files, files + " (2)"})
+        EXPECT_NE(std::find(all.begin(), all.end(), folder + "/gone1.bin\t" + (folder == files ? "11" : "12") + "\t0"),
+                  all.end())
+            << folder;
+
+    for (const auto& t : trees)
+        t->GetRoot()->SetCheckedRecursive(true);
+    const fs::path target = dir_ / "RecoveredData";
+    KVCopyResult result;
+    RecoverDirTreeList(trees, target.string(), &result);
+    EXPECT_EQ(result.copied, 2u);
+    EXPECT_EQ(result.failed, 0u);
+    const std::string first = command_output("MTOOLSRC=/dev/null MTOOLS_SKIP_CHECK=1 mtype -i '" + img + "@@" + std::to_string(2048 * 512) + "' ::gone1.bin");
+    const std::string second = command_output("MTOOLSRC=/dev/null MTOOLS_SKIP_CHECK=1 mtype -i '" + img + "@@" + std::to_string(86016 * 512) + "' ::gone1.bin");
+    EXPECT_EQ(first, "first twin\n");
+    EXPECT_EQ(slurp(target / files / "gone1.bin"), first);
+    EXPECT_EQ(slurp(target / (files + " (2)") / "gone1.bin"), second);
+    EXPECT_FALSE(fs::exists(target / files / "gone1 (1).bin"));
 }
 
 TEST_F(ScanModes, DeepRecoveryOfAWholeDevice)

@@ -16,7 +16,6 @@
 #include "arch.h"
 #include "disk.h"
 #include "disk_cache.h"
-#include "disk_list.h"
 #include "kvdirtree.h"
 #include "kvprobe.h"
 #include "kv_version.h"
@@ -27,7 +26,6 @@
 #include "kvtaskstatus.h"
 #include "part_search.h"
 #include "task_hooks.h"
-#include "platform/device.h"
 
 namespace {
 
@@ -36,8 +34,9 @@ void print_usage(FILE* out)
     fprintf(out,
             "usage: kvprobe [-q] <command> [arguments]\n"
             "       kvprobe -h | --help | -V | --version\n"
-            "  devices    list the disks the device scan finds:\n"
-            "             index, path, size, sector size, model\n"
+            "  devices    list the devices, numbered as every command numbers\n"
+            "             them: index, path, size, sector size, model; a\n"
+            "             listed entry that is left out is named on stderr\n"
             "  partitions <device index>\n"
             "             list the partitions of the disk's table:\n"
             "             order, offset, size, status, file system, label, info\n"
@@ -80,29 +79,24 @@ int usage()
     return 2;
 }
 
-// The device scan as the engine runs it.
-std::vector<disk_record*> scan(int verbose)
+// The engine's device list; the entries it leaves out are named on stderr.
+KVDiskList enumerate_devices()
 {
-    std::string error;
-    plat::scan_devices(&error);
-    if (!error.empty())
-        fprintf(stderr, "kvprobe: %s\n", error.c_str());
-    disk_list_node* list = disk_scan_win32(nullptr, verbose, nullptr, DISK_MODE_READAHEAD_32K);
-    std::vector<disk_record*> disks;
-    for (disk_list_node* n = list; n != nullptr; n = n->next)
-        disks.push_back(n->disk);
-    disk_list_free_nodes(list);
+    std::vector<std::string> skipped;
+    KVDiskList disks = KVDisk::EnumDisks(&skipped);
+    for (const std::string& line : skipped)
+        fprintf(stderr, "kvprobe: %s\n", probe::printable(line).c_str());
     return disks;
 }
 
 int cmd_devices(int, char**)
 {
-    std::vector<disk_record*> disks = scan(0);
     int index = 0;
-    for (disk_record* d : disks) {
-        fprintf(probe::listing(), "%d\t%s\t%llu\t%u\t%s\n", index++, probe::printable(d->device).c_str(), static_cast<unsigned long long>(d->disk_size),
-               d->sector_size, probe::printable(d->model ? d->model : "").c_str());
-        disk_record_free(d);
+    for (const auto& disk : enumerate_devices()) {
+        const disk_record* d = disk->GetDiskRecord();
+        fprintf(probe::listing(), "%d\t%s\t%llu\t%u\t%s\n", index++, probe::printable(d->device).c_str(),
+                static_cast<unsigned long long>(d->disk_size), d->sector_size,
+                probe::printable(d->model ? d->model : "").c_str());
     }
     return 0;
 }
@@ -118,27 +112,6 @@ const char* status_name(uint32_t status)
     case STATUS_EXT_IN_EXT: return "ext-in-ext";
     default: return "?";
     }
-}
-
-// The disk at `arg` (an index of `kvprobe devices`), wrapped in the read cache
-// as the engine reads every listed disk; null with a message when there is none.
-disk_record* open_indexed(const char* arg)
-{
-    char* end = nullptr;
-    long index = strtol(arg, &end, 10);
-    std::vector<disk_record*> disks = scan(0);
-    disk_record* chosen = nullptr;
-    for (size_t i = 0; i < disks.size(); ++i) {
-        if (*end == '\0' && index >= 0 && static_cast<size_t>(index) == i)
-            chosen = disks[i];
-        else
-            disk_record_free(disks[i]);
-    }
-    if (chosen == nullptr) {
-        fprintf(stderr, "kvprobe: no device with index '%s' (see kvprobe devices)\n", arg);
-        return nullptr;
-    }
-    return disk_cache_wrap(chosen, DISK_MODE_READAHEAD_32K);
 }
 
 void print_partitions(const partition_list_node* list)
@@ -157,14 +130,14 @@ int cmd_partitions(int argc, char** argv)
 {
     if (argc < 1)
         return usage();
-    disk_record* disk = open_indexed(argv[0]);
-    if (disk == nullptr)
+    const boost::shared_ptr<KVDisk> device = probe::engine_disk(argv[0]);
+    if (!device)
         return 1;
+    disk_record* disk = device->GetDiskRecord();
     partition_list_node* list = read_partition_table_auto(disk);
     print_partitions(list);
     fprintf(stderr, "kvprobe: partition table: %s\n", disk->arch ? disk->arch->name : "None");
     part_list_free_all(list);
-    disk_record_free(disk);
     return 0;
 }
 
@@ -200,9 +173,10 @@ int cmd_search(int argc, char** argv)
 {
     if (argc < 1)
         return usage();
-    disk_record* disk = open_indexed(argv[0]);
-    if (disk == nullptr)
+    const boost::shared_ptr<KVDisk> device = probe::engine_disk(argv[0]);
+    if (!device)
         return 1;
+    disk_record* disk = device->GetDiskRecord();
     task_hooks hooks = stderr_hooks(true);
     task_hooks_install(&hooks);
     partition_list_node* known = read_partition_table_auto(disk);
@@ -211,7 +185,6 @@ int cmd_search(int argc, char** argv)
     print_partitions(found);
     part_list_free_all(known);
     part_list_free_all(found);
-    disk_record_free(disk);
     return 0;
 }
 
@@ -343,13 +316,9 @@ namespace probe {
 
 boost::shared_ptr<KVDisk> engine_disk(const char* index)
 {
-    std::string error;
-    plat::scan_devices(&error);
-    if (!error.empty())
-        fprintf(stderr, "kvprobe: %s\n", error.c_str());
     char* end = nullptr;
     const long i = strtol(index, &end, 10);
-    KVDiskList disks = KVDisk::EnumDisks();
+    KVDiskList disks = enumerate_devices();
     if (*end != '\0' || end == index || i < 0 || static_cast<size_t>(i) >= disks.size()) {
         fprintf(stderr, "kvprobe: no device with index '%s' (see kvprobe devices)\n", index);
         return {};

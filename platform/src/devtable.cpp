@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "mountinfo.h"
+#include "platform/files.h"
 
 namespace plat {
 
@@ -215,8 +217,9 @@ bool g_scanned = false;
 bool parse_device_table(const std::string& text, const std::string& base_dir,
                         device_table* out, std::string* error)
 {
-    // section -> key -> value
+    // section -> key -> value, and the line each key was set on
     std::map<std::string, std::map<std::string, std::string>> ini;
+    std::map<std::string, std::map<std::string, int>> lines;
     std::istringstream in(text);
     std::string line, section;
     int lineno = 0;
@@ -243,6 +246,7 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         ini[section][key] = value;
+        lines[section][key] = lineno;
     }
 
     auto absolute = [&](const std::string& p) {
@@ -300,6 +304,7 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
     device_table t;
     t.from_table_file = true;
     std::map<unsigned, std::string> disks, volumes;
+    std::map<unsigned, int> disk_lines, volume_lines;
     for (const auto& [k, v] : ini["disks"]) {
         unsigned n;
         if (!slot(k, kMaxDisks - 1, &n)) {
@@ -307,6 +312,7 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
             return false;
         }
         disks[n] = v;
+        disk_lines[n] = lines["disks"][k];
     }
     for (const auto& [k, v] : ini["volumes"]) {
         unsigned n;
@@ -315,10 +321,12 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
             return false;
         }
         volumes[n] = v;
+        volume_lines[n] = lines["volumes"][k];
     }
     for (const auto& [n, path] : disks) {
         disk_entry d;
         d.path = absolute(path);
+        d.line = disk_lines[n];
         if (!details("disk" + std::to_string(n), &d.vendor, &d.product, &d.sector_size, &d.removable))
             return false;
         t.disks.push_back(d);
@@ -326,6 +334,7 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
     for (const auto& [n, path] : volumes) {
         volume_entry v;
         v.path = absolute(path);
+        v.line = volume_lines[n];
         std::string sect = "volume" + std::to_string(n);
         if (!details(sect, &v.vendor, &v.product, &v.sector_size, &v.removable))
             return false;
@@ -382,6 +391,7 @@ device_table scan_devices(std::string* error)
             t = device_table();
             t.from_table_file = true;
         }
+        t.file = table;
     } else {
         t = scan_sysfs();
     }
@@ -399,6 +409,34 @@ device_table current_devices()
             return g_current;
     }
     return scan_devices();
+}
+
+std::string entry_origin(const device_table& table, int line)
+{
+    if (table.file.empty() || line <= 0)
+        return {};
+    return table.file + ":" + std::to_string(line);
+}
+
+std::string device_problem(const std::string& path)
+{
+    struct stat st;
+    if (path.empty())
+        return "no path given";
+    if (stat(path.c_str(), &st) != 0)
+        return error_text(errno);
+    if (S_ISDIR(st.st_mode))
+        return "is a folder";
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        return "is neither a file nor a block device";
+    const int fd = open_device(path.c_str());
+    if (fd < 0)
+        return error_text(errno);
+    const uint64_t size = device_size(fd);
+    close_device(fd);
+    if (size == 0)
+        return S_ISREG(st.st_mode) ? "is empty" : "has no medium or no size";
+    return {};
 }
 
 const disk_entry* find_disk(const device_table& table, const std::string& path)

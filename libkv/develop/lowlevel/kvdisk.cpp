@@ -19,22 +19,23 @@ KVDisk::~KVDisk()
     }
 }
 
-KVDiskList KVDisk::EnumDisks()
+KVDiskList KVDisk::EnumDisks(std::vector<std::string>* skipped)
 {
-    disk_list_node* scanned = disk_scan_win32(nullptr, 0, &arch_none, DISK_MODE_READAHEAD_32K);
+    std::vector<std::string> left_out;
+    disk_list_node* scanned = disk_scan_win32(nullptr, 0, &arch_none, DISK_MODE_READAHEAD_32K, &left_out);
+    KVDiskList disks;
     for (disk_list_node* n = scanned; n != nullptr; n = n->next) {
         n->disk = disk_cache_wrap(n->disk, DISK_MODE_READAHEAD_32K);
         autodetect_arch(n->disk);
-    }
-    KVDiskList disks;
-    uint8_t sector[512];
-    for (disk_list_node* n = scanned; n != nullptr; n = n->next) {
-        if (disk_pread(n->disk, sector, sizeof sector, 0) == static_cast<int>(sizeof sector))
-            disks.push_back(boost::shared_ptr<KVDisk>(new KVDisk(n->disk)));
-        else
-            disk_record_free(n->disk);
+        disks.push_back(boost::shared_ptr<KVDisk>(new KVDisk(n->disk)));
     }
     disk_list_free_nodes(scanned);
+    for (const std::string& line : left_out) {
+        if (skipped != nullptr)
+            skipped->push_back(line);
+        else
+            log_warning(line);
+    }
     return disks;
 }
 

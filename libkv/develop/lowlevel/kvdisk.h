@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -24,9 +25,12 @@ public:
     KVDisk(const KVDisk&) = delete;
     KVDisk& operator=(const KVDisk&) = delete;
 
-    // Every disk the device scan opens whose first sector reads, each behind
-    // the read cache and with its partition-table kind detected.
-    static KVDiskList EnumDisks();
+    // The device list every part of the program numbers devices by: each
+    // disk and volume the device scan lists (see disk_scan_win32), in its
+    // order, behind the read cache and with its partition-table kind
+    // detected. A device's index is its place here. Each entry left out is
+    // said once: one line in `skipped` when given, else in the log.
+    static KVDiskList EnumDisks(std::vector<std::string>* skipped = nullptr);
 
     // Bytes read, or 0 when the request is refused (null buffer, negative
     // size, or a start at or past the device's end). A read running past the

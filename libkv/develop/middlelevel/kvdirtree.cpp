@@ -391,7 +391,7 @@ int open_unique_dir(int dir_fd, const std::string& name)
 {
     constexpr int kMaxNumber = 100000;
     for (int n = 0; n <= kMaxNumber; ++n) {
-        const int fd = plat::open_or_make_dir_at(dir_fd, NumberedName(name, n).c_str());
+        const int fd = plat::open_or_make_dir_at(dir_fd, NumberedName(name, n, true).c_str());
         if (fd >= 0 || (errno != ENOTDIR && errno != ELOOP))
             return fd;
     }

@@ -172,7 +172,7 @@ bool publish_unique(KVCopyContext& ctx, const std::string& temp, const std::stri
             errno = EEXIST;
             return false;
         }
-        const std::string candidate = NumberedName(name, n);
+        const std::string candidate = NumberedName(name, n, false);
         if (plat::rename_noreplace_at(ctx.dirFd, temp.c_str(), candidate.c_str())) {
             ctx.clashNumber = n;
             ctx.writtenName = candidate;
@@ -457,13 +457,37 @@ std::string CutAtCharacter(const std::string& text, size_t max)
     return text.substr(0, cut);
 }
 
-std::string NumberedName(const std::string& name, int n)
+namespace {
+
+// Whether the part of a file name from its last dot on is an extension:
+// 1 to 15 ASCII letters and digits after a dot that is not the name's first
+// byte and is no decimal point. A dot is one when a digit follows it and the
+// digits before it stand alone (at the start, or after a character that is
+// neither letter nor digit): "_0.078125GB" and "1.5" are numbers, "v2.7z" and
+// "a.001" have extensions.
+bool has_extension(const std::string& name, size_t dot)
+{
+    if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size() || name.size() - dot > 16)
+        return false;
+    for (size_t i = dot + 1; i < name.size(); ++i)
+        if (!isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    size_t digits = dot;
+    while (digits > 0 && isdigit(static_cast<unsigned char>(name[digits - 1])))
+        --digits;
+    const bool number_before = digits < dot && (digits == 0 || !isalpha(static_cast<unsigned char>(name[digits - 1])));
+    return !(number_before && isdigit(static_cast<unsigned char>(name[dot + 1])));
+}
+
+}  // namespace
+
+std::string NumberedName(const std::string& name, int n, bool folder)
 {
     if (n <= 0)
         return name;
     const std::string number = " (" + std::to_string(n) + ")";
     const size_t dot = name.rfind('.');
-    const bool has_ext = dot != std::string::npos && dot > 0 && dot + 1 < name.size() && name.size() - dot <= 16;
+    const bool has_ext = !folder && has_extension(name, dot);
     const std::string base = has_ext ? name.substr(0, dot) : name;
     const std::string ext = has_ext ? name.substr(dot) : "";
     const size_t room = kMaxNameBytes - number.size() - ext.size();

@@ -132,9 +132,12 @@ std::string SafePathComponent(const std::string& name);
 
 // `text` cut to at most `max` bytes, never inside a UTF-8 character.
 std::string CutAtCharacter(const std::string& text, size_t max);
-// `name` with " (n)" before its extension ("a.txt" -> "a (2).txt"), cut to
+// `name` with " (n)" before the extension of a file name ("a.txt" ->
+// "a (2).txt") and at the end of a folder name or of a file name without one
+// (an extension is 1 to 15 ASCII letters and digits after the last dot, which
+// is neither the first byte nor a decimal point between two digits), cut to
 // 255 bytes like SafePathComponent. n 0 gives the name unchanged.
-std::string NumberedName(const std::string& name, int n);
+std::string NumberedName(const std::string& name, int n, bool folder);
 
 // UTF-16 to UTF-8; invalid characters are skipped.
 std::string WideToUtf8(const std::wstring& text);

@@ -1,5 +1,6 @@
 #include "kvscanmodes.h"
 
+#include <set>
 #include <sstream>
 
 #include "fatscan.h"
@@ -49,6 +50,26 @@ std::string gib_text(double gib)
     std::ostringstream os;
     os << gib;
     return os.str();
+}
+
+// Gives every tree after the first `kept` of `trees` a name no tree before
+// it has: a name taken already gets " (2)", " (3)", ... at its end. Each
+// tree is copied into the folder of its name, so two partitions of the same
+// kind and size keep folders of their own.
+void give_own_names(KVDirTreeList& trees, size_t kept)
+{
+    std::set<std::string> taken;
+    size_t i = 0;
+    for (const auto& tree : trees) {
+        if (i++ >= kept && taken.count(tree->GetName()) != 0) {
+            const std::string name = tree->GetName();
+            int n = 2;
+            while (taken.count(name + " (" + std::to_string(n) + ")") != 0)
+                ++n;
+            tree->SetName(name + " (" + std::to_string(n) + ")");
+        }
+        taken.insert(tree->GetName());
+    }
 }
 
 }  // namespace
@@ -138,6 +159,7 @@ int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk)
 {
     if (disk == nullptr)
         return 0;
+    const size_t kept = out.size();
     for (const auto& partition : disk->SearchPartitions()) {
         if (!partition->IsDeleted())
             continue;
@@ -152,6 +174,7 @@ int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk)
             FATUtils::PartRecoverFAT32(*fat, out);
         }
     }
+    give_own_names(out, kept);
     return 0;
 }
 

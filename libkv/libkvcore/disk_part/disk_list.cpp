@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "arch.h"
 #include "common.h"
 #include "platform/device.h"
 
@@ -28,28 +29,6 @@ disk_list_node* disk_list_add(disk_list_node* list, disk_record* disk)
     return list;
 }
 
-disk_list_node* disk_add_unique(disk_list_node* list, disk_record* disk, const char* device, int verbose)
-{
-    if (disk == nullptr)
-        return list;
-    for (disk_list_node* n = list; n != nullptr; n = n->next) {
-        const disk_record* old = n->disk;
-        if (old->sector_size != disk->sector_size)
-            continue;
-        bool repeats = (old->model == nullptr && disk->model == nullptr && old->disk_size == disk->disk_size) ||
-                       (old->model != nullptr && disk->model != nullptr && strcmp(old->model, disk->model) == 0);
-        if (repeats && disk->sector_size == 512) {
-            if (verbose > 1)
-                log_printf(LOG_LVL_16, "%s is available but reject it to avoid duplicate disk.\n", device);
-            disk_record_free(disk);
-            return list;
-        }
-        if (repeats)
-            break;
-    }
-    return disk_list_add(list, disk);
-}
-
 namespace {
 
 bool listed(const disk_list_node* list, const std::string& device)
@@ -62,17 +41,43 @@ bool listed(const disk_list_node* list, const std::string& device)
 
 }  // namespace
 
-disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_record* arch, uint32_t mode)
+namespace {
+
+disk_list_node* scan_table(const plat::device_table& table, disk_list_node* list, int verbose,
+                           const arch_record* arch, uint32_t mode, std::vector<std::string>* skipped)
 {
-    const bool was_empty = list == nullptr;
-    plat::device_table table = plat::scan_devices();
-    for (const plat::disk_entry& d : table.disks) {
-        disk_record* disk = file_test_availability_win32(d.path.c_str(), verbose, arch, mode);
-        if (was_empty || (mode & DISK_MODE_ALL) != 0)
-            list = disk_list_add(list, disk);
-        else
-            list = disk_add_unique(list, disk, d.path.c_str(), verbose);
-    }
+    auto skip = [&](int line, const std::string& path, const std::string& why) {
+        if (skipped == nullptr)
+            return;
+        const std::string origin = plat::entry_origin(table, line);
+        skipped->push_back((origin.empty() ? std::string() : origin + ": ") + path + ": " + why + "; not listed");
+    };
+    // The device at `path` when it is one to list; null after saying why not.
+    auto open_listed = [&](const std::string& path, int line) -> disk_record* {
+        if (listed(list, path)) {
+            skip(line, path, "listed already");
+            return nullptr;
+        }
+        const std::string problem = plat::device_problem(path);
+        if (!problem.empty()) {
+            skip(line, path, problem);
+            return nullptr;
+        }
+        disk_record* disk = file_test_availability_win32(path.c_str(), verbose, arch, mode);
+        if (disk == nullptr) {
+            skip(line, path, "cannot be opened");
+            return nullptr;
+        }
+        uint8_t sector[512];
+        if (disk_pread(disk, sector, sizeof sector, 0) != static_cast<int>(sizeof sector)) {
+            disk_record_free(disk);
+            skip(line, path, "its first sector cannot be read");
+            return nullptr;
+        }
+        return disk;
+    };
+    for (const plat::disk_entry& d : table.disks)
+        list = disk_list_add(list, open_listed(d.path, d.line));
     for (const plat::volume_entry& v : table.volumes) {
         // A volume on a listed disk is one of that disk's partitions, not a
         // disk of its own: listed again, its files would show up twice.
@@ -80,13 +85,33 @@ disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_re
             static_cast<size_t>(v.disk_index) < table.disks.size() &&
             listed(list, table.disks[static_cast<size_t>(v.disk_index)].path))
             continue;
-        disk_record* disk = file_test_availability_win32(v.path.c_str(), verbose, arch, mode);
-        if ((mode & DISK_MODE_ALL) != 0)
-            list = disk_list_add(list, disk);
-        else
-            list = disk_add_unique(list, disk, v.path.c_str(), verbose);
+        list = disk_list_add(list, open_listed(v.path, v.line));
     }
     return list;
+}
+
+}  // namespace
+
+disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_record* arch, uint32_t mode,
+                                std::vector<std::string>* skipped)
+{
+    std::string error;
+    const plat::device_table table = plat::scan_devices(&error);
+    if (!error.empty() && skipped != nullptr)
+        skipped->push_back(error + "; nothing is listed");
+    return scan_table(table, list, verbose, arch, mode, skipped);
+}
+
+std::vector<std::string> disk_listed_paths(const plat::device_table& table)
+{
+    std::vector<std::string> paths;
+    disk_list_node* list = scan_table(table, nullptr, 0, &arch_none, DISK_MODE_READAHEAD_32K, nullptr);
+    for (disk_list_node* n = list; n != nullptr; n = n->next) {
+        paths.push_back(n->disk->device);
+        disk_record_free(n->disk);
+    }
+    disk_list_free_nodes(list);
+    return paths;
 }
 
 void disk_list_free_nodes(disk_list_node* list)

@@ -62,6 +62,7 @@ struct disk_entry {
     std::string product;       // likewise
     uint32_t sector_size = 0;  // 0: ask the device
     bool removable = false;
+    int line = 0;              // its line in the device table; 0 when not from one
 };
 
 struct volume_entry {
@@ -73,12 +74,14 @@ struct volume_entry {
     std::string product;
     uint32_t sector_size = 0;
     bool removable = false;
+    int line = 0;              // its line in the device table; 0 when not from one
 };
 
 struct device_table {
     std::vector<disk_entry> disks;      // at most kMaxDisks
     std::vector<volume_entry> volumes;  // at most kMaxVolumes
     bool from_table_file = false;       // true: read from KV_DEVICE_TABLE
+    std::string file;                   // that file's path, else empty
 };
 
 constexpr size_t kMaxDisks = 16;
@@ -102,6 +105,15 @@ device_table current_devices();
 // `base_dir`. Returns false with a message for a malformed table.
 bool parse_device_table(const std::string& text, const std::string& base_dir,
                         device_table* out, std::string* error);
+
+// Where an entry is listed, for messages: "<table file>:<line>" for an entry
+// of a device table, else the empty string.
+std::string entry_origin(const device_table& table, int line);
+
+// Why `path` cannot be a listed device, or the empty string when it looks
+// like one: it does not exist or does not open (the system's words), is a
+// folder, is neither a file nor a block device, or is empty.
+std::string device_problem(const std::string& path);
 
 // The entry of the current table for a device path, or null.
 const disk_entry* find_disk(const device_table& table, const std::string& path);
