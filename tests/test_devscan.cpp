@@ -130,6 +130,55 @@ TEST(DeviceTable, RefusesMalformedTables)
     }
 }
 
+TEST(DeviceTable, CommentsFollowValues)
+{
+    const std::string text =
+        "[disks]\n"
+        "0 = /srv/a.img          ; the first disk\n"
+        "1 = card.img\t# relative to the table's folder\n"
+        "2 = /srv/b#1.img\n"              // no blank before "#": part of the path
+        "3 = \"/srv/c ; d.img\"  ; quoted\n"
+        "[disk1]\n"
+        "sector_size = 4096 ; for images of 4K-sector disks\n"
+        "removable = 1 # yes\n";
+    plat::device_table t;
+    std::string err;
+    ASSERT_TRUE(plat::parse_device_table(text, "/tables", &t, &err)) << err;
+    ASSERT_EQ(t.disks.size(), 4u);
+    EXPECT_EQ(t.disks[0].path, "/srv/a.img");
+    EXPECT_EQ(t.disks[1].path, "/tables/card.img");
+    EXPECT_EQ(t.disks[1].sector_size, 4096u);
+    EXPECT_TRUE(t.disks[1].removable);
+    EXPECT_EQ(t.disks[2].path, "/srv/b#1.img");
+    EXPECT_EQ(t.disks[3].path, "/srv/c ; d.img");
+    EXPECT_TRUE(t.warnings.empty());
+}
+
+// What a readable table passes over is named with its line; the rest is read.
+TEST(DeviceTable, NamesWhatItPassesOver)
+{
+    const struct {
+        const char* text;
+        const char* warning;  // the one warning expected
+    } cases[] = {
+        {"[disks]\n0 = /a.img\n[disk]\nmodel = X\n", "line 3: unknown section [disk]"},
+        {"[disks]\n0 = /a.img\n[disk16]\nmodel = X\n", "line 3: unknown section [disk16]"},
+        {"model = X\n[disks]\n0 = /a.img\n", "line 1: keys before any section"},
+        {"[disks]\n0 = /a.img\n[disk0]\nsectorsize = 4096\n", "line 4: unknown key 'sectorsize' in [disk0]"},
+        {"[disks]\n0 = /a.img\n[disk0]\nmount = /m\n", "line 4: unknown key 'mount' in [disk0]"},
+        {"[disks]\n0 = /b.img\n0 = /a.img\n", "line 3: '0' is given again (first on line 2)"},
+    };
+    for (const auto& c : cases) {
+        plat::device_table t;
+        std::string err;
+        ASSERT_TRUE(plat::parse_device_table(c.text, "", &t, &err)) << c.text << err;
+        ASSERT_EQ(t.warnings.size(), 1u) << c.text;
+        EXPECT_EQ(t.warnings[0].rfind(c.warning, 0), 0u) << t.warnings[0];
+        ASSERT_EQ(t.disks.size(), 1u) << c.text;
+        EXPECT_EQ(t.disks[0].path, "/a.img");
+    }
+}
+
 TEST_F(DevScan, ListsTheTableInOrder)
 {
     fs::path a = image("a.img", 8 << 20);
@@ -256,6 +305,77 @@ std::string kvprobe(const std::string& ini, const std::string& args, int* code =
 }
 
 }  // namespace
+
+// The device-table example of the README, with its comments, as written
+// there: both images are listed, nothing is passed over.
+TEST_F(DevScan, ReadmeTableExampleListsBothImages)
+{
+    std::ifstream readme(std::string(KV_SOURCE_DIR) + "/README.md");
+    std::string line, example;
+    bool inside = false;
+    while (std::getline(readme, line)) {
+        if (!inside && line == "    [disks]") {
+            std::getline(readme, example, '\0');
+            example = line + "\n" + example;
+            break;
+        }
+    }
+    // The indented block: up to the first line that is neither blank nor indented.
+    std::istringstream rest(example);
+    std::string block;
+    while (std::getline(rest, line) && (line.empty() || line.rfind("    ", 0) == 0))
+        block += (line.empty() ? line : line.substr(4)) + "\n";
+    ASSERT_NE(block.find("card.img"), std::string::npos) << "no device-table example in README.md";
+    auto replace = [&](const std::string& from, const std::string& to) {
+        const size_t at = block.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        block.replace(at, from.size(), to);
+    };
+    const std::string images = KV_IMAGE_DIR;
+    replace("/srv/images/sdb.img", images + "/mbr.img");
+    replace("/srv/images/sdb1.img", images + "/fat32.img");
+    fs::copy_file(images + "/ntfs.img", dir_ / "card.img");
+    const std::string ini = (dir_ / "table.ini").string();
+    std::ofstream(ini) << block;
+    int code = -1;
+    std::string err;
+    const std::string out = kvprobe(ini, "devices", &code, &err);
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_NE(out.find("0\t" + images + "/mbr.img\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("1\t" + (dir_ / "card.img").string() + "\t"), std::string::npos) << out;
+}
+
+// kvprobe devices fails when the table cannot be read; a table with lines
+// passed over is read, and the lines are named.
+TEST_F(DevScan, KvprobeDevicesSaysWhatIsWrongWithATable)
+{
+    const std::string img = std::string(KV_IMAGE_DIR) + "/fat32.img";
+    const struct {
+        const char* what;
+        std::string text;  // "" : no table file at all
+        int code;
+        std::string err;   // in stderr, after "<table>:"
+    } cases[] = {
+        {"missing", "", 1, "No such file or directory"},
+        {"malformed", "[disks]\n0 " + img + "\n", 1, "2: expected key = value"},
+        {"bad sector size", "[disks]\n0 = " + img + "\n[disk0]\nsector_size = 1000\n", 1, "4: [disk0] sector_size"},
+        {"unknown key", "[disks]\n0 = " + img + "\n[disk0]\nmodle = X\n", 0, "4: unknown key 'modle'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ini = (dir_ / (std::string(c.what) + ".ini")).string();
+        if (!c.text.empty())
+            std::ofstream(ini) << c.text;
+        int code = -1;
+        std::string err;
+        const std::string out = kvprobe(ini, "devices", &code, &err);
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        EXPECT_NE(err.find(ini), std::string::npos) << err;
+        EXPECT_EQ(out.empty(), c.code != 0) << out;
+    }
+}
 
 // Folders, missing, unreadable and empty entries keep no index, and every
 // command means the same device by the same index: each command run on a

@@ -26,6 +26,7 @@
 #include "kvtaskstatus.h"
 #include "part_search.h"
 #include "task_hooks.h"
+#include "platform/device.h"
 
 namespace {
 
@@ -98,7 +99,9 @@ int cmd_devices(int, char**)
                 static_cast<unsigned long long>(d->disk_size), d->sector_size,
                 probe::printable(d->model ? d->model : "").c_str());
     }
-    return 0;
+    // A table that cannot be read lists nothing: that is a failure, not an
+    // empty machine.
+    return plat::current_devices().unreadable ? 1 : 0;
 }
 
 const char* status_name(uint32_t status)

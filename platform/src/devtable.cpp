@@ -220,6 +220,9 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
     // section -> key -> value, and the line each key was set on
     std::map<std::string, std::map<std::string, std::string>> ini;
     std::map<std::string, std::map<std::string, int>> lines;
+    std::map<std::string, int> section_lines;
+    std::vector<std::string> warnings;
+    auto at = [](int n) { return "line " + std::to_string(n) + ": "; };
     std::istringstream in(text);
     std::string line, section;
     int lineno = 0;
@@ -229,22 +232,44 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
         if (s.empty() || s[0] == ';' || s[0] == '#')
             continue;
         if (s[0] == '[') {
-            if (s.back() != ']') {
-                *error = "line " + std::to_string(lineno) + ": unterminated section name";
+            const size_t close = s.find(']');
+            const std::string rest = close == std::string::npos ? std::string() : trim(s.substr(close + 1));
+            if (close == std::string::npos || !(rest.empty() || rest[0] == ';' || rest[0] == '#')) {
+                *error = at(lineno) + "unterminated section name";
                 return false;
             }
-            section = lower(trim(s.substr(1, s.size() - 2)));
+            section = lower(trim(s.substr(1, close - 1)));
+            if (section_lines.count(section) == 0)
+                section_lines[section] = lineno;
             continue;
         }
         size_t eq = s.find('=');
         if (eq == std::string::npos) {
-            *error = "line " + std::to_string(lineno) + ": expected key = value";
+            *error = at(lineno) + "expected key = value";
             return false;
         }
         std::string key = lower(trim(s.substr(0, eq)));
         std::string value = trim(s.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
+        if (!value.empty() && value.front() == '"') {
+            // A quoted value keeps everything up to its closing quote.
+            const size_t close = value.find('"', 1);
+            const std::string rest = close == std::string::npos ? std::string() : trim(value.substr(close + 1));
+            if (close == std::string::npos || !(rest.empty() || rest[0] == ';' || rest[0] == '#')) {
+                *error = at(lineno) + "unterminated quoted value";
+                return false;
+            }
+            value = value.substr(1, close - 1);
+        } else {
+            for (size_t i = 0; i < value.size(); ++i)
+                if ((value[i] == ';' || value[i] == '#') && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) {
+                    value = trim(value.substr(0, i));
+                    break;
+                }
+        }
+        auto seen = lines[section].find(key);
+        if (seen != lines[section].end())
+            warnings.push_back(at(lineno) + "'" + key + "' is given again (first on line " +
+                               std::to_string(seen->second) + "); this value is used");
         ini[section][key] = value;
         lines[section][key] = lineno;
     }
@@ -290,7 +315,7 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
                 *product = v;
             } else if (k == "sector_size") {
                 if (!number(v, 65536, &x) || x < 512 || (x & (x - 1)) != 0) {
-                    *error = "[" + sect + "] sector_size must be a power of two from 512 to 65536";
+                    *error = at(lines[sect][k]) + "[" + sect + "] sector_size must be a power of two from 512 to 65536";
                     return false;
                 }
                 *sector_size = static_cast<uint32_t>(x);
@@ -301,14 +326,45 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
         return true;
     };
 
+    // Sections and keys nobody reads are named, so a misspelt one is seen.
+    static const char* const kDetailKeys[] = {"vendor", "model", "product", "sector_size", "removable"};
+    static const char* const kVolumeKeys[] = {"mount", "disk", "offset"};
+    auto numbered = [&](const std::string& sect, const char* prefix, unsigned max) {
+        const size_t n = strlen(prefix);
+        unsigned long long x;
+        return sect.compare(0, n, prefix) == 0 && number(sect.substr(n), max, &x);
+    };
+    for (const auto& [sect, keys] : lines) {
+        const bool list = sect == "disks" || sect == "volumes";
+        const bool disk = numbered(sect, "disk", kMaxDisks - 1);
+        const bool volume = numbered(sect, "volume", kMaxVolumes - 1);
+        if (!list && !disk && !volume) {
+            const int where = section_lines.count(sect) ? section_lines[sect] : keys.begin()->second;
+            warnings.push_back(at(where) + (sect.empty() ? std::string("keys before any section")
+                                                         : "unknown section [" + sect + "]") +
+                               "; passed over");
+            continue;
+        }
+        if (list)
+            continue;
+        for (const auto& [key, keyline] : keys) {
+            bool known = std::find(std::begin(kDetailKeys), std::end(kDetailKeys), key) != std::end(kDetailKeys);
+            known = known || (volume && std::find(std::begin(kVolumeKeys), std::end(kVolumeKeys), key) !=
+                                            std::end(kVolumeKeys));
+            if (!known)
+                warnings.push_back(at(keyline) + "unknown key '" + key + "' in [" + sect + "]; passed over");
+        }
+    }
+
     device_table t;
     t.from_table_file = true;
+    t.warnings = warnings;
     std::map<unsigned, std::string> disks, volumes;
     std::map<unsigned, int> disk_lines, volume_lines;
     for (const auto& [k, v] : ini["disks"]) {
         unsigned n;
         if (!slot(k, kMaxDisks - 1, &n)) {
-            *error = "[disks] key '" + k + "' is not a number from 0 to 15";
+            *error = at(lines["disks"][k]) + "[disks] key '" + k + "' is not a number from 0 to 15";
             return false;
         }
         disks[n] = v;
@@ -317,7 +373,7 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
     for (const auto& [k, v] : ini["volumes"]) {
         unsigned n;
         if (!slot(k, kMaxVolumes - 1, &n)) {
-            *error = "[volumes] key '" + k + "' is not a number from 0 to 25 or a letter";
+            *error = at(lines["volumes"][k]) + "[volumes] key '" + k + "' is not a number from 0 to 25 or a letter";
             return false;
         }
         volumes[n] = v;
@@ -346,7 +402,7 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
                 v.mount_point = kv["mount"];
             if (kv.count("disk")) {
                 if (!number(kv["disk"], kMaxDisks - 1, &x)) {
-                    *error = "[" + sect + "] disk must be a disk number";
+                    *error = at(lines[sect]["disk"]) + "[" + sect + "] disk must be a disk number";
                     return false;
                 }
                 // The number names a [disks] key; the index is its place in the list.
@@ -356,7 +412,7 @@ bool parse_device_table(const std::string& text, const std::string& base_dir,
             }
             if (kv.count("offset")) {
                 if (!number(kv["offset"], UINT64_MAX, &x)) {
-                    *error = "[" + sect + "] offset must be a byte count";
+                    *error = at(lines[sect]["offset"]) + "[" + sect + "] offset must be a byte count";
                     return false;
                 }
                 v.start_offset = x;
@@ -382,16 +438,21 @@ device_table scan_devices(std::string* error)
         std::string base = table;
         size_t slash = base.rfind('/');
         base = slash == std::string::npos ? std::string() : base.substr(0, slash);
-        std::string why = "cannot read the file";
+        std::string why = f ? std::string() : error_text(errno);
         if (!f || !parse_device_table(ss.str(), base, &t, &why)) {
             if (error)
-                *error = std::string(kDeviceTableEnv) + "=" + table + ": " + why;
+                *error = why.compare(0, 5, "line ") == 0 ? std::string(table) + ":" + why.substr(5)
+                                                        : std::string(kDeviceTableEnv) + "=" + table + ": " + why;
             // An unreadable or malformed table lists nothing rather than the
             // machine's own disks: the user asked for images only.
             t = device_table();
             t.from_table_file = true;
+            t.unreadable = true;
         }
         t.file = table;
+        for (std::string& w : t.warnings)
+            if (w.compare(0, 5, "line ") == 0)
+                w = t.file + ":" + w.substr(5);
     } else {
         t = scan_sysfs();
     }

@@ -97,8 +97,11 @@ disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_re
 {
     std::string error;
     const plat::device_table table = plat::scan_devices(&error);
-    if (!error.empty() && skipped != nullptr)
-        skipped->push_back(error + "; nothing is listed");
+    if (skipped != nullptr) {
+        if (!error.empty())
+            skipped->push_back(error + "; nothing is listed");
+        skipped->insert(skipped->end(), table.warnings.begin(), table.warnings.end());
+    }
     return scan_table(table, list, verbose, arch, mode, skipped);
 }
 

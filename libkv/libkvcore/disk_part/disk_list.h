@@ -23,7 +23,9 @@ struct disk_list_node {
 // path that does not exist or does not open, an empty file, an unreadable
 // first sector, a path listed already) adds one line to `skipped`, when
 // given: where the entry is listed (a device table's file and line), its
-// path and why; so does a device table that cannot be read (it lists nothing).
+// path and why; so does a device table that cannot be read (it lists nothing)
+// and whatever a readable table passes over (unknown sections and keys, a key
+// given twice), with its file and line.
 disk_list_node* disk_scan_win32(disk_list_node* list, int verbose, const arch_record* arch, uint32_t mode,
                                 std::vector<std::string>* skipped = nullptr);
 

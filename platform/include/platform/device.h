@@ -82,6 +82,11 @@ struct device_table {
     std::vector<volume_entry> volumes;  // at most kMaxVolumes
     bool from_table_file = false;       // true: read from KV_DEVICE_TABLE
     std::string file;                   // that file's path, else empty
+    bool unreadable = false;            // the table could not be read: nothing is listed
+    // What was passed over in a readable table, a line each: an unknown
+    // section or key, a key given twice, an entry that cannot be used. Each
+    // begins with "line N: "; scan_devices puts the table's path in front.
+    std::vector<std::string> warnings;
 };
 
 constexpr size_t kMaxDisks = 16;
@@ -102,7 +107,10 @@ device_table scan_devices(std::string* error = nullptr);
 device_table current_devices();
 
 // Parses the INI text of a device table. Relative paths are taken relative to
-// `base_dir`. Returns false with a message for a malformed table.
+// `base_dir`. A ";" or "#" at a line's start or after a blank starts a
+// comment (inside double quotes it is part of the value). Returns false with
+// a message ("line N: ...") for a malformed table; what it passes over in a
+// readable one goes to `out->warnings`.
 bool parse_device_table(const std::string& text, const std::string& base_dir,
                         device_table* out, std::string* error);
 
