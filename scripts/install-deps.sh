@@ -13,6 +13,8 @@ packages=(
   ntfs-3g-dev libjpeg-dev zlib1g-dev
   # the font the skins' pictures are drawn with (Chinese and English labels)
   fonts-noto-cjk
+  # Qt's own Chinese: the standard buttons of the Chinese interface
+  qttranslations5-l10n
   # fixtures: real file systems and partition tables made by the standard tools
   dosfstools mtools fdisk gdisk exfatprogs ntfs-3g xz-utils python3
   # archives for the preview listings
