@@ -48,6 +48,7 @@ bool iHttpDownloadS::downloadFile(const QUrl& address, const QString& filePath)
 {
     retryTimer->stop();
     retries = 0;
+    silences = 0;
     redirects = 0;
     return Start(address, filePath);
 }
@@ -118,6 +119,10 @@ void iHttpDownloadS::slotReadyRead()
 void iHttpDownloadS::handleTimeOut()
 {
     qDebug() << "time out..";
+    if (++silences > kMaxSilentRetries) {
+        Fail(QStringLiteral("Error:No answer for %1 ms, %2 times.").arg(inactivityMs).arg(silences));
+        return;
+    }
     Retry();
 }
 

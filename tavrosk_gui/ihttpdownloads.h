@@ -1,8 +1,9 @@
 // Downloads one file over HTTPS into a local file: follows at most
-// kMaxRedirects redirects, restarts a silent, stalled or failed transfer from
-// the beginning after a growing pause (at most kMaxRetries times), drives an
-// optional progress bar and, when asked, hands the finished file to the
-// system. Every way it can fail ends in downloadFailed.
+// kMaxRedirects redirects, restarts a failed transfer from the beginning
+// after a growing pause (at most kMaxRetries times; one that went silent at
+// most kMaxSilentRetries times), drives an optional progress bar and, when
+// asked, hands the finished file to the system. Every way it can fail ends in
+// downloadFailed.
 #pragma once
 
 #include <functional>
@@ -27,6 +28,9 @@ public:
     static constexpr int kInactivityMs = kKVSilenceTimeoutMs;
     static constexpr int kMaxRetries = 10;
     static constexpr int kMaxRedirects = kKVMaxRedirects;
+    // A server that takes requests and never answers is reported after three
+    // silences and two pauses: 30 + 1 + 30 + 2 + 30 s, within two minutes.
+    static constexpr int kMaxSilentRetries = 2;
 
     // The pause before retry n (1..kMaxRetries), in pause units (seconds):
     // doubling from 1, capped at 60.
@@ -88,6 +92,7 @@ private:
     int inactivityMs = kInactivityMs;
     QTimer* retryTimer;
     int retries = 0;
+    int silences = 0;
     int redirects = 0;
     qint64 sizeLimit = kKVMaxDownloadBytes;
     int pauseUnitMs = 1000;

@@ -723,10 +723,16 @@ TEST_F(DownloadTest, StalledTransferStartsAgainFromTheBeginning)
 }
 
 // A server that takes the request and never answers is timed out like a
-// stalled one, retried, and reported after the last retry.
+// stalled one, asked again after the usual pauses, and reported after the
+// third silence: within two minutes with the program's own times.
 TEST_F(DownloadTest, SilentServerTimesOutAndIsReported)
 {
     EXPECT_EQ(iHttpDownloadS::kInactivityMs, 30000);
+    int worstMs = (1 + iHttpDownloadS::kMaxSilentRetries) * iHttpDownloadS::kInactivityMs;
+    for (int retry = 1; retry <= iHttpDownloadS::kMaxSilentRetries; ++retry)
+        worstMs += iHttpDownloadS::RetryPause(retry) * 1000;
+    EXPECT_LE(worstMs, 120000);
+
     Response silent;
     silent.silent = true;
     server->Route("/quiet", silent);
@@ -737,11 +743,12 @@ TEST_F(DownloadTest, SilentServerTimesOutAndIsReported)
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/quiet"), "q.bin"));
     ASSERT_TRUE(failed.wait(30000));
     EXPECT_TRUE(Logged("time out.."));
-    EXPECT_TRUE(Logged("\"Error:Download failed after 10 retries.\""));
-    EXPECT_EQ(server->Count("/quiet"), 1 + iHttpDownloadS::kMaxRetries);
+    EXPECT_TRUE(Logged("retry 2 in 2 ms"));
+    EXPECT_TRUE(Logged("\"Error:No answer for 100 ms, 3 times.\""));
+    EXPECT_EQ(server->Count("/quiet"), 1 + iHttpDownloadS::kMaxSilentRetries);
     QTest::qWait(300);
     EXPECT_EQ(failed.count(), 1);
-    EXPECT_EQ(server->Count("/quiet"), 1 + iHttpDownloadS::kMaxRetries);
+    EXPECT_EQ(server->Count("/quiet"), 1 + iHttpDownloadS::kMaxSilentRetries);
 }
 
 TEST(DownloadRetry, PausesDoubleFromOneSecondToSixty)
