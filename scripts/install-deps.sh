@@ -21,6 +21,8 @@ packages=(
   ntfs-3g-dev libjpeg-dev zlib1g-dev
   # the font the skins' pictures are drawn with (Chinese and English labels)
   fonts-noto-cjk
+  # Qt's own Chinese: the standard buttons of the Chinese interface
+  qttranslations5-l10n
   # the Debian package (cpack -G DEB): its dependencies are read off the libraries
   dpkg-dev file
 )

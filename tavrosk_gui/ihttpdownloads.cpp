@@ -48,6 +48,8 @@ bool iHttpDownloadS::downloadFile(const QUrl& address, const QString& filePath)
 {
     retryTimer->stop();
     retries = 0;
+    silences = 0;
+    redirects = 0;
     return Start(address, filePath);
 }
 
@@ -83,6 +85,8 @@ bool iHttpDownloadS::Start(const QUrl& requested, const QString& filePath)
     connect(reply, &QNetworkReply::readyRead, this, &iHttpDownloadS::slotReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &iHttpDownloadS::replayDownloadProgress);
     connect(reply, &QNetworkReply::errorOccurred, this, &iHttpDownloadS::slotError);
+    // A server that takes the request and never answers is silent too.
+    timer->start(inactivityMs);
     return true;
 }
 
@@ -103,6 +107,10 @@ void iHttpDownloadS::slotReadyRead()
     if (reply == nullptr)
         return;
     const QByteArray data = reply->readAll();
+    if (file.pos() + data.size() > sizeLimit) {
+        Fail(QStringLiteral("Error:File is larger than %1 bytes.").arg(sizeLimit));
+        return;
+    }
     if (file.write(data) != data.size())
         writeFailed = true;
     timer->start(inactivityMs);
@@ -111,6 +119,10 @@ void iHttpDownloadS::slotReadyRead()
 void iHttpDownloadS::handleTimeOut()
 {
     qDebug() << "time out..";
+    if (++silences > kMaxSilentRetries) {
+        Fail(QStringLiteral("Error:No answer for %1 ms, %2 times.").arg(inactivityMs).arg(silences));
+        return;
+    }
     Retry();
 }
 
@@ -134,9 +146,22 @@ void iHttpDownloadS::Retry()
         return;
     }
     ++retries;
+    timer->stop();
     const int pause = RetryPause(retries) * pauseUnitMs;
     qDebug().noquote() << QStringLiteral("retry %1 in %2 ms").arg(retries).arg(pause);
     retryTimer->start(pause);
+}
+
+// A failure that asking again would not mend: reported at once.
+void iHttpDownloadS::Fail(const QString& message)
+{
+    retryTimer->stop();
+    Abandon();
+    if (file.isOpen())
+        file.close();
+    if (!message.isEmpty())
+        setErrorMessage(message);
+    emit downloadFailed();
 }
 
 void iHttpDownloadS::replayDownloadProgress(qint64 received, qint64 total)
@@ -170,30 +195,35 @@ void iHttpDownloadS::replyFinished(QNetworkReply* finished)
     reply = nullptr;
     finished->deleteLater();
 
+    // A redirect is followed whatever its body; the file starts afresh at
+    // the new address.
+    const QUrl target = redirectUrl(
+        finished->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(), QUrl());
+    if (!target.isEmpty()) {
+        if (++redirects > kMaxRedirects) {
+            Fail(QStringLiteral("Error:More than %1 redirects.").arg(kMaxRedirects));
+            return;
+        }
+        if (!Start(finished->url().resolved(target), path))
+            Fail(QString());  // Start said why
+        return;
+    }
     if (!file.flush())
         writeFailed = true;
     if (file.size() == 0) {
         qDebug() << "Nothing be downloaded.";
-        file.close();
+        Fail(QStringLiteral("Error:The answer was empty."));
         return;
     }
     qDebug() << "finished";
-    const QUrl target = redirectUrl(
-        finished->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(), QUrl());
-    if (!target.isEmpty()) {
-        if (!Start(target, path))
-            emit downloadFailed();
-        return;
-    }
     file.close();
     finished->close();
-    if (start) {
-        if (writeFailed) {
-            setErrorMessage(QStringLiteral("Error:Cannot write file."));
-            return;
-        }
-        exec_file(path);
+    if (writeFailed) {
+        Fail(QStringLiteral("Error:Cannot write file."));
+        return;
     }
+    if (start)
+        exec_file(path);
 }
 
 void iHttpDownloadS::exec_file(const QString& filePath)

@@ -1,7 +1,9 @@
-// Downloads one file over HTTPS into a local file: follows redirects,
-// restarts a stalled or failed transfer from the beginning after a growing
-// pause (at most kMaxRetries times, then downloadFailed), drives an optional
-// progress bar and, when asked, hands the finished file to the system.
+// Downloads one file over HTTPS into a local file: follows at most
+// kMaxRedirects redirects, restarts a failed transfer from the beginning
+// after a growing pause (at most kMaxRetries times; one that went silent at
+// most kMaxSilentRetries times), drives an optional progress bar and, when
+// asked, hands the finished file to the system. Every way it can fail ends in
+// downloadFailed.
 #pragma once
 
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include <QDialog>
 class QNetworkAccessManager;
+#include "kvonlineinfo.h"
 #include <QProgressBar>
 class QTimer;
 class QWidget;
@@ -22,8 +25,12 @@ class QWidget;
 class iHttpDownloadS : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kInactivityMs = 30000;
+    static constexpr int kInactivityMs = kKVSilenceTimeoutMs;
     static constexpr int kMaxRetries = 10;
+    static constexpr int kMaxRedirects = kKVMaxRedirects;
+    // A server that takes requests and never answers is reported after three
+    // silences and two pauses: 30 + 1 + 30 + 2 + 30 s, within two minutes.
+    static constexpr int kMaxSilentRetries = 2;
 
     // The pause before retry n (1..kMaxRetries), in pause units (seconds):
     // doubling from 1, capped at 60.
@@ -41,11 +48,16 @@ public:
     // Builds the completion dialog shown after the file was started, with the
     // owner dialog as parent; it is run modally and deleted when it closes.
     void set_complete_dialog(std::function<QDialog*(QWidget*)> factory) { completeDialog = std::move(factory); }
+    // How long a request may receive nothing, from its start on.
     void set_inactivity_timeout(int ms) { inactivityMs = ms; }
+    // The most the file may hold; a longer answer is a failure.
+    void set_size_limit(qint64 bytes) { sizeLimit = bytes; }
     void set_retry_pause_unit(int ms) { pauseUnitMs = ms; }
 
 signals:
-    // The last retry failed too; nothing more is tried.
+    // Nothing more is tried: the last retry failed too, the redirects went
+    // on too long, the answer was empty or too large, or the file could not
+    // be written.
     void downloadFailed();
 
 public slots:
@@ -63,6 +75,7 @@ private:
     bool Start(const QUrl& address, const QString& filePath);
     void Abandon();
     void Retry();
+    void Fail(const QString& message);
 
     QNetworkAccessManager* manager;
     QNetworkReply* reply = nullptr;
@@ -79,6 +92,9 @@ private:
     int inactivityMs = kInactivityMs;
     QTimer* retryTimer;
     int retries = 0;
+    int silences = 0;
+    int redirects = 0;
+    qint64 sizeLimit = kKVMaxDownloadBytes;
     int pauseUnitMs = 1000;
     bool writeFailed = false;
 };

@@ -22,17 +22,16 @@
 KVCopyFilePage::KVCopyFilePage(QWidget* parent) : KVWizardPage(parent)
 {
     titleLabel = new QLabel(this);
-    titleLabel->setText(QStringLiteral("<B><font color=\"#000000\" size=4>") + QObject::tr("正在努力恢复文件</B>"));
+    SetTitle(QObject::tr("正在努力恢复文件</B>"));
     titleLabel->setFixedHeight(50);
 
-    const QString initial = QStringLiteral("<font color=\"#000000\" size=3>") + QObject::tr("当前恢复的文件为");
+    // Empty until the copy names its step and file: the step, and below it
+    // the time spent; the file on two lines at most.
     statusLabel = new QLabel(this);
-    statusLabel->setFixedHeight(30);
-    statusLabel->setText(initial);
+    statusLabel->setFixedHeight(TwoLineHeight(statusLabel));
 
     detailLabel = new QLabel(this);
-    detailLabel->setFixedHeight(30);
-    detailLabel->setText(initial);
+    detailLabel->setFixedHeight(TwoLineHeight(detailLabel));
     detailLabel->setWordWrap(true);
     detailLabel->setAlignment(Qt::AlignTop);
 
@@ -80,6 +79,9 @@ KVCopyFilePage::KVCopyFilePage(QWidget* parent) : KVWizardPage(parent)
 
 int KVCopyFilePage::initializePage()
 {
+    SetTitle(QObject::tr("正在努力恢复文件</B>"));
+    statusLabel->clear();
+    detailLabel->clear();
     g_AppStatus.StartRecoverThread(true);
     refreshTimer->start();
     return 0;
@@ -100,6 +102,8 @@ void KVCopyFilePage::updateInfo()
     const KVCopyResult result = g_AppStatus.GetCopyResult();
     g_AppStatus.StartRecoverThread(false);
     refreshTimer->stop();
+    // The page no longer says it is recovering once the copy has ended.
+    SetTitle((KVRecoverThread::IsComplete(result) ? tr("恢复完成") : tr("恢复未完成")) + QStringLiteral("</B>"));
     if (KVRecoverThread::IsComplete(result))
         QMessageBox::information(this, tr("恭喜您"), tr("恢复完成"), QMessageBox::Ok);
     else
@@ -112,6 +116,11 @@ void KVCopyFilePage::updateInfo()
         // A local path, not URL text: a folder name may hold '#' or '?'.
         QDesktopServices::openUrl(QUrl::fromLocalFile(target));
     }
+}
+
+void KVCopyFilePage::SetTitle(const QString& text)
+{
+    titleLabel->setText(QStringLiteral("<B><font color=\"#000000\" size=4>") + text);
 }
 
 QString KVCopyFilePage::ResultText(const KVCopyResult& result)

@@ -43,5 +43,8 @@ public:
     QTimer* refreshTimer;
 
 private:
+    // The page's heading, in its markup (the text closes the bold).
+    void SetTitle(const QString& text);
+
     KVLineTables tables;
 };

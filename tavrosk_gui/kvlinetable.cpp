@@ -90,10 +90,19 @@ void ShowTaskTexts(QLabel* statusLabel, QLabel* detailLabel, QString status, QSt
             detail = current + TranslateTreeName(detail.mid(current.size()));
         detail = TranslateByLineTable(TranslateSpentTime(detail), tables.infoCh, tables.infoEn);
     }
+    // The time spent goes on a line of its own: beside a long step's name it
+    // would run past the label's end.
     statusLabel->setTextFormat(Qt::PlainText);
-    statusLabel->setText(status + QStringLiteral("\t\t\t") + elapsed);
+    statusLabel->setText(status + QLatin1Char('\n') + elapsed);
     detailLabel->setTextFormat(Qt::PlainText);
     detailLabel->setText(detail);
+}
+
+int TwoLineHeight(const QLabel* label)
+{
+    const QRect lines = label->fontMetrics().boundingRect(QRect(), Qt::AlignLeft,
+                                                          QStringLiteral("Ag\u6587\nAg\u6587"));
+    return lines.height() + 2 * label->margin() + 2;
 }
 
 QString FormatElapsedText(const QString& pattern, int seconds)

@@ -41,11 +41,16 @@ struct KVLineTables {
     KVLineTable infoEn{QStringLiteral(":/info_en.txt")};
 };
 
-// Shows the engine's status text followed by `elapsed` and its detail text,
+// Shows the engine's status text with `elapsed` on the line below, and its
+// detail text,
 // both translated by the tables when the interface is not Chinese. Plain text
 // only: the engine's texts name files from the disk.
 void ShowTaskTexts(QLabel* statusLabel, QLabel* detailLabel, QString status, QString detail,
                    const QString& elapsed, KVLineTables& tables);
+
+// The height of two lines of the label's font, with Chinese and Latin
+// letters alike (the Chinese glyphs come from a taller font).
+int TwoLineHeight(const QLabel* label);
 
 // `pattern` (already translated) with %1 hours, %2 minutes and %3 seconds,
 // unpadded: 307 seconds give 0:5:7.

@@ -5,9 +5,9 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QObject>
-#include <QProcess>
 
 #include "kvappstatus.h"
+#include "platform/process.h"
 
 KVOnlineIdentity KVCurrentOnlineIdentity()
 {
@@ -79,10 +79,24 @@ bool KVStartDownloadedFile(const QString& path, const QString& expectedSha256, Q
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
     const QString expected = expectedSha256.trimmed().toLower();
-    const bool verified = !expected.isEmpty() && KVFileSha256(absolute) == expected;
-    if (verified && KVIsNativeExecutable(absolute)) {
-        QFile::setPermissions(absolute, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        if (QProcess::startDetached(absolute, QStringList()))
+    // The digest and the start go through one open descriptor: a file put in
+    // the package's place after the check is never what runs.
+    plat::program_file program;
+    if (!expected.isEmpty() && program.open(QFile::encodeName(absolute).toStdString())) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QByteArray head;
+        char buffer[65536];
+        uint64_t offset = 0;
+        long n;
+        while ((n = program.read_at(offset, buffer, sizeof buffer)) > 0) {
+            if (head.size() < 4)
+                head += QByteArray(buffer, static_cast<int>(qMin<long>(n, 4 - head.size())));
+            hash.addData(buffer, static_cast<int>(n));
+            offset += static_cast<uint64_t>(n);
+        }
+        const bool native = head == QByteArray("\x7f" "ELF", 4) || head.startsWith("#!");
+        if (n == 0 && native && QString::fromLatin1(hash.result().toHex()) == expected &&
+            program.make_executable() && program.start_detached(QFile::encodeName(absolute).toStdString()))
             return true;
     }
     QMessageBox::information(parent, QObject::tr(" "),

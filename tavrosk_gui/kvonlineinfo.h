@@ -9,6 +9,16 @@
 class QFile;
 class QWidget;
 
+// How long a request may go without receiving anything (before its answer
+// starts or between two pieces of it) before it is given up.
+constexpr int kKVSilenceTimeoutMs = 30000;
+// At most this many redirects are followed for one download.
+constexpr int kKVMaxRedirects = 5;
+// The most a downloaded program (the companion installer, an update
+// package) may hold, and the most the update description may hold.
+constexpr qint64 kKVMaxDownloadBytes = qint64(1) << 30;
+constexpr qint64 kKVMaxDescriptionBytes = 64 * 1024;
+
 struct KVOnlineIdentity {
     QString siteUrl;   // g_SiteUrl, e.g. "https://www.example.com"
     QString version;   // g_Version
@@ -44,6 +54,7 @@ bool KVIsNativeExecutable(const QString& path);
 // Hands a completely downloaded file to the system. It is started only when
 // its SHA-256 equals `expectedSha256` (hex, either case; empty never matches)
 // and it is native executable content: then it is made executable for its
-// owner only and started detached. Anything else is only reported to the user
-// with its path. Returns true when a process was started.
+// owner only and started detached, from the very descriptor its bytes were
+// hashed through. Anything else is only reported to the user with its path.
+// Returns true when a process was started.
 bool KVStartDownloadedFile(const QString& path, const QString& expectedSha256, QWidget* parent);

@@ -21,13 +21,13 @@ KVScanningPage::KVScanningPage(QWidget* parent) : KVWizardPage(parent)
     titleLabel->setText(QStringLiteral("<B><font color=\"#000000\" size=4>") + QObject::tr("正在努力搜索文件</B>"));
     titleLabel->setFixedHeight(50);
 
+    // Empty until the scan names its step and file: the step, and below it
+    // the time spent; the file on two lines at most.
     statusLabel = new QLabel(this);
-    statusLabel->setFixedHeight(30);
-    statusLabel->setText(QStringLiteral("<font color=\"#000000\" size=3>") + QObject::tr("<B>当前扫描的文件为</B>"));
+    statusLabel->setFixedHeight(TwoLineHeight(statusLabel));
 
     detailLabel = new QLabel(this);
-    detailLabel->setFixedHeight(30);
-    detailLabel->setText(QStringLiteral("<font color=\"#000000\" size=3>") + QObject::tr("当前扫描的文件为"));
+    detailLabel->setFixedHeight(TwoLineHeight(detailLabel));
     detailLabel->setWordWrap(true);
     detailLabel->setAlignment(Qt::AlignTop);
 

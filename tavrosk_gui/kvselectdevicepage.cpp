@@ -40,6 +40,8 @@ KVSelectDevicePage::KVSelectDevicePage(QWidget* parent) : KVWizardPage(parent)
     for (int c = 0; c < 4; ++c)
         deviceTable->setColumnWidth(c, widths[c]);
     deviceTable->setShowGrid(false);
+    // An image's partitions differ only in their ends ("#1", "#5").
+    deviceTable->setTextElideMode(Qt::ElideMiddle);
 
     contactLabel = new QLabel(this);
     contactLabel->setOpenExternalLinks(true);

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLibraryInfo>
-#include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
@@ -73,8 +72,9 @@ bool LoadTranslation(QTranslator& translator)
 {
     if (g_AppStatus.GetLanguage() == 1)
         return translator.load(QStringLiteral(":/tavrosk.qm"));
-    return translator.load(QStringLiteral("qt_") + QLocale::system().name(),
-                           QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+    // The interface is Chinese whatever the system's locale: the standard
+    // buttons and dialogs take Qt's own Chinese (Debian qttranslations5-l10n).
+    return translator.load(QStringLiteral("qt_zh_CN"), QLibraryInfo::location(QLibraryInfo::TranslationsPath));
 }
 
 void KVStartupTrace::Step(const char* text)

@@ -32,8 +32,9 @@ QString DataFolderFor(const QString& programDir, const QString& installedBinDir)
 bool EnterDataFolder();
 
 // Loads the translation the stored language asks for into `translator`:
-// ":/tavrosk.qm" (English) for language 1, else Qt's own for the system
-// locale. The caller installs it. True when a translation was loaded.
+// ":/tavrosk.qm" (English) for language 1, else Qt's own Chinese, so the
+// standard buttons read like the rest of the window. The caller installs it.
+// True when a translation was loaded.
 bool LoadTranslation(QTranslator& translator);
 
 // The start-up trace: every step appends its text, the thread id and a

@@ -31,19 +31,32 @@ KVUpdate::~KVUpdate()
         delete progress.data();
 }
 
+// Every request gives up after a silence and follows a few redirects, each
+// to an https address only (Qt refuses one that would leave https).
+QNetworkReply* KVUpdate::Get(const QUrl& address)
+{
+    QNetworkRequest request(address);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kKVMaxRedirects);
+    request.setTransferTimeout(silenceMs);
+    return manager->get(request);
+}
+
 void KVUpdate::StartCheck()
 {
     const QString count = tr("%1/software/count/install.asp?method=open&version=%2&installname=%3")
                               .arg(identity.siteUrl, identity.version, identity.appName);
     const QUrl countUrl = KVSecureUrl(QUrl(count, QUrl::TolerantMode));
     if (!countUrl.isEmpty()) {
-        QNetworkReply* install = manager->get(QNetworkRequest(countUrl));
+        QNetworkReply* install = Get(countUrl);
         connect(install, &QNetworkReply::finished, this, &KVUpdate::InstallOpenFinished);
     }
 
     if (descriptionUrl.isEmpty())
         return;
-    reply = manager->get(QNetworkRequest(descriptionUrl));
+    description.clear();
+    descriptionBytes = 0;
+    reply = Get(descriptionUrl);
     connect(reply, &QNetworkReply::readyRead, this, &KVUpdate::ReadReady);
     connect(reply, &QNetworkReply::finished, this, &KVUpdate::ParseUpdate);
 }
@@ -83,6 +96,12 @@ void KVUpdate::ReadReady()
     if (reply == nullptr)
         return;
     const QByteArray chunk = reply->readAll();
+    descriptionBytes += chunk.size();
+    if (descriptionBytes > kKVMaxDescriptionBytes) {
+        qDebug() << "update description larger than" << kKVMaxDescriptionBytes << "bytes";
+        reply->abort();  // finishes it with an error: the check ends
+        return;
+    }
     const int zero = chunk.indexOf('\0');
     description += QString::fromUtf8(zero < 0 ? chunk : chunk.left(zero));
 }
@@ -94,8 +113,10 @@ void KVUpdate::ParseUpdate()
         return;
     reply = nullptr;
     done->deleteLater();
-    if (done->error() != QNetworkReply::NoError)
+    if (done->error() != QNetworkReply::NoError) {
+        qDebug() << "update description:" << done->errorString();
         return;
+    }
 
     QStringList lines = description.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
     if (lines.size() < 3)
@@ -131,10 +152,11 @@ void KVUpdate::ParseUpdate()
     delete package;
     package = new QFile(this);
     packageWritten = KVOpenFreshFile(*package, QLatin1String(kPackageName));
+    packageTooLarge = false;
     dropped = false;
     downloading = true;
 
-    reply = manager->get(QNetworkRequest(packageUrl));
+    reply = Get(packageUrl);
     connect(reply, &QNetworkReply::finished, this, &KVUpdate::RunUpdate);
     connect(reply, &QNetworkReply::readyRead, this, &KVUpdate::WriteUpdateFile);
     connect(reply, &QNetworkReply::downloadProgress, this, &KVUpdate::DProgress);
@@ -145,6 +167,14 @@ void KVUpdate::WriteUpdateFile()
     if (reply == nullptr || package == nullptr)
         return;
     const QByteArray data = reply->readAll();
+    if (packageTooLarge)
+        return;
+    if (package->isOpen() && package->pos() + data.size() > kKVMaxDownloadBytes) {
+        packageTooLarge = true;
+        packageWritten = false;
+        reply->abort();  // RunUpdate reports it
+        return;
+    }
     if (!package->isOpen())
         packageWritten = false;
     else if (package->write(data) != data.size())
@@ -196,7 +226,8 @@ void KVUpdate::RunUpdate()
             emit runUpdate();
         return;
     }
-    const QString text = done->error() != QNetworkReply::NoError
+    const QString text = packageTooLarge ? tr("更新包过大，已停止下载。")
+                         : done->error() != QNetworkReply::NoError
                              ? done->errorString()
                              : (package != nullptr ? package->errorString() : QString());
     QMessageBox::warning(nullptr, tr(" "), text, QMessageBox::Ok);

@@ -28,6 +28,8 @@ public:
     static bool IsNewerVersion(const QString& version, const QString& current);
 
     QProgressDialog* ProgressDialog() const { return progress; }
+    // How long a request may receive nothing before it is given up.
+    void set_silence_timeout(int ms) { silenceMs = ms; }
     QUrl DescriptionUrl() const { return descriptionUrl; }
 
 signals:
@@ -44,11 +46,13 @@ public slots:
 
 private:
     void UserClosedProgress();
+    QNetworkReply* Get(const QUrl& address);
 
     bool dropped = false;
     QNetworkAccessManager* manager;
     QNetworkReply* reply = nullptr;
     QString description;
+    qint64 descriptionBytes = 0;
     QPointer<QProgressDialog> progress;
     QFile* package = nullptr;
 
@@ -57,4 +61,6 @@ private:
     QString packageSha256;
     bool downloading = false;
     bool packageWritten = false;  // the file is ours and every write landed
+    bool packageTooLarge = false;
+    int silenceMs = kKVSilenceTimeoutMs;
 };

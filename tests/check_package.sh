@@ -19,7 +19,7 @@ for want in '/bin/tavrosk$' '/bin/kvprobe$' '/share/applications/tavrosk\.deskto
   fi
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt5widgets5 libntfs-3g pkexec; do
+for lib in libqt5widgets5 libntfs-3g pkexec qttranslations5-l10n; do
   grep -q "$lib" <<<"$depends" || { echo "no dependency on $lib: $depends" >&2; status=1; }
 done
 # The menu entry and the polkit action name the same installed program.

@@ -148,7 +148,8 @@ TEST_F(GuiCore, SolutionPicksTheTitleOrFallsBackToNine)
         {0, 4, 72, 72, ""},                // the empty entry after the last line break
         {0, 4, 73, 9, "数据恢复 10"},
         {0, 0, -1, -1, ""},                // negative: kept, no entry
-        {1, 4, 65, 9, ""},                 // no such skin: no list, no entry 9
+        {1, 4, 65, 65, "Data Recovery 66"},  // English skin 4 has the same 73
+        {1, 5, 65, 9, ""},                 // no such skin: no list, no entry 9
         {2, 4, 0, 0, "数据恢复 1"},        // any language but 1 is Chinese
     };
     for (const Case& c : cases) {
@@ -170,10 +171,12 @@ TEST_F(GuiCore, TitleListsHaveTheirLineCounts)
             EXPECT_EQ(KVAppStatus::ReadTitleList(QString(":/images/%1/skin%2/title.txt").arg(lang).arg(skin)).size(),
                       65)
                 << lang << skin;
-    const QStringList skin4 = KVAppStatus::ReadTitleList(":/images/chinese/skin4/title.txt");
-    ASSERT_EQ(skin4.size(), 73);
-    EXPECT_TRUE(skin4.last().isEmpty());
-    EXPECT_FALSE(skin4.at(0).contains('\r'));
+    for (const char* lang : {"chinese", "english"}) {
+        const QStringList skin4 = KVAppStatus::ReadTitleList(QString(":/images/%1/skin4/title.txt").arg(lang));
+        ASSERT_EQ(skin4.size(), 73) << lang;
+        EXPECT_TRUE(skin4.last().isEmpty());
+        EXPECT_FALSE(skin4.at(0).contains('\r'));
+    }
     EXPECT_TRUE(KVAppStatus::ReadTitleList(":/images/none/title.txt").isEmpty());
 }
 
@@ -432,5 +435,69 @@ TEST(Platform, OneInstancePerTitle)
     plat::instance_lock linked;
     EXPECT_FALSE(linked.acquire("linked", dir.string()));
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    fs::remove_all(dir);
+}
+
+// What was read through the descriptor is what runs, whatever is put at the
+// name afterwards; an ELF image starts as well as a script, and only regular
+// files open.
+TEST(Platform, ProgramStartsFromItsOpenDescriptor)
+{
+    const fs::path dir = fs::path(testing::TempDir()) / ("kv_exec_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto write = [](const fs::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    };
+    const fs::path program = dir / "setup.bin";
+    const fs::path flag = dir / "ran.txt";
+    write(program, "#!/bin/sh\necho checked > '" + flag.string() + "'\n");
+    plat::program_file file;
+    ASSERT_TRUE(file.open(program.string()));
+    char head[2];
+    ASSERT_EQ(file.read_at(0, head, 2), 2);
+    EXPECT_EQ(std::string(head, 2), "#!");
+    ASSERT_TRUE(file.make_executable());
+    EXPECT_EQ(fs::status(program).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+    // Swapped between the check and the start.
+    write(dir / "swapped", "#!/bin/sh\necho swapped > '" + flag.string() + "'\n");
+    fs::permissions(dir / "swapped", fs::perms::owner_all);
+    fs::rename(dir / "swapped", program);
+    ASSERT_TRUE(file.start_detached(program.string()));
+    const auto readFlag = [&] {
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream in(flag);
+            std::string line;
+            if (std::getline(in, line) && !line.empty())
+                return line;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::string();
+    };
+    EXPECT_EQ(readFlag(), "checked");
+
+    // An ELF image: /bin/true copied, opened, then removed before the start.
+    fs::remove(flag);
+    fs::copy_file("/bin/true", dir / "true");
+    plat::program_file elf;
+    ASSERT_TRUE(elf.open((dir / "true").string()));
+    ASSERT_TRUE(elf.make_executable());
+    fs::remove(dir / "true");
+    EXPECT_TRUE(elf.start_detached("true"));
+
+    // Not executable content: the start reports the failed exec.
+    write(dir / "data", "plain data");
+    plat::program_file data;
+    ASSERT_TRUE(data.open((dir / "data").string()));
+    ASSERT_TRUE(data.make_executable());
+    EXPECT_FALSE(data.start_detached("data"));
+
+    plat::program_file refused;
+    fs::create_symlink(program, dir / "link");
+    EXPECT_FALSE(refused.open((dir / "link").string()));
+    EXPECT_FALSE(refused.open(dir.string()));
+    EXPECT_FALSE(refused.open((dir / "missing").string()));
+    EXPECT_FALSE(refused.start_detached("none"));
     fs::remove_all(dir);
 }

@@ -225,6 +225,13 @@ TEST(SecureAddress, BuiltInSitesAreHttps)
     g_SiteUrl = saved;
 }
 
+QStringList* g_debugLines = nullptr;
+void CaptureDebug(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    if (g_debugLines != nullptr)
+        g_debugLines->append(text);
+}
+
 class UpdateTest : public NetTest {
 protected:
     void SetUp() override
@@ -471,14 +478,70 @@ TEST_F(UpdateTest, PlantedNamesAreNeverFollowedOrStarted)
     }
 }
 
-// ---------------------------------------------------------------- downloader
-
-QStringList* g_debugLines = nullptr;
-void CaptureDebug(QtMsgType, const QMessageLogContext&, const QString& text)
+// Every request of the check ends: a silence, a redirect loop and a
+// description longer than 64 KiB end it quietly, a silent package server with
+// the download's warning; redirects within the limit are followed.
+TEST_F(UpdateTest, RequestsEndOnSilenceRedirectLoopsAndOversizedDescriptions)
 {
-    if (g_debugLines != nullptr)
-        g_debugLines->append(text);
+    enum Outcome { Runs, Quiet, Warns };
+    const auto moved = [](const QByteArray& to) { return Response{302, "Found", "", {{"Location", to}}, -1, false}; };
+    Response silent;
+    silent.silent = true;
+    const QByteArray valid = "4.7.0.3\n" + PackageUrl() + "\ny\n" + Sha256(script) + "\n";
+    const QByteArray full = valid + QByteArray(64 * 1024 - valid.size(), ' ');
+    const struct { const char* what; Response description; Response package; Outcome outcome; } cases[] = {
+        {"description redirected", moved("/update/moved.txt"), Ok(script), Runs},
+        {"description of 64 KiB", Ok(full), Ok(script), Runs},
+        {"package redirected", Ok(valid), moved("/pkg/real"), Runs},
+        {"description redirect loop", moved("/loop"), Ok(script), Quiet},
+        {"silent description", silent, Ok(script), Quiet},
+        {"description over 64 KiB", Ok(full + " "), Ok(script), Quiet},
+        {"package redirect loop", Ok(valid), moved("/loop"), Warns},
+        {"silent package", Ok(valid), silent, Warns},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList debug;
+        g_debugLines = &debug;
+        const QtMessageHandler previous = qInstallMessageHandler(CaptureDebug);
+        QFile::remove("started.flag");
+        const int descriptions = server->Count("/update/version.txt"), packages = server->Count("/pkg"),
+                  loops = server->Count("/loop");
+        server->Route("/update/version.txt", c.description);
+        server->Route("/update/moved.txt", Ok(valid));
+        server->Route("/pkg", c.package);
+        server->Route("/pkg/real", Ok(script));
+        server->Route("/loop", moved(c.outcome == Warns ? PackageUrl() : QByteArray("/update/version.txt")));
+        KVUpdate update(nullptr, Identity());
+        update.set_silence_timeout(300);
+        QSignalSpy quit(&update, &KVUpdate::runUpdate);
+        BoxAnswerer boxes(QMessageBox::Ok);
+        update.StartCheck();
+        const auto ended = [&] {
+            for (const QString& line : debug)
+                if (line.startsWith(QLatin1String("update description:")))
+                    return true;
+            return false;
+        };
+        if (c.outcome == Runs)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 30000));
+        else if (c.outcome == Quiet)
+            EXPECT_TRUE(QTest::qWaitFor(ended, 30000));
+        else
+            EXPECT_TRUE(QTest::qWaitFor([&] { return boxes.seen == 1; }, 30000));
+        QTest::qWait(200);
+        EXPECT_EQ(quit.count(), c.outcome == Runs ? 1 : 0);
+        EXPECT_EQ(boxes.seen, c.outcome == Warns ? 1 : 0);
+        // Five redirects are followed, the sixth is not.
+        EXPECT_LE(server->Count("/update/version.txt") - descriptions + server->Count("/pkg") - packages, 1 + 6);
+        if (QByteArray(c.what).contains("loop"))
+            EXPECT_EQ(server->Count("/loop") - loops, 3);
+        qInstallMessageHandler(previous);
+        g_debugLines = nullptr;
+    }
 }
+
+// ---------------------------------------------------------------- downloader
 
 class DownloadTest : public NetTest {
 protected:
@@ -562,19 +625,78 @@ TEST_F(DownloadTest, FolderAddressRedirectsToTheFileWhichIsStarted)
     EXPECT_TRUE(Logged("finished"));
 }
 
-TEST_F(DownloadTest, RedirectWithoutBodyEndsWithAnEmptyFile)
+// A redirect is followed whatever its body, five times at most; an empty
+// answer, a loop or a longer chain end in a reported failure at once.
+TEST_F(DownloadTest, RedirectsEndInTheFileOrInAReportedFailure)
 {
-    Response moved{302, "Found", "", {{"Location", (server->Base() + "/files/setup.sh").toUtf8()}}, -1, false};
-    server->Route("/dl/", moved);
-    server->Route("/files/setup.sh", Ok("#!/bin/sh\necho ran > started.flag\n"));
-    iHttpDownloadS loader(nullptr, nullptr);
-    loader.set_start();
-    ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/dl/"), "setup.bin"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("Nothing be downloaded."); }, 30000));
-    QTest::qWait(200);
-    EXPECT_EQ(server->Count("/files/setup.sh"), 0);
-    EXPECT_EQ(QFileInfo("setup.bin").size(), 0);
-    EXPECT_FALSE(QFileInfo::exists("started.flag"));
+    const QByteArray installer = "#!/bin/sh\necho ran > started.flag\n";
+    const QString base = server->Base();
+    auto moved = [](const QString& to, const QByteArray& body) {
+        return Response{302, "Found", body, {{"Location", to.toUtf8()}}, -1, false};
+    };
+    server->Route("/files/setup.sh", Ok(installer));
+    server->Route("/empty", Ok(""));
+    server->Route("/nobody/", moved(base + "/files/setup.sh", ""));
+    server->Route("/relative/", moved("../files/setup.sh", "moved"));
+    server->Route("/loop/a", moved(base + "/loop/b", "a"));
+    server->Route("/loop/b", moved("/loop/a", ""));
+    for (int hop = 1; hop <= 6; ++hop) {
+        const QString next = hop == 1 ? QStringLiteral("/files/setup.sh") : QStringLiteral("/chain/%1").arg(hop - 1);
+        server->Route(QStringLiteral("/chain/%1").arg(hop).toUtf8(), moved(base + next, ""));
+    }
+    const struct { const char* path; bool arrives; int requests; const char* message; } cases[] = {
+        {"/nobody/", true, 2, nullptr},
+        {"/relative/", true, 2, nullptr},
+        {"/chain/5", true, 6, nullptr},
+        {"/chain/6", false, 6, "\"Error:More than 5 redirects.\""},
+        {"/loop/a", false, 6, "\"Error:More than 5 redirects.\""},
+        {"/empty", false, 1, "\"Error:The answer was empty.\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        debug.clear();
+        const size_t before = server->requests.size();
+        QFile::remove("setup.bin");
+        iHttpDownloadS loader(nullptr, nullptr);
+        loader.set_retry_pause_unit(1);
+        QSignalSpy failed(&loader, &iHttpDownloadS::downloadFailed);
+        ASSERT_TRUE(loader.downloadFile(QUrl(base + c.path), "setup.bin"));
+        if (c.arrives) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 30000));
+            EXPECT_EQ(ReadFile("setup.bin"), installer);
+        } else {
+            ASSERT_TRUE(failed.wait(30000));
+            EXPECT_TRUE(Logged(QString::fromUtf8(c.message))) << debug.join('|').toStdString();
+        }
+        QTest::qWait(200);
+        EXPECT_EQ(int(server->requests.size() - before), c.requests);
+        EXPECT_EQ(failed.count(), c.arrives ? 0 : 1);
+    }
+}
+
+TEST_F(DownloadTest, LongerAnswerThanTheLimitIsAFailure)
+{
+    server->Route("/big", Ok(QByteArray(5000, 'x')));
+    server->Route("/fits", Ok(QByteArray(1000, 'y')));
+    const struct { const char* path; bool fails; } cases[] = {{"/big", true}, {"/fits", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        debug.clear();
+        iHttpDownloadS loader(nullptr, nullptr);
+        loader.set_size_limit(1000);
+        loader.set_retry_pause_unit(1);
+        QSignalSpy failed(&loader, &iHttpDownloadS::downloadFailed);
+        ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + c.path), "f.bin"));
+        if (c.fails) {
+            ASSERT_TRUE(failed.wait(30000));
+            EXPECT_TRUE(Logged("\"Error:File is larger than 1000 bytes.\""));
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 30000));
+            EXPECT_EQ(QFileInfo("f.bin").size(), 1000);
+        }
+        QTest::qWait(100);
+        EXPECT_EQ(server->Count(c.path), 1);
+    }
 }
 
 TEST_F(DownloadTest, StalledTransferStartsAgainFromTheBeginning)
@@ -600,18 +722,33 @@ TEST_F(DownloadTest, StalledTransferStartsAgainFromTheBeginning)
     EXPECT_EQ(server->Count("/big"), 2);
 }
 
-TEST_F(DownloadTest, SilentServerCausesNoTimeOut)
+// A server that takes the request and never answers is timed out like a
+// stalled one, asked again after the usual pauses, and reported after the
+// third silence: within two minutes with the program's own times.
+TEST_F(DownloadTest, SilentServerTimesOutAndIsReported)
 {
+    EXPECT_EQ(iHttpDownloadS::kInactivityMs, 30000);
+    int worstMs = (1 + iHttpDownloadS::kMaxSilentRetries) * iHttpDownloadS::kInactivityMs;
+    for (int retry = 1; retry <= iHttpDownloadS::kMaxSilentRetries; ++retry)
+        worstMs += iHttpDownloadS::RetryPause(retry) * 1000;
+    EXPECT_LE(worstMs, 120000);
+
     Response silent;
     silent.silent = true;
     server->Route("/quiet", silent);
     iHttpDownloadS loader(nullptr, nullptr);
     loader.set_inactivity_timeout(100);
+    loader.set_retry_pause_unit(1);
+    QSignalSpy failed(&loader, &iHttpDownloadS::downloadFailed);
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/quiet"), "q.bin"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->Count("/quiet") == 1; }, 30000));
-    QTest::qWait(500);
-    EXPECT_FALSE(Logged("time out.."));
-    EXPECT_EQ(server->Count("/quiet"), 1);
+    ASSERT_TRUE(failed.wait(30000));
+    EXPECT_TRUE(Logged("time out.."));
+    EXPECT_TRUE(Logged("retry 2 in 2 ms"));
+    EXPECT_TRUE(Logged("\"Error:No answer for 100 ms, 3 times.\""));
+    EXPECT_EQ(server->Count("/quiet"), 1 + iHttpDownloadS::kMaxSilentRetries);
+    QTest::qWait(300);
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(server->Count("/quiet"), 1 + iHttpDownloadS::kMaxSilentRetries);
 }
 
 TEST(DownloadRetry, PausesDoubleFromOneSecondToSixty)

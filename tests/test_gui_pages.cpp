@@ -22,6 +22,8 @@
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableWidget>
+#include <QStyle>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextDocument>
 #include <QThread>
@@ -461,7 +463,7 @@ TEST(LineTables, EngineTextsComeOutInEnglish)
         ShowTaskTexts(&status, &detail, c.status ? engine : QString(), c.status ? QString() : engine,
                       QStringLiteral("0:0:1"), tables);
         const QString shown = c.status ? status.text() : detail.text();
-        EXPECT_EQ(shown, QString::fromUtf8(c.shown) + (c.status ? QStringLiteral("\t\t\t0:0:1") : QString()))
+        EXPECT_EQ(shown, QString::fromUtf8(c.shown) + (c.status ? QStringLiteral("\n0:0:1") : QString()))
             << c.engine;
     }
     g_AppStatus.SetLanguage(0);
@@ -1243,7 +1245,7 @@ TEST_F(Wizard, ProgressPagesShowTheEngineTexts)
         g_TaskStatus.SetDone(5);
         g_TaskStatus.SetStoppable(false);
         page->updateInfo();
-        EXPECT_TRUE(page->statusLabel->text().startsWith(QString::fromUtf8(c.shownStatus) + "\t\t\t"))
+        EXPECT_TRUE(page->statusLabel->text().startsWith(QString::fromUtf8(c.shownStatus) + "\n"))
             << page->statusLabel->text().toStdString();
         // Seconds since the status text was set: a second can turn meanwhile.
         EXPECT_TRUE(page->statusLabel->text().endsWith(QStringLiteral("0:0:0")) ||
@@ -1271,7 +1273,7 @@ TEST_F(Wizard, ProgressPagesShowTheEngineTexts)
     g_TaskStatus.SetDetailText("当前文件:报告.doc");
     copy->updateInfo();
     EXPECT_TRUE(
-        copy->statusLabel->text().startsWith(QStringLiteral("Restore the files to the destination folder(50%)\t\t\t")))
+        copy->statusLabel->text().startsWith(QStringLiteral("Restore the files to the destination folder(50%)\n")))
         << copy->statusLabel->text().toStdString();
     EXPECT_EQ(copy->detailLabel->text(), QStringLiteral("Current file:报告.doc"));
     EXPECT_EQ(copy->progressBar->value(), 5000);
@@ -1619,6 +1621,153 @@ TEST_F(EnglishWizard, EveryPageAndDialogShowsEnglish)
     KVQuitDialog offer(nullptr);
     watch_.Check(&offer);
 
+    EXPECT_TRUE(watch_.Found().isEmpty()) << watch_.Found().join(QStringLiteral("\n")).toStdString();
+}
+
+// ------------------------------------------------ every label's whole text
+
+namespace {
+
+// The labels of `root` on screen whose text does not fit them: a line wider
+// than the label, lines taller than it, or, when it wraps, a word wider than
+// a line.
+QStringList CutLabels(QWidget* root)
+{
+    QStringList cut;
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(root) || label->text().isEmpty() || qobject_cast<KVPreviewWidget*>(label))
+            continue;
+        const QRect room = label->contentsRect();
+        bool fits;
+        if (label->wordWrap()) {
+            fits = label->heightForWidth(label->width()) <= label->height();
+            if (label->textFormat() == Qt::PlainText || !Qt::mightBeRichText(label->text()))
+                for (const QString& word : label->text().split(QRegularExpression(QStringLiteral("\\s+"))))
+                    fits = fits && label->fontMetrics().horizontalAdvance(word) <= room.width();
+        } else {
+            const QSize need = label->sizeHint();
+            fits = need.width() <= label->width() && need.height() <= label->height();
+        }
+        if (!fits)
+            cut << QStringLiteral("%1 %2x%3: %4")
+                       .arg(label->parentWidget()->metaObject()->className())
+                       .arg(label->width())
+                       .arg(label->height())
+                       .arg(PlainText(label->text()));
+    }
+    return cut;
+}
+
+// Every 5 ms, notes each label of a visible window that cuts its text.
+class CutLabelWatch {
+public:
+    CutLabelWatch()
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && !qobject_cast<QMessageBox*>(w))
+                    for (const QString& c : CutLabels(w))
+                        found_.insert(c);
+        });
+        timer_.start(5);
+    }
+    QStringList Found() const { return QStringList(found_.begin(), found_.end()); }
+
+private:
+    QTimer timer_;
+    QSet<QString> found_;
+};
+
+// Goes through every page at the window's own size, in the base's language,
+// with the texts a scan, a copy and a deep scan put on them.
+template <class Base>
+class LabelFit : public Base {
+protected:
+    void VisitEveryPage()
+    {
+        KVRekindoWizardFace* window = this->window_;
+        ASSERT_EQ(window->size(), this->MinSize());
+        this->Click(window->ModePage()->deleteButton);
+        ASSERT_EQ(window->CurrentPage(), window->DevicePage());
+        // The partitions of an image differ only in their "#n" ends, which
+        // stay in sight however narrow the column.
+        QTableWidget* table = window->DevicePage()->deviceTable;
+        int numbered = 0;
+        for (int row = 0; row < table->rowCount(); ++row) {
+            const QString drive = table->item(row, 1)->text();
+            const int hash = drive.lastIndexOf(QLatin1Char('#'));
+            if (hash < 0)
+                continue;
+            ++numbered;
+            const int room = table->columnWidth(1) - 2 * table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2;
+            const QString shown = table->fontMetrics().elidedText(drive, table->textElideMode(), room);
+            EXPECT_TRUE(shown.endsWith(drive.mid(hash))) << shown.toStdString();
+        }
+        EXPECT_GT(numbered, 0);
+
+        ASSERT_TRUE(this->ChooseDrive("/mnt/c"));
+        this->Click(window->DevicePage()->nextButton);
+        ASSERT_TRUE(this->WaitForPage(window->ResultPage()));
+        check_all_results(true);
+        this->Click(window->ResultPage()->NextButton());
+        KVPathPage* path = window->PathPage();
+        ASSERT_EQ(window->CurrentPage(), path);
+        const fs::path target = this->dir_ / "out";
+        fs::create_directories(target);
+        path->pathEdit->setText(QString::fromStdString(target.string()));
+        {
+            BoxAnswerer boxes({QMessageBox::Ok});
+            this->Click(path->nextButton);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.asked() > 0; }, 60000));
+        }
+        // An ended copy is no longer "recovering".
+        EXPECT_EQ(PlainText(window->CopyPage()->titleLabel->text()),
+                  QCoreApplication::translate("KVCopyFilePage", "恢复完成"));
+        ASSERT_TRUE(this->WaitForPage(window->ResultPage(), 5000));
+        {
+            OfferAnswerer offer(false);
+            window->close();
+        }
+        ASSERT_EQ(window->CurrentPage(), window->ModePage());
+
+        this->Click(window->ModePage()->formatButton);
+        ASSERT_TRUE(this->ChooseDrive("/mnt/g"));
+        this->Click(window->DevicePage()->nextButton);
+        ASSERT_TRUE(this->WaitForPage(window->NoFilePage()));
+
+        // A deep scan long enough for its time to count.
+        ASSERT_TRUE(this->StartSlowDeepScan());
+        KVScanningPage* scanning = window->ScanningPage();
+        ASSERT_TRUE(QTest::qWaitFor([scanning] { return scanning->stopButton->isEnabled(); }, 60000));
+        QTest::qWait(1500);
+        EXPECT_TRUE(scanning->statusLabel->text().contains(QStringLiteral(":0:1")) ||
+                    scanning->statusLabel->text().contains(QStringLiteral(":0:2")))
+            << scanning->statusLabel->text().toStdString();
+        {
+            BoxAnswerer boxes({QMessageBox::Yes});
+            this->Click(scanning->stopButton);
+        }
+        g_readDelayMs = 0;
+        ASSERT_TRUE(this->WaitForPage(window->ResultPage()));
+        QTest::qWait(1500);
+    }
+    CutLabelWatch watch_;
+};
+
+using ChineseLabelFit = LabelFit<Wizard>;
+using EnglishLabelFit = LabelFit<EnglishWizard>;
+
+}  // namespace
+
+TEST_F(ChineseLabelFit, EveryLabelShowsItsWholeText)
+{
+    VisitEveryPage();
+    EXPECT_TRUE(watch_.Found().isEmpty()) << watch_.Found().join(QStringLiteral("\n")).toStdString();
+}
+
+TEST_F(EnglishLabelFit, EveryLabelShowsItsWholeText)
+{
+    VisitEveryPage();
     EXPECT_TRUE(watch_.Found().isEmpty()) << watch_.Found().join(QStringLiteral("\n")).toStdString();
 }
 

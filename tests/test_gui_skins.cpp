@@ -27,13 +27,15 @@ struct Skin {
     int language;  // 0 Chinese, 1 English
     int number;
     QString Folder() const { return QStringLiteral(":/images/%1/skin%2/").arg(language == 1 ? "english" : "chinese").arg(number); }
-    bool IsChinese4() const { return language != 1 && number == 4; }
+    bool IsSkin4() const { return number == 4; }
 };
 
-const std::vector<Skin> kSkins = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 0}, {1, 1}, {1, 2}, {1, 3}};
+// Every skin the program offers, in both languages: "language" 1 alone keeps
+// the default skin 4.
+const std::vector<Skin> kSkins = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}};
 
 // Which skins ship a picture.
-enum class Where { Every, Chinese, Chinese4, None };
+enum class Where { Every, Chinese, Skin4, None };
 
 bool Ships(Where where, const Skin& skin)
 {
@@ -42,8 +44,8 @@ bool Ships(Where where, const Skin& skin)
         return true;
     case Where::Chinese:
         return skin.language != 1;
-    case Where::Chinese4:
-        return skin.IsChinese4();
+    case Where::Skin4:
+        return skin.IsSkin4();
     case Where::None:
         return false;
     }
@@ -53,7 +55,7 @@ bool Ships(Where where, const Skin& skin)
 struct Picture {
     QString name;
     Where where;
-    // Sizes in skins 0 to 3 and in Chinese skin 4; an empty size is a button
+    // Sizes in skins 0 to 3 and in skin 4; an empty size is a button
     // picture of any size: four looks of equal width side by side.
     QSize size;
     QSize size4;
@@ -75,7 +77,7 @@ std::vector<Picture> SkinPictures()
         {"learn.png", Where::Every, {440, 40}, {440, 40}},
         {"rate.png", Where::Every, {440, 40}, {440, 40}},
         {"qq.png", Where::Every, {380, 29}, {384, 28}},
-        {"iphone.png", Where::Chinese4, {384, 28}, {384, 28}},
+        {"iphone.png", Where::Skin4, {384, 28}, {384, 28}},
         // The mode buttons are 139 x 109: four looks of that size.
         {"delete.png", Where::Every, {556, 109}, {556, 109}},
         {"format.png", Where::Every, {556, 109}, {556, 109}},
@@ -94,18 +96,18 @@ std::vector<Picture> SkinPictures()
         // The 417 x 283 dialogs: the deep-scan offer and the companion product's.
         {"drbutton.png", Where::Every, button, button},
         {"drbackground.png", Where::Every, {417, 283}, {417, 283}},
-        {"dobackground.png", Where::Chinese4, {417, 283}, {417, 283}},
-        {"clbackground.png", Where::Chinese4, {417, 283}, {417, 283}},
+        {"dobackground.png", Where::Skin4, {417, 283}, {417, 283}},
+        {"clbackground.png", Where::Skin4, {417, 283}, {417, 283}},
         // Placed at 100 x 23 and 40 x 40.
-        {"dobutton.png", Where::Chinese4, {400, 23}, {400, 23}},
+        {"dobutton.png", Where::Skin4, {400, 23}, {400, 23}},
     };
     for (const char* variant : {"_u", "_sd", "_phone", "_disk", "_photo"})
         for (const char* base : {"drbackground", "dobackground", "clbackground"})
-            pictures.push_back({QStringLiteral("%1%2.png").arg(base, variant), Where::Chinese4, {417, 283}, {417, 283}});
+            pictures.push_back({QStringLiteral("%1%2.png").arg(base, variant), Where::Skin4, {417, 283}, {417, 283}});
     for (int n = 1; n <= 5; ++n)
-        pictures.push_back({QStringLiteral("clbutton%1.png").arg(n), Where::Chinese4, {400, 23}, {400, 23}});
+        pictures.push_back({QStringLiteral("clbutton%1.png").arg(n), Where::Skin4, {400, 23}, {400, 23}});
     for (int n = 1; n <= 7; ++n)
-        pictures.push_back({QStringLiteral("download_%1.png").arg(n), Where::Chinese4, {40, 40}, {40, 40}});
+        pictures.push_back({QStringLiteral("download_%1.png").arg(n), Where::Skin4, {40, 40}, {40, 40}});
     return pictures;
 }
 
@@ -120,7 +122,7 @@ TEST(SkinPictures, EveryNameIsShippedAtItsSizeWhereTheSkinHasIt)
                 continue;
             }
             ASSERT_FALSE(image.isNull()) << path.toStdString();
-            const QSize expected = skin.IsChinese4() ? picture.size4 : picture.size;
+            const QSize expected = skin.IsSkin4() ? picture.size4 : picture.size;
             if (expected.isValid()) {
                 EXPECT_EQ(image.size(), expected) << path.toStdString();
             } else {
@@ -138,7 +140,7 @@ TEST(SkinPictures, TitlePictureHasAStripPerTitle)
 {
     for (const Skin& skin : kSkins) {
         const int titles = KVAppStatus::ReadTitleList(skin.Folder() + "title.txt").size();
-        EXPECT_EQ(titles, skin.IsChinese4() ? 73 : 65) << skin.Folder().toStdString();
+        EXPECT_EQ(titles, skin.IsSkin4() ? 73 : 65) << skin.Folder().toStdString();
         const QImage strips(skin.Folder() + "title.png");
         EXPECT_EQ(strips.size(), QSize(240, 72 * titles)) << skin.Folder().toStdString();
         // A title is drawn in its strip: the tenth one, which a "solution"
@@ -155,14 +157,18 @@ TEST(SkinPictures, TitlePictureHasAStripPerTitle)
 // The picture buttons carry their labels in the skin's language.
 TEST(SkinPictures, EnglishButtonsAreNotTheChineseOnes)
 {
-    for (int number = 0; number <= 3; ++number) {
-        for (const char* name : {"next.png", "pre.png", "finish.png", "delete.png", "deep.png", "qq.png", "learn.png",
-                                 "drbackground.png"}) {
+    for (int number = 0; number <= 4; ++number) {
+        QStringList names = {"next.png", "pre.png", "finish.png", "delete.png", "deep.png", "qq.png", "learn.png",
+                             "drbackground.png"};
+        if (number == 4)
+            names << "iphone.png" << "dobackground_sd.png" << "clbackground.png" << "dobutton.png" << "clbutton1.png"
+                  << "drbackground_photo.png";
+        for (const QString& name : names) {
             const QImage chinese(Skin{0, number}.Folder() + name);
             const QImage english(Skin{1, number}.Folder() + name);
             ASSERT_FALSE(chinese.isNull());
             ASSERT_FALSE(english.isNull());
-            EXPECT_NE(chinese, english) << name << " in skin " << number;
+            EXPECT_NE(chinese, english) << name.toStdString() << " in skin " << number;
         }
     }
 }
@@ -209,7 +215,7 @@ bool HasNoPictureIn(const KVPushButton* button, const Skin& skin)
     if (name == QLatin1String("serviceButton"))
         return skin.language == 1;
     if (name == QLatin1String("companionButton"))
-        return !skin.IsChinese4();
+        return !skin.IsSkin4();
     return false;
 }
 
@@ -223,7 +229,7 @@ TEST(SkinPictures, EveryPictureButtonShowsAPictureInEverySkin)
         std::vector<std::unique_ptr<QWidget>> windows;
         windows.emplace_back(new KVRekindoWizardFace(nullptr));
         windows.emplace_back(new KVQuitDialog(nullptr));
-        if (skin.IsChinese4())
+        if (skin.IsSkin4())
             windows.emplace_back(new KVIphoneCompleteDialog(nullptr));
         int checked = 0;
         for (const auto& window : windows) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -24,6 +25,7 @@
 
 #include "kvappstatus.h"
 #include "kvonlineinfo.h"
+#include "kvpushbutton.h"
 #include "kvrecoverymodepage.h"
 #include "kvrekindowizardface.h"
 #include "kvstartup.h"
@@ -232,6 +234,21 @@ TEST_F(Startup, ClosingTheModePageEndsWithZeroAndTheTraceIsLogged)
     EXPECT_NE(debug.find("开始更新检查: " + tid), std::string::npos);
 }
 
+// What a widget paints by itself, without any background.
+bool PaintsSomething(QWidget* widget)
+{
+    if (widget->width() <= 0 || widget->height() <= 0)
+        return false;
+    QImage canvas(widget->size(), QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    widget->render(&canvas, QPoint(), QRegion(), QWidget::RenderFlags());
+    for (int y = 0; y < canvas.height(); ++y)
+        for (int x = 0; x < canvas.width(); ++x)
+            if (qAlpha(canvas.pixel(x, y)) != 0)
+                return true;
+    return false;
+}
+
 TEST_F(Startup, LanguageSettingPicksTheTranslation)
 {
     if (!plat::is_administrator())
@@ -242,26 +259,39 @@ TEST_F(Startup, LanguageSettingPicksTheTranslation)
         const char* settings;
         const char* heading;  // a text of the mode page
         const char* title;    // the administrator refusal's title, as translated
+        const char* yes;      // a message box's standard button
     } cases[] = {
-        {"language=1\nskin=0\n", "What happened to your files?", "Dear user"},
-        {"language=0\n", "请选择您遇到的问题", "尊敬的用户"},
-        {"language=2\n", "请选择您遇到的问题", "尊敬的用户"},
+        {"language=1\nskin=0\n", "What happened to your files?", "Dear user", "&Yes"},
+        // The default skin 4 in English too.
+        {"language=1\n", "What happened to your files?", "Dear user", "&Yes"},
+        {"language=0\n", "请选择您遇到的问题", "尊敬的用户", "是(&Y)"},
+        {"language=2\n", "请选择您遇到的问题", "尊敬的用户", "是(&Y)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
         std::ofstream(dir_ / "rekindo.dat") << c.settings;
-        QString heading, title;
+        QString heading, title, yes;
+        int pictures = 0;
         g_user = [&] {
             KVRekindoWizardFace* window = g_AppStatus.GetMainWindow();
             if (window == nullptr || !window->isVisible())
                 return;
-            heading = window->ModePage()->headerLabel->text();
+            KVRecoveryModePage* page = window->ModePage();
+            heading = page->headerLabel->text();
+            pictures = 0;
+            for (QWidget* mode : {page->deleteButton, page->formatButton, page->usbButton, page->recbinButton,
+                                  page->partButton, page->deepButton})
+                pictures += PaintsSomething(mode);
             title = QObject::tr("尊敬的用户");
+            QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Yes | QMessageBox::No);
+            yes = box.button(QMessageBox::Yes)->text();
             window->close();
         };
         EXPECT_EQ(Run(), 0);
         EXPECT_TRUE(heading.contains(QString::fromUtf8(c.heading))) << heading.toStdString();
         EXPECT_EQ(title, QString::fromUtf8(c.title));
+        EXPECT_EQ(yes, QString::fromUtf8(c.yes));
+        EXPECT_EQ(pictures, 6);
     }
     g_AppStatus.SetLanguage(0);
     g_AppStatus.SetSkin(4);

@@ -231,8 +231,12 @@ void ShootEverything(const QString& target)
     mode->deepButton->click();
     Expect(ChooseDrive(devices, QStringLiteral("/mnt/c")), "no /mnt/c for the deep scan");
     devices->nextButton->click();
+    // The scanning page once it names its step (the quick scan above may end
+    // before that), behind the stop question.
+    QTest::qWaitFor([=] { return window->CurrentPage() != scanning || !scanning->statusLabel->text().isEmpty(); },
+                    10000);
     {
-        DialogShooter shooter(window, QStringLiteral("dialog-stop-scan"), QMessageBox::No);
+        DialogShooter shooter(window, QStringLiteral("dialog-stop-scan"), QMessageBox::No, QStringLiteral("03-scanning"));
         QMetaObject::invokeMethod(scanning, "stopScanning", Qt::QueuedConnection);
         Expect(QTest::qWaitFor([&] { return shooter.Seen(); }, 5000), "no stop question");
     }

@@ -50,10 +50,10 @@ disk = 0
 offset = $(offset 6)
 INI
 
-# Chinese in skin 4 (the default), English in skin 0 (its skins are 0 to 3).
+# Both languages in skin 4, the default.
 # Each run in a folder of its own: the program writes its log files there.
 status=0
-for run in "0 4" "1 0"; do
+for run in "0 4" "1 4"; do
   set -- $run
   mkdir -p "$work/run$1"
   (cd "$work/run$1" && QT_QPA_PLATFORM=offscreen KV_DEVICE_TABLE="$work/table.ini" \

@@ -734,6 +734,10 @@
         <source> </source>
         <translation> </translation>
     </message>
+    <message>
+        <source>更新包过大，已停止下载。</source>
+        <translation>The update package is too large; its download was stopped.</translation>
+    </message>
 </context>
 <context>
     <name>KVUsrInfo</name>
@@ -794,10 +798,6 @@
     <message>
         <source>正在努力恢复文件&lt;/B&gt;</source>
         <translation>Recovering the files&lt;/B&gt;</translation>
-    </message>
-    <message>
-        <source>当前恢复的文件为</source>
-        <translation>Recovering the file</translation>
     </message>
     <message>
         <source>文件名:</source>
@@ -866,14 +866,6 @@
     <message>
         <source>正在努力搜索文件&lt;/B&gt;</source>
         <translation>Searching files&lt;/B&gt;</translation>
-    </message>
-    <message>
-        <source>&lt;B&gt;当前扫描的文件为&lt;/B&gt;</source>
-        <translation>&lt;B&gt;Scanning&lt;/B&gt;</translation>
-    </message>
-    <message>
-        <source>当前扫描的文件为</source>
-        <translation>Scanning</translation>
     </message>
     <message>
         <source>选择要恢复的文件所在位置:&lt;/B&gt;</source>

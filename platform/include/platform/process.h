@@ -1,7 +1,9 @@
 // What the program needs to know about its own process: whether it may read
-// raw devices, and whether another copy of it is already running.
+// raw devices, whether another copy of it is already running, and how it
+// starts a downloaded program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +38,34 @@ public:
 private:
     int fd_ = -1;
     std::string path_;
+};
+
+// A downloaded program held open, so that what was checked is what runs:
+// the file is opened once (a symbolic link or anything but a regular file is
+// refused), its bytes are read through that descriptor, and it is started
+// from the same descriptor, never by its name again.
+class program_file {
+public:
+    program_file() = default;
+    ~program_file();
+    program_file(const program_file&) = delete;
+    program_file& operator=(const program_file&) = delete;
+
+    bool open(const std::string& path);
+    bool is_open() const { return fd_ >= 0; }
+    void close();
+    // Reads up to `size` bytes at `offset`; the count read (0 at the end),
+    // or -1 on an error.
+    long read_at(uint64_t offset, void* buffer, size_t size) const;
+    // Read, write and execute for its owner only.
+    bool make_executable();
+    // Starts the program detached (a session of its own, never waited for),
+    // in the current working directory, with `name` as its argv[0]. True
+    // once the program image has replaced the child.
+    bool start_detached(const std::string& name) const;
+
+private:
+    int fd_ = -1;
 };
 
 }  // namespace plat

@@ -1,6 +1,7 @@
-// Draws every picture the windows load: the skins (four Chinese and English
-// colour sets and the Chinese skin 4), the language folders' protected
-// pictures and the public file-type icons. Run by the build; the pictures go
+// Draws every picture the windows load: the skins (five colour sets, each in
+// Chinese and in English; skin 4 adds the companion dialogs), the language
+// folders' protected pictures and the public file-type icons. Run by the
+// build; the pictures go
 // into the build tree with a resource list that rcc compiles into the program.
 //
 //   kvskingen OUT_DIR RESOURCE_DIR REGULAR_FONT BOLD_FONT
@@ -869,6 +870,9 @@ struct Words {
     QString next, back, finish, browse, stop, search, deepRecover, deepScan;
     QString help, rate, contact;
     QString offerTitle, offerHeading, offerText;
+    // Skin 4's companion button and its download and completion dialogs.
+    QString companion, downloadTitle, downloadText, doneTitle, doneHeading, doneText, cancelDownload, closeIn;
+    QString products[6];  // the product line of each variant (kVariants)
 };
 
 const Words kChinese = {
@@ -880,6 +884,13 @@ const Words kChinese = {
     QStringLiteral("深度扫描"), QStringLiteral("没有找到需要的文件？"),
     QStringLiteral("试试深度扫描：按文件内容逐个扇区搜索整个设备，文件系统损坏也能找回文档、图片和视频。"
                    "\n\n扫描时间较长，找到的文件会按类型重新命名。"),
+    QStringLiteral("苹果恢复"), QStringLiteral("下载苹果恢复软件"),
+    QStringLiteral("正在下载苹果设备数据恢复软件，请稍候。\n下载完成后安装程序会自动启动。"),
+    QStringLiteral("下载完成"), QStringLiteral("安装程序已经启动"),
+    QStringLiteral("请按安装程序的提示完成安装。\n本窗口将在几秒后自动关闭。"), QStringLiteral("取消下载"),
+    QStringLiteral("关闭 (%1)"),
+    {QString(), QStringLiteral("U盘数据恢复"), QStringLiteral("SD卡数据恢复"), QStringLiteral("手机数据恢复"),
+     QStringLiteral("硬盘数据恢复"), QStringLiteral("照片恢复")},
 };
 
 const Words kEnglish = {
@@ -892,23 +903,20 @@ const Words kEnglish = {
     QStringLiteral("Try a deep scan: it searches the whole device sector by sector for file contents, "
                    "and finds documents, pictures and videos even where the file system is damaged."
                    "\n\nIt takes longer, and the files it finds are named by their type."),
+    QStringLiteral("iPhone Recovery"), QStringLiteral("Download iPhone Recovery"),
+    QStringLiteral("Downloading the iPhone data recovery program, please wait.\n"
+                   "Its installer starts by itself once the download is done."),
+    QStringLiteral("Download Complete"), QStringLiteral("The installer has started"),
+    QStringLiteral("Follow the installer's steps to finish the installation.\n"
+                   "This window closes by itself in a few seconds."),
+    QStringLiteral("Cancel"), QStringLiteral("Close (%1)"),
+    {QString(), QStringLiteral("USB Drive Recovery"), QStringLiteral("SD Card Recovery"),
+     QStringLiteral("Phone Recovery"), QStringLiteral("Hard Disk Recovery"), QStringLiteral("Photo Recovery")},
 };
 
-// The product lines that Chinese skin 4 adds to the dialogs' wording, by the
-// variant's name ending.
-struct Variant {
-    const char* suffix;
-    QString product;
-};
-
-const Variant kVariants[] = {
-    {"", QString()},
-    {"_u", QStringLiteral("U盘数据恢复")},
-    {"_sd", QStringLiteral("SD卡数据恢复")},
-    {"_phone", QStringLiteral("手机数据恢复")},
-    {"_disk", QStringLiteral("硬盘数据恢复")},
-    {"_photo", QStringLiteral("照片恢复")},
-};
+// The name endings of skin 4's dialog pictures, one per product line
+// (Words::products).
+const char* const kVariants[] = {"", "_u", "_sd", "_phone", "_disk", "_photo"};
 
 QString WithProduct(const QString& title, const QString& product)
 {
@@ -959,7 +967,7 @@ void MakeSkin(Output& out, const QString& resources, bool chinese, int number)
         save("service.png", HeaderButton(53, 19, words.contact, nullptr, 11, false));
     if (skin4) {
         save("qq.png", HeaderButton(96, 28, words.contact, &kChat, 12, true));
-        save("iphone.png", HeaderButton(96, 28, QStringLiteral("苹果恢复"), &kPhone, 12, true));
+        save("iphone.png", HeaderButton(96, 28, words.companion, &kPhone, 12, true));
     } else {
         save("qq.png", HeaderButton(95, 29, words.contact, &kChat, 12, true));
     }
@@ -983,49 +991,45 @@ void MakeSkin(Output& out, const QString& resources, bool chinese, int number)
 
     // The deep-scan offer: the wording is the picture's, the button sits at
     // the top right of the content.
-    for (const Variant& v : kVariants) {
-        if (!skin4 && v.suffix[0] != '\0')
+    for (int v = 0; v < 6; ++v) {
+        if (!skin4 && v != 0)
             continue;
         const QImage offer =
-            DialogBackground(pal, WithProduct(words.offerTitle, v.product), [&](QPainter& p) {
+            DialogBackground(pal, WithProduct(words.offerTitle, words.products[v]), [&](QPainter& p) {
                 DrawGlyph(p, QRectF(20, 46, 44, 44), pal.accent, kDeepScan, 3.2);
                 Paragraph(p, QRectF(74, 52, 190, 48), words.offerHeading, 16, true, kInk);
                 Paragraph(p, QRectF(24, 108, 369, 150), words.offerText, 13, false, kMuted);
             });
-        out.Save(folder + QStringLiteral("drbackground%1.png").arg(QLatin1String(v.suffix)), offer);
+        out.Save(folder + QStringLiteral("drbackground%1.png").arg(QLatin1String(kVariants[v])), offer);
     }
 
     if (!skin4)
         return;
 
     // The companion product's download and completion dialogs.
-    for (const Variant& v : kVariants) {
+    for (int v = 0; v < 6; ++v) {
         const QImage downloading = DialogBackground(
-            pal, WithProduct(QStringLiteral("下载苹果恢复软件"), v.product), [&](QPainter& p) {
+            pal, WithProduct(words.downloadTitle, words.products[v]), [&](QPainter& p) {
                 // The track under the progress bar, whose own frame is white.
                 p.setPen(Qt::NoPen);
                 p.setBrush(QColor("#e6e5e3"));
                 p.drawRoundedRect(QRectF(82, 91, 250, 10), 2, 2);
-                Paragraph(p, QRectF(24, 160, 369, 100),
-                          QStringLiteral("正在下载苹果设备数据恢复软件，请稍候。\n下载完成后安装程序会自动启动。"), 13,
-                          false, kMuted);
+                Paragraph(p, QRectF(24, 160, 369, 100), words.downloadText, 13, false, kMuted);
             });
-        out.Save(folder + QStringLiteral("dobackground%1.png").arg(QLatin1String(v.suffix)), downloading);
+        out.Save(folder + QStringLiteral("dobackground%1.png").arg(QLatin1String(kVariants[v])), downloading);
         const QImage done = DialogBackground(
-            pal, WithProduct(QStringLiteral("下载完成"), v.product), [&](QPainter& p) {
+            pal, WithProduct(words.doneTitle, words.products[v]), [&](QPainter& p) {
                 DrawGlyph(p, QRectF(34, 64, 40, 40), QColor("#26a269"), kCheck, 5);
-                Paragraph(p, QRectF(86, 70, 300, 40), QStringLiteral("安装程序已经启动"), 16, true, kInk);
-                Paragraph(p, QRectF(24, 160, 369, 100),
-                          QStringLiteral("请按安装程序的提示完成安装。\n本窗口将在几秒后自动关闭。"), 13, false,
-                          kMuted);
+                Paragraph(p, QRectF(86, 70, 300, 40), words.doneHeading, 16, true, kInk);
+                Paragraph(p, QRectF(24, 160, 369, 100), words.doneText, 13, false, kMuted);
             });
-        out.Save(folder + QStringLiteral("clbackground%1.png").arg(QLatin1String(v.suffix)), done);
+        out.Save(folder + QStringLiteral("clbackground%1.png").arg(QLatin1String(kVariants[v])), done);
     }
-    save("dobutton.png", PushButton(100, 23, pal, Tone::Neutral, QStringLiteral("取消下载"), nullptr, 12));
+    save("dobutton.png", PushButton(100, 23, pal, Tone::Neutral, words.cancelDownload, nullptr, 12));
     // The countdown: picture n shows while 6 - n seconds are left.
     for (int n = 1; n <= 5; ++n)
         out.Save(folder + QStringLiteral("clbutton%1.png").arg(n),
-                 PushButton(100, 23, pal, Tone::Suggested, QStringLiteral("关闭 (%1)").arg(6 - n), nullptr, 12));
+                 PushButton(100, 23, pal, Tone::Suggested, words.closeIn.arg(6 - n), nullptr, 12));
     for (int frame = 1; frame <= 7; ++frame)
         out.Save(folder + QStringLiteral("download_%1.png").arg(frame), DownloadFrame(pal, frame));
 }
@@ -1084,7 +1088,7 @@ int main(int argc, char** argv)
     QDir().mkpath(outDir);
     for (int number = 0; number <= 4; ++number)
         MakeSkin(out, resources, true, number);
-    for (int number = 0; number <= 3; ++number)
+    for (int number = 0; number <= 4; ++number)
         MakeSkin(out, resources, false, number);
     MakeShared(out);
     if (!out.ok || !WriteResourceList(out, out.root.filePath(QStringLiteral("tavrosk_skins.qrc")))) {
