@@ -9,15 +9,12 @@
 
 #include "endian.h"
 #include "ntfs.h"
+#include "ntfs_layout.h"
 
 namespace {
 
 constexpr uint64_t kRootRecord = 5;
 constexpr uint64_t kRefMask = 0xFFFFFFFFFFFFull;
-
-constexpr size_t kRecordFlags = 22;
-constexpr uint16_t kRecordIsDirectory = 0x0002;
-constexpr size_t kRecordSequence = 16;
 
 constexpr size_t kAttrLength = 4;
 constexpr size_t kAttrNonResident = 8;
@@ -173,7 +170,8 @@ int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callbac
     // The library's lookups trust the record: it is walked with bounds first.
     if (mft_record_check(rec, mrs) != 0)
         return Fail(EIO);
-    if (!(le16(rec + kRecordFlags) & kRecordIsDirectory))
+    ntfs_layout::RecordHeader header;
+    if (!ntfs_layout::DecodeRecordHeader(rec, mrs, &header) || !header.IsDirectory())
         return Fail(ENOTDIR);
 
     AttrPtr ia(ntfs_attr_open(dir, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4));
@@ -189,7 +187,7 @@ int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callbac
     if (*pos == 0) {
         ntfschar dot[2] = {0, 0};
         put_le16(&dot[0], '.');
-        const u64 self = MK_MREF(dir->mft_no, le16(rec + kRecordSequence));
+        const u64 self = MK_MREF(dir->mft_no, header.sequence);
         if (callback(context, dot, 1, 0, 0, self, NTFS_DT_DIR) != 0)
             return 0;
         *pos = 1;

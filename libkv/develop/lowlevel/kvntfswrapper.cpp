@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "ntfs.h"
 #include "ntfs_device.h"
+#include "ntfs_layout.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ const uint8_t* ResidentValue(const ntfs_attr_search_ctx* ctx, uint32_t* length)
 {
     const uint8_t* rec = Bytes(ctx->mrec);
     const uint8_t* a = Bytes(ctx->attr);
-    const uint64_t in_use = le32(rec + 24);
+    const uint64_t in_use = le32(rec + ntfs_layout::kRecordBytesInUse);
     const uint64_t at = static_cast<uint64_t>(a - rec);
     const uint64_t attr_len = le32(a + kAttrLength);
     const uint64_t value_off = le16(a + kAttrValueOffset);
@@ -580,20 +581,20 @@ int NTFSMftRecordCheck(ntfs_volume* vol, uint64_t recordNumber, const void* reco
 {
     const uint8_t* m = Bytes(record);
     const unsigned long long n = recordNumber;
-    if (memcmp(m, "FILE", 4) != 0) {
+    ntfs_layout::RecordHeader header;
+    if (!ntfs_layout::DecodeRecordHeader(m, vol->mft_record_size, &header)) {
         LogE("Record %llu has no FILE magic (0x%x)\n", n, le32(m));
         errno = EIO;
         return -1;
     }
-    const uint32_t allocated = le32(m + 28);
-    if (allocated != vol->mft_record_size) {
-        LogE("Record %llu has corrupt allocation size (%u <> %u)\n", n, vol->mft_record_size, allocated);
+    if (header.bytesAllocated != vol->mft_record_size) {
+        LogE("Record %llu has corrupt allocation size (%u <> %u)\n", n, vol->mft_record_size, header.bytesAllocated);
         errno = EIO;
         return -1;
     }
     // Beyond the first attribute's offset, the whole attribute walk is bounded
     // here: the library's lookups trust what they are given.
-    if (le16(m + 20) > vol->mft_record_size || mft_record_check(m, vol->mft_record_size) != 0) {
+    if (header.firstAttribute > vol->mft_record_size || mft_record_check(m, vol->mft_record_size) != 0) {
         LogE("Record %llu is corrupt\n", n);
         errno = EIO;
         return -1;
