@@ -23,19 +23,18 @@
 namespace {
 
 constexpr uint64_t kMask48 = 0xFFFFFFFFFFFFull;
-constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
-
-constexpr size_t kAttrNonResident = 8;
-constexpr size_t kAttrNameLength = 9;
-constexpr size_t kAttrFlags = 12;
-constexpr size_t kAttrCompressionUnit = 34;
-constexpr size_t kAttrValueLength = 16;
-constexpr size_t kAttrValueOffset = 20;
-constexpr size_t kAttrLowestVcn = 16;
-constexpr size_t kAttrHighestVcn = 24;
-constexpr size_t kAttrAllocatedSize = 40;
-constexpr size_t kAttrDataSize = 48;
-constexpr size_t kAttrInitializedSize = 56;
+using ntfs_layout::kAttrAllocatedSize;
+using ntfs_layout::kAttrCompressionMask;
+using ntfs_layout::kAttrCompressionUnit;
+using ntfs_layout::kAttrDataSize;
+using ntfs_layout::kAttrEnd;
+using ntfs_layout::kAttrFlags;
+using ntfs_layout::kAttrHighestVcn;
+using ntfs_layout::kAttrInitializedSize;
+using ntfs_layout::kAttrLength;
+using ntfs_layout::kAttrLowestVcn;
+using ntfs_layout::kAttrNameLength;
+using ntfs_layout::kAttrSparse;
 
 // $STANDARD_INFORMATION: creation time, last data change.
 constexpr size_t kSiCreation = 0;
@@ -53,9 +52,6 @@ constexpr size_t kAlReference = 16;
 constexpr size_t kAlEntryMin = 26;
 // Far more than any real list (a few dozen bytes per extent).
 constexpr uint64_t kMaxAttrList = 4u << 20;
-
-constexpr uint16_t kAttrCompressionMask = 0x00FF;
-constexpr uint16_t kAttrSparse = 0x8000;
 
 constexpr uint64_t kMaxImpliedCluster = 0x7FFFF;
 // LZNT1 expands in 4 KiB pieces; NTFS compresses 16 clusters of at most 4 KiB,
@@ -81,14 +77,12 @@ CtxPtr SearchContext(const void* record, size_t size)
     return CtxPtr(ntfs_attr_get_search_ctx(nullptr, static_cast<MFT_RECORD*>(const_cast<void*>(record))));
 }
 
-// The value of a resident attribute (which the bounded walk keeps inside it).
+// The value of a resident attribute of a record that passed the bounded
+// walk (which keeps the attribute inside the record's bytes in use).
 const uint8_t* ResidentValue(const ATTR_RECORD* attr, uint32_t* length)
 {
     const uint8_t* a = Bytes(attr);
-    if (a[kAttrNonResident] != 0)
-        return nullptr;
-    *length = le32(a + kAttrValueLength);
-    return a + le16(a + kAttrValueOffset);
+    return ntfs_layout::ResidentValue(a, le32(a + kAttrLength), length);
 }
 
 bool HasAttribute(const void* record, size_t size, ATTR_TYPES type)

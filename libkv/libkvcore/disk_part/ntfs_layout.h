@@ -1,6 +1,8 @@
-// The NTFS MFT record header as it lies on the disk: its fields' offsets and
-// one decoder over raw bytes that reads nothing past the size it is given.
-// Whatever reads a record's header reads it through here.
+// NTFS MFT records as they lie on the disk: the record header's and the
+// attribute header's field offsets, one decoder of the record header and
+// one checked accessor of a resident value, over raw bytes and reading
+// nothing past the sizes they are given. Whatever reads these structures
+// reads their fields through here.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +52,29 @@ struct RecordHeader {
     bool IsExtension() const { return baseRecord != 0; }
 };
 
+// Attribute header: the common part, then the resident part (value length
+// and offset) or the non-resident one (VCN range, runs, sizes).
+constexpr size_t kAttrLength = 4;
+constexpr size_t kAttrNonResident = 8;
+constexpr size_t kAttrNameLength = 9;
+constexpr size_t kAttrFlags = 12;
+constexpr size_t kAttrValueLength = 16;
+constexpr size_t kAttrValueOffset = 20;
+constexpr size_t kAttrResidentHeader = 24;
+constexpr size_t kAttrLowestVcn = 16;
+constexpr size_t kAttrHighestVcn = 24;
+constexpr size_t kAttrMappingPairsOffset = 32;
+constexpr size_t kAttrCompressionUnit = 34;
+constexpr size_t kAttrAllocatedSize = 40;
+constexpr size_t kAttrDataSize = 48;
+constexpr size_t kAttrInitializedSize = 56;
+// The type that ends a record's attributes.
+constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
+
+constexpr uint16_t kAttrCompressionMask = 0x00FF;
+constexpr uint16_t kAttrEncrypted = 0x4000;
+constexpr uint16_t kAttrSparse = 0x8000;
+
 // The header of a record of `size` bytes. False when the bytes are too few
 // for a header or do not start with "FILE"; nothing else is checked (the
 // attribute walk checks the offsets against the record).
@@ -79,6 +104,21 @@ inline int64_t HeaderRecordNumber(const void* record, size_t size)
 {
     RecordHeader h;
     return DecodeRecordHeader(record, size, &h) ? h.number : -1;
+}
+
+// The value of the resident attribute at `attr` of which `room` bytes may
+// be read (at most what is left of its record's bytes in use): null for a
+// non-resident one, or when the value runs past the attribute or the room.
+inline const uint8_t* ResidentValue(const uint8_t* attr, uint64_t room, uint32_t* length)
+{
+    if (attr == nullptr || room < kAttrResidentHeader || attr[kAttrNonResident] != 0)
+        return nullptr;
+    const uint64_t offset = le16(attr + kAttrValueOffset);
+    const uint64_t valueLength = le32(attr + kAttrValueLength);
+    if (offset + valueLength > le32(attr + kAttrLength) || offset + valueLength > room)
+        return nullptr;
+    *length = static_cast<uint32_t>(valueLength);
+    return attr + offset;
 }
 
 }  // namespace ntfs_layout
