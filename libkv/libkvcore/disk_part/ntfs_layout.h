@@ -1,8 +1,8 @@
 // NTFS MFT records as they lie on the disk: the record header's and the
 // attribute header's field offsets, one decoder of the record header and
 // one checked accessor of a resident value, over raw bytes and reading
-// nothing past the sizes they are given. Whatever reads these structures
-// reads their fields through here.
+// nothing past the sizes they are given. The one home of these offsets:
+// readers of these structures take them from here.
 #pragma once
 
 #include <cstddef>
