@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "command.h"
 #include "fixture_layout.h"
 #include "kvdirtree.h"
 #include "kvdisk.h"
@@ -768,6 +770,101 @@ TEST_P(OtherRecords, UndeleteModeCopiesTheDeletedFileByteExact)
         const std::string want = nf::TaggedContent(f.tag, f.size);
         EXPECT_TRUE(it->second == want) << diff_at(it->second, want);
     }
+}
+
+// The folder of long names: its index root lies in an extension record
+// named by its $ATTRIBUTE_LIST. Every scan takes it for a folder and keeps
+// its files, deleted ones too, under it, as fls shows them.
+TEST_P(OtherRecords, FolderWithAnAttributeListKeepsItsFiles)
+{
+    if (!have_tool("fls") || !have_tool("icat") || !have_tool("istat"))
+        GTEST_SKIP() << "The Sleuth Kit (fls, icat, istat) is not installed";
+    const std::string image = kImages + "/" + GetParam();
+    const std::string folder = nf::LongFolder();
+    const std::string sectors = " -o " + std::to_string(kPartOffset / 512) + " ";
+    std::set<std::string> tskFolders;
+    const auto tsk = sleuthkit_deleted(image, &tskFolders);
+    std::map<std::string, std::string> want;  // the deleted files: path -> inode
+    for (const auto& [path, inode] : tsk)
+        if (tskFolders.count(path) == 0)
+            want[path] = inode;
+    for (const nf::LongFile& f : nf::kLongFiles)
+        EXPECT_EQ(want.count(folder + "/" + nf::LongFileName(f)), f.deleted ? 1u : 0u) << f.tag;
+
+    // The fixture is what it says: the folder's record needs an attribute list.
+    std::string root, stat;
+    ASSERT_TRUE(run("fls" + sectors + "'" + image + "'", &root));
+    const size_t at = root.find(":\t" + folder + "\n");
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = root.rfind(' ', at) + 1;
+    const std::string inode = root.substr(from, root.find('-', from) - from);
+    ASSERT_TRUE(run("istat" + sectors + "'" + image + "' " + inode, &stat));
+    EXPECT_NE(stat.find("$ATTRIBUTE_LIST"), std::string::npos);
+    EXPECT_NE(stat.find("Directory"), std::string::npos);
+
+    // The record scan.
+    Volume v = open_volume(GetParam());
+    ASSERT_NE(v.ntfs, nullptr);
+    KVNTFSMFTRecordList list;
+    ASSERT_GT(v.ntfs->ScanDeletedFileRecords(list), 0);
+    const auto found = by_path(list);
+    ASSERT_EQ(found.count(folder), 1u);
+    EXPECT_TRUE(found.at(folder)->IsDirectory());
+    EXPECT_EQ(std::to_string(found.at(folder)->GetRecordNumber()), inode);
+
+    // kvprobe's Undelete mode lists the folder as one, its deleted files in
+    // it, and copies them as icat reads them.
+    int status = 0;
+    const std::string listing = kvprobe_on_image(image, "scan undelete 0 0 --copy '" + dir_.string() + "'", &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << listing;
+    const std::string top = "丢失的文件/";
+    EXPECT_NE(listing.find("\n" + top + folder + "/\t"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("DIR_"), std::string::npos) << listing;
+    std::set<std::string> listed;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string path = line.substr(0, line.find('\t'));
+        const bool deleted = line.size() > 2 && line.compare(line.size() - 2, 2, "\t1") == 0;
+        if (starts_with(path, top) && path.back() != '/' && deleted)
+            listed.insert(path.substr(top.size()));
+    }
+    std::set<std::string> wantPaths;
+    for (const auto& kv : want)
+        wantPaths.insert(kv.first);
+    EXPECT_EQ(listed, wantPaths);
+    const fs::path out = dir_ / "RecoveredData" / "丢失的文件";
+    EXPECT_TRUE(fs::is_directory(out / folder));
+    for (const auto& [path, number] : want) {
+        SCOPED_TRACE(path);
+        std::string bytes;
+        ASSERT_TRUE(run("icat" + sectors + "'" + image + "' " + number, &bytes));
+        const std::string got = fs::is_regular_file(out / path) ? slurp(out / path) : "<not copied>";
+        EXPECT_TRUE(got == bytes) << diff_at(got, bytes);
+    }
+
+    // The lost-partition scan lists every record: the folder as one, all its
+    // files in it (below a top folder named after the partition).
+    std::map<std::string, std::string> all;  // path below the top -> "size\tdeleted"
+    std::istringstream partLines(kvprobe_on_image(image, "scan partrecovery 0", &status));
+    for (std::string line; std::getline(partLines, line);) {
+        const size_t slash = line.find('/'), tab = line.find('\t');
+        if (slash < tab && tab != std::string::npos)
+            all[line.substr(slash + 1, tab - slash - 1)] =
+                line.substr(tab + 1, line.find('\t', tab + 1) - tab) + line.substr(line.rfind('\t') + 1);
+    }
+    EXPECT_EQ(all.count(folder + "/"), 1u);
+    for (const nf::LongFile& f : nf::kLongFiles) {
+        const std::string path = folder + "/" + nf::LongFileName(f);
+        EXPECT_EQ(all[path], std::to_string(f.size) + "\t" + (f.deleted ? "1" : "0")) << path;
+    }
+    for (const auto& kv : all)
+        EXPECT_EQ(kv.first.find("DIR_"), std::string::npos) << kv.first;
+
+    // The copy of one record refuses the folder.
+    EXPECT_EQ(kvprobe_on_image(image, "ntfs-records 0 0 --copy '" + (dir_ / "one").string() + "' " + inode, &status),
+              "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_FALSE(fs::exists(dir_ / "one" / folder));
 }
 
 INSTANTIATE_TEST_SUITE_P(NtfsFiles, OtherRecords, testing::Values("ntfs_attrlist.img", "ntfs_hdr42.img"),

@@ -874,6 +874,53 @@ TEST(ParsedRecord, AttributeListBringsTheExtensionRecords)
     EXPECT_EQ(rec.GetName(), "file.txt");
 }
 
+// A folder is told by its header's flag or by an index root in any record
+// of the file: a folder with many names keeps its index root in an
+// extension record, and a deleted folder keeps the flag.
+TEST(ParsedRecord, FolderByItsFlagOrAnIndexRootInAnyRecord)
+{
+    constexpr uint16_t kInUse = 1, kFolder = 2;
+    struct Case {
+        const char* what;
+        uint16_t flags;
+        bool indexInExtension;  // else the extension holds a $DATA
+        bool reader;
+        bool folder;
+    };
+    const Case cases[] = {
+        {"flag and index root", kInUse | kFolder, true, true, true},
+        {"deleted: the flag without in-use", kFolder, true, true, true},
+        {"the flag when the extension cannot be read", kInUse | kFolder, true, false, true},
+        {"an index root in the extension without the flag", kInUse, true, true, true},
+        {"neither", kInUse, false, true, false},
+        {"neither, deleted", 0, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t moved = c.indexInExtension ? 0x90 : 0x80;
+        auto base = record_of(400, {standard_information(1, 2),
+                                    attribute_list({{0x10, 0, 400}, {0x30, 0, 400}, {moved, 0, 401}}),
+                                    file_name(5, u"many.names.d", 1)});
+        put_le16(&base[22], c.flags);
+        const auto ext = extension_of(400, 401, {c.indexInExtension ? index_root() : data("abc")});
+        KVNTFSRecordReader reader = [&ext](uint64_t n, std::vector<uint8_t>* raw) {
+            if (n != 401)
+                return -1;
+            *raw = ext;
+            return 0;
+        };
+        const ntfs_volume vol = geometry();
+        KVNTFSMFTRecord rec;
+        ASSERT_EQ(rec.ParseRecord(base.data(), kPartStart, nullptr, &vol, base.size(), 400,
+                                  c.reader ? reader : KVNTFSRecordReader()),
+                  0);
+        EXPECT_EQ(rec.IsDirectory(), c.folder);
+        EXPECT_EQ(rec.GetName(), "many.names.d");
+        EXPECT_EQ(rec.IsCorrupted(), !c.reader);
+        EXPECT_EQ(KVFileDescriptor(boost::make_shared<KVNTFSMFTRecord>(rec)).IsFolder(), c.folder);
+    }
+}
+
 // LZNT1: a compressed sub-block holding `text` as literals only.
 std::vector<uint8_t> lznt1_literals(const std::string& text)
 {

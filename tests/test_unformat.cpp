@@ -698,6 +698,18 @@ TEST_P(FormattedRecords, FilesOfExtensionRecordsComeBackWhole)
         EXPECT_EQ(d.GetFileSize(), f.size);
         EXPECT_TRUE(contents(d) == ntfs_fixture::TaggedContent(f.tag, f.size));
     }
+    // The folder whose index root lies in an extension record is a folder,
+    // its files (deleted ones too) in it.
+    const std::string folder = ntfs_fixture::LongFolder();
+    ASSERT_TRUE(files.count(folder));
+    EXPECT_TRUE(files[folder]->IsFolder());
+    for (const ntfs_fixture::LongFile& f : ntfs_fixture::kLongFiles) {
+        const std::string path = folder + "/" + ntfs_fixture::LongFileName(f);
+        ASSERT_TRUE(files.count(path)) << f.tag;
+        EXPECT_EQ(contents(*files[path]), ntfs_fixture::TaggedContent(f.tag, f.size)) << f.tag;
+    }
+    for (const auto& f : files)
+        EXPECT_EQ(f.first.find("DIR_"), std::string::npos) << f.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FormattedRecords, testing::Values("ntfs_attrlist.img", "ntfs_hdr42.img"),

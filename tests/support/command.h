@@ -1,7 +1,10 @@
 // Running a shell command from a test.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -60,3 +63,31 @@ inline std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string
     }
     return out;
 }
+
+#ifdef KV_BINARY_DIR
+// kvprobe (of this build) over one image listed as device 0 of a device table
+// of its own: its standard output (stderr dropped); `status`, when given, gets
+// the wait status.
+inline std::string kvprobe_on_image(const std::string& image, const std::string& args, int* status = nullptr)
+{
+    char table[] = "/tmp/kv_probe_table_XXXXXX";
+    const int fd = mkstemp(table);
+    if (fd < 0) {
+        if (status != nullptr)
+            *status = -1;
+        return "";
+    }
+    const std::string line = "[disks]\n0 = " + image + "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    std::string out;
+    if (written)
+        out = command_output(
+            std::string("KV_DEVICE_TABLE='") + table + "' " + KV_BINARY_DIR + "/tools/kvprobe " + args + " 2>/dev/null",
+            status);
+    else if (status != nullptr)
+        *status = -1;
+    unlink(table);
+    return out;
+}
+#endif

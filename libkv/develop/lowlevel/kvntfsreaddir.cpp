@@ -9,20 +9,14 @@
 
 #include "endian.h"
 #include "ntfs.h"
+#include "ntfs_layout.h"
 
 namespace {
 
 constexpr uint64_t kRootRecord = 5;
 constexpr uint64_t kRefMask = 0xFFFFFFFFFFFFull;
 
-constexpr size_t kRecordFlags = 22;
-constexpr uint16_t kRecordIsDirectory = 0x0002;
-constexpr size_t kRecordSequence = 16;
-
-constexpr size_t kAttrLength = 4;
-constexpr size_t kAttrNonResident = 8;
-constexpr size_t kAttrValueLength = 16;
-constexpr size_t kAttrValueOffset = 20;
+using ntfs_layout::kAttrLength;
 
 // Index root value: block size at 8, index header at 16.
 constexpr size_t kRootBlockSize = 8;
@@ -154,13 +148,13 @@ u64 ntfs_mft_get_parent_ref(ntfs_inode* ni)
     if (ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx.get()) != 0)
         return static_cast<u64>(-1);
     const uint8_t* a = Bytes(ctx->attr);
-    const uint64_t valueOffset = le16(a + kAttrValueOffset);
-    const uint64_t valueLength = le32(a + kAttrValueLength);
-    if (a[kAttrNonResident] != 0 || valueLength < 8 || valueOffset + valueLength > le32(a + kAttrLength)) {
+    uint32_t valueLength = 0;
+    const uint8_t* value = ntfs_layout::ResidentValue(a, le32(a + kAttrLength), &valueLength);
+    if (value == nullptr || valueLength < 8) {
         errno = EIO;
         return static_cast<u64>(-1);
     }
-    return le64(a + valueOffset);
+    return le64(value);
 }
 
 int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callback)
@@ -173,7 +167,8 @@ int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callbac
     // The library's lookups trust the record: it is walked with bounds first.
     if (mft_record_check(rec, mrs) != 0)
         return Fail(EIO);
-    if (!(le16(rec + kRecordFlags) & kRecordIsDirectory))
+    ntfs_layout::RecordHeader header;
+    if (!ntfs_layout::DecodeRecordHeader(rec, mrs, &header) || !header.IsDirectory())
         return Fail(ENOTDIR);
 
     AttrPtr ia(ntfs_attr_open(dir, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4));
@@ -189,7 +184,7 @@ int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callbac
     if (*pos == 0) {
         ntfschar dot[2] = {0, 0};
         put_le16(&dot[0], '.');
-        const u64 self = MK_MREF(dir->mft_no, le16(rec + kRecordSequence));
+        const u64 self = MK_MREF(dir->mft_no, header.sequence);
         if (callback(context, dot, 1, 0, 0, self, NTFS_DT_DIR) != 0)
             return 0;
         *pos = 1;
@@ -218,12 +213,11 @@ int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callbac
         if (ctx->mrec != dir->mrec && mft_record_check(ctx->mrec, mrs) != 0)
             return Fail(EIO);
         const uint8_t* a = Bytes(ctx->attr);
-        const uint64_t valueOffset = le16(a + kAttrValueOffset);
-        const uint64_t valueLength = le32(a + kAttrValueLength);
-        if (a[kAttrNonResident] != 0 || valueLength < kRootHeader + kHeaderSize ||
-            valueOffset + valueLength > le32(a + kAttrLength))
+        uint32_t valueLength = 0;
+        const uint8_t* value = ntfs_layout::ResidentValue(a, le32(a + kAttrLength), &valueLength);
+        if (value == nullptr || valueLength < kRootHeader + kHeaderSize)
             return Fail(EIO);
-        root.assign(a + valueOffset, a + valueOffset + valueLength);
+        root.assign(value, value + valueLength);
     }
     const uint64_t blockSize = le32(root.data() + kRootBlockSize);
     if (blockSize < NTFS_BLOCK_SIZE || blockSize > kMaxIndexBlock || (blockSize & (blockSize - 1)) != 0)

@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "ntfs.h"
 #include "ntfs_device.h"
+#include "ntfs_layout.h"
 
 namespace {
 
@@ -77,18 +78,17 @@ constexpr size_t kBsClustersPerIndex = 68;
 constexpr size_t kBsEndMarker = 510;
 
 // Attribute record field offsets.
-constexpr size_t kAttrLength = 4;
-constexpr size_t kAttrNonResident = 8;
-constexpr size_t kAttrFlags = 12;
-constexpr size_t kAttrValueLength = 16;
-constexpr size_t kAttrValueOffset = 20;
-constexpr size_t kAttrLowestVcn = 16;
-constexpr size_t kAttrHighestVcn = 24;
-constexpr size_t kAttrMappingPairsOffset = 32;
-constexpr size_t kAttrAllocatedSize = 40;
-
-constexpr uint16_t kAttrCompressionMask = 0x00FF;
-constexpr uint16_t kAttrEncrypted = 0x4000;
+using ntfs_layout::kAttrAllocatedSize;
+using ntfs_layout::kAttrCompressionMask;
+using ntfs_layout::kAttrEncrypted;
+using ntfs_layout::kAttrFlags;
+using ntfs_layout::kAttrHighestVcn;
+using ntfs_layout::kAttrLength;
+using ntfs_layout::kAttrLowestVcn;
+using ntfs_layout::kAttrMappingPairsOffset;
+using ntfs_layout::kAttrNonResident;
+using ntfs_layout::kAttrValueLength;
+using ntfs_layout::kAttrValueOffset;
 
 // MFT and index records: other sizes only come from damaged boot sectors (the
 // library keeps record sizes in 32-bit arithmetic and would read gigabytes
@@ -147,15 +147,9 @@ const uint8_t* ResidentValue(const ntfs_attr_search_ctx* ctx, uint32_t* length)
 {
     const uint8_t* rec = Bytes(ctx->mrec);
     const uint8_t* a = Bytes(ctx->attr);
-    const uint64_t in_use = le32(rec + 24);
+    const uint64_t in_use = le32(rec + ntfs_layout::kRecordBytesInUse);
     const uint64_t at = static_cast<uint64_t>(a - rec);
-    const uint64_t attr_len = le32(a + kAttrLength);
-    const uint64_t value_off = le16(a + kAttrValueOffset);
-    const uint64_t value_len = le32(a + kAttrValueLength);
-    if (value_off + value_len > attr_len || at + value_off + value_len > in_use)
-        return nullptr;
-    *length = static_cast<uint32_t>(value_len);
-    return a + value_off;
+    return at < in_use ? ntfs_layout::ResidentValue(a, in_use - at, length) : nullptr;
 }
 
 // The inode and data attribute of $UpCase or $AttrDef while they are read.
@@ -580,20 +574,20 @@ int NTFSMftRecordCheck(ntfs_volume* vol, uint64_t recordNumber, const void* reco
 {
     const uint8_t* m = Bytes(record);
     const unsigned long long n = recordNumber;
-    if (memcmp(m, "FILE", 4) != 0) {
+    ntfs_layout::RecordHeader header;
+    if (!ntfs_layout::DecodeRecordHeader(m, vol->mft_record_size, &header)) {
         LogE("Record %llu has no FILE magic (0x%x)\n", n, le32(m));
         errno = EIO;
         return -1;
     }
-    const uint32_t allocated = le32(m + 28);
-    if (allocated != vol->mft_record_size) {
-        LogE("Record %llu has corrupt allocation size (%u <> %u)\n", n, vol->mft_record_size, allocated);
+    if (header.bytesAllocated != vol->mft_record_size) {
+        LogE("Record %llu has corrupt allocation size (%u <> %u)\n", n, vol->mft_record_size, header.bytesAllocated);
         errno = EIO;
         return -1;
     }
     // Beyond the first attribute's offset, the whole attribute walk is bounded
     // here: the library's lookups trust what they are given.
-    if (le16(m + 20) > vol->mft_record_size || mft_record_check(m, vol->mft_record_size) != 0) {
+    if (header.firstAttribute > vol->mft_record_size || mft_record_check(m, vol->mft_record_size) != 0) {
         LogE("Record %llu is corrupt\n", n);
         errno = EIO;
         return -1;

@@ -18,32 +18,23 @@
 #include "kvntfswrapper.h"
 #include "logger.h"
 #include "ntfs.h"
+#include "ntfs_layout.h"
 
 namespace {
 
 constexpr uint64_t kMask48 = 0xFFFFFFFFFFFFull;
-// Record header: the update sequence's offset, bytes in use, bytes
-// allocated, the base record of an extension record, the record number
-// (only in headers whose update sequence starts at 48 or later).
-constexpr size_t kUsaOffset = 4;
-constexpr size_t kBytesInUse = 24;
-constexpr size_t kBytesAllocated = 28;
-constexpr size_t kBaseRecord = 32;
-constexpr size_t kRecordNumber = 44;
-constexpr size_t kHeaderWithNumber = 48;
-constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
-
-constexpr size_t kAttrNonResident = 8;
-constexpr size_t kAttrNameLength = 9;
-constexpr size_t kAttrFlags = 12;
-constexpr size_t kAttrCompressionUnit = 34;
-constexpr size_t kAttrValueLength = 16;
-constexpr size_t kAttrValueOffset = 20;
-constexpr size_t kAttrLowestVcn = 16;
-constexpr size_t kAttrHighestVcn = 24;
-constexpr size_t kAttrAllocatedSize = 40;
-constexpr size_t kAttrDataSize = 48;
-constexpr size_t kAttrInitializedSize = 56;
+using ntfs_layout::kAttrAllocatedSize;
+using ntfs_layout::kAttrCompressionMask;
+using ntfs_layout::kAttrCompressionUnit;
+using ntfs_layout::kAttrDataSize;
+using ntfs_layout::kAttrEnd;
+using ntfs_layout::kAttrFlags;
+using ntfs_layout::kAttrHighestVcn;
+using ntfs_layout::kAttrInitializedSize;
+using ntfs_layout::kAttrLength;
+using ntfs_layout::kAttrLowestVcn;
+using ntfs_layout::kAttrNameLength;
+using ntfs_layout::kAttrSparse;
 
 // $STANDARD_INFORMATION: creation time, last data change.
 constexpr size_t kSiCreation = 0;
@@ -61,9 +52,6 @@ constexpr size_t kAlReference = 16;
 constexpr size_t kAlEntryMin = 26;
 // Far more than any real list (a few dozen bytes per extent).
 constexpr uint64_t kMaxAttrList = 4u << 20;
-
-constexpr uint16_t kAttrCompressionMask = 0x00FF;
-constexpr uint16_t kAttrSparse = 0x8000;
 
 constexpr uint64_t kMaxImpliedCluster = 0x7FFFF;
 // LZNT1 expands in 4 KiB pieces; NTFS compresses 16 clusters of at most 4 KiB,
@@ -89,14 +77,12 @@ CtxPtr SearchContext(const void* record, size_t size)
     return CtxPtr(ntfs_attr_get_search_ctx(nullptr, static_cast<MFT_RECORD*>(const_cast<void*>(record))));
 }
 
-// The value of a resident attribute (which the bounded walk keeps inside it).
+// The value of a resident attribute of a record that passed the bounded
+// walk (which keeps the attribute inside the record's bytes in use).
 const uint8_t* ResidentValue(const ATTR_RECORD* attr, uint32_t* length)
 {
     const uint8_t* a = Bytes(attr);
-    if (a[kAttrNonResident] != 0)
-        return nullptr;
-    *length = le32(a + kAttrValueLength);
-    return a + le16(a + kAttrValueOffset);
+    return ntfs_layout::ResidentValue(a, le32(a + kAttrLength), length);
 }
 
 bool HasAttribute(const void* record, size_t size, ATTR_TYPES type)
@@ -346,15 +332,6 @@ boost::shared_ptr<KVFileDataBlock> CompressedBlock(const uint8_t* attr, const ru
 
 namespace {
 
-// The number a record's header holds, or -1 for the shorter header (the
-// update sequence at 42) that has no such field.
-int64_t HeaderRecordNumber(const uint8_t* rec, size_t size)
-{
-    if (size < kHeaderWithNumber || le16(rec + kUsaOffset) < kHeaderWithNumber)
-        return -1;
-    return le32(rec + kRecordNumber);
-}
-
 // A copy of a record that the bounded walk accepts: the record itself, or,
 // when the walk fails part way (an attribute running past the record, say),
 // the record ended before the attribute that fails, with `damaged` set.
@@ -368,12 +345,13 @@ bool SoundCopy(const void* record, size_t size, std::vector<uint8_t>* out, bool*
         out->assign(r, r + size);
         return true;
     }
-    if (bad == 0 || static_cast<uint64_t>(bad) + 8 > size || static_cast<uint64_t>(bad) + 8 > le32(r + kBytesAllocated))
+    if (bad == 0 || static_cast<uint64_t>(bad) + 8 > size ||
+        static_cast<uint64_t>(bad) + 8 > le32(r + ntfs_layout::kRecordBytesAllocated))
         return false;
     out->assign(r, r + size);
     put_le32(out->data() + bad, kAttrEnd);
     put_le32(out->data() + bad + 4, 0);
-    put_le32(out->data() + kBytesInUse, bad + 8);
+    put_le32(out->data() + ntfs_layout::kRecordBytesInUse, bad + 8);
     *damaged = true;
     return mft_record_check(out->data(), size) == 0;
 }
@@ -462,8 +440,10 @@ bool ReadExtensions(std::vector<std::vector<uint8_t>>& records, int64_t number, 
             continue;
         std::vector<uint8_t> raw, copy;
         bool damaged = false;
+        ntfs_layout::RecordHeader header;
         if (!reader || reader(ref, &raw) != 0 || !SoundCopy(raw.data(), raw.size(), &copy, &damaged) ||
-            base < 0 || (le64(copy.data() + kBaseRecord) & kMask48) != static_cast<uint64_t>(base)) {
+            base < 0 || !ntfs_layout::DecodeRecordHeader(copy.data(), copy.size(), &header) ||
+            header.baseRecord != static_cast<uint64_t>(base)) {
             log_warning("MFT记录" + std::to_string(number) + "的扩展记录" + std::to_string(ref) + "无法读取或已不属于它");
             sound = false;
             continue;
@@ -500,14 +480,17 @@ int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk*
     if (size == 0)
         size = vol != nullptr && vol->mft_record_size != 0 ? vol->mft_record_size : 1024;
     if (number < 0)
-        number = HeaderRecordNumber(Bytes(record), size);
+        number = ntfs_layout::HeaderRecordNumber(record, size);
     std::vector<std::vector<uint8_t>> copies(1);
     bool damaged = false;
     if (!SoundCopy(record, size, &copies[0], &damaged)) {
         log_debug("MFT记录" + std::to_string(number) + "结构损坏，已跳过");
         return -2;
     }
-    if ((le64(copies[0].data() + kBaseRecord) & kMask48) != 0)
+    ntfs_layout::RecordHeader header;
+    if (!ntfs_layout::DecodeRecordHeader(copies[0].data(), size, &header))
+        return -2;
+    if (header.IsExtension())
         return -3;
     Reset();
     mRecordNumber = number;
@@ -535,7 +518,11 @@ int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk*
             }
         }
     }
-    mDirectory = HasAttribute(base, size, AT_INDEX_ROOT);
+    // A folder's index may lie in an extension record: its header's flag,
+    // or an index root in any record of the file, makes it a folder.
+    mDirectory = header.IsDirectory();
+    for (const View& view : views)
+        mDirectory = mDirectory || HasAttribute(view.bytes, view.size, AT_INDEX_ROOT);
 
     if (FileNames(views) < 0)
         ReportError("无法从MFT中解析出文件名!", true, true, 0);

@@ -130,9 +130,10 @@ public:
     // number stays -1 otherwise). A base record with an $ATTRIBUTE_LIST is
     // completed from the records its list names, read through `reader`
     // (names and every extent of its data); a listed record that cannot be
-    // read, or is no extension of this one, marks the record corrupted. A
-    // record whose attribute walk fails part way keeps the attributes before
-    // the failure and is corrupted. 0 parsed; -1 parsed but without a parent;
+    // read, or is no extension of this one, marks the record corrupted. It
+    // is a folder when its header's flag says so or any of its records holds
+    // an index root. A record whose attribute walk fails part way keeps the
+    // attributes before the failure and is corrupted. 0 parsed; -1 parsed but without a parent;
     // -2 not a sound "FILE" record; -3 an extension record, part of another
     // record's file (this object is left as it was on -2 and -3).
     int ParseRecord(const void* record, uint64_t partStart, KVDisk* disk, const ntfs_volume* vol, size_t size = 0,

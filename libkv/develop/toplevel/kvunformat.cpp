@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "endian.h"
 #include "fatrebuild.h"
 #include "kvdirentry.h"
 #include "kvdisk.h"
@@ -19,6 +18,7 @@
 #include "kvtaskstatus.h"
 #include "logger.h"
 #include "ntfs3g.h"
+#include "ntfs_layout.h"
 
 namespace {
 
@@ -115,13 +115,6 @@ uint64_t HitOffset(KVFileDescriptor& hit)
     return run != nullptr && !run->IsFill() ? run->GetOffset() : UINT64_MAX;
 }
 
-// The number a record's header holds; -1 for the 42-byte header, which has
-// no such field (its update sequence starts at 42).
-int64_t HeaderNumber(const uint8_t* record)
-{
-    return le16(record + 4) >= 48 ? static_cast<int64_t>(le32(record + 44)) : -1;
-}
-
 // Where the old MFT started, for each hit that lies in a run of records at
 // consecutive positions: taken from a record of the run whose header holds
 // its number, else from the volume's own boot sector (a volume formatted
@@ -149,7 +142,7 @@ std::map<const KVFileDescriptor*, uint64_t> MFTStarts(const KVFileList& hits, KV
         for (auto it = first; it != end && start == UINT64_MAX; ++it) {
             if (it->second->ReadData(header.data(), 0, header.size()) != static_cast<int>(header.size()))
                 continue;
-            const int64_t number = HeaderNumber(header.data());
+            const int64_t number = ntfs_layout::HeaderRecordNumber(header.data(), header.size());
             if (number >= 0 && static_cast<uint64_t>(number) * kMftRecordSize <= it->first - partition->GetOffset())
                 start = it->first - static_cast<uint64_t>(number) * kMftRecordSize;
         }
@@ -296,7 +289,7 @@ int ParseFileRecordsInMFTFiles(KVFileDescriptor& hit, KVFileList& files, KVParti
         // The record's number is its position in the MFT where the header
         // has no such field; the extension records an attribute list names
         // are read from the same MFT.
-        int64_t number = HeaderNumber(buffer.data());
+        int64_t number = ntfs_layout::HeaderRecordNumber(buffer.data(), buffer.size());
         KVNTFSRecordReader reader;
         const uint64_t at = HitOffset(hit);
         if (mftStart != UINT64_MAX && at != UINT64_MAX && at >= mftStart) {

@@ -11,6 +11,7 @@
 #include "arch.h"
 #include "common.h"
 #include "endian.h"
+#include "ntfs_layout.h"
 
 namespace {
 
@@ -316,7 +317,7 @@ int ntfs_get_volume_name(disk_record* disk, partition_record* part, const ntfs_b
         result = ntfs_get_attr_mft(record, attr_type, part, end, verbose, nullptr);
         if (result > 0)
             break;
-        const uint32_t allocated = le32(record + 28);
+        const uint32_t allocated = le32(record + ntfs_layout::kRecordBytesAllocated);
         if (allocated < MFT_HEADER_MIN)
             break;
         if (allocated > size - pos) {
@@ -341,11 +342,12 @@ int mft_record_walk(const void* record, size_t size, uint32_t* bad)
     if (record == nullptr)
         return EINVAL;
     const auto* r = static_cast<const uint8_t*>(record);
-    if (size < MFT_HEADER_MIN || memcmp(r, "FILE", 4) != 0)
+    ntfs_layout::RecordHeader header;
+    if (size < MFT_HEADER_MIN || !ntfs_layout::DecodeRecordHeader(r, size, &header))
         return EIO;
-    const uint32_t attrs_offset = le16(r + 20);
-    const uint32_t in_use = le32(r + 24);
-    const uint32_t allocated = le32(r + 28);
+    const uint32_t attrs_offset = header.firstAttribute;
+    const uint32_t in_use = header.bytesInUse;
+    const uint32_t allocated = header.bytesAllocated;
     if (attrs_offset % 8 != 0 || attrs_offset < MFT_HEADER_MIN || in_use > size || in_use > allocated ||
         attrs_offset >= in_use)
         return EIO;
@@ -379,7 +381,8 @@ int ntfs_get_attr_mft(const uint8_t* record, uint32_t attr_type, partition_recor
     // The whole record first: the walk below then never leaves it.
     if (mft_record_check(record, static_cast<size_t>(end - record)) != 0)
         return 2;
-    return ntfs_get_attr(record + le16(record + 20), attr_type, part, end, verbose, file_name);
+    return ntfs_get_attr(record + le16(record + ntfs_layout::kRecordFirstAttribute), attr_type, part, end, verbose,
+                         file_name);
 }
 
 int ntfs_get_attr(const uint8_t* attr, uint32_t attr_type, partition_record* part, const uint8_t* end,
