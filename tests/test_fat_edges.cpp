@@ -82,11 +82,13 @@ std::map<std::string, boost::shared_ptr<KVFileDescriptor>> ReadAll(Volume& v)
     return out;
 }
 
-// fls -r's names of regular files and folders, deleted ones as "*name".
-std::set<std::string> FlsNames(const std::string& image)
+// fls -r's names of regular files and folders, deleted ones as "*name";
+// with `paths`, each with its folders in front (fls -p).
+std::set<std::string> FlsNames(const std::string& image, bool paths = false)
 {
     std::set<std::string> names;
-    std::istringstream in(command_output("fls -r '" + ImagePath(image) + "' 2>/dev/null"));
+    std::istringstream in(command_output("fls -r " + std::string(paths ? "-p " : "") + "'" + ImagePath(image) +
+                                         "' 2>/dev/null"));
     std::string line;
     while (std::getline(in, line)) {
         const size_t tab = line.find('\t');
@@ -112,6 +114,22 @@ std::set<std::string> FlsLeaves(const std::string& image, bool drop_first_letter
         leaves.insert((deleted ? "*" : "") + leaf.substr(deleted && drop_first_letter ? 1 : 0));
     }
     return leaves;
+}
+
+// The inode number fls -r -p gives the file at `path` ("" when none).
+std::string FlsInode(const std::string& image, const std::string& path)
+{
+    std::istringstream in(command_output("fls -r -p '" + ImagePath(image) + "' 2>/dev/null"));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.substr(tab + 1) != path)
+            continue;
+        const size_t colon = line.rfind(':', tab);
+        const size_t space = line.rfind(' ', colon);
+        return line.substr(space + 1, colon - space - 1);
+    }
+    return "";
 }
 
 // kvprobe over a whole-disk image: its exit status and standard output.
@@ -259,4 +277,53 @@ TEST_F(FatEdges, FiftyThousandFoldersDeep)
     for (const KVFileDescriptor* p = bottom->GetParent(); p != nullptr && p->GetID() != 0; p = p->GetParent())
         ++depth;
     EXPECT_EQ(depth, 50000u);
+}
+
+// A lost FAT12 volume with folders: every file fls lists is listed, under its
+// path. Its FAT is not read, so only a file of one cluster is known whole;
+// a longer one comes with its first cluster and is counted partial. No copy
+// holds bytes other than icat's.
+TEST_F(FatEdges, Fat12LostVolumeCopiesOnlyItsFilesOwnBytes)
+{
+    int status = 0;
+    const std::string listing =
+        Kvprobe(dir_, "fat12_folders.img", "scan partrecovery 0 --copy '" + dir_.string() + "'", &status);
+    const std::string err = slurp(dir_ / "stderr.txt");
+    const std::string tree = "FAT_0.0078125GB_文件/";
+    std::map<std::string, uint64_t> listed;  // path -> size, files only
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (line.compare(0, tree.size(), tree) != 0 || tab == std::string::npos || line[tab - 1] == '/')
+            continue;
+        listed[line.substr(tree.size(), tab - tree.size())] = std::stoull(line.substr(tab + 1));
+    }
+    std::set<std::string> files;
+    for (const std::string& n : FlsNames("fat12_folders.img", true))
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0)
+            files.insert(n);
+    std::set<std::string> ours;
+    for (const auto& [path, size] : listed)
+        ours.insert(path);
+    ASSERT_EQ(ours, files) << listing;
+
+    size_t whole = 0, partial = 0;
+    for (const auto& [path, size] : listed) {
+        const std::string icat =
+            command_output("icat '" + ImagePath("fat12_folders.img") + "' " + FlsInode("fat12_folders.img", path));
+        ASSERT_EQ(icat.size(), size) << path;
+        const std::string copied = slurp(dir_ / "RecoveredData" / tree / path);
+        EXPECT_EQ(copied, icat.substr(0, copied.size())) << path;
+        if (copied.size() == size) {
+            ++whole;
+        } else {
+            EXPECT_EQ(copied.size(), 2048u) << path;  // the first cluster
+            ++partial;
+        }
+    }
+    EXPECT_EQ(whole, 4u);
+    EXPECT_EQ(partial, 3u);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(err.find(" 4 files copied, 3 partly "), std::string::npos) << err;
 }

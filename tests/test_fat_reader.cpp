@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch.h"
+#include "command.h"
 #include "disk.h"
 #include "disk_cache.h"
 #include "endian.h"
@@ -637,6 +639,13 @@ TEST(FatPartition, InitRefusesBadBootSectors)
             EXPECT_EQ(part->GetClusterSize(), c.clusterSize) << c.what;
         }
     }
+
+    // A FAT32 boot sector that gives a 16-bit FAT length too: where the
+    // data area starts is not known.
+    SynthFat v32(UP_FAT32, 1, 1000);
+    put_le16(v32.Part(0) + 22, 1);
+    auto p32 = v32.Open();
+    Captured([&] { EXPECT_EQ(p32->Init(), -1); });
 
     // A boot sector that cannot be read leaves zeros: refused.
     SynthFat v(UP_FAT16, 4, 300);
@@ -1681,6 +1690,9 @@ TEST_P(ImageFat, FreeSpaceHoldsNoFile)
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageFat, testing::ValuesIn(kImageFats), ImageName);
 
+// The FAT12 table is not decoded: the geometry still is, as fsstat gives it
+// (the fixed root directory between the FATs and cluster 2), and a file's
+// clusters are known only where it has one.
 TEST(ImageFat12, KindZeroDecodesNoFat)
 {
     OpenVolume v = OpenImage("gpt.img", 1, UP_FAT12);
@@ -1689,13 +1701,40 @@ TEST(ImageFat12, KindZeroDecodesNoFat)
     KVFATPartition& p = *v.part;
     EXPECT_EQ(p.GetFATKind(), 0);
     EXPECT_EQ(p.GetFATEntrySize(), 0u);
-    EXPECT_EQ(p.GetRootEntries(), 0);  // read for FAT16 only
+    uint64_t offset = 0, size = 0;
+    ASSERT_TRUE(FindLayout("gpt.img", 1, &offset, &size));
+    const std::string stat = command_output("fsstat -o " + std::to_string(offset / 512) + " '" + KV_IMAGE_DIR +
+                                            "/gpt.img' 2>/dev/null");
+    std::smatch root, area;
+    ASSERT_TRUE(std::regex_search(stat, root, std::regex(R"(Root Directory: (\d+) - (\d+))"))) << stat;
+    ASSERT_TRUE(std::regex_search(stat, area, std::regex(R"(Cluster Area: (\d+) - )"))) << stat;
+    EXPECT_EQ(p.GetRootStart(), std::stoull(root[1]) * 512);
+    EXPECT_EQ(p.GetRootEntries() * 32ull, (std::stoull(root[2]) - std::stoull(root[1]) + 1) * 512);
+    EXPECT_EQ(p.GetDataStart(), std::stoull(area[1]) * 512);
     EXPECT_EQ(p.GetClusterSize(), 2048u);
-    EXPECT_EQ(p.GetLastCluster(), 4090u);
+    EXPECT_EQ(p.GetLastCluster(), 4082u);  // fsstat: clusters 2 - 4082
     EXPECT_EQ(p.GetFATEntry(2), 0u);
-    EXPECT_EQ(p.GetFreeClusterMap(), (KVFATPartition::FreeClusterMap{{2, 4090}}));
-    auto root = FATUtils::GetRootDirectory(p);
-    EXPECT_EQ(root->GetDataBlockNum(), 0u);
-    EXPECT_TRUE(FATUtils::ReadDirectory(root, p, 1, 0, {})->empty());
+    EXPECT_EQ(p.GetFreeClusterMap(), (KVFATPartition::FreeClusterMap{{2, 4082}}));
+
+    auto root_dir = FATUtils::GetRootDirectory(p);
+    EXPECT_EQ(root_dir->GetDataSize(), p.GetRootEntries() * 32ull);
+    KVFileList items = *FATUtils::ReadDirectory(root_dir, p, 1, 0, {});
+    const std::string data = Repeated("kv fixture data 0123456789 abcdefghijklmnopqrstuvwxyz\n", 40000);
+    struct Case {
+        const char* name;
+        std::string bytes;  // what is read: the whole file, or its first cluster
+    };
+    const Case cases[] = {
+        {"hello.txt", "hello world\n"},
+        {"A long file name.txt", "a file with a long name\n"},
+        {"nested.txt", "inside a folder\n"},
+        {"data.bin", data.substr(0, 2048)},
+    };
+    for (const auto& c : cases) {
+        FilePtr f = Find(items, c.name);
+        ASSERT_TRUE(f) << c.name;
+        EXPECT_EQ(Contents(*f), c.bytes) << c.name;
+    }
+    EXPECT_EQ(Find(items, "data.bin")->GetFileSize(), 40000u);
     EXPECT_FALSE(FATUtils::FindRecycleBin(p));
 }

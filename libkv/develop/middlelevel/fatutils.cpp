@@ -184,12 +184,15 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GetRootDirectory(KVFATPartition& f
         GenerateBlockList(fat.GetRootCluster(), fat, &blocks, kMaxDirBytes);
         MergeDataBlocks(blocks);
         size = GetDataBlocksSize(blocks);
-    } else if (fat.GetFATKind() == KVFATPartition::kKindFAT16) {
+    } else {
+        // FAT12 and FAT16: the fixed root area after the FATs; it needs no
+        // FAT to be read.
         size = uint64_t{fat.GetRootEntries()} * 32;
-        // The fixed root area ends where the data area begins.
-        if (size != 0 && fat.GetDataStart() >= size)
+        if (size != 0 && fat.GetRootStart() != 0 && fat.GetRootStart() + size <= fat.GetDataStart())
             blocks.push_back(boost::shared_ptr<KVFileDataBlock>(
-                new KVCommonDataBlock(fat.GetOffset() + fat.GetDataStart() - size, size, fat.GetDisk())));
+                new KVCommonDataBlock(fat.GetOffset() + fat.GetRootStart(), size, fat.GetDisk())));
+        else
+            size = 0;
     }
     return boost::shared_ptr<KVFileDescriptor>(new KVFileDescriptor(
         KVFileDescriptor::RootID, KVFileDescriptor::RootID, true, "FAT_ROOT", static_cast<int64_t>(size), 0, 0,
@@ -324,6 +327,8 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDir
             // through the free clusters that follow. Only a chain of that one
             // cluster grows, and only for a size the volume's data area can
             // hold at all; what stays missing makes the copy a partial one.
+            // A FAT that is there but not decoded (FAT12) tells no cluster's
+            // state: nothing grows there.
             const uint64_t missing = size - total;
             const uint64_t clusterSize = fat.GetClusterSize();
             uint64_t added = 0;
@@ -331,8 +336,9 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDir
             const uint64_t last = fat.GetLastCluster();
             const bool oneCluster = total <= clusterSize;
             const bool fits = last >= 2 && size <= (last - 1) * clusterSize;
-            if (oneCluster && fits && next <= UINT32_MAX && fat.IsClusterFree(static_cast<uint32_t>(next)) &&
-                clusterSize != 0) {
+            const bool undecoded = fat.IsFATAvailable() == 1 && fat.GetFATEntrySize() == 0;
+            if (oneCluster && fits && !undecoded && next <= UINT32_MAX &&
+                fat.IsClusterFree(static_cast<uint32_t>(next)) && clusterSize != 0) {
                 const auto& runs = fat.GetFreeClusterMap();
                 auto run = std::prev(runs.upper_bound(static_cast<uint32_t>(next)));
                 const uint64_t runEnd = std::min(run->second, fat.GetLastCluster());
