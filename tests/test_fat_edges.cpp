@@ -220,9 +220,16 @@ TEST_F(FatEdges, DataCutShortOfTheSizeIsAPartialCopy)
         std::string data;  // what the copy holds
         bool partial;
     };
+    // big.bin's second cluster is newer.bin's now: like fls and icat, the
+    // reader steps over it and takes the free clusters after it. Nothing
+    // on the disk tells that they were big.bin's third to fifth clusters
+    // rather than its second to fourth, so its bytes are icat's, not those
+    // written.
+    const std::string ig = command_output("icat '" + ImagePath("fat_reuse.img") + "' " + FlsInode("fat_reuse.img", "sub/_ig.bin"));
+    ASSERT_EQ(ig.size(), 10000u);
+    EXPECT_EQ(ig.substr(0, 2048), big.substr(0, 2048));
     const Case cases[] = {
-        // Only the first cluster is still the file's: the next is another's.
-        {"*ig.bin", 10000, big.substr(0, 2048), true},
+        {"*ig.bin", 10000, ig, false},
         {"*ame.bin", 2048, big.substr(0, 2048), false},
         {"newer.bin", 2048, Text("a newer file", 2048), false},
         // 0xFFFFFFFF: the live one stops at the end of its chain, the deleted
@@ -245,11 +252,11 @@ TEST_F(FatEdges, DataCutShortOfTheSizeIsAPartialCopy)
         EXPECT_EQ(copied.size(), std::string(c.name) == "over.bin" ? 4096u : c.data.size()) << c.name;
     }
 
-    // kvprobe counts them so: two deleted files partly, one whole.
+    // kvprobe counts them so: one deleted file partly, two whole.
     int status = 0;
     Kvprobe(dir_, "fat_reuse.img", "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'", &status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(slurp(dir_ / "stderr.txt").find(" 1 files copied, 2 partly "), std::string::npos)
+    EXPECT_NE(slurp(dir_ / "stderr.txt").find(" 2 files copied, 1 partly "), std::string::npos)
         << slurp(dir_ / "stderr.txt");
 }
 
@@ -326,4 +333,43 @@ TEST_F(FatEdges, Fat12LostVolumeCopiesOnlyItsFilesOwnBytes)
     EXPECT_EQ(partial, 3u);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(err.find(" 4 files copied, 3 partly "), std::string::npos) << err;
+}
+
+// Deleted FAT32 files written into the holes between live files: each lies
+// in pieces (istat), and comes back whole, as tsk_recover gives it and as
+// it was written.
+TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
+{
+    const std::string image = ImagePath("fat32_frag.img");
+    const fs::path tsk = dir_ / "tsk";
+    fs::create_directories(tsk);
+    command_output("tsk_recover '" + image + "' '" + tsk.string() + "' >/dev/null 2>&1");
+    int status = 0;
+    Kvprobe(dir_, "fat32_frag.img", "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'", &status);
+    const std::string err = slurp(dir_ / "stderr.txt");
+    const fs::path ours = dir_ / "probe/RecoveredData/FAT/丢失的文件";
+    for (int j = 1; j <= 4; ++j) {
+        const std::string name = "arge" + std::to_string(j) + ".bin";
+        // The sectors istat gives are not one run.
+        std::istringstream sectors(command_output("istat '" + image + "' " + FlsInode("fat32_frag.img", "_" + name) +
+                                                  " | sed -n '/^Sectors:/,$p' | tail -n +2"));
+        std::vector<uint64_t> run;
+        for (uint64_t s; sectors >> s;)
+            run.push_back(s);
+        ASSERT_FALSE(run.empty()) << name;
+        EXPECT_NE(run.back() - run.front() + 1, run.size()) << name << ": not in pieces";
+
+        const std::string written =
+            Text("large file " + std::to_string(j) + ", written around the live ones", 3000 + j * 2345);
+        EXPECT_EQ(slurp(tsk / ("_" + name)), written) << name;
+        std::string copied;
+        for (const auto& e : fs::directory_iterator(ours)) {
+            const std::string n = e.path().filename().string();
+            if (n.size() >= name.size() && n.compare(n.size() - name.size(), name.size(), name) == 0)
+                copied = slurp(e.path());
+        }
+        EXPECT_EQ(copied, written) << name;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_NE(err.find(" 4 files copied, 0 partly "), std::string::npos) << err;
 }

@@ -891,7 +891,7 @@ TEST(FatChains, CircleThroughTheWholeVolumeEnds)
 
 TEST(FatFoundFiles, DeletedFileGrowsThroughFreeClusters)
 {
-    SynthFat v(UP_FAT16, 8, 120);  // 4096-byte clusters
+    SynthFat v(UP_FAT16, 8, 120);  // 4096-byte clusters, 2..121
     const std::vector<uint8_t> raw = Join({ShortEntry("\xE5IG     DAT", 0x20, 100, 10000)});
     {
         auto part = v.Init();
@@ -906,31 +906,56 @@ TEST(FatFoundFiles, DeletedFileGrowsThroughFreeClusters)
         EXPECT_EQ(run->GetOffset(), v.DiskOffsetOf(100));
         EXPECT_EQ(run->GetSize(), 10000);
     }
-    v.SetFat(101, 0xFFFF);  // the next cluster is in use again
-    auto part = v.Init();
-    auto file = FATUtils::GenerateFileDescriptor(GroupOf(raw), *part, 77);
-    ASSERT_TRUE(file);
-    EXPECT_EQ(file->GetDataSize(), 4096u);
-    EXPECT_EQ(file->GetFileSize(), 10000u);
-    // Its copy holds what is left and says it is not whole.
-    {
+
+    // Clusters in use again are stepped over: the file goes on in the free
+    // ones after them, up to its size; where the free clusters run out
+    // first, what was found is a partial copy.
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> inUse;
+        uint32_t first;
+        std::vector<std::pair<uint32_t, int64_t>> runs;  // first cluster, bytes
+        bool partial;
+    };
+    const Case cases[] = {
+        {"around one live cluster", {101}, 100, {{100, 4096}, {102, 10000 - 4096}}, false},
+        {"around live clusters apart", {101, 103}, 100, {{100, 4096}, {102, 4096}, {104, 10000 - 8192}}, false},
+        {"past a live run", {101, 102, 103}, 100, {{100, 4096}, {104, 10000 - 4096}}, false},
+        {"to the end of the volume", {}, 120, {{120, 8192}}, true},
+        {"to the end, around a live cluster", {121}, 119, {{119, 8192}}, true},
+        {"a first cluster in use", {100}, 100, {{100, 4096}}, true},
+    };
+    for (const auto& c : cases) {
+        for (uint32_t k = 2; k <= 121; ++k)
+            v.SetFat(k, 0);
+        for (uint32_t k : c.inUse)
+            v.SetFat(k, 0xFFFF);
+        auto part = v.Init();
+        std::vector<uint8_t> entry = Join({ShortEntry("\xE5IG     DAT", 0x20, static_cast<uint16_t>(c.first), 10000)});
+        auto file = FATUtils::GenerateFileDescriptor(GroupOf(entry), *part, 0);
+        ASSERT_TRUE(file) << c.what;
+        std::vector<std::pair<uint32_t, int64_t>> runs;
+        for (const auto& b : file->GetDataBlocks()) {
+            auto* run = dynamic_cast<KVCommonDataBlock*>(b.get());
+            ASSERT_TRUE(run) << c.what;
+            const uint64_t rel = run->GetOffset() - v.DiskOffsetOf(2);
+            runs.push_back({static_cast<uint32_t>(rel / 4096 + 2), run->GetSize()});
+        }
+        EXPECT_EQ(runs, c.runs) << c.what;
+        EXPECT_EQ(file->GetFileSize(), 10000u) << c.what;
+
+        // The copy holds what was found and says whether it is whole.
         const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) /
                                           ("kv_growth_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         KVCopyContext ctx;
         ctx.dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        EXPECT_EQ(file->CopyFileInto(ctx), 0);
+        EXPECT_EQ(file->CopyFileInto(ctx), 0) << c.what;
         close(ctx.dirFd);
-        EXPECT_TRUE(ctx.shortRead);
-        EXPECT_EQ(std::filesystem::file_size(dir / ctx.writtenName), 4096u);
+        EXPECT_EQ(ctx.shortRead, c.partial) << c.what;
+        EXPECT_EQ(std::filesystem::file_size(dir / ctx.writtenName), file->GetDataSize()) << c.what;
         std::filesystem::remove_all(dir);
     }
-
-    // At the end of the volume the growth stops too.
-    const std::vector<uint8_t> atEnd = Join({ShortEntry("\xE5" "END    DAT", 0x20, 120, 10000)});
-    file = FATUtils::GenerateFileDescriptor(GroupOf(atEnd), *part, 0);
-    ASSERT_TRUE(file);
-    EXPECT_EQ(file->GetDataSize(), 2u * 4096u);
 }
 
 TEST(FatFoundFiles, DescriptorsFromGroups)
