@@ -336,8 +336,9 @@ TEST_F(FatEdges, Fat12LostVolumeCopiesOnlyItsFilesOwnBytes)
 }
 
 // Deleted FAT32 files written into the holes between live files: each lies
-// in pieces (istat), and comes back whole, as tsk_recover gives it and as
-// it was written.
+// in pieces (istat), and comes back whole under its own name, as tsk_recover
+// gives it and as it was written, though its first cluster is also that of
+// a deleted spacer. Every deleted file comes back as tsk_recover gives it.
 TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
 {
     const std::string image = ImagePath("fat32_frag.img");
@@ -345,13 +346,26 @@ TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
     fs::create_directories(tsk);
     command_output("tsk_recover '" + image + "' '" + tsk.string() + "' >/dev/null 2>&1");
     int status = 0;
-    Kvprobe(dir_, "fat32_frag.img", "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'", &status);
+    const std::string listing =
+        Kvprobe(dir_, "fat32_frag.img", "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'", &status);
     const std::string err = slurp(dir_ / "stderr.txt");
     const fs::path ours = dir_ / "probe/RecoveredData/FAT/丢失的文件";
+    // Ours by the name tsk_recover gives, whose first letter it shows as "_".
+    auto copyOf = [&](const std::string& tskName) {
+        const std::string rest = tskName.substr(1);
+        std::string found;
+        for (const auto& e : fs::directory_iterator(ours)) {
+            const std::string n = e.path().filename().string();
+            if (n.size() >= rest.size() && n.size() <= rest.size() + 1 &&
+                n.compare(n.size() - rest.size(), rest.size(), rest) == 0)
+                found = slurp(e.path());
+        }
+        return found;
+    };
     for (int j = 1; j <= 4; ++j) {
-        const std::string name = "arge" + std::to_string(j) + ".bin";
+        const std::string name = "_arge" + std::to_string(j) + ".bin";
         // The sectors istat gives are not one run.
-        std::istringstream sectors(command_output("istat '" + image + "' " + FlsInode("fat32_frag.img", "_" + name) +
+        std::istringstream sectors(command_output("istat '" + image + "' " + FlsInode("fat32_frag.img", name) +
                                                   " | sed -n '/^Sectors:/,$p' | tail -n +2"));
         std::vector<uint64_t> run;
         for (uint64_t s; sectors >> s;)
@@ -361,15 +375,17 @@ TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
 
         const std::string written =
             Text("large file " + std::to_string(j) + ", written around the live ones", 3000 + j * 2345);
-        EXPECT_EQ(slurp(tsk / ("_" + name)), written) << name;
-        std::string copied;
-        for (const auto& e : fs::directory_iterator(ours)) {
-            const std::string n = e.path().filename().string();
-            if (n.size() >= name.size() && n.compare(n.size() - name.size(), name.size(), name) == 0)
-                copied = slurp(e.path());
-        }
-        EXPECT_EQ(copied, written) << name;
+        EXPECT_EQ(slurp(tsk / name), written) << name;
+        EXPECT_EQ(copyOf(name), written) << name;
     }
+    size_t deleted = 0;
+    for (const auto& e : fs::directory_iterator(tsk)) {
+        if (!e.is_regular_file())
+            continue;
+        ++deleted;
+        EXPECT_EQ(copyOf(e.path().filename().string()), slurp(e.path())) << e.path().filename();
+    }
+    EXPECT_EQ(deleted, 60u) << listing;  // the large files and the spacers whose entries are left
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-    EXPECT_NE(err.find(" 4 files copied, 0 partly "), std::string::npos) << err;
+    EXPECT_NE(err.find(" 60 files copied, 0 partly "), std::string::npos) << err;
 }

@@ -1257,11 +1257,17 @@ TEST(FatDirectories, DeletedEntriesSharingAFirstCluster)
     root.insert(root.end(), tmp.begin(), tmp.end());
     root.push_back(ShortEntry("\xE5" "A      TMP", 0x20, 40, 10));
     root.push_back(ShortEntry("\xE5" "B      TMP", 0x20, 40, 10));
+    // Of different sizes: a file written into the cluster another left.
+    root.push_back(ShortEntry("\xE5" "MALL   TXT", 0x20, 50, 300));
+    root.push_back(ShortEntry("\xE5" "ARGE   BIN", 0x20, 50, 1500));
     SynthFat::Put(v.Root(), root);
     auto part = v.Init();
     KVFileList items = ReadAll(*part, 0);
-    EXPECT_EQ(Names(items), (std::multiset<std::string>{"eport.doc", "UNKNOWN_40"}));
+    EXPECT_EQ(Names(items), (std::multiset<std::string>{"eport.doc", "UNKNOWN_40", "mall.txt", "arge.bin"}));
     EXPECT_EQ(Find(items, "eport.doc")->GetDataSize(), 700u);
+    EXPECT_EQ(Find(items, "mall.txt")->GetDataSize(), 300u);
+    EXPECT_EQ(Find(items, "arge.bin")->GetDataSize(), 1500u);
+    EXPECT_NE(Find(items, "mall.txt")->GetID(), Find(items, "arge.bin")->GetID());
 }
 
 TEST(FatDirectories, DeletedOnlyMode)

@@ -659,7 +659,18 @@ void FATUtils::ResolveDuplicates(int n, KVFileList& list, KVFileList::iterator f
             it = (*it)->IsDeleted() ? list.erase(it) : std::next(it);
         report << ">>> 1 undeleted file: only the undelete file is kept.\n";
     } else if (undeleted == 0 && (folders == 0 || folders == n)) {
-        if (keepOne) {
+        // Deleted files of different sizes are different files: the cluster
+        // was written again after the first of them was deleted (a file
+        // put into the holes others left). Each keeps its own name; the last
+        // keeps the ID, the others take new ones.
+        bool sizesDiffer = false;
+        for (auto it = first; it != end && folders == 0; ++it)
+            sizesDiffer = sizesDiffer || (*it)->GetFileSize() != (*first)->GetFileSize();
+        if (keepOne && sizesDiffer) {
+            for (auto it = first; it != std::prev(end); ++it)
+                (*it)->SetID(KVDirTree::NewId());
+            report << ">>> Deleted files of different sizes: each keeps its name, new reserved IDs assigned.\n";
+        } else if (keepOne) {
             std::vector<std::string> names;
             for (auto it = first; it != end; ++it)
                 names.push_back((*it)->GetName());
