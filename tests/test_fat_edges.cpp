@@ -82,11 +82,13 @@ std::map<std::string, boost::shared_ptr<KVFileDescriptor>> ReadAll(Volume& v)
     return out;
 }
 
-// fls -r's names of regular files and folders, deleted ones as "*name".
-std::set<std::string> FlsNames(const std::string& image)
+// fls -r's names of regular files and folders, deleted ones as "*name";
+// with `paths`, each with its folders in front (fls -p).
+std::set<std::string> FlsNames(const std::string& image, bool paths = false)
 {
     std::set<std::string> names;
-    std::istringstream in(command_output("fls -r '" + ImagePath(image) + "' 2>/dev/null"));
+    std::istringstream in(command_output("fls -r " + std::string(paths ? "-p " : "") + "'" + ImagePath(image) +
+                                         "' 2>/dev/null"));
     std::string line;
     while (std::getline(in, line)) {
         const size_t tab = line.find('\t');
@@ -112,6 +114,22 @@ std::set<std::string> FlsLeaves(const std::string& image, bool drop_first_letter
         leaves.insert((deleted ? "*" : "") + leaf.substr(deleted && drop_first_letter ? 1 : 0));
     }
     return leaves;
+}
+
+// The inode number fls -r -p gives the file at `path` ("" when none).
+std::string FlsInode(const std::string& image, const std::string& path)
+{
+    std::istringstream in(command_output("fls -r -p '" + ImagePath(image) + "' 2>/dev/null"));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.substr(tab + 1) != path)
+            continue;
+        const size_t colon = line.rfind(':', tab);
+        const size_t space = line.rfind(' ', colon);
+        return line.substr(space + 1, colon - space - 1);
+    }
+    return "";
 }
 
 // kvprobe over a whole-disk image: its exit status and standard output.
@@ -202,9 +220,16 @@ TEST_F(FatEdges, DataCutShortOfTheSizeIsAPartialCopy)
         std::string data;  // what the copy holds
         bool partial;
     };
+    // big.bin's second cluster is newer.bin's now: like fls and icat, the
+    // reader steps over it and takes the free clusters after it. Nothing
+    // on the disk tells that they were big.bin's third to fifth clusters
+    // rather than its second to fourth, so its bytes are icat's, not those
+    // written.
+    const std::string ig = command_output("icat '" + ImagePath("fat_reuse.img") + "' " + FlsInode("fat_reuse.img", "sub/_ig.bin"));
+    ASSERT_EQ(ig.size(), 10000u);
+    EXPECT_EQ(ig.substr(0, 2048), big.substr(0, 2048));
     const Case cases[] = {
-        // Only the first cluster is still the file's: the next is another's.
-        {"*ig.bin", 10000, big.substr(0, 2048), true},
+        {"*ig.bin", 10000, ig, false},
         {"*ame.bin", 2048, big.substr(0, 2048), false},
         {"newer.bin", 2048, Text("a newer file", 2048), false},
         // 0xFFFFFFFF: the live one stops at the end of its chain, the deleted
@@ -227,11 +252,11 @@ TEST_F(FatEdges, DataCutShortOfTheSizeIsAPartialCopy)
         EXPECT_EQ(copied.size(), std::string(c.name) == "over.bin" ? 4096u : c.data.size()) << c.name;
     }
 
-    // kvprobe counts them so: two deleted files partly, one whole.
+    // kvprobe counts them so: one deleted file partly, two whole.
     int status = 0;
     Kvprobe(dir_, "fat_reuse.img", "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'", &status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(slurp(dir_ / "stderr.txt").find(" 1 files copied, 2 partly "), std::string::npos)
+    EXPECT_NE(slurp(dir_ / "stderr.txt").find(" 2 files copied, 1 partly "), std::string::npos)
         << slurp(dir_ / "stderr.txt");
 }
 
@@ -259,4 +284,108 @@ TEST_F(FatEdges, FiftyThousandFoldersDeep)
     for (const KVFileDescriptor* p = bottom->GetParent(); p != nullptr && p->GetID() != 0; p = p->GetParent())
         ++depth;
     EXPECT_EQ(depth, 50000u);
+}
+
+// A lost FAT12 volume with folders: every file fls lists is listed, under its
+// path. Its FAT is not read, so only a file of one cluster is known whole;
+// a longer one comes with its first cluster and is counted partial. No copy
+// holds bytes other than icat's.
+TEST_F(FatEdges, Fat12LostVolumeCopiesOnlyItsFilesOwnBytes)
+{
+    int status = 0;
+    const std::string listing =
+        Kvprobe(dir_, "fat12_folders.img", "scan partrecovery 0 --copy '" + dir_.string() + "'", &status);
+    const std::string err = slurp(dir_ / "stderr.txt");
+    const std::string tree = "FAT_0.0078125GB_文件/";
+    std::map<std::string, uint64_t> listed;  // path -> size, files only
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (line.compare(0, tree.size(), tree) != 0 || tab == std::string::npos || line[tab - 1] == '/')
+            continue;
+        listed[line.substr(tree.size(), tab - tree.size())] = std::stoull(line.substr(tab + 1));
+    }
+    std::set<std::string> files;
+    for (const std::string& n : FlsNames("fat12_folders.img", true))
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0)
+            files.insert(n);
+    std::set<std::string> ours;
+    for (const auto& [path, size] : listed)
+        ours.insert(path);
+    ASSERT_EQ(ours, files) << listing;
+
+    size_t whole = 0, partial = 0;
+    for (const auto& [path, size] : listed) {
+        const std::string icat =
+            command_output("icat '" + ImagePath("fat12_folders.img") + "' " + FlsInode("fat12_folders.img", path));
+        ASSERT_EQ(icat.size(), size) << path;
+        const std::string copied = slurp(dir_ / "RecoveredData" / tree / path);
+        EXPECT_EQ(copied, icat.substr(0, copied.size())) << path;
+        if (copied.size() == size) {
+            ++whole;
+        } else {
+            EXPECT_EQ(copied.size(), 2048u) << path;  // the first cluster
+            ++partial;
+        }
+    }
+    EXPECT_EQ(whole, 4u);
+    EXPECT_EQ(partial, 3u);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(err.find(" 4 files copied, 3 partly "), std::string::npos) << err;
+}
+
+// Deleted FAT32 files written into the holes between live files: each lies
+// in pieces (istat), and comes back whole under its own name, as tsk_recover
+// gives it and as it was written, though its first cluster is also that of
+// a deleted spacer. Every deleted file comes back as tsk_recover gives it.
+TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
+{
+    const std::string image = ImagePath("fat32_frag.img");
+    const fs::path tsk = dir_ / "tsk";
+    fs::create_directories(tsk);
+    command_output("tsk_recover '" + image + "' '" + tsk.string() + "' >/dev/null 2>&1");
+    int status = 0;
+    const std::string listing =
+        Kvprobe(dir_, "fat32_frag.img", "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'", &status);
+    const std::string err = slurp(dir_ / "stderr.txt");
+    const fs::path ours = dir_ / "probe/RecoveredData/FAT/丢失的文件";
+    // Ours by the name tsk_recover gives, whose first letter it shows as "_".
+    auto copyOf = [&](const std::string& tskName) {
+        const std::string rest = tskName.substr(1);
+        std::string found;
+        for (const auto& e : fs::directory_iterator(ours)) {
+            const std::string n = e.path().filename().string();
+            if (n.size() >= rest.size() && n.size() <= rest.size() + 1 &&
+                n.compare(n.size() - rest.size(), rest.size(), rest) == 0)
+                found = slurp(e.path());
+        }
+        return found;
+    };
+    for (int j = 1; j <= 4; ++j) {
+        const std::string name = "_arge" + std::to_string(j) + ".bin";
+        // The sectors istat gives are not one run.
+        std::istringstream sectors(command_output("istat '" + image + "' " + FlsInode("fat32_frag.img", name) +
+                                                  " | sed -n '/^Sectors:/,$p' | tail -n +2"));
+        std::vector<uint64_t> run;
+        for (uint64_t s; sectors >> s;)
+            run.push_back(s);
+        ASSERT_FALSE(run.empty()) << name;
+        EXPECT_NE(run.back() - run.front() + 1, run.size()) << name << ": not in pieces";
+
+        const std::string written =
+            Text("large file " + std::to_string(j) + ", written around the live ones", 3000 + j * 2345);
+        EXPECT_EQ(slurp(tsk / name), written) << name;
+        EXPECT_EQ(copyOf(name), written) << name;
+    }
+    size_t deleted = 0;
+    for (const auto& e : fs::directory_iterator(tsk)) {
+        if (!e.is_regular_file())
+            continue;
+        ++deleted;
+        EXPECT_EQ(copyOf(e.path().filename().string()), slurp(e.path())) << e.path().filename();
+    }
+    EXPECT_EQ(deleted, 60u) << listing;  // the large files and the spacers whose entries are left
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_NE(err.find(" 60 files copied, 0 partly "), std::string::npos) << err;
 }

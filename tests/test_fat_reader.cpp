@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch.h"
+#include "command.h"
 #include "disk.h"
 #include "disk_cache.h"
 #include "endian.h"
@@ -638,6 +640,13 @@ TEST(FatPartition, InitRefusesBadBootSectors)
         }
     }
 
+    // A FAT32 boot sector that gives a 16-bit FAT length too: where the
+    // data area starts is not known.
+    SynthFat v32(UP_FAT32, 1, 1000);
+    put_le16(v32.Part(0) + 22, 1);
+    auto p32 = v32.Open();
+    Captured([&] { EXPECT_EQ(p32->Init(), -1); });
+
     // A boot sector that cannot be read leaves zeros: refused.
     SynthFat v(UP_FAT16, 4, 300);
     partition_record* p = part_record_new(&arch_intel);
@@ -882,7 +891,7 @@ TEST(FatChains, CircleThroughTheWholeVolumeEnds)
 
 TEST(FatFoundFiles, DeletedFileGrowsThroughFreeClusters)
 {
-    SynthFat v(UP_FAT16, 8, 120);  // 4096-byte clusters
+    SynthFat v(UP_FAT16, 8, 120);  // 4096-byte clusters, 2..121
     const std::vector<uint8_t> raw = Join({ShortEntry("\xE5IG     DAT", 0x20, 100, 10000)});
     {
         auto part = v.Init();
@@ -897,31 +906,56 @@ TEST(FatFoundFiles, DeletedFileGrowsThroughFreeClusters)
         EXPECT_EQ(run->GetOffset(), v.DiskOffsetOf(100));
         EXPECT_EQ(run->GetSize(), 10000);
     }
-    v.SetFat(101, 0xFFFF);  // the next cluster is in use again
-    auto part = v.Init();
-    auto file = FATUtils::GenerateFileDescriptor(GroupOf(raw), *part, 77);
-    ASSERT_TRUE(file);
-    EXPECT_EQ(file->GetDataSize(), 4096u);
-    EXPECT_EQ(file->GetFileSize(), 10000u);
-    // Its copy holds what is left and says it is not whole.
-    {
+
+    // Clusters in use again are stepped over: the file goes on in the free
+    // ones after them, up to its size; where the free clusters run out
+    // first, what was found is a partial copy.
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> inUse;
+        uint32_t first;
+        std::vector<std::pair<uint32_t, int64_t>> runs;  // first cluster, bytes
+        bool partial;
+    };
+    const Case cases[] = {
+        {"around one live cluster", {101}, 100, {{100, 4096}, {102, 10000 - 4096}}, false},
+        {"around live clusters apart", {101, 103}, 100, {{100, 4096}, {102, 4096}, {104, 10000 - 8192}}, false},
+        {"past a live run", {101, 102, 103}, 100, {{100, 4096}, {104, 10000 - 4096}}, false},
+        {"to the end of the volume", {}, 120, {{120, 8192}}, true},
+        {"to the end, around a live cluster", {121}, 119, {{119, 8192}}, true},
+        {"a first cluster in use", {100}, 100, {{100, 4096}}, true},
+    };
+    for (const auto& c : cases) {
+        for (uint32_t k = 2; k <= 121; ++k)
+            v.SetFat(k, 0);
+        for (uint32_t k : c.inUse)
+            v.SetFat(k, 0xFFFF);
+        auto part = v.Init();
+        std::vector<uint8_t> entry = Join({ShortEntry("\xE5IG     DAT", 0x20, static_cast<uint16_t>(c.first), 10000)});
+        auto file = FATUtils::GenerateFileDescriptor(GroupOf(entry), *part, 0);
+        ASSERT_TRUE(file) << c.what;
+        std::vector<std::pair<uint32_t, int64_t>> runs;
+        for (const auto& b : file->GetDataBlocks()) {
+            auto* run = dynamic_cast<KVCommonDataBlock*>(b.get());
+            ASSERT_TRUE(run) << c.what;
+            const uint64_t rel = run->GetOffset() - v.DiskOffsetOf(2);
+            runs.push_back({static_cast<uint32_t>(rel / 4096 + 2), run->GetSize()});
+        }
+        EXPECT_EQ(runs, c.runs) << c.what;
+        EXPECT_EQ(file->GetFileSize(), 10000u) << c.what;
+
+        // The copy holds what was found and says whether it is whole.
         const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) /
                                           ("kv_growth_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         KVCopyContext ctx;
         ctx.dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        EXPECT_EQ(file->CopyFileInto(ctx), 0);
+        EXPECT_EQ(file->CopyFileInto(ctx), 0) << c.what;
         close(ctx.dirFd);
-        EXPECT_TRUE(ctx.shortRead);
-        EXPECT_EQ(std::filesystem::file_size(dir / ctx.writtenName), 4096u);
+        EXPECT_EQ(ctx.shortRead, c.partial) << c.what;
+        EXPECT_EQ(std::filesystem::file_size(dir / ctx.writtenName), file->GetDataSize()) << c.what;
         std::filesystem::remove_all(dir);
     }
-
-    // At the end of the volume the growth stops too.
-    const std::vector<uint8_t> atEnd = Join({ShortEntry("\xE5" "END    DAT", 0x20, 120, 10000)});
-    file = FATUtils::GenerateFileDescriptor(GroupOf(atEnd), *part, 0);
-    ASSERT_TRUE(file);
-    EXPECT_EQ(file->GetDataSize(), 2u * 4096u);
 }
 
 TEST(FatFoundFiles, DescriptorsFromGroups)
@@ -1223,11 +1257,17 @@ TEST(FatDirectories, DeletedEntriesSharingAFirstCluster)
     root.insert(root.end(), tmp.begin(), tmp.end());
     root.push_back(ShortEntry("\xE5" "A      TMP", 0x20, 40, 10));
     root.push_back(ShortEntry("\xE5" "B      TMP", 0x20, 40, 10));
+    // Of different sizes: a file written into the cluster another left.
+    root.push_back(ShortEntry("\xE5" "MALL   TXT", 0x20, 50, 300));
+    root.push_back(ShortEntry("\xE5" "ARGE   BIN", 0x20, 50, 1500));
     SynthFat::Put(v.Root(), root);
     auto part = v.Init();
     KVFileList items = ReadAll(*part, 0);
-    EXPECT_EQ(Names(items), (std::multiset<std::string>{"eport.doc", "UNKNOWN_40"}));
+    EXPECT_EQ(Names(items), (std::multiset<std::string>{"eport.doc", "UNKNOWN_40", "mall.txt", "arge.bin"}));
     EXPECT_EQ(Find(items, "eport.doc")->GetDataSize(), 700u);
+    EXPECT_EQ(Find(items, "mall.txt")->GetDataSize(), 300u);
+    EXPECT_EQ(Find(items, "arge.bin")->GetDataSize(), 1500u);
+    EXPECT_NE(Find(items, "mall.txt")->GetID(), Find(items, "arge.bin")->GetID());
 }
 
 TEST(FatDirectories, DeletedOnlyMode)
@@ -1681,6 +1721,9 @@ TEST_P(ImageFat, FreeSpaceHoldsNoFile)
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageFat, testing::ValuesIn(kImageFats), ImageName);
 
+// The FAT12 table is not decoded: the geometry still is, as fsstat gives it
+// (the fixed root directory between the FATs and cluster 2), and a file's
+// clusters are known only where it has one.
 TEST(ImageFat12, KindZeroDecodesNoFat)
 {
     OpenVolume v = OpenImage("gpt.img", 1, UP_FAT12);
@@ -1689,13 +1732,40 @@ TEST(ImageFat12, KindZeroDecodesNoFat)
     KVFATPartition& p = *v.part;
     EXPECT_EQ(p.GetFATKind(), 0);
     EXPECT_EQ(p.GetFATEntrySize(), 0u);
-    EXPECT_EQ(p.GetRootEntries(), 0);  // read for FAT16 only
+    uint64_t offset = 0, size = 0;
+    ASSERT_TRUE(FindLayout("gpt.img", 1, &offset, &size));
+    const std::string stat = command_output("fsstat -o " + std::to_string(offset / 512) + " '" + KV_IMAGE_DIR +
+                                            "/gpt.img' 2>/dev/null");
+    std::smatch root, area;
+    ASSERT_TRUE(std::regex_search(stat, root, std::regex(R"(Root Directory: (\d+) - (\d+))"))) << stat;
+    ASSERT_TRUE(std::regex_search(stat, area, std::regex(R"(Cluster Area: (\d+) - )"))) << stat;
+    EXPECT_EQ(p.GetRootStart(), std::stoull(root[1]) * 512);
+    EXPECT_EQ(p.GetRootEntries() * 32ull, (std::stoull(root[2]) - std::stoull(root[1]) + 1) * 512);
+    EXPECT_EQ(p.GetDataStart(), std::stoull(area[1]) * 512);
     EXPECT_EQ(p.GetClusterSize(), 2048u);
-    EXPECT_EQ(p.GetLastCluster(), 4090u);
+    EXPECT_EQ(p.GetLastCluster(), 4082u);  // fsstat: clusters 2 - 4082
     EXPECT_EQ(p.GetFATEntry(2), 0u);
-    EXPECT_EQ(p.GetFreeClusterMap(), (KVFATPartition::FreeClusterMap{{2, 4090}}));
-    auto root = FATUtils::GetRootDirectory(p);
-    EXPECT_EQ(root->GetDataBlockNum(), 0u);
-    EXPECT_TRUE(FATUtils::ReadDirectory(root, p, 1, 0, {})->empty());
+    EXPECT_EQ(p.GetFreeClusterMap(), (KVFATPartition::FreeClusterMap{{2, 4082}}));
+
+    auto root_dir = FATUtils::GetRootDirectory(p);
+    EXPECT_EQ(root_dir->GetDataSize(), p.GetRootEntries() * 32ull);
+    KVFileList items = *FATUtils::ReadDirectory(root_dir, p, 1, 0, {});
+    const std::string data = Repeated("kv fixture data 0123456789 abcdefghijklmnopqrstuvwxyz\n", 40000);
+    struct Case {
+        const char* name;
+        std::string bytes;  // what is read: the whole file, or its first cluster
+    };
+    const Case cases[] = {
+        {"hello.txt", "hello world\n"},
+        {"A long file name.txt", "a file with a long name\n"},
+        {"nested.txt", "inside a folder\n"},
+        {"data.bin", data.substr(0, 2048)},
+    };
+    for (const auto& c : cases) {
+        FilePtr f = Find(items, c.name);
+        ASSERT_TRUE(f) << c.name;
+        EXPECT_EQ(Contents(*f), c.bytes) << c.name;
+    }
+    EXPECT_EQ(Find(items, "data.bin")->GetFileSize(), 40000u);
     EXPECT_FALSE(FATUtils::FindRecycleBin(p));
 }

@@ -184,12 +184,15 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GetRootDirectory(KVFATPartition& f
         GenerateBlockList(fat.GetRootCluster(), fat, &blocks, kMaxDirBytes);
         MergeDataBlocks(blocks);
         size = GetDataBlocksSize(blocks);
-    } else if (fat.GetFATKind() == KVFATPartition::kKindFAT16) {
+    } else {
+        // FAT12 and FAT16: the fixed root area after the FATs; it needs no
+        // FAT to be read.
         size = uint64_t{fat.GetRootEntries()} * 32;
-        // The fixed root area ends where the data area begins.
-        if (size != 0 && fat.GetDataStart() >= size)
+        if (size != 0 && fat.GetRootStart() != 0 && fat.GetRootStart() + size <= fat.GetDataStart())
             blocks.push_back(boost::shared_ptr<KVFileDataBlock>(
-                new KVCommonDataBlock(fat.GetOffset() + fat.GetDataStart() - size, size, fat.GetDisk())));
+                new KVCommonDataBlock(fat.GetOffset() + fat.GetRootStart(), size, fat.GetDisk())));
+        else
+            size = 0;
     }
     return boost::shared_ptr<KVFileDescriptor>(new KVFileDescriptor(
         KVFileDescriptor::RootID, KVFileDescriptor::RootID, true, "FAT_ROOT", static_cast<int64_t>(size), 0, 0,
@@ -270,6 +273,48 @@ void FATUtils::GenerateBlockList(uint32_t firstCluster, KVFATPartition& fat, KVD
 
 // ---------------------------------------------------------------- descriptors
 
+namespace {
+
+// A deleted file keeps only its first cluster: its other clusters are taken
+// to be the free ones that follow it, those in use again by other files
+// skipped, until the file's size is covered. Only a chain of that one
+// cluster, itself free, grows, and only for a size the data area can hold;
+// a FAT that is there but not decoded (FAT12) tells no cluster's state, so
+// nothing grows there. Appends the clusters to `blocks` and returns the
+// bytes they then hold: short of `size` when the free clusters ran out,
+// which makes the copy a partial one.
+uint64_t FollowFreeClusters(KVFATPartition& fat, uint32_t firstCluster, uint64_t total, uint64_t size,
+                            KVDataBlockList& blocks)
+{
+    const uint64_t clusterSize = fat.GetClusterSize();
+    const uint64_t last = fat.GetLastCluster();
+    const bool undecoded = fat.IsFATAvailable() == 1 && fat.GetFATEntrySize() == 0;
+    if (undecoded || blocks.empty() || clusterSize == 0 || total > clusterSize || last < 2 ||
+        size > (last - 1) * clusterSize || !fat.IsClusterFree(firstCluster))
+        return total;
+    uint64_t need = (size - total + clusterSize - 1) / clusterSize;
+    const uint64_t next = uint64_t{firstCluster} + 1;
+    const auto& runs = fat.GetFreeClusterMap();
+    auto run = runs.upper_bound(static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX)));
+    if (run != runs.begin() && std::prev(run)->second >= next)
+        --run;
+    for (; run != runs.end() && need != 0; ++run) {
+        const uint64_t from = std::max<uint64_t>(run->first, next);
+        const uint64_t to = std::min<uint64_t>(run->second, last);
+        if (from > to)
+            continue;
+        const uint64_t n = std::min(need, to - from + 1);
+        blocks.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(
+            fat.GetOffset() + fat.ClusterToOffset(from), n * clusterSize, fat.GetDisk())));
+        total += n * clusterSize;
+        need -= n;
+    }
+    MergeDataBlocks(blocks);
+    return total;
+}
+
+}  // namespace
+
 boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDirEntryGroup& group,
                                                                      KVFATPartition& fat, int64_t parentId)
 {
@@ -317,34 +362,12 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDir
     const uint64_t total = GetDataBlocksSize(blocks);
 
     if (!folder && firstCluster != 0) {
-        if (total > size) {
-            TruncateDataBlocks(blocks, size);
-        } else if (total < size) {
-            // A deleted file keeps only its first cluster: take it to go on
-            // through the free clusters that follow. Only a chain of that one
-            // cluster grows, and only for a size the volume's data area can
-            // hold at all; what stays missing makes the copy a partial one.
-            const uint64_t missing = size - total;
-            const uint64_t clusterSize = fat.GetClusterSize();
-            uint64_t added = 0;
-            const uint64_t next = uint64_t{firstCluster} + 1;
-            const uint64_t last = fat.GetLastCluster();
-            const bool oneCluster = total <= clusterSize;
-            const bool fits = last >= 2 && size <= (last - 1) * clusterSize;
-            if (oneCluster && fits && next <= UINT32_MAX && fat.IsClusterFree(static_cast<uint32_t>(next)) &&
-                clusterSize != 0) {
-                const auto& runs = fat.GetFreeClusterMap();
-                auto run = std::prev(runs.upper_bound(static_cast<uint32_t>(next)));
-                const uint64_t runEnd = std::min(run->second, fat.GetLastCluster());
-                const uint64_t freeClusters = runEnd - next + 1;
-                added = std::min(missing, freeClusters * clusterSize);
-            }
-            if (added < missing) {
-                log_warning(">>> FATUtils::GenerateFileDescriptor: Adding file size failed.");
-                log_warning(name + " : " + std::to_string(size));
-            }
-            GrowLastDataBlock(blocks, static_cast<int64_t>(added));
+        if (total < size && FollowFreeClusters(fat, firstCluster, total, size, blocks) < size) {
+            log_warning(">>> FATUtils::GenerateFileDescriptor: Adding file size failed.");
+            log_warning(name + " : " + std::to_string(size));
         }
+        if (GetDataBlocksSize(blocks) > size)
+            TruncateDataBlocks(blocks, size);
     }
 
     bool corrupted = false;
@@ -636,7 +659,18 @@ void FATUtils::ResolveDuplicates(int n, KVFileList& list, KVFileList::iterator f
             it = (*it)->IsDeleted() ? list.erase(it) : std::next(it);
         report << ">>> 1 undeleted file: only the undelete file is kept.\n";
     } else if (undeleted == 0 && (folders == 0 || folders == n)) {
-        if (keepOne) {
+        // Deleted files of different sizes are different files: the cluster
+        // was written again after the first of them was deleted (a file
+        // put into the holes others left). Each keeps its own name; the last
+        // keeps the ID, the others take new ones.
+        bool sizesDiffer = false;
+        for (auto it = first; it != end && folders == 0; ++it)
+            sizesDiffer = sizesDiffer || (*it)->GetFileSize() != (*first)->GetFileSize();
+        if (keepOne && sizesDiffer) {
+            for (auto it = first; it != std::prev(end); ++it)
+                (*it)->SetID(KVDirTree::NewId());
+            report << ">>> Deleted files of different sizes: each keeps its name, new reserved IDs assigned.\n";
+        } else if (keepOne) {
             std::vector<std::string> names;
             for (auto it = first; it != end; ++it)
                 names.push_back((*it)->GetName());

@@ -42,6 +42,7 @@ void KVFATPartition::ZeroBootFields()
     mClusterSize = 0;
     mTotalSectors = 0;
     mLastCluster = 0;
+    mRootStart = 0;
     mDataStart = 0;
 }
 
@@ -68,6 +69,10 @@ int KVFATPartition::Init()
         mFATEntrySize = 0;
     }
 
+    // The geometry as every reader of a FAT volume computes it; the FAT12
+    // and FAT16 root directory lies between the FATs and the data area.
+    fat_layout layout{};
+    const bool laidOut = fat_get_layout(bs, &layout) == 0;
     mBytesPerSector = static_cast<uint16_t>(fat_sector_size(bs));
     mSectorsPerCluster = sector[FAT_BS_CLUSTER_SIZE];
     mReservedSectors = le16(sector + FAT_BS_RESERVED);
@@ -78,8 +83,6 @@ int KVFATPartition::Init()
         mRootCluster = le32(sector + FAT_BS_ROOT_CLUSTER);
         mFSInfoSector = le16(sector + FAT_BS_INFO_SECTOR);
         mBackupBootSector = le16(sector + FAT_BS_BACKUP_BOOT);
-    } else if (mKind == kKindFAT16) {
-        mRootEntries = static_cast<uint16_t>(fat_dir_entries(bs));
     }
 
     if (mBytesPerSector == 0 || mReservedSectors == 0 || mNumberOfFATs == 0 || mSectorsPerFAT == 0 ||
@@ -95,21 +98,22 @@ int KVFATPartition::Init()
                   std::to_string(mSectorsPerCluster));
         return -1;
     }
-    mClusterSize = static_cast<uint32_t>(mBytesPerSector) * mSectorsPerCluster;
-
-    // Everything before the data area, in sectors; the fields come from the
-    // disk, so in 64 bits, and a data area past the volume's end is refused
-    // (the cluster count would wrap to billions).
-    const uint64_t rootSectors = static_cast<uint64_t>(mRootEntries) * 32 / mBytesPerSector;
-    const uint64_t beforeData =
-        uint64_t{mReservedSectors} + uint64_t{mNumberOfFATs} * mSectorsPerFAT + rootSectors;
-    if (beforeData > mTotalSectors) {
+    // A data area past the volume's end is refused (the cluster count would
+    // wrap to billions), as is a FAT32 volume that also gives a 16-bit FAT
+    // length: where its data area starts is not known.
+    if (!laidOut) {
         log_error(">>> KVFATPartition::Init(): the data area starts past the end of the volume.");
         return -1;
     }
-    uint64_t last = (mTotalSectors - beforeData) / mSectorsPerCluster + 1;
-    mDataStart = uint64_t{mBytesPerSector} * (uint64_t{mReservedSectors} + uint64_t{mNumberOfFATs} * mSectorsPerFAT) +
-                 uint64_t{mRootEntries} * 32;
+    if (layout.fat_length != mSectorsPerFAT) {
+        log_error(">>> KVFATPartition::Init(): the 16- and 32-bit FAT lengths disagree.");
+        return -1;
+    }
+    mClusterSize = static_cast<uint32_t>(mBytesPerSector) * mSectorsPerCluster;
+    mRootEntries = mKind == kKindFAT32 ? 0 : static_cast<uint16_t>(layout.root_entries);
+    mRootStart = layout.root_start * mBytesPerSector;
+    mDataStart = layout.data_start * mBytesPerSector;
+    uint64_t last = uint64_t{layout.cluster_count} + 1;
 
     // No cluster beyond what the first FAT describes, what the partition
     // holds, or the highest number that is not a mark.

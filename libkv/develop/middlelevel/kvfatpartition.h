@@ -1,7 +1,8 @@
 // KVFATPartition: one FAT16 or FAT32 partition as the engine reads it: the
 // boot sector's geometry, single FAT entries and the runs of free clusters.
-// A FAT12 partition is a KVFATPartition too, of kind 0: its FAT is not
-// decoded, so every cluster reads as free and its root directory is empty.
+// A FAT12 partition is a KVFATPartition too, of kind 0: its geometry and
+// fixed root directory are read as FAT16's, but its FAT is not decoded, so
+// every cluster reads as free and no chain goes past a file's first cluster.
 // KVExFATPartition stands for an exFAT partition; nothing reads through it.
 #pragma once
 
@@ -68,6 +69,9 @@ public:
     uint32_t GetTotalSectors() const { return mTotalSectors; }
     uint32_t GetLastCluster() const { return mLastCluster; }
     uint32_t GetRootCluster() const { return mRootCluster; }
+    // Partition-relative byte offsets: the FAT12/16 root directory (its
+    // size is GetRootEntries() x 32) and cluster 2.
+    uint64_t GetRootStart() const { return mRootStart; }
     uint64_t GetDataStart() const { return mDataStart; }
     uint32_t GetFreeClusterCount() const { return mFreeClusterCount; }
     const FreeClusterMap& GetFreeClusterMap() const { return mFreeClusters; }
@@ -98,6 +102,7 @@ private:
     uint32_t mClusterSize = 0;
     uint32_t mTotalSectors = 0;
     uint32_t mLastCluster = 0;
+    uint64_t mRootStart = 0;
     uint64_t mDataStart = 0;
     uint32_t mFATEntrySize = 0;
     FreeClusterMap mFreeClusters;

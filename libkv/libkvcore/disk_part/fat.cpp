@@ -110,9 +110,10 @@ int fat_get_layout(const fat_boot_sector* bs, fat_layout* out)
     l.volume_sectors = fat_sectors(bs) ? fat_sectors(bs) : le32(b + FAT_BS_TOTAL_SECT);
     l.fat1_start = l.reserved;
     l.fat2_start = l.reserved + (l.fats > 1 ? static_cast<uint64_t>(l.fat_length) : 0);
-    const uint64_t root_dir_sectors =
-        (static_cast<uint64_t>(fat_dir_entries(bs)) * 32 + l.sector_size - 1) / l.sector_size;
-    l.data_start = l.reserved + static_cast<uint64_t>(l.fats) * l.fat_length + root_dir_sectors;
+    l.root_entries = fat_dir_entries(bs);
+    l.root_start = l.reserved + static_cast<uint64_t>(l.fats) * l.fat_length;
+    const uint64_t root_dir_sectors = (static_cast<uint64_t>(l.root_entries) * 32 + l.sector_size - 1) / l.sector_size;
+    l.data_start = l.root_start + root_dir_sectors;
     // A data area past the end would wrap the cluster count into a huge one.
     if (l.data_start > l.volume_sectors)
         return 1;
@@ -338,13 +339,12 @@ int fat32_set_part_name(disk_record* disk, partition_record* part, const fat_boo
     const uint8_t* b = bs->raw;
     part->fsname[0] = '\0';
     const uint32_t cluster_size = b[FAT_BS_CLUSTER_SIZE];
-    if (cluster_size >= 1 && cluster_size <= 128) {
+    fat_layout l{};
+    if (cluster_size >= 1 && cluster_size <= 128 && fat_get_layout(bs, &l) == 0) {
         const uint64_t sector_size = disk->sector_size;
         const uint64_t root = le32(b + FAT_BS_ROOT_CLUSTER);
         const uint64_t size = cluster_size * sector_size;
-        const uint64_t sectors = le16(b + FAT_BS_RESERVED) +
-                                 static_cast<uint64_t>(b[FAT_BS_FATS]) * le32(b + FAT_BS_FAT32_LENGTH) +
-                                 (root >= 2 ? (root - 2) * cluster_size : 0);
+        const uint64_t sectors = l.data_start + (root >= 2 ? (root - 2) * cluster_size : 0);
         uint64_t offset = 0;
         if (root >= 2 && size != 0 && size <= kMaxRead &&
             byte_offset(part->part_offset, sectors, sector_size, &offset)) {

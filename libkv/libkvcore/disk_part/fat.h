@@ -56,6 +56,9 @@ uint32_t fat_sectors(const fat_boot_sector* bs);
 
 // What the boot sector's fields say about the volume, in sectors of
 // `sector_size` bytes. Everything is 64-bit: the fields come from the disk.
+// Every reader of a FAT volume takes its data area from here: FAT12 and
+// FAT16 keep a fixed root directory of `root_entries` entries between the
+// FATs and the data area, FAT32 none (its field is 0).
 struct fat_layout {
     uint32_t sector_size;
     uint32_t cluster_size;     // sectors per cluster
@@ -65,7 +68,9 @@ struct fat_layout {
     uint64_t volume_sectors;
     uint64_t fat1_start;
     uint64_t fat2_start;
-    uint64_t data_start;
+    uint32_t root_entries;     // entries of the fixed root directory
+    uint64_t root_start;       // the fixed root directory, after the FATs
+    uint64_t data_start;       // cluster 2, after the root directory's last sector
     uint32_t cluster_count;    // clusters are numbered 2 .. cluster_count + 1
     uint32_t upart_type;       // UP_FAT12, UP_FAT16 or UP_FAT32 by the cluster count
 };
