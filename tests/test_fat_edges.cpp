@@ -260,3 +260,127 @@ TEST_F(FatEdges, FiftyThousandFoldersDeep)
         ++depth;
     EXPECT_EQ(depth, 50000u);
 }
+
+// ---------------------------------------------------------------- names (images.d/fat_names.sh)
+
+namespace {
+
+// The xorshift bytes fat_names.sh writes as a recycled picture.
+std::string XorshiftBytes(size_t size)
+{
+    std::string out;
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    while (out.size() < size) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        for (int i = 0; i < 8; ++i)
+            out.push_back(static_cast<char>(x >> (8 * i)));
+    }
+    out.resize(size);
+    return out;
+}
+
+// Every file under `dir`, by its path from there, with its bytes.
+std::map<std::string, std::string> FilesUnder(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    if (fs::exists(dir))
+        for (const auto& f : fs::recursive_directory_iterator(dir))
+            if (f.is_regular_file())
+                files[fs::relative(f.path(), dir).string()] = slurp(f.path());
+    return files;
+}
+
+}  // namespace
+
+TEST_F(FatEdges, LongNamesJoinOnlyTheShortEntryOfTheirChecksum)
+{
+    // fls joins the stale long names to the short entry after them (BIG3.DAT
+    // shows as "A long named file 029.bin", NOTE.TXT as "Another long
+    // name.txt"): the bytes as written tell which file each entry is.
+    Volume v = OpenWhole("fat_stalelfn.img", UP_FAT32);
+    ASSERT_TRUE(v.part);
+    const auto items = ReadAll(v);
+    struct Case {
+        const char* name;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"*ig3.dat", Text("BIG3.DAT, deleted after taking the slot", 3554)},
+        {"*longn~1.bin", Text("the old long-named file", 700)},
+        {"note.txt", Text("NOTE.TXT, live after a stale long name", 1200)},
+        {"*nothe~1.txt", Text("another long name, deleted", 900)},
+        // Nothing left of the 8.3 name but ".txt": not a hidden name.
+        {"*_.txt", Text("a.txt: its whole name was the lost letter", 300)},
+        // 13 characters: no end mark, but the extension agrees.
+        {"*Exactly13.txt", Text("a long name of exactly 13 characters", 400)},
+        // Names as they were read, whatever a copy target makes of them.
+        {"*new\nline file.txt", "line feed in the name\n"},
+    };
+    std::set<std::string> want = {"docs", "left/right"};
+    for (const auto& c : cases) {
+        want.insert(c.name);
+        auto it = items.find(c.name);
+        ASSERT_NE(it, items.end()) << c.name;
+        EXPECT_EQ(Contents(*it->second), c.data) << c.name;
+    }
+    std::set<std::string> ours;
+    for (const auto& [name, f] : items)
+        ours.insert(name);
+    EXPECT_EQ(ours, want);
+}
+
+TEST_F(FatEdges, ListingEscapesNamesAndTheCopyReplacesWhatTheTargetCannotHold)
+{
+    int status = 0;
+    const std::string listing =
+        Kvprobe(dir_, "fat_stalelfn.img", "scan undelete 0 0 --copy '" + dir_.string() + "'", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(dir_ / "stderr.txt");
+    // A "/" inside a name is escaped like a line feed: only the "/" between
+    // folders separates the path.
+    for (const char* line : {"FAT/丢失的文件/left\\x2fright/\t0\t", "FAT/丢失的文件/left\\x2fright/new\\nline file.txt\t22\t",
+                             "FAT/丢失的文件/_.txt\t300\t", "FAT/丢失的文件/ig3.dat\t3554\t"})
+        EXPECT_NE(listing.find(std::string("\n") + line), std::string::npos) << line << "\n" << listing;
+    const fs::path out = dir_ / "RecoveredData/FAT/丢失的文件";
+    EXPECT_EQ(slurp(out / "left_right/new_line file.txt"), "line feed in the name\n");
+    EXPECT_EQ(slurp(out / "_.txt"), Text("a.txt: its whole name was the lost letter", 300));
+    EXPECT_EQ(slurp(out / "ig3.dat"), Text("BIG3.DAT, deleted after taking the slot", 3554));
+}
+
+TEST_F(FatEdges, EmptiedRecycleBinGivesItsFilesBackUnderTheirOriginalNames)
+{
+    const std::string bin = "RecoveredData/回收站1_丢失的文件/回收站/";
+    const std::string sid = bin + "S-1-5-21-3623811015-3361044348-30300820-1001/";
+    const std::string desktop = "[.ShellClassInfo]\r\nCLSID={645FF040-5081-101B-9F08-00AA002F954E}\r\n";
+    const std::map<std::string, std::string> emptied = {
+        {bin + "holiday.jpg", XorshiftBytes(30000)},
+        {bin + "old project/alpha notes.txt", Text("alpha notes in a recycled folder", 700)},
+        {bin + "old project/bravo data.bin", Text("bravo data in a recycled folder", 9000)},
+        {bin + "kept.txt", Text("kept in the bin", 4000)},
+    };
+    struct Case {
+        const char* image;
+        std::string desktopIni;  // where the folder's desktop.ini lands
+    };
+    // The bin emptied, and the whole bin deleted: "?RECYCLE.BIN" is still the
+    // recycle bin, and the "$R"/"$I" items that lost their "$" still pair.
+    for (const Case& c : {Case{"fat_recycle.img", sid + "desktop.ini"}, Case{"fat_recycle_gone.img", sid + "esktop.ini"}}) {
+        SCOPED_TRACE(c.image);
+        const fs::path dir = dir_ / c.image;
+        fs::create_directories(dir);
+        int status = 0;
+        const std::string listing = Kvprobe(dir, c.image, "scan recbin 0 --copy '" + dir.string() + "'", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(dir / "stderr.txt");
+        std::map<std::string, std::string> want = emptied;
+        want[c.desktopIni] = desktop;
+        std::map<std::string, std::string> got = FilesUnder(dir);
+        got.erase("disks.ini");
+        got.erase("stderr.txt");
+        EXPECT_EQ(got, want);
+        // No made-up folder, no "$I" item left over.
+        EXPECT_EQ(listing.find("DIR_"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("dir01"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("$i"), std::string::npos) << listing;
+    }
+}
