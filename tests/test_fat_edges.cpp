@@ -1,8 +1,11 @@
 // FAT volumes as other systems leave them (images.d/fat_edges.sh): files
 // without the archive bit, long names whose entries run from one directory
 // cluster into another, deleted files whose later clusters are in use again,
-// size fields past the chain, and a chain of 50000 folders. Names are
-// compared with The Sleuth Kit's fls, contents with the bytes written.
+// size fields past the chain, and a chain of 50000 folders; names easy to
+// get wrong (images.d/names.sh): stale long names, lost first letters, an
+// emptied recycle bin, control characters and "/" in names. Names are
+// compared with The Sleuth Kit's fls where it reads them right, contents
+// with the bytes written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -261,7 +264,7 @@ TEST_F(FatEdges, FiftyThousandFoldersDeep)
     EXPECT_EQ(depth, 50000u);
 }
 
-// ---------------------------------------------------------------- names (images.d/fat_names.sh)
+// ---------------------------------------------------------------- names (images.d/names.sh)
 
 namespace {
 
@@ -333,19 +336,38 @@ TEST_F(FatEdges, LongNamesJoinOnlyTheShortEntryOfTheirChecksum)
 
 TEST_F(FatEdges, ListingEscapesNamesAndTheCopyReplacesWhatTheTargetCannotHold)
 {
-    int status = 0;
-    const std::string listing =
-        Kvprobe(dir_, "fat_stalelfn.img", "scan undelete 0 0 --copy '" + dir_.string() + "'", &status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(dir_ / "stderr.txt");
-    // A "/" inside a name is escaped like a line feed: only the "/" between
-    // folders separates the path.
-    for (const char* line : {"FAT/丢失的文件/left\\x2fright/\t0\t", "FAT/丢失的文件/left\\x2fright/new\\nline file.txt\t22\t",
-                             "FAT/丢失的文件/_.txt\t300\t", "FAT/丢失的文件/ig3.dat\t3554\t"})
-        EXPECT_NE(listing.find(std::string("\n") + line), std::string::npos) << line << "\n" << listing;
-    const fs::path out = dir_ / "RecoveredData/FAT/丢失的文件";
-    EXPECT_EQ(slurp(out / "left_right/new_line file.txt"), "line feed in the name\n");
-    EXPECT_EQ(slurp(out / "_.txt"), Text("a.txt: its whole name was the lost letter", 300));
-    EXPECT_EQ(slurp(out / "ig3.dat"), Text("BIG3.DAT, deleted after taking the slot", 3554));
+    // FAT and NTFS alike: the listing shows each name as it was read, a "/"
+    // inside a name escaped like a line feed (only the "/" between folders
+    // separates the path); the copy gives "_" for what a name cannot hold.
+    struct Case {
+        const char* image;
+        std::vector<std::string> lines;                  // in the listing
+        std::map<std::string, std::string> copies;       // under RecoveredData
+    };
+    const std::string fat = "FAT/丢失的文件/";
+    const Case cases[] = {
+        {"fat_stalelfn.img",
+         {fat + "left\\x2fright/\t0\t", fat + "left\\x2fright/new\\nline file.txt\t22\t", fat + "_.txt\t300\t",
+          fat + "ig3.dat\t3554\t"},
+         {{fat + "left_right/new_line file.txt", "line feed in the name\n"},
+          {fat + "_.txt", Text("a.txt: its whole name was the lost letter", 300)},
+          {fat + "ig3.dat", Text("BIG3.DAT, deleted after taking the slot", 3554)}}},
+        {"ntfs_ctrlnames.img",
+         {"丢失的文件/new\\nline.txt\t22\t", "丢失的文件/tab\\there.txt\t16\t"},
+         {{"丢失的文件/new_line.txt", "line feed in the name\n"}, {"丢失的文件/tab_here.txt", "tab in the name\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const fs::path dir = dir_ / c.image;
+        fs::create_directories(dir);
+        int status = 0;
+        const std::string listing = Kvprobe(dir, c.image, "scan undelete 0 0 --copy '" + dir.string() + "'", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(dir / "stderr.txt");
+        for (const std::string& line : c.lines)
+            EXPECT_NE(listing.find("\n" + line), std::string::npos) << line << "\n" << listing;
+        for (const auto& [path, bytes] : c.copies)
+            EXPECT_EQ(slurp(dir / "RecoveredData" / path), bytes) << path;
+    }
 }
 
 TEST_F(FatEdges, EmptiedRecycleBinGivesItsFilesBackUnderTheirOriginalNames)
