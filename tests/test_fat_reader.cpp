@@ -584,6 +584,10 @@ TEST(FatDirEntry, LongNamesJoinTheShortEntryOfTheirChecksum)
          then(LongEntries(u"Thirteen1.txt", true, ShortNameSum("THIRTE~1TXT")),
               ShortEntry("\xE5HIRTE~1TXT", 0x20, 5, 10)),
          1, "THIRTE~1"},
+        {"a first letter beyond ASCII, drawn from its letter",
+         then(LongEntries(u"\u00C9t\u00E9 2023.txt", true, ShortNameSum("ETE202~1TXT")),
+              ShortEntry("\xE5TE202~1TXT", 0x20, 5, 10)),
+         1, "ETE202~1"},
         {"a stale piece of another name in front", then({LongEntry(0xE5, u"older name.txt", sum), gone[0], gone[1]}, goneShort),
          2, "QUARTE~1"},
     };

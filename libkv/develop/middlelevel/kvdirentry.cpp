@@ -75,7 +75,8 @@ std::u16string LongPiece(const uint8_t* raw, bool* ends = nullptr)
 // Whether `b`, as the first byte of an 8.3 name, fits the long name `name`:
 // the system that made the 8.3 name took the long name's first character
 // after any dots and blanks, in upper case, "_" for one an 8.3 name cannot
-// hold; a character beyond ASCII became a code-page byte or "_".
+// hold; a character beyond ASCII became a code-page byte, "_", or the
+// letter it is drawn from ("E" for "É").
 bool FirstByteFits(int b, const std::u16string& name)
 {
     size_t i = 0;
@@ -85,7 +86,7 @@ bool FirstByteFits(int b, const std::u16string& name)
         return false;
     const char16_t c = name[i];
     if (c >= 0x80)
-        return b >= 0x80 || b == kE5StandIn || b == '_';
+        return b >= 0x80 || b == kE5StandIn || b == '_' || (b >= 'A' && b <= 'Z');
     if (std::strchr("+,;=[]", static_cast<int>(c)) != nullptr)
         return b == '_';
     return b == ((c >= u'a' && c <= u'z') ? c - u'a' + 'A' : c);
