@@ -1,8 +1,11 @@
 // FAT volumes as other systems leave them (images.d/fat_edges.sh): files
 // without the archive bit, long names whose entries run from one directory
 // cluster into another, deleted files whose later clusters are in use again,
-// size fields past the chain, and a chain of 50000 folders. Names are
-// compared with The Sleuth Kit's fls, contents with the bytes written.
+// size fields past the chain, and a chain of 50000 folders; names easy to
+// get wrong (images.d/names.sh): stale long names, lost first letters, an
+// emptied recycle bin, control characters and "/" in names. Names are
+// compared with The Sleuth Kit's fls where it reads them right, contents
+// with the bytes written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -388,4 +391,147 @@ TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
     EXPECT_EQ(deleted, 60u) << listing;  // the large files and the spacers whose entries are left
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
     EXPECT_NE(err.find(" 60 files copied, 0 partly "), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------- names (images.d/names.sh)
+
+namespace {
+
+// The xorshift bytes fat_names.sh writes as a recycled picture.
+std::string XorshiftBytes(size_t size)
+{
+    std::string out;
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    while (out.size() < size) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        for (int i = 0; i < 8; ++i)
+            out.push_back(static_cast<char>(x >> (8 * i)));
+    }
+    out.resize(size);
+    return out;
+}
+
+// Every file under `dir`, by its path from there, with its bytes.
+std::map<std::string, std::string> FilesUnder(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    if (fs::exists(dir))
+        for (const auto& f : fs::recursive_directory_iterator(dir))
+            if (f.is_regular_file())
+                files[fs::relative(f.path(), dir).string()] = slurp(f.path());
+    return files;
+}
+
+}  // namespace
+
+TEST_F(FatEdges, LongNamesJoinOnlyTheShortEntryOfTheirChecksum)
+{
+    // fls joins the stale long names to the short entry after them (BIG3.DAT
+    // shows as "A long named file 029.bin", NOTE.TXT as "Another long
+    // name.txt"): the bytes as written tell which file each entry is.
+    Volume v = OpenWhole("fat_stalelfn.img", UP_FAT32);
+    ASSERT_TRUE(v.part);
+    const auto items = ReadAll(v);
+    struct Case {
+        const char* name;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"*ig3.dat", Text("BIG3.DAT, deleted after taking the slot", 3554)},
+        {"*longn~1.bin", Text("the old long-named file", 700)},
+        {"note.txt", Text("NOTE.TXT, live after a stale long name", 1200)},
+        {"*nothe~1.txt", Text("another long name, deleted", 900)},
+        // Nothing left of the 8.3 name but ".txt": not a hidden name.
+        {"*_.txt", Text("a.txt: its whole name was the lost letter", 300)},
+        // 13 characters: no end mark, but the extension agrees.
+        {"*Exactly13.txt", Text("a long name of exactly 13 characters", 400)},
+        // Names as they were read, whatever a copy target makes of them.
+        {"*new\nline file.txt", "line feed in the name\n"},
+    };
+    std::set<std::string> want = {"docs", "left/right"};
+    for (const auto& c : cases) {
+        want.insert(c.name);
+        auto it = items.find(c.name);
+        ASSERT_NE(it, items.end()) << c.name;
+        EXPECT_EQ(Contents(*it->second), c.data) << c.name;
+    }
+    std::set<std::string> ours;
+    for (const auto& [name, f] : items)
+        ours.insert(name);
+    EXPECT_EQ(ours, want);
+}
+
+TEST_F(FatEdges, ListingEscapesNamesAndTheCopyReplacesWhatTheTargetCannotHold)
+{
+    // FAT and NTFS alike: the listing shows each name as it was read, a "/"
+    // inside a name escaped like a line feed (only the "/" between folders
+    // separates the path); the copy gives "_" for what a name cannot hold.
+    struct Case {
+        const char* image;
+        std::vector<std::string> lines;                  // in the listing
+        std::map<std::string, std::string> copies;       // under RecoveredData
+    };
+    const std::string fat = "FAT/丢失的文件/";
+    const Case cases[] = {
+        {"fat_stalelfn.img",
+         {fat + "left\\x2fright/\t0\t", fat + "left\\x2fright/new\\nline file.txt\t22\t", fat + "_.txt\t300\t",
+          fat + "ig3.dat\t3554\t"},
+         {{fat + "left_right/new_line file.txt", "line feed in the name\n"},
+          {fat + "_.txt", Text("a.txt: its whole name was the lost letter", 300)},
+          {fat + "ig3.dat", Text("BIG3.DAT, deleted after taking the slot", 3554)}}},
+        {"ntfs_ctrlnames.img",
+         {"丢失的文件/new\\nline.txt\t22\t", "丢失的文件/tab\\there.txt\t16\t"},
+         {{"丢失的文件/new_line.txt", "line feed in the name\n"}, {"丢失的文件/tab_here.txt", "tab in the name\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const fs::path dir = dir_ / c.image;
+        fs::create_directories(dir);
+        int status = 0;
+        const std::string listing = Kvprobe(dir, c.image, "scan undelete 0 0 --copy '" + dir.string() + "'", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(dir / "stderr.txt");
+        for (const std::string& line : c.lines)
+            EXPECT_NE(listing.find("\n" + line), std::string::npos) << line << "\n" << listing;
+        for (const auto& [path, bytes] : c.copies)
+            EXPECT_EQ(slurp(dir / "RecoveredData" / path), bytes) << path;
+    }
+}
+
+TEST_F(FatEdges, EmptiedRecycleBinGivesItsFilesBackUnderTheirOriginalNames)
+{
+    const std::string bin = "RecoveredData/回收站1_丢失的文件/回收站/";
+    const std::string sid = bin + "S-1-5-21-3623811015-3361044348-30300820-1001/";
+    const std::string desktop = "[.ShellClassInfo]\r\nCLSID={645FF040-5081-101B-9F08-00AA002F954E}\r\n";
+    const std::map<std::string, std::string> emptied = {
+        {bin + "holiday.jpg", XorshiftBytes(30000)},
+        {bin + "old project/alpha notes.txt", Text("alpha notes in a recycled folder", 700)},
+        {bin + "old project/bravo data.bin", Text("bravo data in a recycled folder", 9000)},
+        {bin + "kept.txt", Text("kept in the bin", 4000)},
+    };
+    struct Case {
+        const char* image;
+        std::string desktopIni;  // where the folder's desktop.ini lands
+    };
+    // The bin emptied, and the whole bin deleted: "?RECYCLE.BIN" is still the
+    // recycle bin, and the "$R"/"$I" items that lost their "$" still pair.
+    for (const Case& c : {Case{"fat_recycle.img", sid + "desktop.ini"}, Case{"fat_recycle_gone.img", sid + "esktop.ini"}}) {
+        SCOPED_TRACE(c.image);
+        const fs::path dir = dir_ / c.image;
+        fs::create_directories(dir);
+        int status = 0;
+        const std::string listing = Kvprobe(dir, c.image, "scan recbin 0 --copy '" + dir.string() + "'", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(dir / "stderr.txt");
+        std::map<std::string, std::string> want = emptied;
+        want[c.desktopIni] = desktop;
+        std::map<std::string, std::string> got = FilesUnder(dir);
+        got.erase("disks.ini");
+        got.erase("stderr.txt");
+        EXPECT_EQ(got, want);
+        // No made-up folder, no "$I" item left over.
+        EXPECT_EQ(listing.find("DIR_"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("dir01"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("$i"), std::string::npos) << listing;
+    }
 }

@@ -504,9 +504,9 @@ TEST(FatDirEntry, EntriesTableSplitsGroups)
     junk.fill(0x77);  // attribute 0x77: no entry
     Entry firstByteZero = ShortEntry("ZZZ     TXT", 0x20, 8, 1);
     firstByteZero[0] = 0;
-    std::vector<Entry> longName = LongEntries(u"A long file name.txt");
+    std::vector<Entry> longName = LongEntries(u"A long file name.txt", false, ShortNameSum("ALONGF~1TXT"));
     longName.push_back(ShortEntry("ALONGF~1TXT", 0x20, 7, 24));
-    std::vector<Entry> brokenRun = LongEntries(u"A long file name.txt");
+    std::vector<Entry> brokenRun = LongEntries(u"A long file name.txt", false, ShortNameSum("ALONGF~1TXT"));
     brokenRun[1] = junk;
     brokenRun.push_back(ShortEntry("ALONGF~1TXT", 0x20, 7, 24));
 
@@ -522,12 +522,13 @@ TEST(FatDirEntry, EntriesTableSplitsGroups)
         {"an unknown entry before a short one", Join({junk, a}), {1}},
         {"a long name", Join(longName), {3}},
         {"long entries after the last short one", Join({a, LongEntry(0x41, u"orphan")}), {1}},
-        {"an unknown entry inside a long run", Join(brokenRun), {}},
-        {"the run's group is refused, the next one is not", [&] {
+        // The name is cut: the short entry stands alone.
+        {"an unknown entry inside a long run", Join(brokenRun), {1}},
+        {"a cut name, then the next group", [&] {
              std::vector<Entry> all = brokenRun;
              all.push_back(b);
              return Join(all);
-         }(), {1}},
+         }(), {1, 1}},
     };
     for (const auto& c : cases) {
         boost::shared_ptr<KVDirEntryTable> table;
@@ -550,6 +551,60 @@ TEST(FatDirEntry, EntriesTableSplitsGroups)
     EXPECT_FALSE(FATUtils::ReadEntriesTable(two.data(), 33, none));
     EXPECT_FALSE(none);
     EXPECT_FALSE(FATUtils::ReadEntriesTable(nullptr, 64, none));
+}
+
+TEST(FatDirEntry, LongNamesJoinTheShortEntryOfTheirChecksum)
+{
+    const std::u16string name = u"Quarterly report.docx";
+    const std::string short11 = "QUARTE~1DOC";
+    const uint8_t sum = ShortNameSum(short11);
+    const std::vector<Entry> live = LongEntries(name, false, sum);
+    const std::vector<Entry> gone = LongEntries(name, true, sum);
+    const Entry liveShort = ShortEntry(short11, 0x20, 5, 10);
+    const Entry goneShort = ShortEntry("\xE5" + short11.substr(1), 0x20, 5, 10);
+    const auto then = [](std::vector<Entry> longs, const Entry& s) {
+        longs.push_back(s);
+        return longs;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;  // long entries, then the short one
+        int joined;
+        const char* shortName;  // as the short entry then reads
+    };
+    const Case cases[] = {
+        {"a live name", then(live, liveShort), 2, "QUARTE~1"},
+        {"another name's checksum", then(LongEntries(name, false, sum ^ 1), liveShort), 0, "QUARTE~1"},
+        {"deleted long entries before a live short entry", then(gone, liveShort), 0, "QUARTE~1"},
+        {"a live name without its first piece", then({live[1]}, liveShort), 0, "QUARTE~1"},
+        {"a live name without its last piece", then({live[0]}, liveShort), 0, "QUARTE~1"},
+        {"a deleted name gives the first letter back", then(gone, goneShort), 2, "QUARTE~1"},
+        {"a deleted name whose checksum wants another first letter",
+         then(LongEntries(name, true, ShortNameSum("XUARTE~1DOC")), goneShort), 0, "UARTE~1"},
+        {"a deleted name cut before its end, the extension disagrees", then({gone[1]}, goneShort), 0, "UARTE~1"},
+        {"13 characters, no end mark, the extension agrees",
+         then(LongEntries(u"Thirteen1.txt", true, ShortNameSum("THIRTE~1TXT")),
+              ShortEntry("\xE5HIRTE~1TXT", 0x20, 5, 10)),
+         1, "THIRTE~1"},
+        {"a first letter beyond ASCII, drawn from its letter",
+         then(LongEntries(u"\u00C9t\u00E9 2023.txt", true, ShortNameSum("ETE202~1TXT")),
+              ShortEntry("\xE5TE202~1TXT", 0x20, 5, 10)),
+         1, "ETE202~1"},
+        {"a stale piece of another name in front", then({LongEntry(0xE5, u"older name.txt", sum), gone[0], gone[1]}, goneShort),
+         2, "QUARTE~1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> raw = Join(c.entries);
+        const int longs = static_cast<int>(c.entries.size()) - 1;
+        EXPECT_EQ(KVDirEntry::LongEntriesOf(raw.data(), longs), c.joined);
+        boost::shared_ptr<KVDirEntryTable> table;
+        FATUtils::ReadEntriesTable(raw.data(), static_cast<int>(raw.size()), table);
+        ASSERT_TRUE(table);
+        ASSERT_EQ(table->size(), 1u);
+        EXPECT_EQ(table->front()->size(), static_cast<size_t>(c.joined) + 1);
+        EXPECT_EQ(table->front()->back()->GetName(), c.shortName);
+    }
 }
 
 TEST(FatDirEntry, DateTimeValidity)
@@ -1252,7 +1307,7 @@ TEST(FatDirectories, DeletedEntriesSharingAFirstCluster)
 {
     SynthFat v(UP_FAT16, 1, 60);
     std::vector<Entry> root = {ShortEntry("\xE5" "EPORT  DOC", 0x20, 30, 700)};
-    std::vector<Entry> tmp = LongEntries(u"~WRL0001.tmp", true);
+    std::vector<Entry> tmp = LongEntries(u"~WRL0001.tmp", true, ShortNameSum("~WRL0001TMP"));
     tmp.push_back(ShortEntry("\xE5WRL0001TMP", 0x20, 30, 700));
     root.insert(root.end(), tmp.begin(), tmp.end());
     root.push_back(ShortEntry("\xE5" "A      TMP", 0x20, 40, 10));
@@ -1344,7 +1399,10 @@ TEST(FatDirectories, RecycleBinFinder)
     const Case cases[] = {
         {"RECYCLER", {ShortEntry("A       TXT", 0x20, 9, 1), ShortEntry("RECYCLER   ", 0x10, 5)}, "recycler"},
         {"$RECYCLE.BIN", {ShortEntry("$RECYCLEBIN", 0x16, 5)}, "$recycle.bin"},
-        {"deleted $RECYCLE.BIN", {ShortEntry("\xE5RECYCLEBIN", 0x16, 20)}, ""},
+        // Deleted, it lost its "$": still the recycle bin.
+        {"deleted $RECYCLE.BIN", {ShortEntry("\xE5RECYCLEBIN", 0x16, 20)}, "$recycle.bin"},
+        {"a live one before a deleted one", {ShortEntry("\xE5RECYCLEBIN", 0x16, 20), ShortEntry("RECYCLER   ", 0x10, 5)},
+         "recycler"},
         {"a file named RECYCLER", {ShortEntry("RECYCLER   ", 0x20, 9, 1)}, ""},
         {"nothing", {}, ""},
     };
@@ -1360,7 +1418,7 @@ TEST(FatDirectories, RecycleBinFinder)
     // The name test itself, in any mix of case.
     for (const char* name : {"$Recycle.Bin", "RECYCLER", "recycler", "$RECYCLE.BIN"})
         EXPECT_TRUE(IsRecycleBinFolder(MakeFile(5, true, false, name))) << name;
-    EXPECT_FALSE(IsRecycleBinFolder(MakeFile(5, true, true, "$RECYCLE.BIN")));
+    EXPECT_TRUE(IsRecycleBinFolder(MakeFile(5, true, true, "$RECYCLE.BIN")));
     EXPECT_FALSE(IsRecycleBinFolder(MakeFile(5, false, false, "RECYCLER")));
     EXPECT_FALSE(IsRecycleBinFolder(MakeFile(5, true, false, "RECYCLED")));
     EXPECT_FALSE(IsRecycleBinFolder({}));
@@ -1450,7 +1508,7 @@ TEST(FatSegments, SegmentsBecomeMadeUpFolders)
     // Clusters 13 and 14 joined into one segment: a name of 18 long entries
     // fills the first and ends in the second.
     const std::u16string longName = u"A name that runs on into the next cluster " + std::u16string(184, u'x') + u".txt";
-    std::vector<Entry> joined = LongEntries(longName);
+    std::vector<Entry> joined = LongEntries(longName, false, ShortNameSum("ANAMET~1TXT"));
     joined.push_back(ShortEntry("ANAMET~1TXT", 0x20, 50, 100));
     ASSERT_EQ(joined.size(), 19u);
     SynthFat::Put(v.Cluster(13), joined);

@@ -570,8 +570,10 @@ TEST(ParsedRecord, NameChoice)
         {"later lower namespace keeps the longer extension", {{u"a.html", 3}, {u"A.HTM", 2}}, false, "A.html"},
         {"folders keep their names", {{u"a.html", 3}, {u"A.HTM", 2}}, true, "A.HTM"},
         {"equal namespaces: the later one", {{u"first.txt", 1}, {u"second.txt", 1}}, false, "second.txt"},
-        {"control characters dropped", {{u"a\u0001b\u001Fc.txt", 1}}, false, "abc.txt"},
-        {"only control characters", {{u"\u0001\u0002", 1}}, false, ""},
+        // Kept as they are: the copy replaces what a target cannot hold.
+        {"control characters kept", {{u"a\u0001b\u001Fc.txt", 1}}, false, "a\x01" "b\x1F" "c.txt"},
+        {"only control characters", {{u"\u0001\u0002", 1}}, false, "\x01\x02"},
+        {"an empty name", {{u"", 1}}, false, ""},
         {"stops at a NUL unit", {{std::u16string(u"cut\0tail", 8), 1}}, false, "cut"},
         {"Chinese name in UTF-8", {{u"\u6587\u4EF6.txt", 1}}, false, "\xE6\x96\x87\xE4\xBB\xB6.txt"},
         {"a namespace above 3 never names", {{u"x.txt", 1}, {u"weird", 7}}, false, "x.txt"},
@@ -1739,14 +1741,9 @@ TEST_F(ChangedCopy, NamelessRecords)
     const uint64_t helloData = attr_offset(copy.path(), 64, 0x80);
     for (uint64_t at : {longName, hello, helloData})
         ASSERT_LT((at % 512) + 66 + 2 * 20, 510u) << "a patch would cross a sector end";
-    std::vector<uint8_t> controls;
-    for (int i = 0; i < 9; ++i)
-        controls.insert(controls.end(), {0x07, 0x00});
-    for (int i = 9; i < 20; ++i)
-        controls.insert(controls.end(), {0x1F, 0x00});
-    patch_file(copy.path(), longName + 66, controls);
-    controls.resize(2 * 9);
-    patch_file(copy.path(), hello + 66, controls);
+    // Name lengths 0.
+    patch_file(copy.path(), longName + 64, {0x00});
+    patch_file(copy.path(), hello + 64, {0x00});
     patch_file(copy.path(), helloData + 16, le32_bytes(0));
 
     Volume v = open_whole(copy.path());

@@ -199,13 +199,16 @@ void print_tree(const KVFileDescriptor* top)
         const KVFileDescriptor* folder;
         std::vector<boost::shared_ptr<KVFileDescriptor>> children;
         size_t next;
+        std::string path;  // as printed, up to and with the "/" after the folder
     };
-    auto levelOf = [](const KVFileDescriptor* folder) {
+    auto levelOf = [](const KVFileDescriptor* folder, const std::string& path) {
         const KVFileList children = KVDirTree::GetChildren(folder);
-        return Level{folder, {children.begin(), children.end()}, 0};
+        return Level{folder, {children.begin(), children.end()}, 0, path};
     };
+    // The tree's own name holds "/" between its levels ("FAT/丢失的文件");
+    // every name below it came from the disk and is one path component.
     std::vector<Level> stack;
-    stack.push_back(levelOf(top));
+    stack.push_back(levelOf(top, probe::printable(top->GetName()) + "/"));
     while (!stack.empty()) {
         Level& level = stack.back();
         if (level.next == level.children.size()) {
@@ -213,12 +216,14 @@ void print_tree(const KVFileDescriptor* top)
             continue;
         }
         const boost::shared_ptr<KVFileDescriptor> child = level.children[level.next++];
-        fprintf(probe::listing(), "%s%s%s\t%llu\t%d\t%d\n", probe::printable(child->GetParentPath()).c_str(),
-                probe::printable(child->GetName()).c_str(), child->IsFolder() ? "/" : "",
-                static_cast<unsigned long long>(child->GetFileSize()), child->GetModifyTime(),
-                child->IsDeleted() ? 1 : 0);
-        if (child->IsFolder() && child.get() != level.folder)
-            stack.push_back(levelOf(child.get()));
+        const std::string name = probe::printable_component(child->GetName());
+        fprintf(probe::listing(), "%s%s%s\t%llu\t%d\t%d\n", level.path.c_str(), name.c_str(),
+                child->IsFolder() ? "/" : "", static_cast<unsigned long long>(child->GetFileSize()),
+                child->GetModifyTime(), child->IsDeleted() ? 1 : 0);
+        if (child->IsFolder() && child.get() != level.folder) {
+            const std::string path = level.path + name + "/";
+            stack.push_back(levelOf(child.get(), path));  // `level` is not used after this
+        }
     }
 }
 
@@ -388,6 +393,17 @@ std::string printable(const std::string& text)
             out += static_cast<char>(c);
         }
     }
+    return out;
+}
+
+std::string printable_component(const std::string& name)
+{
+    std::string out;
+    for (char c : printable(name))
+        if (c == '/')
+            out += "\\x2f";
+        else
+            out += c;
     return out;
 }
 

@@ -32,6 +32,9 @@ FILE* listing();
 // \xNN; a backslash as \\), so a name from a damaged disk can neither split
 // a listing line nor reach a terminal as an escape sequence.
 std::string printable(const std::string& text);
+// One name of a path, printable, with "/" escaped too (as \x2f): a "/"
+// inside a name would read as a folder boundary.
+std::string printable_component(const std::string& name);
 
 // True, after a one-line message on stderr, when `folder` lies on the disk
 // being recovered from: nothing may be copied there.

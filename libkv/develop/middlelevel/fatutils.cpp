@@ -72,7 +72,7 @@ bool IsDotName(const std::string& name)
 
 bool IsRecycleBinFolder(const boost::shared_ptr<KVFileDescriptor>& file)
 {
-    if (!file || !file->IsFolder() || file->IsDeleted())
+    if (!file || !file->IsFolder())
         return false;
     std::string name = file->GetName();
     for (char& c : name)
@@ -162,8 +162,13 @@ boost::shared_ptr<KVDirEntryTable> FATUtils::ReadEntriesTable(const uint8_t* dat
             }
             continue;
         }
+        // Only the long entries that carry this short entry's name join it.
+        const int joined = KVDirEntry::LongEntriesOf(data + 32 * static_cast<size_t>(start), i - start);
+        if (joined < i - start)
+            log_info(">>> FATUtils::ReadEntriesTable: " + std::to_string(i - start - joined) +
+                     " long-name entries of another name before a short entry, left out.");
         boost::shared_ptr<KVDirEntryGroup> group =
-            KVDirEntry::InitEntriesGroup(data + 32 * static_cast<size_t>(start), i - start + 1, rule);
+            KVDirEntry::InitEntriesGroup(data + 32 * static_cast<size_t>(i - joined), joined + 1, rule);
         if (group && !group->empty())
             table->push_back(group);
         else
@@ -201,12 +206,37 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GetRootDirectory(KVFATPartition& f
 
 boost::shared_ptr<KVFileDescriptor> FATUtils::FindRecycleBin(KVFATPartition& fat)
 {
+    boost::shared_ptr<KVFileDescriptor> deleted;
     boost::shared_ptr<KVFileList> items = ReadDirectory(GetRootDirectory(fat), fat, 0, 0, {});
     if (items)
         for (const auto& item : *items)
-            if (IsRecycleBinFolder(item))
-                return item;
-    return {};
+            if (IsRecycleBinFolder(item)) {
+                if (!item->IsDeleted())
+                    return item;
+                if (!deleted)
+                    deleted = item;
+            }
+    return deleted;
+}
+
+boost::shared_ptr<KVFileList> FATUtils::ListRecycleBin(KVFATPartition& fat)
+{
+    boost::shared_ptr<KVFileList> items = ReadDirectory(GetRootDirectory(fat), fat, 0, 0, {});
+    boost::shared_ptr<KVFileList> out(new KVFileList);
+    if (!items)
+        return out;
+    for (const auto& bin : *items) {
+        if (!IsRecycleBinFolder(bin))
+            continue;
+        KVFileList found;
+        ReadDirectory(bin, fat, 1, 1, boost::shared_ptr<KVFileList>(&found, [](KVFileList*) {}));
+        if (found.empty())
+            continue;
+        // The folder itself, so that what it holds has its place in a tree.
+        out->push_back(bin);
+        out->splice(out->end(), found);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- chains
@@ -316,7 +346,8 @@ uint64_t FollowFreeClusters(KVFATPartition& fat, uint32_t firstCluster, uint64_t
 }  // namespace
 
 boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDirEntryGroup& group,
-                                                                     KVFATPartition& fat, int64_t parentId)
+                                                                     KVFATPartition& fat, int64_t parentId,
+                                                                     bool recycleItems)
 {
     size_t longCount = 0;
     while (longCount < group.size() && group[longCount] && group[longCount]->IsLongEntry())
@@ -341,7 +372,9 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDir
 
     std::string name;
     if (longCount == 0) {
-        name = LowerAscii(shortName + (ext.empty() ? "" : "." + ext));
+        const auto* shortEntry = dynamic_cast<const KVDirEntryShort*>(&s);
+        name = shortEntry != nullptr ? shortEntry->ItemName(recycleItems)
+                                     : LowerAscii(shortName + (ext.empty() ? "" : "." + ext));
     } else {
         // Disk order is the reverse of name order; join the UTF-16 pieces
         // first, so a character split between two entries survives.
@@ -393,7 +426,7 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDir
 
 boost::shared_ptr<KVFileList> FATUtils::GenerateFileList(const boost::shared_ptr<KVDirEntryTable>& table,
                                                          KVFATPartition& fat, boost::shared_ptr<KVFileList> list,
-                                                         int64_t parentId)
+                                                         int64_t parentId, bool recycleItems)
 {
     if (!table || table->empty()) {
         log_warning(">>> FATUtils::GenerateFileList: empty entry table.");
@@ -404,7 +437,7 @@ boost::shared_ptr<KVFileList> FATUtils::GenerateFileList(const boost::shared_ptr
     for (const auto& group : *table) {
         if (!group)
             continue;
-        boost::shared_ptr<KVFileDescriptor> file = GenerateFileDescriptor(*group, fat, parentId);
+        boost::shared_ptr<KVFileDescriptor> file = GenerateFileDescriptor(*group, fat, parentId, recycleItems);
         if (!file)
             continue;
         list->push_back(file);
@@ -426,6 +459,9 @@ struct DirFrame {
     size_t left = 0;
     bool holdsDeleted = false;
     bool inChild = false;  // `next` is a folder whose items are being read
+    // 1 for a recycle-bin folder, 2 for a folder in it (a user's, which
+    // holds the "$R" and "$I" items), and so on; 0 outside the recycle bin.
+    int recycleDepth = 0;
 };
 
 // The directory's clusters as one stream of entries, at most kMaxDirBytes.
@@ -483,7 +519,7 @@ bool OpenDirectory(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPartitio
         boost::shared_ptr<KVDirEntryTable> table;
         FATUtils::ReadEntriesTable(bytes.data(), static_cast<int>(bytes.size()), table, KVDirEntry::Rule::Directory,
                                    unit);
-        FATUtils::GenerateFileList(table, fat, itemsPtr, 0);
+        FATUtils::GenerateFileList(table, fat, itemsPtr, 0, frame.recycleDepth == 2);
     }
 
     if (!items.empty()) {
@@ -546,6 +582,7 @@ void ReadDirectoryInto(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPart
                        int deletedOnly, KVFileList& out, DirWalk& walk)
 {
     std::vector<DirFrame> stack(1);
+    stack.back().recycleDepth = IsRecycleBinFolder(dir) ? 1 : 0;
     if (!OpenDirectory(dir, fat, walk, stack.back()))
         return;
     while (!stack.empty()) {
@@ -587,6 +624,8 @@ void ReadDirectoryInto(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPart
                 log_info(item->GetName() + " under " + frame.dir->GetName());
                 g_TaskStatus.SetDetailText("当前文件:" + frame.dir->GetName());
                 DirFrame child;
+                child.recycleDepth = frame.recycleDepth > 0 ? frame.recycleDepth + 1
+                                                            : (IsRecycleBinFolder(item) ? 1 : 0);
                 if (OpenDirectory(item, fat, walk, child)) {
                     frame.inChild = true;
                     stack.push_back(std::move(child));  // `frame` is not used after this

@@ -16,8 +16,8 @@
 #include "kvfatpartition.h"
 #include "kvfiledescriptor.h"
 
-// A folder that is the recycle bin: live, named "$RECYCLE.BIN" or "RECYCLER"
-// in any case.
+// A folder that is the recycle bin: named "$RECYCLE.BIN" or "RECYCLER" in
+// any case, live or deleted (a deleted "?RECYCLE.BIN" is read as "$recycle.bin").
 bool IsRecycleBinFolder(const boost::shared_ptr<KVFileDescriptor>& file);
 
 namespace KVFATUtils {
@@ -60,8 +60,13 @@ boost::shared_ptr<KVDirEntryTable> ReadEntriesTable(const uint8_t* data, int cou
 
 // A new folder descriptor (ID 0, "FAT_ROOT") holding the root directory.
 boost::shared_ptr<KVFileDescriptor> GetRootDirectory(KVFATPartition& fat);
-// The live recycle-bin folder of the root directory, or an empty pointer.
+// The recycle-bin folder of the root directory, a live one before a deleted
+// one, or an empty pointer.
 boost::shared_ptr<KVFileDescriptor> FindRecycleBin(KVFATPartition& fat);
+// Every recycle-bin folder of the root directory that holds something
+// deleted, each followed by its items (recursively, only what is deleted at
+// or below them); an empty list when there is none.
+boost::shared_ptr<KVFileList> ListRecycleBin(KVFATPartition& fat);
 
 // Appends one block per cluster of the chain from `firstCluster`. The chain
 // ends at a free or end entry, a cluster outside the volume, a cluster seen
@@ -69,14 +74,16 @@ boost::shared_ptr<KVFileDescriptor> FindRecycleBin(KVFATPartition& fat);
 void GenerateBlockList(uint32_t firstCluster, KVFATPartition& fat, KVDataBlockList* list,
                        uint64_t maxBytes = UINT64_MAX);
 
-// The found file of one group (long entries, then its short entry), or empty.
+// The found file of one group (long entries, then its short entry), or
+// empty. `recycleItems`: the group lies in a user's folder of the recycle
+// bin, where deleted "$R"/"$I" items lost their "$" (KVDirEntryShort::ItemName).
 boost::shared_ptr<KVFileDescriptor> GenerateFileDescriptor(const KVDirEntryGroup& group, KVFATPartition& fat,
-                                                           int64_t parentId);
+                                                           int64_t parentId, bool recycleItems = false);
 // Appends the found file of each group; returns `list` (made when empty), or
 // `list` as given for an empty table.
 boost::shared_ptr<KVFileList> GenerateFileList(const boost::shared_ptr<KVDirEntryTable>& table,
                                                KVFATPartition& fat, boost::shared_ptr<KVFileList> list,
-                                               int64_t parentId);
+                                               int64_t parentId, bool recycleItems = false);
 // Appends the items of `dir` to `list` (made when empty), with those of its
 // subdirectories when `recursive`; with `deletedOnly`, a live folder with
 // nothing deleted at or below it contributes nothing. Honours stop requests

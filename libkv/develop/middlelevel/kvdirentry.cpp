@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -32,6 +33,96 @@ std::string StripBlanks(const uint8_t* p, size_t n)
         if (p[i] != 0x20)
             s.push_back(static_cast<char>(p[i]));
     return s;
+}
+
+std::string LowerAscii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string UpperAscii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+constexpr size_t kUnitOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+// The units of one long-name entry up to the 0x0000 that ends a name;
+// `ends` tells whether it was there.
+std::u16string LongPiece(const uint8_t* raw, bool* ends = nullptr)
+{
+    std::u16string units;
+    bool end = false;
+    for (size_t off : kUnitOffsets) {
+        const char16_t u = le16(raw + off);
+        if (u == 0) {
+            end = true;
+            break;
+        }
+        units.push_back(u);
+    }
+    if (ends != nullptr)
+        *ends = end;
+    return units;
+}
+
+// Whether `b`, as the first byte of an 8.3 name, fits the long name `name`:
+// the system that made the 8.3 name took the long name's first character
+// after any dots and blanks, in upper case, "_" for one an 8.3 name cannot
+// hold; a character beyond ASCII became a code-page byte, "_", or the
+// letter it is drawn from ("E" for "É").
+bool FirstByteFits(int b, const std::u16string& name)
+{
+    size_t i = 0;
+    while (i < name.size() && (name[i] == u'.' || name[i] == u' '))
+        ++i;
+    if (i == name.size())
+        return false;
+    const char16_t c = name[i];
+    if (c >= 0x80)
+        return b >= 0x80 || b == kE5StandIn || b == '_' || (b >= 'A' && b <= 'Z');
+    if (std::strchr("+,;=[]", static_cast<int>(c)) != nullptr)
+        return b == '_';
+    return b == ((c >= u'a' && c <= u'z') ? c - u'a' + 'A' : c);
+}
+
+// Whether the extension of the 8.3 entry `raw` is the one its system would
+// make of the long name `name`: the first three characters after the last
+// dot (blanks left out) in upper case, "_" for one an 8.3 name cannot hold;
+// a character beyond ASCII matches a code-page byte or "_".
+bool ExtensionFits(const uint8_t* raw, const std::u16string& name)
+{
+    std::u16string ext;
+    const size_t dot = name.rfind(u'.');
+    if (dot != std::u16string::npos && name.find_first_not_of(u'.') < dot)
+        for (size_t i = dot + 1; i < name.size() && ext.size() < 3; ++i)
+            if (name[i] != u' ')
+                ext.push_back(name[i]);
+    for (size_t i = 0; i < 3; ++i) {
+        const uint8_t b = raw[8 + i];
+        if (i >= ext.size()) {
+            if (b != ' ')
+                return false;
+            continue;
+        }
+        const char16_t c = ext[i];
+        if (c >= 0x80) {
+            if (b < 0x80 && b != '_')
+                return false;
+        } else if (std::strchr("+,;=[]", static_cast<int>(c)) != nullptr) {
+            if (b != '_')
+                return false;
+        } else if (b != ((c >= u'a' && c <= u'z') ? c - u'a' + 'A' : c)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::tm DateTimeToTm(uint16_t date, uint16_t time)
@@ -260,7 +351,84 @@ boost::shared_ptr<KVDirEntryGroup> KVDirEntry::InitEntriesGroup(const uint8_t* d
         log_warning(">>> KVDirEntry: InitEntriesGroup: unrecognized entry group, process interrupted by error.");
         return {};
     }
+    if (group->size() > 1) {
+        auto* closer = dynamic_cast<KVDirEntryShort*>(group->back().get());
+        const KVDirEntry& nearest = *(*group)[group->size() - 2];
+        if (closer != nullptr && closer->IsFirstByteLost() && nearest.IsLongEntry()) {
+            const int first = DeletedFirstByte(closer->GetRaw(), nearest.GetRaw()[13]);
+            if (first >= 0)
+                closer->RestoreFirstByte(static_cast<uint8_t>(first));
+        }
+    }
     return group;
+}
+
+uint8_t KVDirEntry::ShortNameChecksum(const uint8_t* name11)
+{
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    return sum;
+}
+
+int KVDirEntry::DeletedFirstByte(const uint8_t* raw, uint8_t sum)
+{
+    uint8_t name[11];
+    std::memcpy(name, raw, sizeof name);
+    for (int b = 0; b <= 0xFF; ++b) {
+        name[0] = static_cast<uint8_t>(b);
+        if (ShortNameChecksum(name) != sum)
+            continue;
+        // No blank, no deletion mark, no control byte but the 0xE5
+        // stand-in, nothing an 8.3 name may not hold, no lower case.
+        const bool fits = b != ' ' && b != kDeletedMark && (b > 0x20 || b == kE5StandIn) &&
+                          std::strchr("\"*+,./:;<=>?[\\]|", b) == nullptr && !(b >= 'a' && b <= 'z') && b != 0x7F;
+        return fits ? b : -1;
+    }
+    return -1;
+}
+
+int KVDirEntry::LongEntriesOf(const uint8_t* data, int count)
+{
+    if (data == nullptr || count <= 0)
+        return 0;
+    const uint8_t* closer = data + kEntrySize * static_cast<size_t>(count);
+    const bool deleted = closer[0] == kDeletedMark;
+    const uint8_t* nearest = closer - kEntrySize;
+    if (!IsValidLongEntry(nearest))
+        return 0;
+    const uint8_t sum = nearest[13];
+    if (!deleted && ShortNameChecksum(closer) != sum)
+        return 0;
+    // A long name has at most 255 characters: 20 entries.
+    constexpr int kMaxPieces = 20;
+    std::u16string name;
+    bool complete = false;
+    int k = 0;
+    while (k < count && k < kMaxPieces && !complete) {
+        const uint8_t* e = closer - kEntrySize * static_cast<size_t>(k + 1);
+        if (!IsValidLongEntry(e) || e[13] != sum)
+            break;
+        const bool live = e[0] != kDeletedMark;
+        if (live ? (e[0] & 0x1F) != k + 1 : !deleted)
+            break;
+        bool ends = false;
+        name += LongPiece(e, &ends);
+        ++k;
+        complete = live ? (e[0] & 0x40) != 0 : ends;
+    }
+    if (k == 0 || (!deleted && !complete))
+        return 0;
+    if (deleted) {
+        // Without the piece that ends it, the run may have lost its first
+        // entries to a newer name: the extension tells.
+        if (!complete && !ExtensionFits(closer, name))
+            return 0;
+        const int first = DeletedFirstByte(closer, sum);
+        if (first < 0 || !FirstByteFits(first, name))
+            return 0;
+    }
+    return k;
 }
 
 // ---------------------------------------------------------------- short entries
@@ -268,12 +436,27 @@ boost::shared_ptr<KVDirEntryGroup> KVDirEntry::InitEntriesGroup(const uint8_t* d
 int KVDirEntryShort::Parse()
 {
     mLongEntry = 0;
-    std::string name = StripBlanks(mRaw, 8);
     mExtension = OemNameToUtf8(StripBlanks(mRaw + 8, 3));
+    DecodeName(mRaw);
+    mFirstCluster = (static_cast<uint32_t>(le16(mRaw + 20)) << 16) | le16(mRaw + 26);
+    mFileSize = le32(mRaw + 28);
+    const uint8_t attr = mRaw[11];
+    mDirectory = attr == kAttrVolumeLabel || (attr & kAttrDirectory) != 0;
+    mModifyTime = DateTimeToTm(le16(mRaw + 24), le16(mRaw + 22));
+    mCreateTime = DateTimeToTm(le16(mRaw + 16), le16(mRaw + 14));
+    mAccessTime = DateTimeToTm(le16(mRaw + 18), 0);
+    return 0;
+}
+
+void KVDirEntryShort::DecodeName(const uint8_t* name8)
+{
+    std::string name = StripBlanks(name8, 8);
+    mFirstLost = false;
     if (!name.empty()) {
         const auto first = static_cast<uint8_t>(name[0]);
         if (first == kDeletedMark) {
             mDeleted = true;
+            mFirstLost = true;
             name.erase(0, 1);
             // The deletion mark overwrote a lead byte: its trail byte is no
             // character on its own.
@@ -284,14 +467,32 @@ int KVDirEntryShort::Parse()
         }
     }
     mName = OemNameToUtf8(name);
-    mFirstCluster = (static_cast<uint32_t>(le16(mRaw + 20)) << 16) | le16(mRaw + 26);
-    mFileSize = le32(mRaw + 28);
-    const uint8_t attr = mRaw[11];
-    mDirectory = attr == kAttrVolumeLabel || (attr & kAttrDirectory) != 0;
-    mModifyTime = DateTimeToTm(le16(mRaw + 24), le16(mRaw + 22));
-    mCreateTime = DateTimeToTm(le16(mRaw + 16), le16(mRaw + 14));
-    mAccessTime = DateTimeToTm(le16(mRaw + 18), 0);
-    return 0;
+}
+
+void KVDirEntryShort::RestoreFirstByte(uint8_t first)
+{
+    if (!mFirstLost)
+        return;
+    uint8_t name8[8];
+    std::memcpy(name8, mRaw, sizeof name8);
+    name8[0] = first;
+    DecodeName(name8);
+}
+
+std::string KVDirEntryShort::ItemName(bool recycleItems) const
+{
+    std::string base = mName;
+    if (mFirstLost) {
+        const std::string upperBase = UpperAscii(base);
+        if (mDirectory && upperBase == "RECYCLE" && UpperAscii(mExtension) == "BIN")
+            base = "$" + base;
+        else if (recycleItems && base.size() >= 2 && (upperBase[0] == 'R' || upperBase[0] == 'I'))
+            base = "$" + base;
+    }
+    std::string name = LowerAscii(base + (mExtension.empty() ? "" : "." + mExtension));
+    if (mFirstLost && (name.empty() || name[0] == '.'))
+        name = "_" + name;
+    return name;
 }
 
 bool KVDirEntryShort::IsLastLongEntry() const
@@ -311,14 +512,7 @@ int KVDirEntryShort::GetLongEntryOrder() const
 int KVDirEntryLong::Parse()
 {
     mLongEntry = 1;
-    static constexpr size_t kUnitOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-    mUnits.clear();
-    for (size_t off : kUnitOffsets) {
-        const char16_t u = le16(mRaw + off);
-        if (u == 0)
-            break;
-        mUnits.push_back(u);
-    }
+    mUnits = LongPiece(mRaw);
     mName = Utf8ToGbk(Utf16UnitsToUtf8(mUnits));
     if (mRaw[0] == kDeletedMark) {
         mDeleted = true;

@@ -63,8 +63,27 @@ public:
     static boost::shared_ptr<KVDirEntry> CreateEntry(const uint8_t* raw, Rule rule = Rule::Search);
     // One group from `count` consecutive entries whose long-name order
     // numbers count down to 1; an empty pointer when one is refused or out of order.
+    // A deleted short entry closing a long name gets its first byte back
+    // from the name's checksum.
     static boost::shared_ptr<KVDirEntryGroup> InitEntriesGroup(const uint8_t* data, int count,
                                                                Rule rule = Rule::Search);
+    // How many of the `count` long-name entries at `data`, counted back from
+    // the short entry right after them, are that short entry's name; 0 when
+    // none is: the short entry then stands alone. They must carry its
+    // checksum. A live name is live entries numbered 1, 2, ... up to the one
+    // flagged last. A deleted short entry lost its first byte: the checksum
+    // must hold for a first byte that fits the long name's first character,
+    // and its entries (deleted ones lost their numbers) run back to the piece
+    // that ends the name, or to the run's end when the 8.3 extension agrees
+    // with the long name's.
+    static int LongEntriesOf(const uint8_t* data, int count);
+    // The checksum of an 8.3 name (11 bytes as stored) that each of its
+    // long-name entries carries.
+    static uint8_t ShortNameChecksum(const uint8_t* name11);
+    // The first byte that gives the deleted short entry `raw` the checksum
+    // `sum`, or -1 when that byte cannot begin an 8.3 name. A checksum
+    // matches exactly one first byte.
+    static int DeletedFirstByte(const uint8_t* raw, uint8_t sum);
 
 protected:
     const uint8_t* mRaw;
@@ -88,7 +107,21 @@ public:
     bool IsLastLongEntry() const override;
     int GetLongEntryOrder() const override;
 
+    // A deleted entry whose first byte the deletion mark took.
+    bool IsFirstByteLost() const { return mFirstLost; }
+    // Gives a deleted entry its first byte back (from its long name).
+    void RestoreFirstByte(uint8_t first);
+    // The name of the item: the 8.3 name and extension in lower case. A
+    // deleted one that lost its first character and left nothing or a name
+    // beginning with "." gets "_" in front. A deleted folder "?RECYCLE.BIN"
+    // is "$recycle.bin"; with `recycleItems` (the items of a user's folder of
+    // the recycle bin) "?R..." and "?I..." are "$r..." and "$i...".
+    std::string ItemName(bool recycleItems = false) const;
+
 private:
+    void DecodeName(const uint8_t* name8);
+
+    bool mFirstLost = false;
     std::string mExtension;
     uint32_t mFirstCluster = 0;
     uint32_t mFileSize = 0;

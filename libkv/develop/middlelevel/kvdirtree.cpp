@@ -188,9 +188,10 @@ void KVDirTree::ProcessRecycleBin()
         if (!f)
             continue;
         const std::string& name = f->GetName();
-        if (starts_with(name, "$R"))
+        // In any case: a FAT 8.3 name is read in lower case.
+        if (starts_with(upper(name.substr(0, 2)), "$R"))
             content.push_back(f);
-        else if (starts_with(name, "$I"))
+        else if (starts_with(upper(name.substr(0, 2)), "$I"))
             info.push_back(f);
         if (f->GetParentID() == 0 && (upper(name) == "$RECYCLE.BIN" || upper(name) == "RECYCLER"))
             recycle = f;
@@ -211,7 +212,7 @@ void KVDirTree::ProcessRecycleBin()
     bool moved = false;
     for (const auto& r : content) {
         std::string partner = r->GetName();
-        partner[1] = 'I';
+        partner[1] = partner[1] == 'r' ? 'i' : 'I';
         // The partner in the same folder first: each user has a folder of his own.
         auto same_name = [&](const auto& i) { return i->GetName() == partner; };
         auto it = std::find_if(info.begin(), info.end(), [&](const auto& i) {

@@ -552,7 +552,9 @@ int KVNTFSMFTRecord::FileNames(const std::vector<View>& records)
             if (value == nullptr || length < kFnName)
                 continue;  // no room for a name: nothing of it can be trusted
             const uint64_t units = std::min<uint64_t>(value[kFnNameLength], (length - kFnName) / 2);
-            std::vector<uint16_t> raw, filtered;
+            // The name as it is, control characters included: what a copy
+            // target cannot hold is replaced where the copy names its files.
+            std::vector<uint16_t> raw;
             for (uint64_t i = 0; i < units; ++i) {
                 const uint8_t* p = value + kFnName + 2 * i;
                 if (le16(p) == 0)
@@ -560,11 +562,9 @@ int KVNTFSMFTRecord::FileNames(const std::vector<View>& records)
                 uint16_t unit;
                 memcpy(&unit, p, 2);  // stays in the on-disk byte order the conversion reads
                 raw.push_back(unit);
-                if (le16(p) >= 32)
-                    filtered.push_back(unit);
             }
             std::string text;
-            bool converted = Convert(filtered, &text) || Convert(raw, &text);
+            bool converted = Convert(raw, &text);
             if (!converted)
                 ReportWarning("NTFS解析30H属性时转码失败！", true, true, 1);
 

@@ -53,29 +53,11 @@ bool LiesIn(const boost::shared_ptr<KVFileDescriptor>& item, uint64_t first, uin
 // ReadDirectory calls the repair through its hook; linking this unit is enough.
 [[maybe_unused]] const bool g_fixerInstalled = (FATUtils::InstallCorruptedDirFixer(), true);
 
-// The checksum of an 8.3 name that each of its long-name entries carries.
-uint8_t ShortNameSum(const uint8_t* raw)
-{
-    uint8_t sum = 0;
-    for (int i = 0; i < 11; ++i)
-        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + raw[i]);
-    return sum;
-}
-
 // Whether a short entry closes a long name of checksum `sum`. A deleted
-// entry lost its first byte to the mark: any byte there will do.
+// entry lost its first byte to the mark: one that may begin a name will do.
 bool ClosesName(const uint8_t* raw, uint8_t sum)
 {
-    if (raw[0] != 0xE5)
-        return ShortNameSum(raw) == sum;
-    uint8_t name[11];
-    std::memcpy(name, raw, sizeof name);
-    for (int first = 0x20; first <= 0xFF; ++first) {
-        name[0] = static_cast<uint8_t>(first);
-        if (ShortNameSum(name) == sum)
-            return true;
-    }
-    return false;
+    return raw[0] != 0xE5 ? KVDirEntry::ShortNameChecksum(raw) == sum : KVDirEntry::DeletedFirstByte(raw, sum) >= 0;
 }
 
 // The order number of a long-name entry; 0 for a deleted one, whose mark
@@ -385,7 +367,7 @@ int FATUtils::LinkDirClusters(KVFATPartition& fat, KVFileList& heads, KVFileList
         if (e.leadCount > 0)
             byLeadSum[e.leadSum].emplace(pieces[i].offset, static_cast<int>(i));
         else if (e.hasCloser && e.closer[0] != 0xE5)
-            byLeadSum[ShortNameSum(e.closer)].emplace(pieces[i].offset, static_cast<int>(i));
+            byLeadSum[KVDirEntry::ShortNameChecksum(e.closer)].emplace(pieces[i].offset, static_cast<int>(i));
     }
     // A segment already following another, or the first of the chain that
     // `from` is in, cannot follow it.

@@ -16,18 +16,6 @@
 #include "kvunformat.h"
 #include "platform/storage.h"
 
-namespace FATUtils {
-
-boost::shared_ptr<KVFileList> ListRecycleBin(KVFATPartition& partition)
-{
-    boost::shared_ptr<KVFileDescriptor> bin = FindRecycleBin(partition);
-    if (!bin)
-        return boost::shared_ptr<KVFileList>();
-    return ReadDirectory(bin, partition, 1, 1, boost::shared_ptr<KVFileList>());
-}
-
-}  // namespace FATUtils
-
 namespace {
 
 boost::shared_ptr<KVDirTree> named_tree(const std::string& name)
