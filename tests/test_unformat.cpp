@@ -822,7 +822,7 @@ TEST_P(FormattedCard, EveryPhotoComesBackByItsNameByteForByte)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, FormattedCard, testing::Values("fat32_s1", "fat32_s8", "fat16_s64"),
+INSTANTIATE_TEST_SUITE_P(Fixtures, FormattedCard, testing::Values("fat32_s1", "fat32_s8", "fat16_s64", "fat32_s8_to_s16"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
