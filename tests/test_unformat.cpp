@@ -780,8 +780,9 @@ TEST_P(FormattedCard, EveryPhotoComesBackByItsNameByteForByte)
     const std::string card = std::string(KV_IMAGE_DIR) + "/card_" + GetParam();
     std::ofstream(dir_ + "/t.ini") << "[disks]\n0 = " << card << "_formatted.img\n";
     int status = 0;
-    command_output("KV_DEVICE_TABLE='" + dir_ + "/t.ini' " + KV_BINARY_DIR + "/tools/kvprobe scan unformat 0 0 --copy '" +
-                       dir_ + "/out' >/dev/null 2>&1",
+    const std::string kvprobe = std::string(KV_BINARY_DIR) + "/tools/kvprobe";
+    command_output("KV_DEVICE_TABLE='" + dir_ + "/t.ini' " + kvprobe + " scan unformat 0 0 --copy '" + dir_ +
+                       "/out' >/dev/null 2>&1",
                    &status);
     ASSERT_EQ(status, 0);
     command_output("tsk_recover -a -o 2048 '" + card + ".img' '" + dir_ + "/before' >/dev/null 2>&1", &status);
@@ -811,7 +812,8 @@ TEST_P(FormattedCard, EveryPhotoComesBackByItsNameByteForByte)
         const std::string leaf = "/" + path.substr(path.rfind('/') + 1);
         std::vector<std::string> at;
         for (const auto& c : copied)
-            if (c.first.size() > leaf.size() && c.first.compare(c.first.size() - leaf.size(), leaf.size(), leaf) == 0)
+            if (c.first.size() > leaf.size() &&
+                c.first.compare(c.first.size() - leaf.size(), leaf.size(), leaf) == 0)
                 at.push_back(c.first);
         ASSERT_EQ(at.size(), 1u) << path;
         const std::string& got = at.front();
@@ -822,7 +824,8 @@ TEST_P(FormattedCard, EveryPhotoComesBackByItsNameByteForByte)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, FormattedCard, testing::Values("fat32_s1", "fat32_s8", "fat16_s64", "fat32_s8_to_s16"),
+INSTANTIATE_TEST_SUITE_P(Fixtures, FormattedCard,
+                         testing::Values("fat32_s1", "fat32_s8", "fat16_s64", "fat32_s8_to_s16"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

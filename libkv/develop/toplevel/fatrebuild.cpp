@@ -312,7 +312,8 @@ Evidence Weigh(KVFATPartition& fat, uint64_t headAt, const Geometry& g, KindChec
     dirType.Init();
     std::vector<uint8_t> start(kProbeBytes, 0);
     // "." and ".." come first and name the folder and its parent.
-    for (size_t i = 2 * KVDirEntry::kEntrySize; i + KVDirEntry::kEntrySize <= dir.size(); i += KVDirEntry::kEntrySize) {
+    constexpr size_t kEntry = KVDirEntry::kEntrySize;
+    for (size_t i = 2 * kEntry; i + kEntry <= dir.size(); i += kEntry) {
         const uint8_t* raw = dir.data() + i;
         if (raw[0] == 0)
             break;
@@ -403,14 +404,16 @@ bool GuessLoneHead(KVFileDescriptor& head, KVFATPartition& fat, KVFATPartition* 
 
     if (bootFits && bestEvidence.confirmed <= bootEvidence.confirmed) {
         if (bootEvidence.confirmed == 0)
-            log_warning("FATUnformat: no entry of the lone folder head confirms the volume's geometry; listed as found.");
+            log_warning("FATUnformat: no entry of the lone folder head confirms the volume's geometry; "
+                        "listed as found.");
         *out = boot;
         return true;
     }
     if (bestEvidence.confirmed == 0)
         return false;
-    log_info("FATUnformat: " + std::to_string(bestEvidence.confirmed) + " entries of the lone folder head confirm cluster size " +
-             std::to_string(best.clusterSize) + ", data start " + std::to_string(best.dataStart) + ".");
+    log_info("FATUnformat: " + std::to_string(bestEvidence.confirmed) +
+             " entries of the lone folder head confirm cluster size " + std::to_string(best.clusterSize) +
+             ", data start " + std::to_string(best.dataStart) + ".");
     *out = best;
     return true;
 }
