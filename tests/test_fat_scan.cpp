@@ -730,6 +730,67 @@ TEST_F(Geometry, FakePartitionFromHeads)
     }
 }
 
+TEST_F(Geometry, LoneHeadTakesTheVolumesOwnGeometryOrWhatItsEntriesConfirm)
+{
+    // A head at cluster 5 listing a folder at cluster 9 and a picture at 12.
+    const uint64_t p = 1 << 20, size = 6 << 20, headAt = 0x40000;
+    struct Layout {
+        uint32_t clusterSize;
+        uint64_t dataStart;
+    };
+    const Layout k4{4096, headAt - 3 * 4096}, k8{8192, headAt - 3 * 8192}, off{2048, 0x20000};
+    const Layout none{0, 0};
+    // The start of a JPEG: SOI, an APP0 segment, then a frame.
+    const std::vector<uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+                                    0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
+                                    0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03,
+                                    0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+    struct Case {
+        const char* what;
+        Layout boot;     // the volume's boot sector now; none: unreadable
+        Layout planted;  // where the entries' data lies; none: nowhere
+        bool entries;
+        Layout expect;  // none: no geometry
+    };
+    const Case cases[] = {
+        {"the volume's geometry fits and the entries confirm it", k4, k4, true, k4},
+        {"the volume's geometry fits, nothing to confirm it with", k4, none, false, k4},
+        {"the volume's geometry fits, the entries' data is gone", k4, none, true, k4},
+        {"no boot sector: the entries tell the size", none, k8, true, k8},
+        {"a boot sector that does not fit the head is passed over", off, k8, true, k8},
+        {"the entries confirm another size than the fitting boot sector", k4, k8, true, k8},
+        {"no boot sector, nothing to confirm", none, none, true, none},
+        {"a boot sector that does not fit, nothing to confirm", off, none, false, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mem_ = NewMem(8 << 20);
+        std::vector<Entry> entries;
+        if (c.entries)
+            entries = {ShortEntry("SUB        ", 0x10, 9), ShortEntry("PIC     JPG", 0x20, 12, 3000)};
+        KVFileList heads{WriteHead(mem_, p + headAt, 5, 0, entries)};
+        if (c.planted.clusterSize != 0) {
+            const uint64_t base = p + c.planted.dataStart;
+            Put(mem_.At(base + 7 * c.planted.clusterSize), {Dot(9), DotDot(5)});
+            std::memcpy(mem_.At(base + 10 * c.planted.clusterSize), jpeg.data(), jpeg.size());
+        }
+        auto volume = FatPart(mem_.disk.get(), p, size);
+        if (c.boot.clusterSize != 0)
+            SetGeometry(*volume, c.boot.clusterSize, c.boot.dataStart, 1000);
+        auto fat = FatPart(mem_.disk.get(), p, size);
+        if (c.expect.clusterSize == 0) {
+            EXPECT_EQ(KVFATUtils::FakeFATPart(heads, *fat, volume.get()), -1);
+            EXPECT_FALSE(fat->IsInitialized());
+            continue;
+        }
+        ASSERT_EQ(KVFATUtils::FakeFATPart(heads, *fat, volume.get()), 0);
+        EXPECT_EQ(fat->GetClusterSize(), c.expect.clusterSize);
+        EXPECT_EQ(fat->GetDataStart(), c.expect.dataStart);
+        EXPECT_EQ(fat->ClusterToOffset(5), headAt);
+        EXPECT_EQ(fat->IsFATAvailable(), 0);
+    }
+}
+
 // ================================================================ merging
 
 class Merge : public testing::Test {
@@ -1236,13 +1297,33 @@ TEST_F(Unformat, SegmentsGoToTheSetWhoseRangeHoldsThem)
     EXPECT_EQ(sets.back()->segs, (KVFileList{second}));
 }
 
-TEST_F(Unformat, OneHeadMakesNoSetAndNoTree)
+TEST_F(Unformat, OneHeadIsASetOfItsOwn)
 {
+    // The partition has no geometry of its own and the head lists nothing
+    // to confirm one: a set, but no tree.
     KVDirTreeList out;
     EXPECT_EQ(FATUnformat::Run(Heads({{5, 8192}}), boost::shared_ptr<KVFileList>(new KVFileList), part_.get(), out), 0);
     EXPECT_TRUE(out.empty());
-    EXPECT_FALSE(FATUnformat::IsInited());
-    EXPECT_TRUE(FATUnformat::GetFATList().empty());
+    EXPECT_TRUE(FATUnformat::IsInited());
+    EXPECT_EQ(SetSizes(), (std::vector<size_t>{1}));
+
+    // With the volume's geometry fitting the head, its folder is listed.
+    SetGeometry(*part_, 2048, 4096, 1000);
+    Put(mem_.At(kPart + 4096 + 3 * 2048), {Dot(5), DotDot(0), ShortEntry("KEPT    TXT", 0x20, 7, 12)});
+    std::memcpy(mem_.At(kPart + 4096 + 5 * 2048), "kept intact\n", 12);
+    KVFileList one{Hit(mem_.disk.get(), kPart + 4096 + 3 * 2048, 512, 5, 0)};
+    EXPECT_EQ(FATUnformat::Run(boost::shared_ptr<KVFileList>(new KVFileList(one)),
+                               boost::shared_ptr<KVFileList>(new KVFileList), part_.get(), out),
+              0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out.front()->GetName(), "1# FAT/丢失的文件");
+    std::multimap<std::string, std::pair<std::string, KVFileDescriptor*>> all;
+    Walk(out.front()->GetRoot().get(), all);
+    ASSERT_EQ(all.count("kept.txt"), 1u);
+    EXPECT_EQ(all.find("kept.txt")->second.first, "DIRHEAD_0");
+    EXPECT_EQ(Contents(*all.find("kept.txt")->second.second), "kept intact\n");
+    out.clear();
+
     EXPECT_EQ(FATUnformat::Run(Heads({{5, 8192}, {6, 12288}}), boost::shared_ptr<KVFileList>(), part_.get(), out), 0);
     EXPECT_TRUE(out.empty());  // no segment list either
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -769,5 +770,74 @@ const FatCase kFatCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Fixtures, FormattedFat, testing::ValuesIn(kFatCases),
                          [](const testing::TestParamInfo<FatCase>& i) { return std::string(i.param.tag); });
+
+// Camera cards whose one top folder of photos was formatted again with the
+// same geometry (photo_cards.sh). kvprobe's unformat scan of the partitioned
+// card is copied out and compared with what fls and icat read from the card
+// before the format.
+class FormattedCard : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        dir_ = testing::TempDir() + "kv_card_" + std::to_string(getpid()) + "_" + GetParam();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_P(FormattedCard, EveryPhotoComesBackByItsNameByteForByte)
+{
+    const std::string card = std::string(KV_IMAGE_DIR) + "/card_" + GetParam();
+    std::ofstream(dir_ + "/t.ini") << "[disks]\n0 = " << card << "_formatted.img\n";
+    int status = 0;
+    const std::string kvprobe = std::string(KV_BINARY_DIR) + "/tools/kvprobe";
+    command_output("KV_DEVICE_TABLE='" + dir_ + "/t.ini' " + kvprobe + " scan unformat 0 0 --copy '" + dir_ +
+                       "/out' >/dev/null 2>&1",
+                   &status);
+    ASSERT_EQ(status, 0);
+    command_output("tsk_recover -a -o 2048 '" + card + ".img' '" + dir_ + "/before' >/dev/null 2>&1", &status);
+    ASSERT_EQ(status, 0);
+
+    // The files below a folder, by their paths in it.
+    auto files = [](const std::filesystem::path& root) {
+        std::map<std::string, std::string> all;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file())
+                continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            all[e.path().lexically_relative(root).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return all;
+    };
+    std::map<std::string, std::string> copied = files(dir_ + "/out/RecoveredData");
+    const std::map<std::string, std::string> photos = files(dir_ + "/before");
+    ASSERT_EQ(photos.size(), 40u);
+    EXPECT_EQ(copied.size(), photos.size());
+    const std::string top = "Holiday photos/";
+    for (const auto& [path, bytes] : photos) {
+        ASSERT_EQ(path.compare(0, top.size(), top), 0) << path;
+        // In the folder's head, made up for the lost root's entry, or, for a
+        // cluster of the folder that nothing ties to the head, in a folder
+        // of the pieces.
+        const std::string leaf = "/" + path.substr(path.rfind('/') + 1);
+        std::vector<std::string> at;
+        for (const auto& c : copied)
+            if (c.first.size() > leaf.size() &&
+                c.first.compare(c.first.size() - leaf.size(), leaf.size(), leaf) == 0)
+                at.push_back(c.first);
+        ASSERT_EQ(at.size(), 1u) << path;
+        const std::string& got = at.front();
+        EXPECT_TRUE(got == "1# FAT/丢失的文件/DIRHEAD_0/" + path.substr(top.size()) ||
+                    got.rfind("1# FAT/文件碎片/SEGDIR_", 0) == 0)
+            << got;
+        EXPECT_TRUE(copied[got] == bytes) << got;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FormattedCard,
+                         testing::Values("fat32_s1", "fat32_s8", "fat16_s64", "fat32_s8_to_s16"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

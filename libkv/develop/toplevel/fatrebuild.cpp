@@ -1,12 +1,14 @@
 #include "fatrebuild.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "fatscan.h"
 #include "fatutils.h"
+#include "file_hint.h"
 #include "kvdirentry.h"
 #include "kvfiletype.h"
 #include "kvtaskstatus.h"
@@ -231,26 +234,205 @@ uint64_t FATUtils::CalcDataStart(uint64_t partitionOffset, KVFileDescriptor& hea
     return offset - partitionOffset - before;
 }
 
-int KVFATUtils::FakeFATPart(KVFileList& heads, KVFATPartition& fat)
-{
-    if (heads.size() <= 1)
-        return -1;
-    const int clusterSize = FATUtils::CalcClusterFromDirs(heads);
-    if (clusterSize <= 0) {
-        log_error(">>> KVFATUtils::FakeFATPart: calculate cluster size failed");
-        return -1;
+namespace {
+
+// The bytes of a file's first cluster that tell its kind.
+constexpr uint32_t kProbeBytes = 4096;
+
+struct Geometry {
+    uint32_t clusterSize = 0;
+    uint64_t dataStart = 0;  // partition-relative
+};
+
+// What a geometry makes of a folder's entries: those whose first cluster
+// begins what they say they are (a folder head naming that cluster, a file
+// of a known kind starting with its header), and those whose first cluster
+// does not.
+struct Evidence {
+    int confirmed = 0;
+    int refuted = 0;
+};
+
+// The header checks by extension, made once per rebuild; null for kinds
+// without a check.
+class KindChecks {
+public:
+    KVFileType* For(std::string extension)
+    {
+        for (char& c : extension)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto it = types_.find(extension);
+        if (it != types_.end())
+            return it->second.get();
+        std::unique_ptr<KVFileType> type;
+        for (const file_type_entry* e = file_type_list; !extension.empty() && e->hint != nullptr; ++e) {
+            if (extension == e->hint->extension) {
+                type.reset(new KVFileType(extension));
+                type->Init();
+                break;
+            }
+        }
+        return types_.emplace(extension, std::move(type)).first->second.get();
     }
-    const uint64_t dataStart = FATUtils::CalcDataStart(fat.GetOffset(), *heads.front(), clusterSize);
+
+private:
+    std::map<std::string, std::unique_ptr<KVFileType>> types_;
+};
+
+// Weighs `g` by the live entries of the folder whose head lies at `headAt`
+// (partition-relative): read as one cluster of that geometry.
+Evidence Weigh(KVFATPartition& fat, uint64_t headAt, const Geometry& g, KindChecks& kinds)
+{
+    Evidence e;
+    const uint64_t size = fat.GetSize();
+    if (g.clusterSize > kMaxHeadBytes || headAt >= size || size - headAt < g.clusterSize)
+        return e;
+    std::vector<uint8_t> dir(g.clusterSize, 0);
+    if (fat.Read(headAt, static_cast<int>(g.clusterSize), dir.data()) != static_cast<int>(g.clusterSize))
+        return e;
+    KVFileType dirType("fatdir");
+    dirType.Init();
+    std::vector<uint8_t> start(kProbeBytes, 0);
+    // "." and ".." come first and name the folder and its parent.
+    constexpr size_t kEntry = KVDirEntry::kEntrySize;
+    for (size_t i = 2 * kEntry; i + kEntry <= dir.size(); i += kEntry) {
+        const uint8_t* raw = dir.data() + i;
+        if (raw[0] == 0)
+            break;
+        // A deleted file's clusters may have gone to another since.
+        if (raw[0] == 0xE5 || !KVDirEntry::IsValidShortEntry(raw, KVDirEntry::Rule::Directory))
+            continue;
+        boost::shared_ptr<KVDirEntry> entry = KVDirEntry::CreateEntry(raw, KVDirEntry::Rule::Directory);
+        if (!entry || entry->IsLongEntry())
+            continue;
+        const uint64_t first = entry->GetFirstCluster();
+        const bool folder = entry->IsDirectory();
+        KVFileType* kind = folder ? &dirType : kinds.For(entry->GetExtension());
+        if (first < 2 || kind == nullptr || (!folder && entry->GetFileSize() == 0))
+            continue;
+        const uint64_t at = g.dataStart + (first - 2) * g.clusterSize;
+        if (first - 2 > (size - g.dataStart) / g.clusterSize || at >= size) {
+            ++e.refuted;  // the entry's data would lie past the partition's end
+            continue;
+        }
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kProbeBytes, size - at));
+        std::fill(start.begin(), start.end(), 0);
+        if (fat.Read(at, static_cast<int>(n), start.data()) != static_cast<int>(n))
+            continue;
+        bool holds = false;
+        if (folder) {
+            boost::shared_ptr<KVDirEntry> dot = KVDirEntry::CreateEntry(start.data());
+            holds = n >= 512 && FATUtils::CheckTraceType(dirType, start.data(), 512) && dot && !dot->IsLongEntry() &&
+                    dot->GetFirstCluster() == first;
+        } else {
+            holds = kind->StartsFile(start.data(), n);
+        }
+        ++(holds ? e.confirmed : e.refuted);
+    }
+    return e;
+}
+
+// The geometry of the volume a lone folder head belongs to. The volume's own
+// boot sector comes first: a card formatted again mostly keeps its geometry,
+// and it is taken when the head lies exactly where its "." cluster does. Every
+// valid cluster size with the data start it implies for the head is weighed
+// too; one of them is taken instead when the folder's entries confirm it
+// better, and on its own only when they confirm it more than they refute it.
+// A boot sector that fits the head but that no entry confirms still wins
+// over nothing: the folder is listed, with its contents as found.
+bool GuessLoneHead(KVFileDescriptor& head, KVFATPartition& fat, KVFATPartition* volume, Geometry* out)
+{
+    const KVCommonDataBlock* run = FirstRun(head);
+    const uint64_t partStart = fat.GetOffset();
+    const uint64_t cluster = static_cast<uint32_t>(head.GetID());
+    if (run == nullptr || cluster < 2 || run->GetOffset() < partStart)
+        return false;
+    const uint64_t headAt = run->GetOffset() - partStart;
+    KindChecks kinds;
+
+    bool bootFits = false;
+    Geometry boot;
+    Evidence bootEvidence;
+    if (volume != nullptr && volume->IsInitialized() && volume->GetOffset() == partStart &&
+        FATUtils::IsValidClusterSize(volume->GetClusterSize())) {
+        boot.clusterSize = volume->GetClusterSize();
+        boot.dataStart = volume->GetDataStart();
+        bootFits = boot.dataStart != 0 && headAt >= boot.dataStart &&
+                   (headAt - boot.dataStart) % boot.clusterSize == 0 &&
+                   (headAt - boot.dataStart) / boot.clusterSize == cluster - 2;
+        if (bootFits)
+            bootEvidence = Weigh(fat, headAt, boot, kinds);
+        log_info("FATUnformat: the volume's own geometry (cluster size " + std::to_string(boot.clusterSize) +
+                 ", data start " + std::to_string(boot.dataStart) + ") " + (bootFits ? "fits" : "does not fit") +
+                 " the lone folder head at 0x" + Hex(headAt) + ".");
+    }
+
+    Geometry best;
+    Evidence bestEvidence;
+    for (uint32_t size = 512; size <= kMaxHeadBytes; size *= 2) {
+        if (bootFits && size == boot.clusterSize)
+            continue;
+        Geometry g;
+        g.clusterSize = size;
+        g.dataStart = FATUtils::CalcDataStart(partStart, head, static_cast<int>(size));
+        if (g.dataStart == 0 || g.dataStart >= fat.GetSize())
+            continue;
+        const Evidence e = Weigh(fat, headAt, g, kinds);
+        if (e.confirmed > e.refuted && e.confirmed > bestEvidence.confirmed) {
+            best = g;
+            bestEvidence = e;
+        }
+    }
+
+    if (bootFits && bestEvidence.confirmed <= bootEvidence.confirmed) {
+        if (bootEvidence.confirmed == 0)
+            log_warning("FATUnformat: no entry of the lone folder head confirms the volume's geometry; "
+                        "listed as found.");
+        *out = boot;
+        return true;
+    }
+    if (bestEvidence.confirmed == 0)
+        return false;
+    log_info("FATUnformat: " + std::to_string(bestEvidence.confirmed) +
+             " entries of the lone folder head confirm cluster size " + std::to_string(best.clusterSize) +
+             ", data start " + std::to_string(best.dataStart) + ".");
+    *out = best;
+    return true;
+}
+
+}  // namespace
+
+int KVFATUtils::FakeFATPart(KVFileList& heads, KVFATPartition& fat, KVFATPartition* volume)
+{
+    if (heads.empty() || !heads.front())
+        return -1;
+    Geometry g;
+    if (heads.size() == 1) {
+        if (!GuessLoneHead(*heads.front(), fat, volume, &g)) {
+            log_error(">>> KVFATUtils::FakeFATPart: no geometry fits the lone directory head");
+            return -1;
+        }
+    } else {
+        const int clusterSize = FATUtils::CalcClusterFromDirs(heads);
+        if (clusterSize <= 0) {
+            log_error(">>> KVFATUtils::FakeFATPart: calculate cluster size failed");
+            return -1;
+        }
+        g.clusterSize = static_cast<uint32_t>(clusterSize);
+        g.dataStart = FATUtils::CalcDataStart(fat.GetOffset(), *heads.front(), clusterSize);
+    }
+    const uint64_t dataStart = g.dataStart;
+    const uint32_t clusterSize = g.clusterSize;
     const uint64_t size = fat.GetSize();
     // A data area that leaves no cluster inside the partition is no geometry either.
-    if (dataStart == 0 || dataStart >= size || (size - dataStart) / static_cast<uint32_t>(clusterSize) == 0) {
+    if (dataStart == 0 || dataStart >= size || (size - dataStart) / clusterSize == 0) {
         log_error(">>> KVFATUtils::FakeFATPart: calculate data start failed");
         return -1;
     }
-    const uint64_t last = std::min<uint64_t>((size - dataStart) / static_cast<uint32_t>(clusterSize) + 1, UINT32_MAX);
+    const uint64_t last = std::min<uint64_t>((size - dataStart) / clusterSize + 1, UINT32_MAX);
 
     fat.SetFATAvailable(0);
-    fat.SetClusterSize(static_cast<uint32_t>(clusterSize));
+    fat.SetClusterSize(clusterSize);
     fat.SetDataStart(dataStart);
     fat.SetLastCluster(static_cast<uint32_t>(last));
     fat.SetFreeClusterMap(KVFATPartition::FreeClusterMap{{2, static_cast<uint32_t>(last)}});
@@ -523,7 +705,7 @@ int UnformatFAT32(KVDirTreeList& out, boost::shared_ptr<KVFileList> heads, boost
         segments.reset(new KVFileList);
     log_info("扫描到 " + std::to_string(heads->size()) + " 个目录头\n" + "扫描到 " + std::to_string(segments->size()) +
              " 个目录碎片\n");
-    if (heads->size() < 2 || partition == nullptr) {
+    if (heads->empty() || partition == nullptr) {
         log_error(">>> Unformat FAT32: Unable to find enough FAT directories.");
         return -1;
     }
@@ -532,7 +714,7 @@ int UnformatFAT32(KVDirTreeList& out, boost::shared_ptr<KVFileList> heads, boost
     g_TaskStatus.SetTotal(2);
     g_TaskStatus.SetDone(1);
     KVFATPartition fat(*partition);
-    if (KVFATUtils::FakeFATPart(*heads, fat) != 0) {
+    if (KVFATUtils::FakeFATPart(*heads, fat, dynamic_cast<KVFATPartition*>(partition)) != 0) {
         log_error(">>> Unformat FAT32: fail to guess FAT parameters from direcotry heads.");
         return -2;
     }
@@ -633,7 +815,7 @@ int FATUnformat::Run(boost::shared_ptr<KVFileList> heads, boost::shared_ptr<KVFi
 int FATUnformat::Init(boost::shared_ptr<KVFileList> heads, boost::shared_ptr<KVFileList> segments,
                       KVPartition* partition)
 {
-    if (!heads || heads->size() <= 1 || !segments)
+    if (!heads || heads->empty() || !segments)
         return -1;
     Reset();
     SetDirList(heads);
@@ -659,6 +841,14 @@ int FATUnformat::ClusterDirs()
         return -1;
     }
     const std::vector<boost::shared_ptr<KVFileDescriptor>> heads(dir_list_->begin(), dir_list_->end());
+    // A lone head implies no cluster size: it is a set of its own, whose
+    // geometry the volume's boot sector and the head's entries tell.
+    if (heads.size() == 1) {
+        boost::shared_ptr<GuessFAT> set(new GuessFAT);
+        set->dirs.assign(heads.begin(), heads.end());
+        fat_list_.push_back(set);
+        return 0;
+    }
     std::vector<int> values;
     for (size_t i = 0; i + 1 < heads.size(); ++i) {
         KVFileList pair{heads[i], heads[i + 1]};

@@ -58,14 +58,18 @@ void InstallCorruptedDirFixer();
 
 namespace KVFATUtils {
 // Writes the geometry implied by the heads into `fat` (no FAT, every cluster
-// free): 0, or -1 with `fat` unchanged.
-int FakeFATPart(KVFileList& heads, KVFATPartition& fat);
+// free): 0, or -1 with `fat` unchanged. A lone head implies no cluster size:
+// its geometry is the boot sector's of `volume` (the volume as it is now) when
+// the head lies where its "." cluster does under it, or else a cluster size
+// whose data start the head's entries confirm (their first clusters begin
+// with a folder head or the header of their kind).
+int FakeFATPart(KVFileList& heads, KVFATPartition& fat, KVFATPartition* volume = nullptr);
 }  // namespace KVFATUtils
 
 // The rebuild of a formatted FAT volume from the heads and segments found in
 // its free space. The heads are split into parameter sets (runs of
-// neighbouring heads that imply one cluster size); each set is rebuilt on its
-// own and its trees carry the prefix "<n># ". The state is process-wide and
+// neighbouring heads that imply one cluster size, or a lone head on its own);
+// each set is rebuilt on its own and its trees carry the prefix "<n># ". The state is process-wide and
 // belongs to one run at a time.
 class FATUnformat {
 public:
@@ -80,7 +84,7 @@ public:
     // Reset, Init, ClusterDirs, ClusterDirSegs, ConstructDirTrees. 0.
     static int Run(boost::shared_ptr<KVFileList> heads, boost::shared_ptr<KVFileList> segments, KVPartition* partition,
                    KVDirTreeList& out);
-    // -1 unless there are at least two heads and a segment list.
+    // -1 unless there is a head and a segment list.
     static int Init(boost::shared_ptr<KVFileList> heads, boost::shared_ptr<KVFileList> segments,
                     KVPartition* partition);
     static void Reset();
@@ -104,8 +108,8 @@ private:
 
 // Rebuilds the files of one parameter set: appends the trees "FAT/丢失的文件"
 // (the heads' entries) and "FAT/文件碎片" (the segments' entries) and returns
-// the sum of their file counts; -1 with fewer than two heads, -2 when the
-// geometry cannot be guessed (nothing appended).
+// the sum of their file counts; -1 without a head, -2 when the geometry
+// cannot be guessed (nothing appended).
 int UnformatFAT32(KVDirTreeList& out, boost::shared_ptr<KVFileList> heads, boost::shared_ptr<KVFileList> segments,
                   KVPartition* partition);
 // The candidate is a folder with the head's ID and ParentID.

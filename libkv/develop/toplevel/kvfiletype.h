@@ -36,6 +36,9 @@ public:
     // for scratch ones.
     bool CheckType(const uint8_t* buffer, uint32_t size, const carve_record* current, carve_record* candidate,
                    uint32_t safe_only, int n);
+    // Whether `buffer` begins a file of this format: one of its checks whose
+    // signature bytes are in place accepts it.
+    bool StartsFile(const uint8_t* buffer, uint32_t size);
     int AddFile(boost::shared_ptr<KVFileDescriptor> file);
     int GetFileCount() const { return static_cast<int>(found_files->size()); }
     boost::shared_ptr<KVFileList>& GetFileList() { return found_files; }
