@@ -254,8 +254,9 @@ TEST_F(CopyTarget, KvprobeNeverFollowsALinkAtRecoveredData)
 TEST_F(CopyTarget, KvprobeListingHoldsOnlyTheListing)
 {
     // A truncated copy of the disk: the files whose clusters lie past its end
-    // come out partly, and a read-only target takes nothing; errors and
-    // warnings go to stderr with their real cause, the exit status says it.
+    // come out partly, and a read-only target is refused before the scan;
+    // errors and warnings go to stderr with their real cause, the exit
+    // status says it.
     fs::resize_file(disk_, 20 << 20);
     int status = 0;
     std::string err;
@@ -281,10 +282,10 @@ TEST_F(CopyTarget, KvprobeListingHoldsOnlyTheListing)
         std::string e;
         const std::string out = probe("scan undelete 0 0 --copy " + quoted(ro.string()), &st, &e);
         umount(ro.c_str());
-        return check(WEXITSTATUS(st) == 1, "exit status 1 for a read-only target") +
+        return check(WEXITSTATUS(st) == 2, "exit status 2 for a read-only target") +
                check(e.find("Read-only file system") != std::string::npos, "the real cause: " + e) +
                check(e.find("No such file") == std::string::npos, "a wrong cause: " + e) +
-               check(out.find("ERROR") == std::string::npos, "an error in the listing");
+               check(out.empty(), "a listing although nothing was scanned: " + out);
     }));
 }
 

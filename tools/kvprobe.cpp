@@ -27,6 +27,7 @@
 #include "part_search.h"
 #include "task_hooks.h"
 #include "platform/device.h"
+#include "platform/storage.h"
 
 namespace {
 
@@ -90,8 +91,10 @@ KVDiskList enumerate_devices()
     return disks;
 }
 
-int cmd_devices(int, char**)
+int cmd_devices(int argc, char**)
 {
+    if (argc != 0)
+        return usage();
     int index = 0;
     for (const auto& disk : enumerate_devices()) {
         const disk_record* d = disk->GetDiskRecord();
@@ -131,7 +134,7 @@ void print_partitions(const partition_list_node* list)
 
 int cmd_partitions(int argc, char** argv)
 {
-    if (argc < 1)
+    if (argc != 1)
         return usage();
     const boost::shared_ptr<KVDisk> device = probe::engine_disk(argv[0]);
     if (!device)
@@ -174,17 +177,21 @@ task_hooks stderr_hooks(bool details)
 
 int cmd_search(int argc, char** argv)
 {
-    if (argc < 1)
+    if (argc != 1)
         return usage();
     const boost::shared_ptr<KVDisk> device = probe::engine_disk(argv[0]);
     if (!device)
         return 1;
     disk_record* disk = device->GetDiskRecord();
-    task_hooks hooks = stderr_hooks(true);
-    task_hooks_install(&hooks);
     partition_list_node* known = read_partition_table_auto(disk);
-    partition_list_node* found = search_part_api(disk, known, 0, 0, 0, 1, 1);
-    task_hooks_install(nullptr);
+    partition_list_node* found;
+    {
+        // The search reports through the record layer's hooks; the meter
+        // reads the engine's task status they feed.
+        probe::status_to_stderr status;
+        probe::progress_meter meter(disk->disk_size);
+        found = search_part_api(disk, known, 0, 0, 0, 1, 1);
+    }
     print_partitions(found);
     part_list_free_all(known);
     part_list_free_all(found);
@@ -232,28 +239,29 @@ int cmd_scan(int argc, char** argv)
     if (argc < 2)
         return usage();
     const std::string mode = argv[0];
-    const long index = strtol(argv[1], nullptr, 10);
-    long part_line = -1;
     const char* part_arg = nullptr;
     std::string copy_to;
+    bool copy = false;
     for (int i = 2; i < argc; ++i) {
-        if (strcmp(argv[i], "--copy") == 0 && i + 1 < argc) {
+        if (strcmp(argv[i], "--copy") == 0 && !copy && i + 1 < argc) {
+            copy = true;
             copy_to = argv[++i];
-        } else {
+        } else if (part_arg == nullptr && argv[i][0] != '-') {
             part_arg = argv[i];
-            part_line = strtol(argv[i], nullptr, 10);
+        } else {
+            fprintf(stderr, "kvprobe: unexpected '%s'\n", argv[i]);
+            return usage();
         }
     }
-    (void)index;
     boost::shared_ptr<KVDisk> disk = probe::engine_disk(argv[1]);
     if (!disk)
         return 1;
     // Refused before anything is scanned or written.
-    if (!copy_to.empty() && probe::refuse_target_on_source(copy_to, disk.get()))
+    if (copy && probe::refuse_copy_target(copy_to, disk.get()))
         return 2;
     KVPartitionList parts = disk->GetPartitions();
     boost::shared_ptr<KVPartition> part;
-    if (part_line >= 0) {
+    if (part_arg != nullptr) {
         part = probe::engine_partition(disk, part_arg);
         if (!part)
             return 1;
@@ -266,21 +274,24 @@ int cmd_scan(int argc, char** argv)
 
     probe::status_to_stderr status;
     KVDirTreeList trees;
-    if (mode == "undelete")
-        ScanDeletedFileRecord(trees, part.get(), disk.get());
-    else if (mode == "unformat")
-        ScanFormattedPartition(trees, part.get(), disk.get());
-    else if (mode == "partrecovery")
-        ScanLostPartitions(trees, disk.get());
-    else if (mode == "deep")
-        DeepRecovery::DeepRecovery(trees, part.get(), disk.get(), false);
-    else if (mode == "usb")
-        DeepRecovery::DeepRecovery(trees, nullptr, disk.get(), true);
-    else if (mode == "recbin")
-        ScanRecbin(trees, parts);
-    else {
-        fprintf(stderr, "kvprobe: unknown mode '%s'\n", mode.c_str());
-        return 2;
+    {
+        probe::progress_meter meter(part ? part->GetSize() : disk->GetDiskRecord()->disk_size);
+        if (mode == "undelete")
+            ScanDeletedFileRecord(trees, part.get(), disk.get());
+        else if (mode == "unformat")
+            ScanFormattedPartition(trees, part.get(), disk.get());
+        else if (mode == "partrecovery")
+            ScanLostPartitions(trees, disk.get());
+        else if (mode == "deep")
+            DeepRecovery::DeepRecovery(trees, part.get(), disk.get(), false);
+        else if (mode == "usb")
+            DeepRecovery::DeepRecovery(trees, nullptr, disk.get(), true);
+        else if (mode == "recbin")
+            ScanRecbin(trees, parts);
+        else {
+            fprintf(stderr, "kvprobe: unknown mode '%s'\n", mode.c_str());
+            return 2;
+        }
     }
     for (const auto& tree : trees) {
         fprintf(probe::listing(), "%s/\t0\t0\t0\n", probe::printable(tree->GetName()).c_str());
@@ -407,8 +418,13 @@ std::string printable_component(const std::string& name)
     return out;
 }
 
-bool refuse_target_on_source(const std::string& folder, const KVDisk* disk)
+bool refuse_copy_target(const std::string& folder, const KVDisk* disk)
 {
+    const std::string problem = plat::copy_folder_problem(folder);
+    if (!problem.empty()) {
+        fprintf(stderr, "kvprobe: cannot copy into %s: %s\n", printable(folder).c_str(), printable(problem).c_str());
+        return true;
+    }
     if (!CopyTargetOnSource(folder, disk))
         return false;
     fprintf(stderr, "kvprobe: refusing to copy into %s: it lies on %s, the device being recovered\n",

@@ -36,9 +36,10 @@ std::string printable(const std::string& text);
 // inside a name would read as a folder boundary.
 std::string printable_component(const std::string& name);
 
-// True, after a one-line message on stderr, when `folder` lies on the disk
-// being recovered from: nothing may be copied there.
-bool refuse_target_on_source(const std::string& folder, const KVDisk* disk);
+// True, after a one-line message on stderr, when nothing may be copied into
+// `folder`: it cannot be made or written, or it lies on the disk being
+// recovered from. Checked before anything is scanned.
+bool refuse_copy_target(const std::string& folder, const KVDisk* disk);
 
 // The signal (SIGINT, SIGTERM) that asked the run to stop, or 0. The first
 // one becomes the engine's stop request, so the step running ends cleanly;

@@ -48,7 +48,7 @@ int cmd_carve(int argc, char** argv)
     boost::shared_ptr<KVDisk> disk = probe::engine_disk(device);
     if (!disk)
         return 1;
-    if (!copy_to.empty() && probe::refuse_target_on_source(copy_to, disk.get()))
+    if (!copy_to.empty() && probe::refuse_copy_target(copy_to, disk.get()))
         return 2;
     boost::shared_ptr<KVPartition> part;
     if (line != nullptr) {
@@ -62,8 +62,11 @@ int cmd_carve(int argc, char** argv)
     EnableAllFileTypes();
     for (const char* ext : {"mft", "fat", "fatseg", "fatdir"})
         SetFileTypeEnabled(ext, 0);
-    boost::shared_ptr<KVFileList> files =
-        part ? CarvePartition(disk.get(), part.get(), 1, 512) : CarveDisk(disk.get(), 512);
+    boost::shared_ptr<KVFileList> files;
+    {
+        probe::progress_meter meter(part ? part->GetSize() : disk->GetDiskRecord()->disk_size);
+        files = part ? CarvePartition(disk.get(), part.get(), 1, 512) : CarveDisk(disk.get(), 512);
+    }
     DisableAllFileTypes();
 
     for (const auto& file : *files)

@@ -116,7 +116,7 @@ int cmd_ntfs_records(int argc, char** argv)
         return 1;
     }
 
-    if (mode == Mode::Copy && probe::refuse_target_on_source(folder, disk.get()))
+    if (mode == Mode::Copy && probe::refuse_copy_target(folder, disk.get()))
         return 2;
     probe::status_to_stderr status;
     if (mode == Mode::Copy)

@@ -61,13 +61,13 @@ progress_meter::progress_meter(uint64_t bytes) : bytes_(bytes)
     worker_ = std::thread([this] {
         const auto start = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; })) {
+        do {
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             fprintf(stderr, "\r%s\033[K", progress_line(g_TaskStatus.GetProgress(), seconds, bytes_).c_str());
             fflush(stderr);
             drawn_ = true;
-        }
+        } while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; }));
     });
 }
 

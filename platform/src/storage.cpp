@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -158,6 +159,30 @@ bool folder_on_device(const std::string& folder, const std::string& device)
         if (std::find(source.begin(), source.end(), id) != source.end())
             return true;
     return false;
+}
+
+std::string copy_folder_problem(const std::string& folder)
+{
+    if (folder.empty())
+        return "no folder given";
+    std::string path = folder;
+    bool exists = true;
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return strerror(errno);
+        exists = false;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        const size_t slash = path.rfind('/');
+        path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    }
+    const std::string prefix = exists ? std::string() : "cannot be made: " + path + " ";
+    if (!S_ISDIR(st.st_mode))
+        return prefix + "is not a folder";
+    if (access(path.c_str(), W_OK | X_OK) != 0)
+        return prefix.empty() ? std::string(strerror(errno)) : prefix + "cannot be written: " + strerror(errno);
+    return {};
 }
 
 }  // namespace plat

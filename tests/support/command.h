@@ -66,9 +66,10 @@ inline std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string
 
 #ifdef KV_BINARY_DIR
 // kvprobe (of this build) over one image listed as device 0 of a device table
-// of its own: its standard output (stderr dropped); `status`, when given, gets
-// the wait status.
-inline std::string kvprobe_on_image(const std::string& image, const std::string& args, int* status = nullptr)
+// of its own: its standard output; `status`, when given, gets the wait
+// status, and `err` its standard error (else dropped).
+inline std::string kvprobe_on_image(const std::string& image, const std::string& args, int* status = nullptr,
+                                    std::string* err = nullptr)
 {
     char table[] = "/tmp/kv_probe_table_XXXXXX";
     const int fd = mkstemp(table);
@@ -80,13 +81,24 @@ inline std::string kvprobe_on_image(const std::string& image, const std::string&
     const std::string line = "[disks]\n0 = " + image + "\n";
     const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     close(fd);
+    const std::string errFile = std::string(table) + ".err";
     std::string out;
     if (written)
-        out = command_output(
-            std::string("KV_DEVICE_TABLE='") + table + "' " + KV_BINARY_DIR + "/tools/kvprobe " + args + " 2>/dev/null",
-            status);
+        out = command_output(std::string("KV_DEVICE_TABLE='") + table + "' " + KV_BINARY_DIR + "/tools/kvprobe " +
+                                 args + " 2>" + (err != nullptr ? "'" + errFile + "'" : std::string("/dev/null")),
+                             status);
     else if (status != nullptr)
         *status = -1;
+    if (err != nullptr) {
+        err->clear();
+        if (FILE* f = fopen(errFile.c_str(), "r")) {
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+                err->append(buf, n);
+            fclose(f);
+        }
+        unlink(errFile.c_str());
+    }
     unlink(table);
     return out;
 }

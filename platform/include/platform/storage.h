@@ -29,6 +29,12 @@ std::vector<storage_id> storage_of_device(const std::string& path);
 // it (a memory file system, an unknown source).
 std::vector<storage_id> storage_of_folder(const std::string& folder);
 
+// Why files cannot be copied into `folder`, or the empty string when they
+// can: it exists and is a folder this process may write into, or it does not
+// exist yet and its nearest existing parent is such a folder (so it can be
+// made). Nothing is made or written.
+std::string copy_folder_problem(const std::string& folder);
+
 // True when the file system of `folder` lies on the device or image `device`.
 bool folder_on_device(const std::string& folder, const std::string& device);
 
