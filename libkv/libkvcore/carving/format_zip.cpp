@@ -242,9 +242,14 @@ uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve
     // before it: an archive ending there must not end this one. A record cut
     // by the window's end is read whole with the next block.
     const uint32_t from = record->carved_size == 0 ? h : 0;
-    for (uint32_t i = from; i + kRecordSize <= window_size; ++i) {
-        if (window[i] != 'P' || le32(window + i) != kEndOfCentralDirectory)
+    const uint8_t* const last = window + (window_size - kRecordSize);
+    for (const uint8_t* p = window + from; p <= last; ++p) {
+        p = static_cast<const uint8_t*>(memchr(p, 'P', static_cast<size_t>(last - p) + 1));
+        if (p == nullptr)
+            break;
+        if (le32(p) != kEndOfCentralDirectory)
             continue;
+        const auto i = static_cast<uint32_t>(p - window);
         const uint64_t at = record->carved_size + i - h;
         if (!closes_this_archive(window + i, at))
             continue;
