@@ -80,7 +80,7 @@ const Row kRows[] = {
     {"clip.flv", "flv", kUpToOneBlock, 0},
     {"clip.wmv", "asf", kExact, 0},
     {"clip.swf", "swf", kExact, 0},
-    {"clip.mpg", "mpg", kUpToOneBlock, 0},
+    {"clip.mpg", "mpg", kExact, 0},
     {"clip.rm", "rm", kUpToOneBlock, 0},
     // OLE2: the last sector its allocation table uses; PE: its sections and certificates.
     {"document.doc", "doc", kExact, 0},
