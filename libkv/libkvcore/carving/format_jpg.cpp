@@ -74,6 +74,9 @@ bool refused_by_open_file(const uint8_t* buffer, uint32_t buffer_size, const car
             memcmp(buffer + 6, kXmpNamespace, kXmpNamespaceLength) == 0)
             return true;
     }
+    // A picture right after a PDF's "stream" line is the data of that stream.
+    if (pdf_stream_data_follows(current))
+        return true;
     if (is_riff(current)) {
         if (begins_with(buffer, buffer_size, kAviFrame, sizeof kAviFrame))
             return true;
