@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint32_t kReadChunk = 524288;
+constexpr uint32_t kReadChunk = 2097152;
 constexpr uint64_t kFatFileLimit = 4294967295ULL;
 
 uint64_t extent_size(const space_extent* e)
@@ -343,7 +343,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     int stop_code = 0;
     uint64_t step_count = 0;
 
-    // The previous block, then what one read brings: at least 512 KiB, and
+    // The previous block, then what one read brings: at least 2 MiB, and
     // never less than the read window, so that the window of a header check
     // and the two blocks of a block check lie inside the buffer for any block
     // size (exFAT clusters reach 32 MiB).
@@ -365,6 +365,12 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     };
     disk_access_hint(params->disk, 1);
     disk_pread(params->disk, block, chunk, offset);
+    // The source offset of `block` right after the last refill: the buffer
+    // holds the bytes of [window_base, window_base + chunk) from `buffer + b`
+    // on (read past the source's end as zeros).
+    uint64_t window_base = offset;
+    // Bytes before this offset may have been overwritten by a P of a jump.
+    uint64_t valid_from = offset;
     read_next(offset + chunk);
     uint64_t logged_percent = UINT64_MAX;
     const bool on_fat = params->partition != nullptr && part_is_fat(params->partition) == 1;
@@ -568,26 +574,43 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         block += b;
         if (finished == 1 || offset != step_start + b || block + window > buffer_end) {
             const bool onward = finished != 1 && offset == step_start + b && block <= buffer_end;
-            const size_t held = onward ? static_cast<size_t>(buffer_end - block) : 0;
-            const auto count = static_cast<uint32_t>(chunk - held);
-            reader.wait();
-            if (onward && !ending && reader.holds(b + held, count, offset + held)) {
-                memcpy(reader.other(), block - b, b + held);
-                buffer = reader.swap();
-                buffer_end = buffer + buffer_size;
-                block = buffer + b;
-            } else {
-                reader.drop();
+            // A jump forward inside what the buffer holds (past a file just
+            // kept, over a gap of the search space) needs no read: B moves
+            // there, and P before it gets what a refill would put there. The
+            // read-ahead stays good: the refill that follows asks for it.
+            const uint64_t ahead = offset - window_base;
+            if (!onward && !ending && offset >= valid_from && ahead < chunk && ahead + window <= chunk) {
+                uint8_t* at = buffer + b + ahead;
                 if (finished == 1)
-                    memset(buffer, 0, b);
+                    memset(at - b, 0, b);
                 else
-                    memmove(buffer, block - b, b + held);
-                block = buffer + b;
+                    memmove(at - b, block - b, b);
+                block = at;
+                valid_from = offset;
+            } else {
+                const size_t held = onward ? static_cast<size_t>(buffer_end - block) : 0;
+                const auto count = static_cast<uint32_t>(chunk - held);
+                reader.wait();
+                if (onward && !ending && reader.holds(b + held, count, offset + held)) {
+                    memcpy(reader.other(), block - b, b + held);
+                    buffer = reader.swap();
+                    buffer_end = buffer + buffer_size;
+                    block = buffer + b;
+                } else {
+                    reader.drop();
+                    if (finished == 1)
+                        memset(buffer, 0, b);
+                    else
+                        memmove(buffer, block - b, b + held);
+                    block = buffer + b;
+                    if (!ending)
+                        disk_pread(params->disk, block + held, count, offset + held);
+                }
+                window_base = offset;
+                valid_from = offset;
                 if (!ending)
-                    disk_pread(params->disk, block + held, count, offset + held);
+                    read_next(offset + chunk);
             }
-            if (!ending)
-                read_next(offset + chunk);
         }
 
         // Progress.
