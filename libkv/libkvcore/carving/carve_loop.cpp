@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint32_t kReadChunk = 2097152;
+constexpr uint32_t kReadChunk = 524288;
 constexpr uint64_t kFatFileLimit = 4294967295ULL;
 
 uint64_t extent_size(const space_extent* e)
@@ -343,7 +343,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     int stop_code = 0;
     uint64_t step_count = 0;
 
-    // The previous block, then what one read brings: at least 2 MiB, and
+    // The previous block, then what one read brings: at least 512 KiB, and
     // never less than the read window, so that the window of a header check
     // and the two blocks of a block check lie inside the buffer for any block
     // size (exFAT clusters reach 32 MiB).
