@@ -26,6 +26,8 @@ namespace {
 
 constexpr uint32_t kReadChunk = 524288;
 constexpr uint64_t kFatFileLimit = 4294967295ULL;
+// How far past each read-ahead the disk is asked to fetch.
+constexpr uint64_t kWillNeedAhead = 4194304;
 
 uint64_t extent_size(const space_extent* e)
 {
@@ -146,6 +148,10 @@ private:
             uint8_t* to = memory_[current_ ^ 1] + pad_ + j.at;
             lock.unlock();
             const int got = disk_pread(disk_, to, j.count, j.offset);
+            // The reads after this one, started now: from a disk the next
+            // refill's bytes are on their way while these are checked.
+            if (got == static_cast<int>(j.count))
+                disk_will_need(disk_, j.offset + j.count, kWillNeedAhead);
             lock.lock();
             job_.got = got;
             job_.pending = false;
