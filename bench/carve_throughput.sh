@@ -6,16 +6,23 @@
 # zeros and random bytes) with every deep-scan format on, as `kvprobe carve`
 # does, and prints in one interleaved run of each reader:
 #   cat image > /dev/null            the page-cache rate
-#   kvprobe carve 0                  the scan alone
+#   kvprobe carve 0                  the scan alone, from the page cache
 #   kvprobe carve 0 --copy DIR       the scan and the copy of every file
 #   foremost -q -t all               when foremost is installed
-# with the ratio of our time to foremost's. Targets: the scan at 1 GiB/s or
-# better, the copy faster than foremost -q, under 150 MiB of memory.
+#   dd, kvprobe carve 0 (cold)       the image's pages dropped before each
+#                                    run (posix_fadvise DONTNEED): the disk's
+#                                    own rate beside the scan's
+# with the ratios. Targets: the cold scan within 1.3 times dd's time, the
+# cached scan at a quarter of cat's rate or more, the copy at least twice as
+# fast as foremost -q, under 150 MiB of memory.
 # Usage: bench/carve_throughput.sh [build dir, default build] [work folder, default a new temporary one]
 # CARVE_BENCH_MIB sets another image size (at least 64, default 2048),
 # CARVE_BENCH_RUNS the number of timed runs of each reader (default 3; the
-# best one counts). The work folder needs room for the image and two copies
-# of its files (ours and foremost's, removed after each run).
+# best one counts), CARVE_BENCH_BEFORE another kvprobe (an earlier build) to
+# time in the same interleaved run, CARVE_BENCH_IMAGE an image made before by
+# realfiles.sh --raw (used as it is, not removed). The work folder needs room
+# for the image and two copies of its files (ours and foremost's, removed
+# after each run); it should lie on the disk being measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -42,10 +49,16 @@ img=$work/realfiles.img
 work=$(readlink -f "$work")
 
 now() { date +%s.%N; }
-start=$(now)
-bash tests/fixtures/images.d/realfiles.sh --raw "$img" "$mib"
+if [ -n "${CARVE_BENCH_IMAGE:-}" ]; then
+  img=$(readlink -f "$CARVE_BENCH_IMAGE")
+else
+  start=$(now)
+  bash tests/fixtures/images.d/realfiles.sh --raw "$img" "$mib"
+  awk -v s="$start" -v e="$(now)" -v b="$(stat -c %s "$img")" \
+    'BEGIN { printf "image of %.0f MiB made in %.1f s\n", b / 1048576, e - s }'
+fi
 bytes=$(stat -c %s "$img")
-awk -v s="$start" -v e="$(now)" -v b="$bytes" 'BEGIN { printf "image of %.0f MiB made in %.1f s\n", b / 1048576, e - s }'
+before=${CARVE_BENCH_BEFORE:-}
 
 printf '[disks]\n0 = %s\n' "$img" >"$work/devices.ini"
 export KV_DEVICE_TABLE=$work/devices.ini
@@ -53,6 +66,18 @@ foremost=$(command -v foremost || true)
 # Maximum resident memory of a command, when GNU time is there.
 timer=()
 [ -x /usr/bin/time ] && timer=(/usr/bin/time -f '%M' -o "$work/rss")
+
+# Writes the image's pages out and drops them from the page cache, so that
+# the next reader gets them from the disk.
+drop_cache() {
+  python3 - "$img" <<'PY'
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+os.fsync(fd)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+os.close(fd)
+PY
+}
 
 # seconds of one run of "$@" (its output thrown away)
 timed() {
@@ -70,10 +95,19 @@ cat "$img" >/dev/null
 "$kvprobe" carve 0 >"$work/listing" 2>/dev/null
 files=$(wc -l <"$work/listing")
 
-t_cat= t_scan= t_copy= t_fore= rss=
+t_cat= t_scan= t_copy= t_fore= rss= t_dd= t_cold= t_scan0= t_cold0=
 for _ in $(seq "$runs"); do
+  drop_cache
+  t_dd=$(best "$t_dd" "$(timed dd if="$img" of=/dev/null bs=1M)")
+  drop_cache
+  t_cold=$(best "$t_cold" "$(timed "$kvprobe" carve 0)")
+  if [ -n "$before" ]; then
+    drop_cache
+    t_cold0=$(best "$t_cold0" "$(timed "$before" carve 0)")
+  fi
   t_cat=$(best "$t_cat" "$(timed cat "$img")")
   t_scan=$(best "$t_scan" "$(timed "$kvprobe" carve 0)")
+  [ -n "$before" ] && t_scan0=$(best "$t_scan0" "$(timed "$before" carve 0)")
   mkdir "$work/ours"
   t_copy=$(best "$t_copy" "$(timed ${timer[@]+"${timer[@]}"} "$kvprobe" carve 0 --copy "$work/ours")")
   [ -f "$work/rss" ] && rss=$(best "$rss" "$(cat "$work/rss")")
@@ -88,12 +122,22 @@ for _ in $(seq "$runs"); do
 done
 
 rate() { awk -v b="$bytes" -v t="$1" 'BEGIN { printf "%.0f MiB/s", b / 1048576 / t }'; }
-printf 'cat image > /dev/null:            %6.2f s  %s\n' "$t_cat" "$(rate "$t_cat")"
-printf 'kvprobe carve 0 (scan only):      %6.2f s  %s, %s files\n' "$t_scan" "$(rate "$t_scan")" "$files"
-printf 'kvprobe carve 0 --copy:           %6.2f s  %s, %s MiB written%s\n' "$t_copy" "$(rate "$t_copy")" \
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "from the disk (the image's pages dropped before each run):"
+printf '  dd if=image bs=1M:               %6.2f s  %s\n' "$t_dd" "$(rate "$t_dd")"
+printf '  kvprobe carve 0 (scan only):     %6.2f s  %s, %s x dd\n' "$t_cold" "$(rate "$t_cold")" "$(ratio "$t_cold" "$t_dd")"
+[ -n "$before" ] &&
+  printf '  %s carve 0:  %6.2f s  %s, %s x dd\n' "$before" "$t_cold0" "$(rate "$t_cold0")" "$(ratio "$t_cold0" "$t_dd")"
+echo "from the page cache:"
+printf '  cat image > /dev/null:           %6.2f s  %s\n' "$t_cat" "$(rate "$t_cat")"
+printf '  kvprobe carve 0 (scan only):     %6.2f s  %s, %s of cat'"'"'s rate, %s files\n' "$t_scan" "$(rate "$t_scan")" \
+  "$(ratio "$t_cat" "$t_scan")" "$files"
+[ -n "$before" ] &&
+  printf '  %s carve 0:  %6.2f s  %s, %s of cat'"'"'s rate\n' "$before" "$t_scan0" "$(rate "$t_scan0")" "$(ratio "$t_cat" "$t_scan0")"
+printf '  kvprobe carve 0 --copy:          %6.2f s  %s, %s MiB written%s\n' "$t_copy" "$(rate "$t_copy")" \
   "$copied" "${rss:+, at most $((rss / 1024)) MiB in memory}"
 if [ -n "$foremost" ]; then
-  printf 'foremost -q -t all:               %6.2f s  %s, %s files, %s MiB written\n' "$t_fore" "$(rate "$t_fore")" \
+  printf '  foremost -q -t all:              %6.2f s  %s, %s files, %s MiB written\n' "$t_fore" "$(rate "$t_fore")" \
     "$fore_files" "$fore_mib"
   awk -v c="$t_copy" -v s="$t_scan" -v f="$t_fore" 'BEGIN {
     printf "ratio to foremost -q: carve --copy %.2f, scan only %.2f (below 1: faster)\n", c / f, s / f
@@ -101,8 +145,9 @@ if [ -n "$foremost" ]; then
 else
   echo "foremost is not installed: no comparison"
 fi
-awk -v b="$bytes" -v s="$t_scan" -v c="$t_copy" -v f="$t_fore" -v r="$rss" 'BEGIN {
-  printf "target scan >= 1024 MiB/s: %s\n", (b / 1048576 / s >= 1024) ? "met" : "not met"
-  if (f != "") printf "target carve --copy faster than foremost -q: %s\n", (c < f) ? "met" : "not met"
+awk -v d="$t_dd" -v k="$t_cold" -v a="$t_cat" -v s="$t_scan" -v c="$t_copy" -v f="$t_fore" -v r="$rss" 'BEGIN {
+  printf "target cold scan within 1.3 x dd: %s\n", (k <= 1.3 * d) ? "met" : "not met"
+  printf "target cached scan at a quarter of cat'"'"'s rate or more: %s\n", (s <= 4 * a) ? "met" : "not met"
+  if (f != "") printf "target carve --copy at least twice as fast as foremost -q: %s\n", (2 * c <= f) ? "met" : "not met"
   if (r != "") printf "target memory < 150 MiB: %s\n", (r / 1024 < 150) ? "met" : "not met"
 }'

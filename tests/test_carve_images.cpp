@@ -381,6 +381,38 @@ TEST_F(DeepFormats, DetectionMarksNoStartInsideATar)
     }
 }
 
+// Carves a raw image whose sector 0 lists the files laid into it ("name
+// offset size" a line) and expects each row's file carved at its offset with
+// the row's extension, at exactly its size, byte for byte.
+template <typename Rows>
+void expect_laid_files_carved_exactly(const std::string& image, const Rows& rows)
+{
+    std::istringstream list(image_bytes(image, 0, 512).c_str());
+    std::map<std::string, std::pair<uint64_t, size_t>> laid;
+    std::string name;
+    uint64_t offset = 0;
+    size_t size = 0;
+    while (list >> name >> offset >> size)
+        laid[name] = {offset, size};
+    ASSERT_EQ(laid.size(), std::size(rows));
+
+    auto disk = open_image(image);
+    ASSERT_TRUE(disk);
+    auto files = CarveDisk(disk.get(), 512);
+    for (const auto& r : rows) {
+        ASSERT_EQ(laid.count(r.name), 1u) << r.name;
+        const auto [at, length] = laid.at(r.name);
+        const auto found = std::find_if(files->begin(), files->end(), [at = at](const auto& f) {
+            return f->GetFirstBlockOffsetOnDiks() == at;
+        });
+        ASSERT_NE(found, files->end()) << r.name << " not carved\n" << listing(*files);
+        const std::string carved = (*found)->GetName();
+        EXPECT_EQ(carved.substr(carved.rfind('.') + 1), r.ext) << r.name;
+        EXPECT_EQ((*found)->GetDataSize(), length) << r.name;
+        EXPECT_TRUE(content(*found) == image_bytes(image, at, length)) << r.name;
+    }
+}
+
 // carve_exact.img (tests/fixtures/images.d/exact_ends.sh): files of the
 // formats that tell their own end, made by the real tools, each followed by
 // foreign bytes to the end of its last sector and by the next file in the
@@ -396,29 +428,17 @@ TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
         {"bare.mp3", "mp3"},     {"picture.bmp", "bmp"},   {"document.doc", "doc"},
         {"program.exe", "exe"},
     };
-    // Sector 0 lists the files: "name offset size".
-    std::istringstream list(image_bytes("carve_exact.img", 0, 512).c_str());
-    std::map<std::string, std::pair<uint64_t, size_t>> laid;
-    std::string name;
-    uint64_t offset = 0;
-    size_t size = 0;
-    while (list >> name >> offset >> size)
-        laid[name] = {offset, size};
-    ASSERT_EQ(laid.size(), std::size(rows));
+    expect_laid_files_carved_exactly("carve_exact.img", rows);
+}
 
-    auto disk = open_image("carve_exact.img");
-    ASSERT_TRUE(disk);
-    auto files = CarveDisk(disk.get(), 512);
-    for (const auto& r : rows) {
-        ASSERT_EQ(laid.count(r.name), 1u) << r.name;
-        const auto [at, length] = laid.at(r.name);
-        const auto found = std::find_if(files->begin(), files->end(), [at = at](const auto& f) {
-            return f->GetFirstBlockOffsetOnDiks() == at;
-        });
-        ASSERT_NE(found, files->end()) << r.name << " not carved\n" << listing(*files);
-        const std::string carved = (*found)->GetName();
-        EXPECT_EQ(carved.substr(carved.rfind('.') + 1), r.ext) << r.name;
-        EXPECT_EQ((*found)->GetDataSize(), length) << r.name;
-        EXPECT_TRUE(content(*found) == image_bytes("carve_exact.img", at, length)) << r.name;
-    }
+// carve_mpeg.img (tests/fixtures/images.d/mpeg_ends.sh): MPEG-1 program
+// streams of ffmpeg's muxer, which writes no program-end code, each followed
+// by random bytes. Each ends where its chain of packs and packets ends.
+TEST_F(DeepFormats, ProgramStreamsWithoutAnEndCodeEndWithTheirLastPacket)
+{
+    const struct {
+        const char* name;
+        const char* ext;
+    } rows[] = {{"small.mpg", "mpg"}, {"with_audio.mpg", "mpg"}, {"intra.mpg", "mpg"}};
+    expect_laid_files_carved_exactly("carve_mpeg.img", rows);
 }

@@ -77,10 +77,10 @@ const Row kRows[] = {
     {"clip.mp4", "mp4", kExact, 0},
     // MP3: its frames and its ID3v1 tag.
     {"tone.mp3", "mp3", kExact, 0},
-    {"clip.flv", "flv", kUpToOneBlock, 0},
+    {"clip.flv", "flv", kExact, 0},
     {"clip.wmv", "asf", kExact, 0},
     {"clip.swf", "swf", kExact, 0},
-    {"clip.mpg", "mpg", kUpToOneBlock, 0},
+    {"clip.mpg", "mpg", kExact, 0},
     {"clip.rm", "rm", kUpToOneBlock, 0},
     // OLE2: the last sector its allocation table uses; PE: its sections and certificates.
     {"document.doc", "doc", kExact, 0},

@@ -28,6 +28,8 @@
 #include "signature.h"
 #include "vfile.h"
 
+uint32_t pdf_block_check_eof(const uint8_t* window, uint32_t window_size, carve_record* record);
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -410,6 +412,39 @@ TEST(JpgHeader, PictureInsideTheFramesOfAnAviIsRefused)
     const Bytes block = padded(cat({kSoi, segment(0xE0, 14), sof0(8, 8)}), 65536);
     carve_record candidate{};
     EXPECT_EQ(jpg_header_check(block.data(), 65536, 0, &current, &candidate), 0);
+}
+
+// Pictures of a PDF are the data of its streams: one that begins a block
+// right after the "stream" line of the open PDF is part of it.
+TEST(JpgHeader, PictureRightAfterAStreamLineOfAnOpenPdfIsRefused)
+{
+    const Bytes picture = padded(cat({kSoi, segment(0xE0, 14), sof0(120, 160)}), 65536);
+    struct Case {
+        const char* name;
+        std::string block_end;  // the last bytes of the PDF's block before the picture
+        int expected;
+    };
+    const Case cases[] = {
+        {"stream and LF", "<</Filter/DCTDecode/Length 9000>>stream\n", 0},
+        {"stream and CR LF", "<</Filter/DCTDecode/Length 9000>>\nstream\r\n", 0},
+        {"endstream", "\nendstream\n", 1},
+        {"stream line earlier in the block", "stream\n" + std::string(40, 'x'), 1},
+        {"no stream", "endobj\n", 1},
+    };
+    format_stats pdf_stats{&pdf_hint};
+    for (const Case& c : cases) {
+        constexpr uint32_t b = 512;
+        std::vector<uint8_t> window(2 * b, ' ');
+        memcpy(window.data() + 2 * b - c.block_end.size(), c.block_end.data(), c.block_end.size());
+        carve_record pdf{};
+        clear_file_recovery(&pdf);
+        pdf.stats = &pdf_stats;
+        pdf.carved_size = 4 * b;
+        ASSERT_EQ(pdf_block_check_eof(window.data(), 2 * b, &pdf), BLOCK_CONTINUE) << c.name;
+        pdf.carved_size += b;
+        carve_record candidate{};
+        EXPECT_EQ(jpg_header_check(picture.data(), 65536, 0, &pdf, &candidate), c.expected) << c.name;
+    }
 }
 
 TEST(JpgHeader, BaselineFrameSize)

@@ -1327,6 +1327,60 @@ Bytes rar_block(uint8_t type, uint16_t flags, uint16_t head, uint64_t data = 0)
     return v;
 }
 
+// An FLV stream ends after the size field of its last tag, whatever follows.
+TEST_F(Media, FlvEndsAfterItsLastTag)
+{
+    auto tag = [](uint8_t type, uint32_t size, uint8_t stream = 0) {
+        Bytes v;
+        add_u8(v, type);
+        add_u8(v, static_cast<uint8_t>(size >> 16));
+        add_u8(v, static_cast<uint8_t>(size >> 8));
+        add_u8(v, static_cast<uint8_t>(size));
+        add_fill(v, 4, 0);  // time
+        add_fill(v, 3, stream);
+        add_fill(v, size, 0x5A);
+        add_be32(v, 11 + size);
+        return v;
+    };
+    auto stream = [](std::vector<Bytes> tags) {
+        Bytes v;
+        add(v, "FLV");
+        add_u8(v, 1);
+        add_u8(v, 5);
+        add_be32(v, 9);
+        add_be32(v, 0);
+        for (const Bytes& t : tags)
+            v.insert(v.end(), t.begin(), t.end());
+        return v;
+    };
+    const Bytes two = stream({tag(18, 300), tag(9, 2000)});
+    Bytes wrong_size = stream({tag(18, 300), tag(9, 2000), tag(8, 100)});
+    wrong_size[13 + 311 + 4 + 2011 + 3] ^= 1;  // the second tag's size field
+    struct Row {
+        const char* what;
+        Bytes file;
+        uint8_t after;   // the bytes that follow it
+        uint32_t block;
+        uint64_t kept;
+    };
+    const Row rows[] = {
+        {"script and video tags, zeros after", two, 0x00, 512, two.size()},
+        {"bytes of no tag after", two, 0xEE, 512, two.size()},
+        {"a video tag's type byte after", two, 0x09, 512, two.size()},  // its stream ID is no 0
+        {"audio tags across blocks", stream({tag(18, 300), tag(8, 700), tag(8, 700), tag(8, 1)}), 0xEE, 512,
+         13 + 311 + 4 + 2 * (711 + 4) + 12 + 4},
+        {"large blocks", stream({tag(18, 300), tag(9, 9000)}), 0xEE, 4096, 13 + 311 + 4 + 9011 + 4},
+        {"a size field that is not the tag's", wrong_size, 0xEE, 512, 13 + 311 + 4 + 2011 + 4},
+    };
+    for (const Row& r : rows) {
+        reset();
+        ASSERT_EQ(check(flv_register, r.file), 1) << r.what;
+        const Followed f = follow(r.file, r.block, 64, r.after);
+        EXPECT_TRUE(f.stopped) << r.what;
+        EXPECT_EQ(candidate_.carved_size, r.kept) << r.what;
+    }
+}
+
 TEST_F(Media, RarEndsAfterItsEndBlock)
 {
     const Bytes marker = bytes_of(std::string("Rar!\x1A\x07\x00", 7));

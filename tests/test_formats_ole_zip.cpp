@@ -1482,6 +1482,61 @@ TEST_F(Zip, EndsExactlyAfterTheEndRecord)
     free(stats);
 }
 
+// An archive cut short, then a whole one from the next block on: the new
+// local header starts a file where the open archive's own members say it
+// lies inside compressed data, and only there.
+TEST_F(Zip, ArchiveThatBeginsWhereTheOpenOneWasCutShort)
+{
+    DisableAllFileTypes();
+    ASSERT_EQ(SetFileTypeEnabled("zip", 1), 1);
+    format_stats* stats = build_format_statistics(file_type_list);
+    const uint32_t b = 512;
+    const bytes next = make_zip({{"next.txt", "the archive after"}});
+    struct Row {
+        const char* what;
+        std::vector<Member> members;  // of the archive cut after its second block
+        uint16_t method;              // of its members
+        uint16_t flags;
+        int accepted;
+    };
+    const Row rows[] = {
+        {"inside a compressed member", {{"big.bin", std::string(3000, 'd')}}, 8, 0, 1},
+        {"inside a stored member (an archive in it)", {{"big.bin", std::string(3000, 'd')}}, 0, 0, 0},
+        // 30 + 1 + 993 bytes: the second member's header is due at the cut.
+        {"where the next member is due", {{"a", std::string(993, 'd')}, {"b", std::string(3000, 'd')}}, 8, 0, 0},
+        {"sizes after the data", {{"big.bin", std::string(3000, 'd')}}, 8, 8, 0},
+    };
+    for (const Row& r : rows) {
+        bytes cut = make_zip(r.members);
+        for (size_t at = 0; at + 30 <= cut.size();) {  // every local header
+            if (memcmp(&cut[at], "PK\x03\x04", 4) != 0)
+                break;
+            cut[at + 6] = static_cast<uint8_t>(r.flags);
+            cut[at + 8] = static_cast<uint8_t>(r.method);
+            if (r.flags != 0)
+                memset(&cut[at + 18], 0, 4);  // the compressed size is not stated
+            at += 30 + (cut[at + 26] | cut[at + 27] << 8) + (r.flags != 0 ? 3000 : (cut[at + 18] | cut[at + 19] << 8));
+        }
+        cut.resize(2 * b);
+        bytes area(b, 0x33);
+        append(area, cut);
+        append(area, next);
+        area.resize(area.size() + kWindow, 0);
+
+        carve_record open = empty_record();
+        carve_record rec = empty_record();
+        ASSERT_EQ(signature_lookup(area.data() + b, kWindow, 0, &open, &rec), &stats[0]) << r.what;
+        rec.stats = &stats[0];
+        for (uint32_t k = 1; k <= 2; ++k) {
+            ASSERT_EQ(rec.block_check(area.data() + (k - 1) * b, 2 * b, &rec), BLOCK_CONTINUE) << r.what;
+            rec.carved_size += b;
+        }
+        current_ = rec;
+        EXPECT_EQ(check_(area.data() + 3 * b, kWindow, 0, &current_, &candidate_), r.accepted) << r.what;
+    }
+    free(stats);
+}
+
 TEST_F(Zip, TextInsideAnOpenArchiveStartsNoFile)
 {
     format_stats zip{&zip_hint};

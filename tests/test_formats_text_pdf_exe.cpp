@@ -1189,22 +1189,22 @@ TEST_F(Text, TextBlockCheck)
         uint8_t after;        // the byte that ends the text, repeated to the block's end
         uint32_t status;
         uint64_t expected;
-        uint64_t carved;      // 1024 unless a zero byte fixed the size
+        uint64_t carved;      // 1024 unless the end of the text fixed the size
         uint32_t fixed;
     };
     const Row rows[] = {
         {512, 0, BLOCK_CONTINUE, 1024 + 512, 1024, 0},
-        // A zero byte ends the text exactly, wherever it lies in the block.
+        // The first byte that is no text ends the text exactly, wherever it
+        // lies in the block: a zero, or any other (random bytes after it).
         {100, 0, BLOCK_STOP, 1024 + 100, 1024 + 100, 1},
         {10, 0, BLOCK_STOP, 1024 + 10, 1024 + 10, 1},
         {9, 0, BLOCK_STOP, 1024 + 9, 1024 + 9, 1},
         {0, 0, BLOCK_STOP, 1024, 1024, 1},  // the text ended with the previous block
-        // Any other byte that is no text keeps the block rule.
-        {100, 1, BLOCK_STOP, 1024 + 100, 1024, 0},
-        {10, 0xFF, BLOCK_STOP, 1024 + 10, 1024, 0},
-        {9, 1, BLOCK_STOP, 77, 1024, 0},
-        {5, 0x1B, BLOCK_STOP, 77, 1024, 0},
-        {0, 1, BLOCK_STOP, 77, 1024, 0},
+        {100, 1, BLOCK_STOP, 1024 + 100, 1024 + 100, 1},
+        {10, 0xFF, BLOCK_STOP, 1024 + 10, 1024 + 10, 1},
+        {9, 1, BLOCK_STOP, 1024 + 9, 1024 + 9, 1},
+        {5, 0x1B, BLOCK_STOP, 1024 + 5, 1024 + 5, 1},
+        {0, 1, BLOCK_STOP, 1024, 1024, 1},
     };
     for (const Row& r : rows) {
         std::vector<uint8_t> window(2 * b, 'p');

@@ -128,4 +128,11 @@ int advise_sequential(int fd, bool sequential)
     return posix_fadvise(fd, 0, 0, sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_NORMAL);
 }
 
+int advise_will_need(int fd, uint64_t offset, uint64_t length)
+{
+    if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX))
+        return EINVAL;
+    return posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 }  // namespace plat

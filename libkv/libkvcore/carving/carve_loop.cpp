@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,11 +26,150 @@ namespace {
 
 constexpr uint32_t kReadChunk = 524288;
 constexpr uint64_t kFatFileLimit = 4294967295ULL;
+// How far past each read-ahead the disk is asked to fetch.
+constexpr uint64_t kWillNeedAhead = 4194304;
 
 uint64_t extent_size(const space_extent* e)
 {
     return e->last - e->first + 1;
 }
+
+// The per-block decisions of the loop, shared by its fast path and its full
+// step.
+
+// A header is looked for at a block unless the open file's format keeps new
+// headers out of its first bytes and the file (of `size` bytes so far) is
+// not past them yet.
+bool header_search_due(const carve_record& open_file, uint64_t size)
+{
+    const file_hint* hint = open_file.stats != nullptr ? open_file.stats->hint : nullptr;
+    return hint == nullptr || hint->min_header_distance == 0 || size > hint->min_header_distance;
+}
+
+// The open file has reached its format's largest size.
+bool reaches_format_limit(const file_hint* hint, uint64_t size)
+{
+    return hint != nullptr && hint->max_filesize > 0 && size >= hint->max_filesize;
+}
+
+// One more block would take the open file to FAT's largest file size.
+bool reaches_fat_limit(uint64_t size, uint32_t block_size, bool on_fat)
+{
+    return on_fat && size + block_size >= kFatFileLimit;
+}
+
+// The read window of the carving loop, in two buffers: while the loop checks
+// the blocks of one, a reader thread reads the bytes that follow them into the
+// other, at the place where the next refill would read them. The loop's
+// refill then only moves the previous block and the bytes still held over.
+// The reader asks the disk for exactly the range the refill would ask for,
+// and only one thread reads the disk at a time: a jump, or a read that did not
+// bring every byte, is read again by the loop itself as before.
+class window_reader {
+public:
+    // Each buffer: `pad` bytes so that the data after the previous block
+    // starts page-aligned, then `size` bytes.
+    window_reader(disk_record* disk, size_t pad, size_t size) : disk_(disk), pad_(pad)
+    {
+        for (auto*& m : memory_)
+            m = static_cast<uint8_t*>(alloc_page_aligned_zeroed_or_exit(pad + size));
+        thread_ = std::thread([this] { run(); });
+    }
+    window_reader(const window_reader&) = delete;
+    window_reader& operator=(const window_reader&) = delete;
+    ~window_reader()
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        for (auto* m : memory_)
+            free(m);
+    }
+
+    uint8_t* buffer() const { return memory_[current_] + pad_; }
+
+    // Starts reading `count` bytes at `offset` into the other buffer, `at`
+    // bytes from its start.
+    void read_ahead(size_t at, uint32_t count, uint64_t offset)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            job_ = {at, count, offset, 0, true};
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until the reader is idle; afterwards the loop may read the disk.
+    void wait() const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return !job_.pending; });
+    }
+
+    // After wait(): the other buffer holds all `count` bytes at `offset`
+    // `at` bytes from its start.
+    bool holds(size_t at, uint32_t count, uint64_t offset) const
+    {
+        return job_.count != 0 && job_.at == at && job_.count == count && job_.offset == offset &&
+               job_.got == static_cast<int>(count);
+    }
+
+    // Makes the other buffer the current one; the read-ahead is used up.
+    uint8_t* swap()
+    {
+        current_ ^= 1;
+        job_.count = 0;
+        return buffer();
+    }
+    uint8_t* other() const { return memory_[current_ ^ 1] + pad_; }
+    // Forgets the read-ahead (after wait()).
+    void drop() { job_.count = 0; }
+
+private:
+    struct job {
+        size_t at;
+        uint32_t count;
+        uint64_t offset;
+        int got;
+        bool pending;
+    };
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return quit_ || job_.pending; });
+            if (quit_)
+                return;
+            const job j = job_;
+            uint8_t* to = memory_[current_ ^ 1] + pad_ + j.at;
+            lock.unlock();
+            const int got = disk_pread(disk_, to, j.count, j.offset);
+            // The reads after this one, started now: from a disk the next
+            // refill's bytes are on their way while these are checked.
+            if (got == static_cast<int>(j.count))
+                disk_will_need(disk_, j.offset + j.count, kWillNeedAhead);
+            lock.lock();
+            job_.got = got;
+            job_.pending = false;
+            idle_.notify_all();
+        }
+    }
+
+    disk_record* disk_;
+    size_t pad_;
+    uint8_t* memory_[2] = {nullptr, nullptr};
+    int current_ = 0;
+    job job_{0, 0, 0, 0, false};
+    bool quit_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    mutable std::condition_variable idle_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -216,12 +357,27 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     const uint32_t chunk = std::max<uint32_t>(kReadChunk, window);
     const size_t buffer_size = static_cast<size_t>(b) + chunk;
     const size_t pad = (4096 - b % 4096) % 4096;
-    auto* memory = static_cast<uint8_t*>(alloc_page_aligned_zeroed_or_exit(pad + buffer_size));
-    uint8_t* buffer = memory + pad;
-    uint8_t* const buffer_end = buffer + buffer_size;
+    window_reader reader(params->disk, pad, buffer_size);
+    uint8_t* buffer = reader.buffer();
+    uint8_t* buffer_end = buffer + buffer_size;
     uint8_t* block = buffer + b;  // P lies right before it
+    // Going on block by block from a refill, the next refill falls due after
+    // `step` blocks' bytes: it keeps chunk - step bytes and reads `step` more
+    // at the end of what the buffer held. That read is made ahead.
+    const uint32_t step = static_cast<uint32_t>((chunk - window) / b + 1) * b;
+    const auto read_next = [&](uint64_t held_end) {
+        if (held_end < params->disk->real_size)
+            reader.read_ahead(b + chunk - step, step, held_end);
+    };
     disk_access_hint(params->disk, 1);
     disk_pread(params->disk, block, chunk, offset);
+    // The source offset of `block` right after the last refill: the buffer
+    // holds the bytes of [window_base, window_base + chunk) from `buffer + b`
+    // on (read past the source's end as zeros).
+    uint64_t window_base = offset;
+    // Bytes before this offset may have been overwritten by a P of a jump.
+    uint64_t valid_from = offset;
+    read_next(offset + chunk);
     uint64_t logged_percent = UINT64_MAX;
     const bool on_fat = params->partition != nullptr && part_is_fat(params->partition) == 1;
 
@@ -261,13 +417,12 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
             if (growing) {
                 // The tests of the full step, in its order.
                 const uint64_t size = open_file.carved_size;
-                const bool search = tar_data == 0 && (hint == nullptr || hint->min_header_distance == 0 ||
-                                                      size > hint->min_header_distance);
+                const bool search = tar_data == 0 && header_search_due(open_file, size);
                 if (search && signature_may_match(block, window))
                     break;
-                if (hint != nullptr && hint->max_filesize > 0 && size + grow >= hint->max_filesize)
+                if (reaches_format_limit(hint, size + grow))
                     break;
-                if (size + grow + b >= kFatFileLimit && on_fat)
+                if (reaches_fat_limit(size + grow, b, on_fat))
                     break;
                 if (current->in_file != 1)
                     current = file_add_data(current, offset + passed * b, 1);
@@ -308,9 +463,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         candidate.carve_block_size = b;
 
         // Header search.
-        bool search = open_file.stats == nullptr || open_file.stats->hint == nullptr ||
-                      open_file.stats->hint->min_header_distance == 0 ||
-                      open_file.carved_size > open_file.stats->hint->min_header_distance;
+        bool search = header_search_due(open_file, open_file.carved_size);
         // A block that begins inside a member of the open tar is member data.
         if (search && tar_data_ahead(&open_file) != 0)
             search = false;
@@ -380,14 +533,12 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
                     log_info("EOF found\n");
             }
             const file_hint* hint = open_file.stats->hint;
-            if (status != BLOCK_STOP && hint != nullptr && hint->max_filesize > 0 &&
-                open_file.carved_size >= hint->max_filesize) {
+            if (status != BLOCK_STOP && reaches_format_limit(hint, open_file.carved_size)) {
                 status = BLOCK_STOP;
                 log_debug("File should not be bigger than " + std::to_string(hint->max_filesize) +
                           "(reaching file type limit), stop adding data\n");
             }
-            if (status != BLOCK_STOP && open_file.carved_size + b >= kFatFileLimit && params->partition != nullptr &&
-                part_is_fat(params->partition) == 1) {
+            if (status != BLOCK_STOP && reaches_fat_limit(open_file.carved_size, b, on_fat)) {
                 status = BLOCK_STOP;
                 log_debug("File should not be bigger than " + std::to_string(kFatFileLimit) +
                           "(reaching file system limit), stop adding data.\n");
@@ -429,14 +580,43 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         block += b;
         if (finished == 1 || offset != step_start + b || block + window > buffer_end) {
             const bool onward = finished != 1 && offset == step_start + b && block <= buffer_end;
-            const size_t held = onward ? static_cast<size_t>(buffer_end - block) : 0;
-            if (finished == 1)
-                memset(buffer, 0, b);
-            else
-                memmove(buffer, block - b, b + held);
-            block = buffer + b;
-            if (!ending)
-                disk_pread(params->disk, block + held, static_cast<uint32_t>(chunk - held), offset + held);
+            // A jump forward inside what the buffer holds (past a file just
+            // kept, over a gap of the search space) needs no read: B moves
+            // there, and P before it gets what a refill would put there. The
+            // read-ahead stays good: the refill that follows asks for it.
+            const uint64_t ahead = offset - window_base;
+            if (!onward && !ending && offset >= valid_from && ahead < chunk && ahead + window <= chunk) {
+                uint8_t* at = buffer + b + ahead;
+                if (finished == 1)
+                    memset(at - b, 0, b);
+                else
+                    memmove(at - b, block - b, b);
+                block = at;
+                valid_from = offset;
+            } else {
+                const size_t held = onward ? static_cast<size_t>(buffer_end - block) : 0;
+                const auto count = static_cast<uint32_t>(chunk - held);
+                reader.wait();
+                if (onward && !ending && reader.holds(b + held, count, offset + held)) {
+                    memcpy(reader.other(), block - b, b + held);
+                    buffer = reader.swap();
+                    buffer_end = buffer + buffer_size;
+                    block = buffer + b;
+                } else {
+                    reader.drop();
+                    if (finished == 1)
+                        memset(buffer, 0, b);
+                    else
+                        memmove(buffer, block - b, b + held);
+                    block = buffer + b;
+                    if (!ending)
+                        disk_pread(params->disk, block + held, count, offset + held);
+                }
+                window_base = offset;
+                valid_from = offset;
+                if (!ending)
+                    read_next(offset + chunk);
+            }
         }
 
         // Progress.
@@ -460,7 +640,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         }
     }
     g_TaskStatus.SetDone(g_TaskStatus.GetTotal());
+    reader.wait();
     disk_access_hint(params->disk, 0);
-    free(memory);
     return stop_code;
 }

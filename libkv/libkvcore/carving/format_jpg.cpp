@@ -74,6 +74,9 @@ bool refused_by_open_file(const uint8_t* buffer, uint32_t buffer_size, const car
             memcmp(buffer + 6, kXmpNamespace, kXmpNamespaceLength) == 0)
             return true;
     }
+    // A picture right after a PDF's "stream" line is the data of that stream.
+    if (pdf_stream_data_follows(current))
+        return true;
     if (is_riff(current)) {
         if (begins_with(buffer, buffer_size, kAviFrame, sizeof kAviFrame))
             return true;
@@ -223,29 +226,39 @@ uint32_t walk_scan(const uint8_t* window, uint32_t window_size, carve_record* re
         return BLOCK_CONTINUE;
     }
     const uint64_t h = window_size / 2;
-    // p runs over the file offsets that lie in the window after its first byte.
-    for (uint64_t p = record->expected_size; p + h > record->carved_size && p < record->carved_size + h; ++p) {
-        const uint64_t i = p + h - record->carved_size;
-        if (window[i - 1] == 0xFF) {
-            const uint8_t marker = window[i];
-            if (marker == 0xD9)
-                return block_check_end_at(record, p + 1, window_size);
-            // Another picture begins: this one ends right before it.
-            if (marker == 0xD8)
-                return block_check_end_at(record, p - 1, window_size);
-            if (between_scans(marker)) {
-                record->expected_size = p - 1;
-                record->block_check = data_check_jpg;
-                *handed_over = true;
-                return BLOCK_CONTINUE;
-            }
-            if (marker != 0x00 && (marker < 0xD0 || marker > 0xD7)) {
-                record->error_offset = p;
-                return BLOCK_STOP;
-            }
+    // p runs over the file offsets that lie in the window after its first
+    // byte (window index i = p + h - carved_size, up to 2h); only those after
+    // a 0xFF byte are looked at.
+    const uint64_t p0 = record->expected_size;
+    if (!(p0 + h > record->carved_size && p0 < record->carved_size + h))
+        return BLOCK_CONTINUE;
+    const uint64_t i_end = 2 * h;
+    for (uint64_t i = p0 + h - record->carved_size; i < i_end;) {
+        const auto* ff = static_cast<const uint8_t*>(memchr(window + i - 1, 0xFF, i_end - i));
+        if (ff == nullptr)
+            break;
+        i = static_cast<uint64_t>(ff - window) + 1;
+        const uint64_t p = i + record->carved_size - h;
+        record->expected_size = p;
+        const uint8_t marker = window[i];
+        if (marker == 0xD9)
+            return block_check_end_at(record, p + 1, window_size);
+        // Another picture begins: this one ends right before it.
+        if (marker == 0xD8)
+            return block_check_end_at(record, p - 1, window_size);
+        if (between_scans(marker)) {
+            record->expected_size = p - 1;
+            record->block_check = data_check_jpg;
+            *handed_over = true;
+            return BLOCK_CONTINUE;
         }
-        record->expected_size = p + 1;
+        if (marker != 0x00 && (marker < 0xD0 || marker > 0xD7)) {
+            record->error_offset = p;
+            return BLOCK_STOP;
+        }
+        ++i;
     }
+    record->expected_size = record->carved_size + h;
     return BLOCK_CONTINUE;
 }
 

@@ -173,15 +173,60 @@ const text_row kTextRows[] = {
     {{"MetaStock"}, "mws"},
 };
 
+constexpr size_t kTextRowCount = sizeof kTextRows / sizeof kTextRows[0];
+static_assert(kTextRowCount <= 32, "the rows found are kept in one 32-bit mask");
+
+// For each first byte, the (row, text) pairs whose text begins with it.
+struct text_start_table {
+    struct entry {
+        uint8_t row;
+        uint8_t length;
+        const char* text;
+    };
+    entry entries[24];
+    uint8_t begin[257];  // entries of byte c: [begin[c], begin[c + 1])
+};
+
+constexpr text_start_table make_text_start_table()
+{
+    text_start_table t{};
+    unsigned n = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+        t.begin[c] = static_cast<uint8_t>(n);
+        for (size_t r = 0; r < kTextRowCount; ++r)
+            for (const char* s : kTextRows[r].texts)
+                if (s != nullptr && static_cast<uint8_t>(s[0]) == c) {
+                    unsigned len = 0;
+                    while (s[len] != '\0')
+                        ++len;
+                    t.entries[n++] = {static_cast<uint8_t>(r), static_cast<uint8_t>(len), s};
+                }
+    }
+    t.begin[256] = static_cast<uint8_t>(n);
+    return t;
+}
+
+constexpr text_start_table kTextStarts = make_text_start_table();
+
+// The extension of the first row (in table order) one of whose texts occurs
+// anywhere in the window, "doc" for none. One pass over the window: at each
+// position only the texts that begin with its byte are compared.
 const char* ole_ext_from_text(const uint8_t* b, uint32_t size)
 {
-    for (const text_row& r : kTextRows) {
-        for (const char* t : r.texts) {
-            if (t != nullptr && has_text(b, size, t))
-                return r.ext;
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < size; ++i) {
+        const uint8_t c = b[i];
+        const unsigned first = kTextStarts.begin[c];
+        const unsigned last = kTextStarts.begin[c + 1];
+        for (unsigned k = first; k < last; ++k) {
+            const text_start_table::entry& e = kTextStarts.entries[k];
+            if ((found >> e.row & 1) == 0 && e.length <= size - i && memcmp(b + i, e.text, e.length) == 0)
+                found |= 1u << e.row;
         }
+        if ((found & 1) != 0)
+            break;  // the first row wins whatever else follows
     }
-    return "doc";
+    return found != 0 ? kTextRows[__builtin_ctz(found)].ext : "doc";
 }
 
 

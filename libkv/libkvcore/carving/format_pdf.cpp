@@ -285,7 +285,34 @@ bool ends_with(const std::string& text, const char* suffix)
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
+// format_flags of an open PDF: the block just judged ends with a "stream"
+// keyword and its line end, so the next block begins a stream's data.
+constexpr uint32_t kStreamDataFollows = 1;
+
+// Notes whether the judged block (the window's second half) ends with the
+// keyword "stream" (not "endstream") and its line end (CR LF or LF).
+void note_stream_at_block_end(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    static const char kCrLf[] = "stream\r\n";
+    static const char kLf[] = "stream\n";
+    auto ends_with_text = [&](const char* text, uint32_t length) {
+        if (window_size / 2 < length || memcmp(window + window_size - length, text, length) != 0)
+            return false;
+        const uint8_t before = length < window_size ? window[window_size - length - 1] : ' ';
+        return !((before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z'));
+    };
+    const bool follows = ends_with_text(kCrLf, sizeof kCrLf - 1) || ends_with_text(kLf, sizeof kLf - 1);
+    record->format_flags = follows ? record->format_flags | kStreamDataFollows
+                                   : record->format_flags & ~kStreamDataFollows;
+}
+
 }  // namespace
+
+bool pdf_stream_data_follows(const carve_record* current)
+{
+    return current != nullptr && current->stats != nullptr && current->stats->hint == &pdf_hint &&
+           (current->format_flags & kStreamDataFollows) != 0;
+}
 
 int64_t pdf_find_bytes(const uint8_t* buffer, uint64_t size, const uint8_t* bytes, uint32_t length)
 {
@@ -350,6 +377,7 @@ int pdf_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
 // resume_offset: the next file offset to read.
 uint32_t pdf_block_check_eof(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
+    note_stream_at_block_end(window, window_size, record);
     static const char kEof[] = "%%EOF";
     constexpr uint32_t kEofLength = sizeof kEof - 1;
     const uint64_t h = window_size / 2;
@@ -392,6 +420,7 @@ uint32_t pdf_block_check_eof(const uint8_t* window, uint32_t window_size, carve_
 // the file then ends as an unmeasured one.
 uint32_t pdf_block_check_linearized(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
+    note_stream_at_block_end(window, window_size, record);
     const uint64_t h = window_size / 2;
     const uint64_t end = record->expected_size;
     if (end > record->carved_size + h)

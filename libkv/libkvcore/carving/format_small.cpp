@@ -1,6 +1,7 @@
 // Formats that need no more than a signature, a header test and sometimes a
 // size from the header: dwg, asf/wma/wmv, chm, flv, rar, rm and swf; a rar
-// archive is walked block by block to its end block. Without a size the
+// archive is walked block by block to its end block, an flv stream tag by
+// tag to its last. Without a size the
 // carving loop follows the file until another limit ends it.
 #include <cstring>
 
@@ -102,6 +103,37 @@ int chm_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
 
 const uint8_t kFlvMagic[4] = {'F', 'L', 'V', 1};
 
+// The tags of the stream, one after the other: an 11-byte header (type,
+// 24-bit data size, time, stream ID 0), the data, then the 32-bit size of
+// the tag just ended. The cursor `expected_size` is the file offset of the
+// next tag header, resume_offset the size the 4 bytes before it must state;
+// resume_state is 0 until the cursor is set from the header's data offset.
+// The file ends at the first place where no tag follows the sizes.
+uint32_t flv_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    constexpr uint64_t kTagHeader = 11;
+    const uint64_t h = window_size / 2;
+    if (record->resume_state == 0) {
+        if (record->carved_size != 0 || window_size < 2 * 9)
+            return BLOCK_CONTINUE;
+        record->expected_size = static_cast<uint64_t>(be32(window + h + 5)) + 4;
+        record->resume_offset = 0;
+        record->resume_state = 1;
+    }
+    while (record->expected_size + h >= record->carved_size + 4 &&
+           record->expected_size + h - record->carved_size + kTagHeader <= window_size) {
+        const uint8_t* p = window + (record->expected_size + h - record->carved_size);
+        const uint8_t type = p[0] & 0x1F;
+        if (be32(p - 4) != record->resume_offset || (type != 8 && type != 9 && type != 18) || p[8] != 0 ||
+            p[9] != 0 || p[10] != 0)
+            return block_check_stop_at_expected(window, window_size, record);
+        const uint64_t size = kTagHeader + (static_cast<uint64_t>(p[1]) << 16 | p[2] << 8 | p[3]);
+        record->resume_offset = size;
+        record->expected_size += size + 4;
+    }
+    return BLOCK_CONTINUE;
+}
+
 int flv_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
                      carve_record* candidate)
 {
@@ -109,7 +141,9 @@ int flv_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
     if (buffer_size < 5 || !begins_with(buffer, buffer_size, kFlvMagic, sizeof kFlvMagic) ||
         (buffer[4] != 1 && buffer[4] != 5))
         return 0;
-    return accept_plain(candidate, flv_hint.extension);
+    accept_plain(candidate, flv_hint.extension);
+    candidate->block_check = flv_block_check;
+    return 1;
 }
 
 // ---- rar -------------------------------------------------------------------

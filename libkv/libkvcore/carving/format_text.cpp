@@ -854,15 +854,11 @@ uint32_t text_block_check(const uint8_t* window, uint32_t window_size, carve_rec
         record->expected_size = record->carved_size + h;
         return BLOCK_CONTINUE;
     }
-    if (window[h + n] == 0) {
-        // A zero byte ends the text exactly: what follows is not the file's.
-        record->expected_size = record->carved_size + n;
-        record->carved_size = record->expected_size;
-        record->size_fixed = 1;
-        return BLOCK_STOP;
-    }
-    if (n > 9)
-        record->expected_size = record->carved_size + n;
+    // The first byte that is no text (a zero, or the random bytes of free
+    // space) ends the text exactly: what follows is not the file's.
+    record->expected_size = record->carved_size + n;
+    record->carved_size = record->expected_size;
+    record->size_fixed = 1;
     return BLOCK_STOP;
 }
 

@@ -177,6 +177,54 @@ bool read_at_start(kvfile_handle* file, void* out, uint32_t length)
     return kvfseek(file, 0, SEEK_SET) == 0 && kvfread(out, length, 1, file) == 1;
 }
 
+// The walk of an open archive's members, from local header to local header:
+// resume_offset is the file offset of the next one, resume_state says
+// whether the walk still knows it, format_flags whether the last member
+// walked is compressed.
+constexpr int32_t kMembersKnown = 0;
+constexpr int32_t kMembersUnknown = 1;
+constexpr uint32_t kCompressedMember = 1;
+
+// Follows the local headers that lie in the window (file bytes carved_size - h
+// to carved_size + h). A header that states no sizes (they follow its data),
+// sizes of a ZIP64 archive, or anything but a local header where the next one
+// should be (the central directory after the last member) ends the walk.
+void walk_members(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    const uint64_t h = window_size / 2;
+    while (record->resume_state == kMembersKnown) {
+        const uint64_t at = record->resume_offset;
+        if (at + h < record->carved_size) {
+            record->resume_state = kMembersUnknown;  // fell behind the window
+            return;
+        }
+        const uint64_t i = at + h - record->carved_size;
+        if (i + kNameOffset > window_size)
+            return;  // read with the next block
+        const uint8_t* p = window + i;
+        const uint32_t compressed = le32(p + 18);
+        if (memcmp(p, kLocalHeader, sizeof kLocalHeader) != 0 || ((le16(p + 6) & 8) != 0 && compressed == 0) ||
+            compressed == 0xFFFFFFFF) {
+            record->resume_state = kMembersUnknown;
+            return;
+        }
+        record->resume_offset = at + kNameOffset + le16(p + 26) + le16(p + 28) + compressed;
+        if (le16(p + 8) != 0)
+            record->format_flags |= kCompressedMember;
+        else
+            record->format_flags &= ~kCompressedMember;
+    }
+}
+
+// A local header at the start of the block after the open archive's blocks
+// lies inside the data of a compressed member: the open archive was cut
+// short there and a new one begins (compressed data holds no plain header).
+bool begins_inside_compressed_member(const carve_record* current)
+{
+    return current->resume_state == kMembersKnown && current->resume_offset > current->carved_size &&
+           (current->format_flags & kCompressedMember) != 0;
+}
+
 }  // namespace
 
 void zip_register(format_stats* stats)
@@ -195,8 +243,9 @@ int zip_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
             (ext_is(current->carved_ext, "doc") || ext_is(current->carved_ext, "psmodel")) &&
             kNameOffset + 14 <= buffer_size && memcmp(buffer + kNameOffset, "macrolog_1.mac", 14) == 0)
             return 0;
-        // Members of the archive being carved start no new file.
-        if (open_file_is(current, &zip_hint) && safe_only == 0)
+        // Members of the archive being carved start no new file; an archive
+        // that begins where the open one was cut short does.
+        if (open_file_is(current, &zip_hint) && safe_only == 0 && !begins_inside_compressed_member(current))
             return 0;
         clear_file_recovery(candidate);
         candidate->min_size = 21;
@@ -235,6 +284,7 @@ int zip_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
 uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
     constexpr uint32_t kRecordSize = 22;
+    walk_members(window, window_size, record);
     if (window_size < kRecordSize)
         return BLOCK_CONTINUE;
     const uint32_t h = window_size / 2;
@@ -242,9 +292,14 @@ uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve
     // before it: an archive ending there must not end this one. A record cut
     // by the window's end is read whole with the next block.
     const uint32_t from = record->carved_size == 0 ? h : 0;
-    for (uint32_t i = from; i + kRecordSize <= window_size; ++i) {
-        if (window[i] != 'P' || le32(window + i) != kEndOfCentralDirectory)
+    const uint8_t* const last = window + (window_size - kRecordSize);
+    for (const uint8_t* p = window + from; p <= last; ++p) {
+        p = static_cast<const uint8_t*>(memchr(p, 'P', static_cast<size_t>(last - p) + 1));
+        if (p == nullptr)
+            break;
+        if (le32(p) != kEndOfCentralDirectory)
             continue;
+        const auto i = static_cast<uint32_t>(p - window);
         const uint64_t at = record->carved_size + i - h;
         if (!closes_this_archive(window + i, at))
             continue;

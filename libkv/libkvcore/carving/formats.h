@@ -55,6 +55,11 @@ int tar_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
 // blocks that lie wholly inside. 0 when `record` is no tar being walked.
 uint64_t tar_data_ahead(const carve_record* record);
 
+// True while `current` is a PDF whose last judged block ends with a
+// "stream" keyword: the next block begins the stream's data (a picture
+// embedded in the document, not a file of its own).
+bool pdf_stream_data_follows(const carve_record* current);
+
 // 1 while `current` is a ZIP archive, whose end is its end record or the
 // comment after it: its stored members and its comment are part of it, and
 // plain text in them starts no file.

@@ -136,6 +136,12 @@ void file_win32_access_hint(disk_record* disk, int sequential)
         plat::advise_sequential(d->fd, sequential != 0);
 }
 
+void file_win32_will_need(disk_record* disk, uint64_t offset, uint64_t length)
+{
+    if (win32_device_data* d = data_of(disk))
+        plat::advise_will_need(d->fd, offset, length);
+}
+
 int file_win32_sync(disk_record* disk)
 {
     win32_device_data* d = data_of(disk);
@@ -231,6 +237,7 @@ disk_record* file_test_availability_win32(const char* device, int verbose, const
     disk->pwrite = file_win32_nopwrite;
     disk->sync = file_win32_sync;
     disk->access_hint = file_win32_access_hint;
+    disk->will_need = file_win32_will_need;
     disk->clean = file_win32_clean;
     disk->access_mode = mode;
 

@@ -38,6 +38,9 @@ struct disk_record {
     // Optional (may be null): the caller is about to read front to back
     // (sequential 1) or is done with that (0).
     void (*access_hint)(disk_record* disk, int sequential);
+    // Optional (may be null): the caller will read `length` bytes at
+    // `offset` soon; the back end may start fetching them without waiting.
+    void (*will_need)(disk_record* disk, uint64_t offset, uint64_t length);
     // Releases the back end; the record and its texts stay for the owner.
     int (*clean)(disk_record* disk);
     const arch_record* arch;
@@ -63,6 +66,11 @@ inline void disk_access_hint(disk_record* d, int sequential)
 {
     if (d->access_hint != nullptr)
         d->access_hint(d, sequential);
+}
+inline void disk_will_need(disk_record* d, uint64_t offset, uint64_t length)
+{
+    if (d->will_need != nullptr)
+        d->will_need(d, offset, length);
 }
 inline int disk_pread(disk_record* d, void* buf, uint32_t count, uint64_t offset)
 {

@@ -200,6 +200,11 @@ void cache_access_hint(disk_record* disk, int sequential)
     disk_access_hint(cache_of(disk)->source, sequential);
 }
 
+void cache_will_need(disk_record* disk, uint64_t offset, uint64_t length)
+{
+    disk_will_need(cache_of(disk)->source, offset, length);
+}
+
 int cache_clean(disk_record* disk)
 {
     disk_cache_record* c = cache_of(disk);
@@ -260,6 +265,7 @@ disk_record* disk_cache_wrap(disk_record* src, uint32_t mode)
     d->pwrite = cache_pwrite;
     d->sync = cache_sync;
     d->access_hint = cache_access_hint;
+    d->will_need = cache_will_need;
     d->clean = cache_clean;
     return d;
 }

@@ -52,6 +52,9 @@ int sync_device(int fd);
 // Tells the system that the descriptor will be read front to back (larger
 // read-ahead), or, with false, that access is back to normal. 0 or an errno.
 int advise_sequential(int fd, bool sequential);
+// Asks the system to start reading `length` bytes at `offset` of the
+// descriptor into its cache now, without waiting. 0 or an errno.
+int advise_will_need(int fd, uint64_t offset, uint64_t length);
 
 // ---------------------------------------------------------------------------
 // The machine's disks and volumes.
