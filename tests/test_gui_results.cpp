@@ -426,6 +426,9 @@ TEST_F(ResultPage, DeepScanOfADeviceGetsNumberedNames)
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found.front()->GetName(), "file0.jpg");
     EXPECT_EQ(found.back()->GetName(), "file1.jpg");
+    // Numbered in the order they lie on the disk.
+    EXPECT_EQ(found.front()->GetFirstBlockOffsetOnDiks(), 8192u);
+    EXPECT_EQ(found.back()->GetFirstBlockOffsetOnDiks(), 65536u);
 }
 
 TEST_F(ResultPage, RecycleBinFolderIsNamedForTheLanguage)
