@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,26 @@ TEST_F(ResultPage, TreesAreNumberedPerModeAndEmptyTreesSkipped)
         EXPECT_EQ(b->GetName(), (prefix + "2").toStdString());
         EXPECT_EQ(empty->GetName(), emptyName);
     }
+}
+
+TEST_F(ResultPage, FoundPartitionsSayWhatTheyAre)
+{
+    // mbr.img's file systems, found again by the lost-partition search: each
+    // tree tells its file system, its label and its size (mkfs made them).
+    boost::shared_ptr<KVDisk> disk(new KVDisk(open_engine_record(kImages + "/mbr.img")));
+    KVDirTreeList trees;
+    ScanLostPartitions(trees, disk.get());
+    Build(KVAppStatus::PartRecovery, trees);
+    const QStringList texts = ChildTexts(page_->ResultRootItem());
+    ASSERT_FALSE(texts.isEmpty());
+    std::set<std::string> described;
+    for (int i = 0; i < texts.size(); ++i) {
+        const QString prefix = QStringLiteral("找到的分区_%1  ").arg(i + 1);
+        ASSERT_TRUE(texts[i].startsWith(prefix)) << texts[i].toStdString();
+        described.insert(texts[i].mid(prefix.size()).toStdString());
+    }
+    EXPECT_EQ(described, (std::set<std::string>{"FAT16 \"MBRFAT16\" 16MB", "NTFS \"MBRNTFS\" 16MB",
+                                                 "FAT32 \"MBRFAT32\" 40MB"}));
 }
 
 TEST_F(ResultPage, DeepRecoveryNamesFilesPerExtensionAndShowsTiles)
