@@ -1,5 +1,7 @@
 #include "kvappstatus.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -58,6 +60,8 @@ static void OnApplicationStart()
     qAddPostRoutine([] { g_AppStatus.StopWorkers(); });
     KVScanThread::SetRecbinPartitionSource([] {
         KVDeviceList::RefreshFixedPartitions();
+        // The list just freed the disks the scan started with.
+        g_AppStatus.KeepResultSources(g_DiskList, g_PartitionList);
         return g_PartitionList;
     });
 }
@@ -89,12 +93,39 @@ void KVAppStatus::StartScanThread(bool start)
 {
     if (start) {
         log_debug("开启扫描线程\n");
+        // The previous results' disks go now: their workers have stopped and
+        // a copy of them holds its own share.
+        // Each partition before its disk: a partition may use it to the end.
+        resultParts.clear();
+        resultDisks.clear();
+        KVDiskList disks = g_DiskList;
+        if (curDisk)
+            disks.push_back(curDisk);
+        KVPartitionList parts = g_PartitionList;
+        if (curPart)
+            parts.push_back(curPart);
+        KeepResultSources(disks, parts);
         // Idle priority would pin the thread to SCHED_IDLE for its life on
         // Linux; it sets its own priorities in run().
         scanThread.start(QThread::InheritPriority);
         scanStarted = true;
     } else {
         scanStarted = false;
+    }
+}
+
+void KVAppStatus::KeepResultSources(const KVDiskList& disks, const KVPartitionList& parts)
+{
+    resultDisks.insert(resultDisks.end(), disks.begin(), disks.end());
+    // Only partitions whose disk is kept too: a partition must never outlive
+    // the disk it reads (released in the reverse order, partitions first).
+    for (const auto& part : parts) {
+        if (!part)
+            continue;
+        const bool diskKept = std::any_of(resultDisks.begin(), resultDisks.end(),
+                                          [&part](const auto& disk) { return disk.get() == part->GetDisk(); });
+        if (diskKept)
+            resultParts.push_back(part);
     }
 }
 

@@ -75,6 +75,15 @@ public:
     void SetCurDisk(const boost::shared_ptr<KVDisk>& disk) { curDisk = disk; }
     boost::shared_ptr<KVPartition> GetCurPart() const { return curPart; }
     void SetCurPart(const boost::shared_ptr<KVPartition>& part) { curPart = part; }
+    // The results, the scan making them and the workers reading them (copy,
+    // preview, thumbnails) reach the disks through plain pointers; the device
+    // page frees its disks whenever it lists them anew. A scan therefore
+    // keeps the disks and partitions it may read, and they live until the
+    // next scan starts (a copy holds its own share). Partitions whose disk is
+    // not among the disks kept are left alone.
+    void KeepResultSources(const KVDiskList& disks, const KVPartitionList& parts);
+    const KVDiskList& GetResultDisks() const { return resultDisks; }
+    const KVPartitionList& GetResultParts() const { return resultParts; }
     QString GetTargetFolder() const { return targetFolder; }
     void SetTargetFolder(const QString& folder) { targetFolder = folder; }
     KVRekindoWizardFace* GetMainWindow() const { return mainWindow; }
@@ -96,6 +105,8 @@ private:
     std::atomic<int> recoveryType{0};
     boost::shared_ptr<KVDisk> curDisk;
     boost::shared_ptr<KVPartition> curPart;
+    KVDiskList resultDisks;
+    KVPartitionList resultParts;
     KVScanThread scanThread;
     bool scanStarted = false;
     KVRecoverThread recoverThread;

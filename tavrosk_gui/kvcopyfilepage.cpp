@@ -82,6 +82,7 @@ int KVCopyFilePage::initializePage()
     SetTitle(QObject::tr("正在努力恢复文件</B>"));
     statusLabel->clear();
     detailLabel->clear();
+    stopAsked = false;
     g_AppStatus.StartRecoverThread(true);
     refreshTimer->start();
     return 0;
@@ -99,7 +100,10 @@ void KVCopyFilePage::updateInfo()
     if (!g_AppStatus.IsRecoverFinished())
         return;
     repaint();
-    const KVCopyResult result = g_AppStatus.GetCopyResult();
+    KVCopyResult result = g_AppStatus.GetCopyResult();
+    // A stop that came after the last chunk still ends an interrupted copy.
+    result.stopped = result.stopped || stopAsked;
+    stopAsked = false;
     g_AppStatus.StartRecoverThread(false);
     refreshTimer->stop();
     // The page no longer says it is recovering once the copy has ended.
@@ -138,6 +142,8 @@ QString KVCopyFilePage::ResultText(const KVCopyResult& result)
     text += QStringLiteral("\n\n") + tr("完整恢复：%1 个文件").arg(result.copied);
     text += QStringLiteral("\n") + tr("部分恢复（无法读取的部分以零填充）：%1 个文件").arg(result.partial);
     text += QStringLiteral("\n") + tr("恢复失败：%1 个文件").arg(result.failed);
+    if (result.skipped != 0)
+        text += QStringLiteral("\n") + tr("因中断未恢复：%1 个文件").arg(result.skipped);
     return text;
 }
 
@@ -171,14 +177,26 @@ void KVCopyFilePage::next()
     QMessageBox::information(this, QString(), tr("这是数据恢复的最后一个步骤，请耐心等候恢复完成！"), QMessageBox::Ok);
 }
 
+bool KVCopyFilePage::ConfirmStop(const QString& question)
+{
+    // The end of the copy waits until the question is answered.
+    const bool polling = refreshTimer->isActive();
+    refreshTimer->stop();
+    const QMessageBox::StandardButton answer =
+        QMessageBox::question(this, tr("警告"), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer == QMessageBox::Yes && g_AppStatus.IsRecoverStarted() && !g_AppStatus.IsRecoverFinished()) {
+        stopAsked = true;
+        g_AppStatus.RequestStop();
+    }
+    if (polling)
+        refreshTimer->start();
+    return answer == QMessageBox::Yes;
+}
+
 void KVCopyFilePage::pre()
 {
-    const QMessageBox::StandardButton answer = QMessageBox::question(
-        this, tr("警告"), tr("恢复尚未完成，现在返回上一步可能导致恢复结果不完整，是否仍要返回上一步？"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer == QMessageBox::No)
+    if (!ConfirmStop(tr("恢复尚未完成，现在返回上一步可能导致恢复结果不完整，是否仍要返回上一步？")))
         return;
-    g_AppStatus.RequestStop();
     if (KVRekindoWizardFace* window = KVRekindoWizardFace::Of(this))
         window->SwitchToPage(window->ResultPage(), false);
 }

@@ -25,6 +25,12 @@ public:
     // Why a target takes no more, in the user's words (an errno value).
     static QString ErrorCause(int error);
 
+    // Asks `question` (Yes or No) while the copy runs, with no end of the
+    // copy announced over it. Yes asks the copy to stop: it ends within a
+    // chunk, leaving no part of the file it was writing, and its end is
+    // announced as an interruption, never as a completion. True on Yes.
+    bool ConfirmStop(const QString& question);
+
 public slots:
     // Keeps polling while other pages are shown: the end of an interrupted
     // copy is announced wherever the user is.
@@ -47,4 +53,6 @@ private:
     void SetTitle(const QString& text);
 
     KVLineTables tables;
+    // The user stopped the copy that runs.
+    bool stopAsked = false;
 };

@@ -243,12 +243,9 @@ bool KVDeviceList::EntryLess(const KVDeviceEntry* a, const KVDeviceEntry* b)
     if (a->kind != b->kind)
         return a->kind == 1;
     // The volumes the system has mounted come first, then the partitions
-    // only found on the disks, each group by its path.
-    if (a->kind == 1 && a->volume != b->volume)
-        return a->volume;
-    if (a->kind == 1)
-        return a->drivePath < b->drivePath;
-    return a->driveText < b->driveText;
+    // only found on the disks; within each group the rows keep the order
+    // the disks and their partitions are listed in (a stable sort).
+    return a->kind == 1 && a->volume && !b->volume;
 }
 
 void KVDeviceList::ClearEntries()
@@ -320,7 +317,7 @@ void KVDeviceList::BuildEntries()
         if (answer != QMessageBox::Yes)
             break;
     }
-    std::sort(entries.begin(), entries.end(), EntryLess);
+    std::stable_sort(entries.begin(), entries.end(), EntryLess);
     g_AppStatus.SetCurDisk({});
     g_AppStatus.SetCurPart({});
 }

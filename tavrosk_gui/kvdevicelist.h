@@ -94,8 +94,8 @@ public:
     static QString DiskSizeText(uint64_t bytes);
     static QString PartitionSizeText(uint64_t bytes);
 
-    // Every partition before every disk; partitions by drive path, disks by
-    // drive text.
+    // Every partition before every disk, mounted volumes before the other
+    // partitions; for a stable sort that keeps the listed order otherwise.
     static bool EntryLess(const KVDeviceEntry* a, const KVDeviceEntry* b);
 
 private:

@@ -52,6 +52,17 @@ QString TranslateSpentTime(const QString& detail)
     return QCoreApplication::translate("KVLineTable", "已花费时间: %1分%2秒").arg(m.captured(1), m.captured(2));
 }
 
+QString TranslateFoundPartition(const QString& detail)
+{
+    // The lost-partition search prints the size with six decimals.
+    static const QRegularExpression found(QStringLiteral("^搜索到一个分区\\. 大小为 ([0-9.]+) GB\\.$"));
+    const QRegularExpressionMatch m = found.match(detail);
+    if (!m.hasMatch())
+        return detail;
+    const QString size = QString::number(m.captured(1).toDouble(), 'g', 3) + QStringLiteral(" GB");
+    return QCoreApplication::translate("KVLineTable", "搜索到一个分区，大小为 %1。").arg(size);
+}
+
 QString TranslateTreeName(const QString& name)
 {
     // The names the scan modes give their trees; %1 keeps what varies.
@@ -88,7 +99,8 @@ void ShowTaskTexts(QLabel* statusLabel, QLabel* detailLabel, QString status, QSt
         static const QString current = QStringLiteral("当前文件:");
         if (detail.startsWith(current))
             detail = current + TranslateTreeName(detail.mid(current.size()));
-        detail = TranslateByLineTable(TranslateSpentTime(detail), tables.infoCh, tables.infoEn);
+        detail = TranslateByLineTable(TranslateFoundPartition(TranslateSpentTime(detail)), tables.infoCh,
+                                      tables.infoEn);
     }
     // The time spent goes on a line of its own: beside a long step's name it
     // would run past the label's end.

@@ -17,7 +17,7 @@ KVNoFilePage::KVNoFilePage(QWidget* parent) : KVWizardPage(parent)
     pictureLabel = new QLabel(this);
     pictureLabel->setPixmap(QPixmap(g_AppStatus.GetProtectedImagePath() + QStringLiteral("nofile.png")));
 
-    messageLabel = new QLabel(tr("<br>当前路径下未能扫描到可恢复文件，这可能是由于文件目录信息已经被破坏。<br>"), this);
+    messageLabel = new QLabel(this);
 
     suggestionLabel = new QLabel(tr("<br>您还可以试试：<br>"), this);
     auto* suggestionRow = new QHBoxLayout;
@@ -57,11 +57,33 @@ KVNoFilePage::KVNoFilePage(QWidget* parent) : KVWizardPage(parent)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(column);
     layout->addLayout(bottomRow);
+    ShowReason();
 }
 
 int KVNoFilePage::initializePage()
 {
+    ShowReason();
+    // The next scan that finds nothing says its own reason.
+    reason = NothingFound;
     return 0;
+}
+
+void KVNoFilePage::ShowReason()
+{
+    switch (reason) {
+    case Stopped:
+        messageLabel->setText(tr("<br>扫描已被中断，中断前未扫描到可恢复文件。<br>"));
+        break;
+    case NoLostPartition:
+        messageLabel->setText(tr("<br>未能在此磁盘上找到丢失的分区。<br>"));
+        break;
+    case NothingInRecycleBins:
+        messageLabel->setText(tr("<br>回收站中未找到文件：分区上没有回收站，或回收站已被清空。<br>"));
+        break;
+    default:
+        messageLabel->setText(tr("<br>当前路径下未能扫描到可恢复文件，这可能是由于文件目录信息已经被破坏。<br>"));
+        break;
+    }
 }
 
 void KVNoFilePage::StartDeepRecovery()

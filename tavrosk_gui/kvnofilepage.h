@@ -14,6 +14,16 @@ public:
 
     int initializePage() override;
 
+    // What the scan that found nothing met, for the page to say.
+    enum Reason {
+        NothingFound,          // the folder records may be damaged
+        Stopped,               // the user stopped the scan
+        NoLostPartition,       // the lost-partition search found none
+        NothingInRecycleBins,  // no recycle bin, or an empty one
+    };
+    void SetReason(Reason value) { reason = value; }
+    Reason GetReason() const { return reason; }
+
 public slots:
     void StartDeepRecovery();
     void Pre();
@@ -28,4 +38,9 @@ public:
     QLabel* contactLabel;
     KVPushButton* backButton;
     KVPushButton* finishButton;
+
+private:
+    void ShowReason();
+
+    Reason reason = NothingFound;
 };

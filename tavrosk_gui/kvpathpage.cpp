@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -200,9 +201,17 @@ void KVPathPage::RefreshInfoText()
 
 void KVPathPage::selectPath()
 {
+    // The dialog opens at the folder in the field, or the nearest one above
+    // it that exists. Qt's own dialog, in the interface's language.
+    QString start = pathEdit->text().trimmed();
+    if (!start.isEmpty()) {
+        start = QDir::cleanPath(QFileInfo(start).absoluteFilePath());
+        while (!QFileInfo(start).isDir() && QFileInfo(start).path() != start)
+            start = QFileInfo(start).path();
+    }
     // The caption is the system's own text, as the folder dialog shows it.
-    QString folder = QFileDialog::getExistingDirectory(this, tr("选择存放路径"), QString(),
-                                                       QFileDialog::ShowDirsOnly);
+    QString folder = QFileDialog::getExistingDirectory(this, tr("选择存放路径"), start,
+                                                       QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
     if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
     pathEdit->setText(folder);

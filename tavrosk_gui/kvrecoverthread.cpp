@@ -11,7 +11,7 @@ KVRecoverThread::KVRecoverThread(QObject* parent) : QThread(parent) {}
 
 bool KVRecoverThread::IsComplete(const KVCopyResult& result)
 {
-    return result.failed == 0 && result.partial == 0 && result.error == 0 && !result.stopped && !result.onSource;
+    return result.failed == 0 && result.partial == 0 && result.skipped == 0 && result.error == 0 && !result.stopped && !result.onSource;
 }
 
 void KVRecoverThread::run()
@@ -32,6 +32,9 @@ void KVRecoverThread::run()
     // trees stay alive until this list goes.
     std::string target = g_AppStatus.GetTargetFolder().toUtf8().toStdString();
     KVDirTreeList trees = g_AppStatus.dirTreeList;
+    // The disks the files lie on, whatever the device page frees meanwhile.
+    const KVDiskList disks = g_AppStatus.GetResultDisks();
+    const KVPartitionList parts = g_AppStatus.GetResultParts();
 
     result = KVCopyResult();
     RecoverDirTreeList(trees, target, &result);

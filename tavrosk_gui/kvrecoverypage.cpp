@@ -24,6 +24,7 @@
 
 
 #include "kvappstatus.h"
+#include "kvdevicelist.h"
 #include "kvdirtree.h"
 #include "kvfaultguard.h"
 #include "kvfiledescriptor.h"
@@ -325,6 +326,12 @@ QStandardItem* KVRecoveryPage::ItemAt(const QModelIndex& index) const
     return parent ? parent->child(index.row(), index.column()) : nullptr;
 }
 
+bool KVRecoveryPage::IsOnScreen()
+{
+    const KVRekindoWizardFace* window = KVRekindoWizardFace::Of(this);
+    return window == nullptr || window->CurrentPage() == this;
+}
+
 void KVRecoveryPage::StopThumbnails()
 {
     thumbnailView->StopGeneration();
@@ -423,7 +430,18 @@ int KVRecoveryPage::initializePage()
         const QString name = prefix + QString::number(number++);
         tree->SetName(name.toLocal8Bit().constData());
         KVFileDescriptor* root = tree->GetRoot().get();
-        auto* item = new QStandardItem(GetFileIcon(root), Local(root->GetName()));
+        QString text = Local(root->GetName());
+        // A found partition is told by what it is, not only by its number.
+        const KVDirTree::FoundPartition& found = tree->GetFoundPartition();
+        if (type == KVAppStatus::PartRecovery && !found.fileSystem.empty()) {
+            const QString system = found.fileSystem == "其他" ? QCoreApplication::translate("KVDeviceList", "其他")
+                                                             : Local(found.fileSystem);
+            text += QStringLiteral("  ") + system;
+            if (!found.label.empty())
+                text += QStringLiteral(" \"") + Local(found.label) + QStringLiteral("\"");
+            text += QStringLiteral(" ") + KVDeviceList::PartitionSizeText(found.size);
+        }
+        auto* item = new QStandardItem(GetFileIcon(root), text);
         item->setFlags(kNameFlags);
         item->setCheckState(Qt::Unchecked);
         itemFiles.insert(item, root);
@@ -552,7 +570,9 @@ QIcon KVRecoveryPage::GetFileIcon(KVFileDescriptor* file)
 void KVRecoveryPage::updateGUI()
 {
     QCoreApplication::processEvents();
-    if (IsTableShown() || !selectedFolder || selectedFolder == shownFolder || tilesLoading)
+    // The events just run may have left the page (Back): its work stopped
+    // then, and no tile may start again while another page is on screen.
+    if (IsTableShown() || !selectedFolder || selectedFolder == shownFolder || tilesLoading || !IsOnScreen())
         return;
     KVFileDescriptor* const folder = selectedFolder;
     shownFolder = folder;
@@ -567,7 +587,7 @@ void KVRecoveryPage::updateGUI()
             QCoreApplication::processEvents();
             // Another folder was chosen, or the page was cleared (its
             // results may be gone but for this list): no more tiles.
-            if (shownFolder != folder || selectedFolder != folder) {
+            if (shownFolder != folder || selectedFolder != folder || !IsOnScreen()) {
                 tilesLoading = false;
                 return;
             }

@@ -102,6 +102,7 @@ public:
     KVPushButton* SearchButton() const { return searchButton; }
     KVPushButton* PreButton() const { return preButton; }
     KVPushButton* NextButton() const { return nextButton; }
+    QTimer* UpdateTimer() const { return updateTimer; }
     KVFileDescriptor* FileOf(QStandardItem* item) const { return itemFiles.value(item, nullptr); }
     QStandardItem* SearchOrigin(QStandardItem* result) const { return searchOrigins.value(result, nullptr); }
     const QList<QStandardItem*>& FileItems() const { return fileItems; }
@@ -142,6 +143,8 @@ private:
     // The model's item at `index`, never creating one.
     QStandardItem* ItemAt(const QModelIndex& index) const;
     void StopThumbnails();
+    // The page is the window's current one (or stands alone).
+    bool IsOnScreen();
     void WaitForPreview();
     void ShowFilterBar(bool show);
     QString Heading(bool withTip) const;

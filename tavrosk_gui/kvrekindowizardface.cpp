@@ -144,12 +144,8 @@ void KVRekindoWizardFace::done(int val)
     } else if (shown == noFilePage) {
         SwitchToPage(devicePage, true);
     } else if (g_AppStatus.IsRecoverStarted() && !g_AppStatus.IsRecoverFinished()) {
-        const QMessageBox::StandardButton answer =
-            QMessageBox::question(this, tr("警告"), tr("恢复尚未完成，确定要中断恢复？"),
-                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer == QMessageBox::No)
+        if (!copyPage->ConfirmStop(tr("恢复尚未完成，确定要中断恢复？")))
             return;
-        g_AppStatus.RequestStop();
         SwitchToPage(pathPage, true);
     } else if (shown == modePage) {
         QCoreApplication::exit(0);

@@ -1,5 +1,7 @@
 #include "kvscanningpage.h"
 
+#include "kvnofilepage.h"
+
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -85,6 +87,7 @@ KVScanningPage::KVScanningPage(QWidget* parent) : KVWizardPage(parent)
 
 int KVScanningPage::initializePage()
 {
+    stopAsked = false;
     g_AppStatus.StartScanThread(true);
     refreshTimer->start();
     return 0;
@@ -133,10 +136,20 @@ void KVScanningPage::updateInfo()
         }
     }
     const int type = g_AppStatus.GetRecoveryType();
-    if (type == KVAppStatus::DeepRecovery || type == KVAppStatus::USBRecovery)
+    if (type == KVAppStatus::DeepRecovery || type == KVAppStatus::USBRecovery) {
         window->SwitchToPage(window->ResultPage(), true);
-    else
-        window->SwitchToPage(window->NoFilePage(), true);
+        return;
+    }
+    // The page says what happened.
+    KVNoFilePage::Reason reason = KVNoFilePage::NothingFound;
+    if (stopAsked)
+        reason = KVNoFilePage::Stopped;
+    else if (type == KVAppStatus::PartRecovery)
+        reason = KVNoFilePage::NoLostPartition;
+    else if (type == KVAppStatus::RecbinRecovery)
+        reason = KVNoFilePage::NothingInRecycleBins;
+    window->NoFilePage()->SetReason(reason);
+    window->SwitchToPage(window->NoFilePage(), true);
 }
 
 void KVScanningPage::stopScanning()
@@ -146,6 +159,7 @@ void KVScanningPage::stopScanning()
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer == QMessageBox::No)
         return;
+    stopAsked = g_AppStatus.IsScanStarted() && !g_AppStatus.IsScanFinished();
     g_AppStatus.RequestStop();
     g_UsrInfo.SendStatistics(tr("用户点击中断扫描"));
 }

@@ -37,4 +37,6 @@ public:
 
 private:
     KVLineTables tables;
+    // The user stopped the scan that runs.
+    bool stopAsked = false;
 };

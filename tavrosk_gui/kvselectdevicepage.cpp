@@ -36,9 +36,10 @@ KVSelectDevicePage::KVSelectDevicePage(QWidget* parent) : KVWizardPage(parent)
     deviceTable->setMouseTracking(true);
     deviceTable->setColumnCount(4);
     deviceTable->setHorizontalHeaderLabels({tr("设备"), tr("驱动号"), tr("描述"), tr("大小")});
-    const int widths[] = {80, 180, 200, 80};
-    for (int c = 0; c < 4; ++c)
-        deviceTable->setColumnWidth(c, widths[c]);
+    // Each column as wide as its heading and its texts (paths are long): a
+    // table wider than the page scrolls instead of cutting them.
+    deviceTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    deviceTable->horizontalHeader()->setStretchLastSection(true);
     deviceTable->setShowGrid(false);
     // An image's partitions differ only in their ends ("#1", "#5").
     deviceTable->setTextElideMode(Qt::ElideMiddle);

@@ -138,6 +138,14 @@ TEST_F(DeepFormats, KvprobeCarveFindsTheThreeDeletedTarsByteExact)
     const std::string out = kvprobe("carve_tars.img", "0 0 --copy '" + dir_.string() + "'", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, kTarsCarved);
+    // The copy's summary reads as the scans' copies do.
+    const std::string summary = run("KV_DEVICE_TABLE='" + (dir_ / "devices.ini").string() + "' " + KV_BINARY_DIR +
+                                    "/tools/kvprobe carve 0 0 --copy '" + (dir_ / "again").string() +
+                                    "' 2>&1 >/dev/null");
+    EXPECT_NE(summary.find("kvprobe: 8 entries gone through, 8 files copied, 0 partly (unreadable parts as zeros, "
+                           "or cut short), 0 failed, 0 not copied (stopped)\n"),
+              std::string::npos)
+        << summary;
 
     // Whole, byte for byte, as an independent reader recovers them.
     const auto deleted = deleted_files("carve_tars.img");

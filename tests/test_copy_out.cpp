@@ -607,20 +607,43 @@ TEST_F(CopyOut, NothingIsFollowedAtTheTargetsOwnName)
     EXPECT_EQ(slurp(dir_ / "real/RecoveredData/T/a.txt"), "one");
 }
 
-TEST_F(CopyOut, AStopInTheMiddleOfAFileKeepsItWholeAndEndsTheCopy)
+TEST_F(CopyOut, AStopEndsTheCopyBetweenChunksAndLeavesNoPartOfAFile)
 {
-    KVDataBlockList stopping{BlockPtr(new StopRequestingBlock(std::string(3 * 4096 + 7, 's')))};
-    FilePtr first(new KVFileDescriptor(1, 0, false, "first.bin", 3 * 4096 + 7, 0, 0, true, stopping, false));
-    KVDirTreeList trees{tree_of("T", {first, file(2, 0, "second.txt", "2"), file(3, 0, "third.txt", "3")}),
-                        tree_of("U", {file(1, 0, "other.txt", "u")})};
-    KVCopyResult result;
-    RecoverDirTreeList(trees, (dir_ / "out").string(), &result);
-    EXPECT_TRUE(result.stopped);
-    EXPECT_EQ(result.copied, 1u);
-    EXPECT_EQ(result.failed, 3u);  // the files the stop left out
-    EXPECT_EQ(files_below(dir_ / "out"), std::set<std::string>{"T/first.bin"});
-    EXPECT_EQ(slurp(dir_ / "out/T/first.bin"), std::string(3 * 4096 + 7, 's'));
-    EXPECT_FALSE(g_TaskStatus.IsStopRequested());  // the next task starts without it
+    // The copy goes in chunks of 1 MiB; the stop comes while the first
+    // chunk of the first file is read.
+    const struct {
+        const char* what;
+        size_t size;
+        std::set<std::string> left;  // what the target holds afterwards
+        uint64_t copied;
+        uint64_t skipped;
+    } cases[] = {
+        // The file ends with that chunk: it is whole, the rest is left out.
+        {"one chunk", 3 * 4096 + 7, {"T/first.bin"}, 1, 3},
+        // The next chunk is not written: the part written goes too.
+        {"three chunks", 3 * 1048576 + 7, {}, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir_ / c.what;
+        KVDataBlockList stopping{BlockPtr(new StopRequestingBlock(std::string(c.size, 's')))};
+        FilePtr first(new KVFileDescriptor(1, 0, false, "first.bin", static_cast<int64_t>(c.size), 0, 0, true,
+                                           stopping, false));
+        KVDirTreeList trees{tree_of("T", {first, file(2, 0, "second.txt", "2"), file(3, 0, "third.txt", "3")}),
+                            tree_of("U", {file(1, 0, "other.txt", "u")})};
+        KVCopyResult result;
+        RecoverDirTreeList(trees, out.string(), &result);
+        EXPECT_TRUE(result.stopped);
+        EXPECT_EQ(result.copied, c.copied);
+        EXPECT_EQ(result.skipped, c.skipped);  // the files the stop left out, apart from failures
+        EXPECT_EQ(result.failed, 0u);
+        EXPECT_EQ(result.partial, 0u);
+        // No temporary file either.
+        EXPECT_EQ(files_below(out), c.left);
+        if (!c.left.empty())
+            EXPECT_EQ(slurp(out / "T/first.bin"), std::string(c.size, 's'));
+        EXPECT_FALSE(g_TaskStatus.IsStopRequested());  // the next task starts without it
+    }
 }
 
 TEST_F(CopyOut, SixtyFourMiBFromADiskRunAFillRunAndAResidentBlock)

@@ -344,19 +344,27 @@ TEST_F(CopyTarget, KvprobeStopsCleanlyOnSigterm)
     std::ofstream(table_) << "[disks]\n0 = " << image.string() << "\n";
     const fs::path out = dir_ / "out";
     const fs::path listing = dir_ / "listing.txt";
+    const fs::path messages = dir_ / "messages.txt";
 
     const pid_t pid = fork();
     if (pid == 0) {
         setenv(plat::kDeviceTableEnv, table_.c_str(), 1);
         const std::string args = "exec " + kProbe + " scan undelete 0 0 --copy " + quoted(out.string()) + " >" +
-                                 quoted(listing.string()) + " 2>/dev/null";
+                                 quoted(listing.string()) + " 2>" + quoted(messages.string());
         execl("/bin/sh", "sh", "-c", args.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    // The signal comes as soon as the first file is in place.
+    // The signal comes as soon as the first file is in place under its name
+    // (a file being written has a temporary name of its own).
     const fs::path folder = out / "RecoveredData/FAT/丢失的文件";
+    auto whole_files = [&] {
+        std::set<std::string> names = names_in(folder);
+        for (auto it = names.begin(); it != names.end();)
+            it = it->rfind(".kvcopy-", 0) == 0 ? names.erase(it) : std::next(it);
+        return names;
+    };
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (names_in(folder).empty() && std::chrono::steady_clock::now() < give_up)
+    while (whole_files().empty() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     kill(pid, SIGTERM);
     int status = 0;
@@ -375,6 +383,11 @@ TEST_F(CopyTarget, KvprobeStopsCleanlyOnSigterm)
     const std::set<std::string> copied = names_in(folder);
     EXPECT_GT(copied.size(), 0u);
     EXPECT_LT(copied.size(), static_cast<size_t>(kFiles));
+    // The summary tells the files the stop left out from failed ones.
+    const std::string summary = "files copied, 0 partly (unreadable parts as zeros, or cut short), 0 failed, " +
+                                std::to_string(kFiles - copied.size()) + " not copied (stopped)\n";
+    const std::string said = slurp(messages);
+    EXPECT_NE(said.find(", " + std::to_string(copied.size()) + " " + summary), std::string::npos) << said;
     for (const std::string& name : copied) {
         const std::string bytes = slurp(folder / name);
         ASSERT_EQ(bytes.size(), 1u << 20) << name;

@@ -227,12 +227,14 @@ TEST_F(DeviceList, RowsPerRecoveryType)
         int type;
         std::vector<Row> expected;
     };
+    // Partitions before disks, mounted volumes first; otherwise in the order
+    // the disks are listed (mbr.img, gpt.img, then the volume opened alone).
     const Case cases[] = {
-        {KVAppStatus::Undelete, {c, d, e, f, gpt1, gpt3, gpt4, mbr5, mbr7}},
-        {KVAppStatus::Unformat, {c, d, e, f, gpt1, gpt3, gpt4, mbr5, mbr7}},
-        {KVAppStatus::RecbinRecovery, {c, d, e, f, gpt1, gpt3, gpt4, mbr5, mbr7}},
-        {KVAppStatus::PartRecovery, {disk_fat32, disk_gpt, disk_mbr}},
-        {KVAppStatus::DeepRecovery, {c, d, e, f, gpt1, gpt3, gpt4, mbr5, mbr7, disk_fat32, disk_gpt, disk_mbr}},
+        {KVAppStatus::Undelete, {c, d, e, f, mbr5, mbr7, gpt1, gpt3, gpt4}},
+        {KVAppStatus::Unformat, {c, d, e, f, mbr5, mbr7, gpt1, gpt3, gpt4}},
+        {KVAppStatus::RecbinRecovery, {c, d, e, f, mbr5, mbr7, gpt1, gpt3, gpt4}},
+        {KVAppStatus::PartRecovery, {disk_mbr, disk_gpt, disk_fat32}},
+        {KVAppStatus::DeepRecovery, {c, d, e, f, mbr5, mbr7, gpt1, gpt3, gpt4, disk_mbr, disk_gpt, disk_fat32}},
         {KVAppStatus::USBRecovery, {e, gpt1, gpt3, gpt4}},
     };
     KVDeviceList list;
@@ -354,14 +356,14 @@ TEST_F(DeviceList, EntryTextsAndTheMatchedPartitions)
     // The FAT16 partition of mbr.img is well below 1 GiB.
     EXPECT_EQ(entries[0]->sizeText.right(2), QStringLiteral("MB"));
 
-    const KVDeviceEntry* gpt = entries[10];
+    const KVDeviceEntry* gpt = entries[10];  // the second listed disk
     EXPECT_EQ(gpt->deviceText, QStringLiteral("硬盘"));
     EXPECT_EQ(gpt->description, QStringLiteral("USB Stick"));
     EXPECT_EQ(gpt->sizeText, QStringLiteral("0.09GB"));  // 100 MiB, cut to two decimals
     EXPECT_TRUE(gpt->drivePath.isEmpty());
     ASSERT_TRUE(gpt->disk);
     EXPECT_FALSE(gpt->partition);
-    EXPECT_EQ(entries[11]->description, QStringLiteral("ACME Fixed Disk"));
+    EXPECT_EQ(entries[9]->description, QStringLiteral("ACME Fixed Disk"));
 }
 
 TEST_F(DeviceList, VolumesMatchByDiskAndStartOffset)
@@ -568,14 +570,16 @@ TEST_F(DeviceList, DiskImagesAloneListTheirPartitions)
     // logical partitions get no row.
     const std::string mbr = kImages + "/mbr.img", gpt = kImages + "/gpt.img", fat32 = kImages + "/fat32.img";
     UseTable("[disks]\n0 = " + mbr + "\n1 = " + gpt + "\n2 = " + fat32 + "\n[disk1]\nremovable = 1\n");
+    // In the order the table lists the disks.
     auto part = [](const std::string& root) { return Row{1, root, root}; };
-    std::vector<Row> gptParts, all = {part(fat32)};
+    std::vector<Row> gptParts, all;
+    for (int n : {1, 2, 5, 6, 7})
+        all.push_back(part(mbr + "#" + std::to_string(n)));
     for (int n : {1, 2, 3, 4})
         gptParts.push_back(part(gpt + "#" + std::to_string(n)));
     all.insert(all.end(), gptParts.begin(), gptParts.end());
-    for (int n : {1, 2, 5, 6, 7})
-        all.push_back(part(mbr + "#" + std::to_string(n)));
-    const std::vector<Row> disks = {{0, fat32, ""}, {0, gpt, ""}, {0, mbr, ""}};
+    all.push_back(part(fat32));
+    const std::vector<Row> disks = {{0, mbr, ""}, {0, gpt, ""}, {0, fat32, ""}};
     std::vector<Row> deep = all;
     deep.insert(deep.end(), disks.begin(), disks.end());
     struct Case {

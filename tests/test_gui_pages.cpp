@@ -35,15 +35,19 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "command.h"
 #include "fixture_layout.h"
 #include "kvappstatus.h"
 #include "kvdevicelist.h"
 #include "kvdisk.h"
 #include "kvlinetable.h"
+#include "kvnofilepage.h"
 #include "kvpreviewthread.h"
 #include "kvpreviewview.h"
 #include "kvpushbutton.h"
@@ -406,7 +410,7 @@ TEST(LineTables, CompiledTablesHoldTheEnglishLinesInOrder)
         {"搜索到一个FAT分区. 大小为", "Find out a FAT partition. Its size is"},
         {"当前文件", "Current file"},
         {"扫描到的文件数量:", "The number of scanned files:"},
-        {"搜索到一个分区. 大小为 ", "Find a partition，the capacity is"},
+        {"搜索到一个分区. 大小为 ", "Found a partition of "},
     };
     KVLineTables t;
     auto expectTable = [](KVLineTable& ch, KVLineTable& en, const auto& rows, size_t count) {
@@ -440,7 +444,8 @@ TEST(LineTables, EngineTextsComeOutInEnglish)
         // The lost-partition search's three lines.
         {false, "搜索到一个NTFS分区. 大小为 2.000000 GB。", "Find out a NTFS partition. Its size is 2.000000 GB。"},
         {false, "搜索到一个FAT分区. 大小为 0.500000 GB。", "Find out a FAT partition. Its size is 0.500000 GB。"},
-        {false, "搜索到一个分区. 大小为 1.000000 GB.", "Find a partition，the capacity is1.000000 GB."},
+        {false, "搜索到一个分区. 大小为 1.000000 GB.", "Found a partition of 1 GB."},
+        {false, "搜索到一个分区. 大小为 0.076172 GB.", "Found a partition of 0.0762 GB."},
         // The FAT trace search's time, whole.
         {false, "已花费时间: 3分5秒", "Time spent: 3 min 5 s"},
         {false, "已花费时间: 120分0秒", "Time spent: 120 min 0 s"},
@@ -702,6 +707,70 @@ TEST_F(Wizard, NothingFoundOffersADeepScanOfTheSamePartition)
     }
 }
 
+TEST_F(Wizard, NothingFoundSaysWhatHappened)
+{
+    // A disk with a partition table and nothing else, beside the standard one.
+    const std::string mbr = kImages + "/mbr.img";
+    const std::string empty = kImages + "/gpt_empty.img";
+    UseTable("[disks]\n0 = " + mbr + "\n1 = " + empty + "\n[volumes]\n0 = " + mbr + "\n1 = " + mbr +
+             "\n[volume0]\nmount = /mnt/c\ndisk = 0\noffset = " + std::to_string(offset_of("mbr.img", 1)) +
+             "\n[volume1]\nmount = /mnt/g\ndisk = 0\noffset = " + std::to_string(offset_of("mbr.img", 6)) +
+             "\n");
+    const QString damaged = QStringLiteral("文件目录信息已经被破坏");
+    KVNoFilePage* page = window_->NoFilePage();
+    const struct {
+        const char* what;
+        std::function<void()> scan;
+        const char* says;
+    } cases[] = {
+        // exFAT volumes are read by nothing: a quick scan finds nothing there.
+        {"unformat of an unread volume",
+         [&] {
+             Click(window_->ModePage()->formatButton);
+             ASSERT_TRUE(ChooseDrive("/mnt/g"));
+             Click(window_->DevicePage()->nextButton);
+         },
+         "文件目录信息已经被破坏"},
+        // No file system anywhere on the disk: no partition is lost.
+        {"lost-partition search",
+         [&] {
+             Click(window_->ModePage()->partButton);
+             ASSERT_TRUE(ChooseDrive(QString::fromStdString(empty)));
+             Click(window_->DevicePage()->nextButton);
+         },
+         "未能在此磁盘上找到丢失的分区"},
+        // The fixed volumes hold no recycle bin.
+        {"recycle-bin scan", [&] { Click(window_->ModePage()->recbinButton); }, "回收站中未找到文件"},
+        // Stopped at once, before the search met anything.
+        {"stopped",
+         [&] {
+             auto disk = open_slow_image(empty);
+             ASSERT_TRUE(disk);
+             g_readDelayMs = 20;
+             g_AppStatus.SetRecoveryType(KVAppStatus::PartRecovery);
+             g_AppStatus.SetCurPart({});
+             g_AppStatus.SetCurDisk(disk);
+             window_->SwitchToPage(window_->ScanningPage(), true);
+             ASSERT_TRUE(QTest::qWaitFor([] { return g_TaskStatus.IsStoppable(); }, 60000));
+             BoxAnswerer boxes({QMessageBox::Yes});
+             window_->ScanningPage()->stopScanning();
+             EXPECT_EQ(boxes.asked(), 1);
+             g_readDelayMs = 0;
+         },
+         "扫描已被中断"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window_->SwitchToPage(window_->ModePage(), true);
+        c.scan();
+        ASSERT_TRUE(WaitForPage(page));
+        const QString text = page->messageLabel->text();
+        EXPECT_TRUE(text.contains(QString::fromUtf8(c.says))) << text.toStdString();
+        if (QString::fromUtf8(c.says) != damaged)
+            EXPECT_FALSE(text.contains(damaged)) << text.toStdString();
+    }
+}
+
 TEST_F(Wizard, UndeleteFromDeviceToCopiedFiles)
 {
     UrlCatcher urls;
@@ -756,15 +825,26 @@ TEST_F(Wizard, UndeleteFromDeviceToCopiedFiles)
     ASSERT_EQ(urls.urls.size(), 1u);
     EXPECT_EQ(urls.urls[0].toLocalFile(), QString::fromStdString((target / "RecoveredData").string()));
 
-    const auto copied = files_under(target / "RecoveredData");
-    auto has = [&](const std::string& content) {
-        for (const auto& f : copied)
-            if (f.second == content)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(has("gone but not forgotten\n"));
-    EXPECT_EQ(copied.size(), 3u);
+    // Every copied file holds the bytes The Sleuth Kit reads for one of the
+    // volume's deleted files, and each of those was copied.
+    std::vector<std::string> copied;
+    for (const auto& f : files_under(target / "RecoveredData"))
+        copied.push_back(f.second);
+    std::vector<std::string> deleted;
+    const std::string sectors = std::to_string(offset_of("mbr.img", 1) / 512);
+    const std::string mbr = kImages + "/mbr.img";
+    std::istringstream fls(command_output("fls -rd -o " + sectors + " '" + mbr + "'"));
+    const std::regex regular(R"(r/r \* (\d+):)");
+    for (std::string line; std::getline(fls, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, regular))
+            deleted.push_back(command_output("icat -o " + sectors + " '" + mbr + "' " + m[1].str()));
+    }
+    ASSERT_EQ(deleted.size(), 3u);
+    std::sort(copied.begin(), copied.end());
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(copied, deleted);
+    EXPECT_TRUE(std::find(copied.begin(), copied.end(), "gone but not forgotten\n") != copied.end());
     for (const Request& r : stats.requests)
         EXPECT_FALSE(r.body.contains(QByteArray::fromStdString(target.string()))) << r.body.toStdString();
     // The result page came back as it was.
@@ -936,6 +1016,87 @@ TEST_F(Wizard, LeavingTheSmallResultPageStopsItsThumbnailsBeforeTheNextScan)
     }
 }
 
+// Runs `action` once, from the first event the timer gets: before the
+// timer's own slots, whose event processing then sees what it posted.
+class BeforeTimeout : public QObject {
+public:
+    BeforeTimeout(QTimer* timer, std::function<void()> action) : action_(std::move(action))
+    {
+        timer->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Timer && action_) {
+            std::function<void()> action;
+            action.swap(action_);
+            action();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+TEST_F(Wizard, BackFromTheSmallThumbnailPageThenANewDeviceListReadsNoFreedDisk)
+{
+    // Deep scan of a volume of pictures, the "jpg" folder open and its
+    // thumbnails on their way, the window restored to its smallest size,
+    // Back, Deep Scan, and the device page lists the disks anew: they are
+    // freed then. The Back arrives as users' clicks do, inside the result
+    // page's periodic event processing.
+    const std::string pictures = kImages + "/carve_pictures.img";
+    UseTable("[disks]\n0 = " + pictures + "\n[volumes]\n0 = " + pictures +
+             "\n[volume0]\nmount = /mnt/p\ndisk = 0\noffset = 0\n");
+    KVRecoveryPage* results = window_->ResultPage();
+    KVThumbailWidget* grid = results->ThumbnailView()->GetThumbailWidget();
+    auto* bar = qobject_cast<KVWizardTitleBar*>(window_->TitleBar());
+    ASSERT_NE(bar, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Click(window_->ModePage()->deepButton);
+        ASSERT_EQ(window_->CurrentPage(), window_->DevicePage());
+        ASSERT_TRUE(ChooseDrive("/mnt/p"));
+        Click(window_->DevicePage()->nextButton);
+        ASSERT_TRUE(WaitForPage(results));
+
+        QStandardItem* tree = results->ResultRootItem()->child(0);
+        ASSERT_NE(tree, nullptr);
+        QStandardItem* jpg = nullptr;
+        for (int r = 0; r < tree->rowCount(); ++r)
+            if (tree->child(r, 0)->text() == QStringLiteral("jpg"))
+                jpg = tree->child(r, 0);
+        ASSERT_NE(jpg, nullptr);
+        results->TreeView()->selectionModel()->select(jpg->index(),
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        ASSERT_TRUE(QTest::qWaitFor([grid] { return grid->GetGenerationThread()->isRunning(); }, 30000));
+        emit bar->signal_restoreNormalSizeAt(window_->geometry().topLeft() + QPoint(400, 10));
+        ASSERT_EQ(window_->size(), MinSize());
+
+        KVPushButton* back = results->PreButton();
+        BeforeTimeout click(results->UpdateTimer(),
+                            [back] { QMetaObject::invokeMethod(back, "click", Qt::QueuedConnection); });
+        ASSERT_TRUE(WaitForPage(window_->ModePage(), 30000));
+        EXPECT_FALSE(results->UpdateTimer()->isActive());
+        EXPECT_TRUE(grid->GetTiles().isEmpty());
+        EXPECT_FALSE(grid->GetGenerationThread()->isRunning());
+        EXPECT_FALSE(grid->GetGenerationThread()->GetTileThread()->isRunning());
+
+        Click(window_->ModePage()->deepButton);
+        ASSERT_EQ(window_->CurrentPage(), window_->DevicePage());
+        // Anything still reading the freed disks would do so now.
+        QTest::qWait(1500);
+        EXPECT_TRUE(grid->GetTiles().isEmpty());
+        EXPECT_FALSE(grid->GetGenerationThread()->isRunning());
+        EXPECT_FALSE(grid->GetGenerationThread()->GetTileThread()->isRunning());
+        // The results and every disk they read stay until the next scan.
+        EXPECT_FALSE(g_AppStatus.dirTreeList.empty());
+        EXPECT_FALSE(g_AppStatus.GetResultDisks().empty());
+        window_->close();
+        ASSERT_EQ(window_->CurrentPage(), window_->ModePage());
+    }
+}
+
 TEST_F(Wizard, PathPageRefusals)
 {
     ASSERT_NO_FATAL_FAILURE(ScanFat16());
@@ -972,17 +1133,38 @@ TEST_F(Wizard, PathPageRefusals)
     path->RefreshInfoText();
     EXPECT_TRUE(path->infoLabel->text().contains(QStringLiteral("请选择目录存放恢复出来的文件")));
 
-    // Cancelling the folder dialog empties the field.
+    // The folder dialog is Qt's own (a loaded Qt translation reaches it) and
+    // opens at the folder in the field, or the nearest one above it that
+    // exists; cancelling it empties the field.
+    QString opened;
+    bool own = false;
     QTimer cancel;
-    QObject::connect(&cancel, &QTimer::timeout, [] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
+    QObject::connect(&cancel, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            opened = dialog->directory().absolutePath();
+            own = dialog->testOption(QFileDialog::DontUseNativeDialog);
             dialog->reject();
+        }
     });
     cancel.start(20);
-    path->pathEdit->setText(QString::fromStdString(dir_.string()));
-    Click(path->folderButton);
-    EXPECT_TRUE(path->pathEdit->text().isEmpty());
-    EXPECT_TRUE(path->infoLabel->text().contains(QStringLiteral("请选择目录存放恢复出来的文件")));
+    fs::create_directories(dir_ / "chosen");
+    const struct {
+        std::string typed;
+        std::string start;
+    } starts[] = {
+        {(dir_ / "chosen").string(), (dir_ / "chosen").string()},
+        {(dir_ / "chosen/").string(), (dir_ / "chosen").string()},
+        {(dir_ / "chosen/not/yet").string(), (dir_ / "chosen").string()},
+    };
+    for (const auto& c : starts) {
+        opened.clear();
+        path->pathEdit->setText(QString::fromStdString(c.typed));
+        Click(path->folderButton);
+        EXPECT_EQ(opened, QString::fromStdString(c.start)) << c.typed;
+        EXPECT_TRUE(own);
+        EXPECT_TRUE(path->pathEdit->text().isEmpty());
+        EXPECT_TRUE(path->infoLabel->text().contains(QStringLiteral("请选择目录存放恢复出来的文件")));
+    }
 
     // Back keeps the results.
     Click(path->backButton);
@@ -1186,6 +1368,60 @@ TEST_F(Wizard, CopyPageTellsAFullOrReadOnlyTargetPlainly)
         EXPECT_TRUE(text.contains(QStringLiteral("恢复失败：%1 个文件").arg(result.failed))) << text.toStdString();
         EXPECT_TRUE(text.contains(QStringLiteral("完整恢复：%1 个文件").arg(result.copied))) << text.toStdString();
         EXPECT_EQ(urls.urls.size(), opened + (c.folderMade ? 1 : 0)) << c.name;
+    }
+}
+
+TEST_F(Wizard, CopyPageCongratulatesOnlyAWholeCopy)
+{
+    UrlCatcher urls;
+    const std::string image = kImages + "/mbr.img";
+    const std::string bytes = slurp(image);
+    boost::shared_ptr<KVDisk> disk(new KVDisk(open_engine_record(image)));
+    ASSERT_EQ(disk->GetSize(), bytes.size());
+    const struct {
+        const char* what;
+        uint64_t offset;  // of the file's one run on the disk, 4 KiB long
+        const char* title;
+        const char* text;  // what the box says; partial copies also count the files
+        uint64_t partial;
+    } cases[] = {
+        {"whole", 512, "恭喜您", "恢复完成", 0},
+        // The run goes 3.5 KiB past the disk's end: those bytes are zeros.
+        {"past the end", bytes.size() - 512, "恢复未完成", "部分文件未能完整恢复。", 1},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KVDataBlockList blocks;
+        blocks.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(c.offset, 4096, disk.get())));
+        boost::shared_ptr<KVDirTree> tree(new KVDirTree);
+        tree->InsertFile(boost::shared_ptr<KVFileDescriptor>(
+            new KVFileDescriptor(100, 0, false, "run.bin", 4096, 0, 0, true, blocks, false)));
+        tree->BuildDirTree();
+        g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
+        g_AppStatus.SetCurPart({});
+        g_AppStatus.SetCurDisk(disk);
+        g_AppStatus.dirTreeList = {tree};
+        window_->SwitchToPage(window_->PathPage(), true);
+        const fs::path target = dir_ / ("out" + std::to_string(round++));
+        fs::create_directories(target);
+        window_->PathPage()->pathEdit->setText(QString::fromStdString(target.string()));
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(window_->PathPage()->nextButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.asked() > 0; }, 60000));
+        EXPECT_EQ(boxes.title(), QString::fromUtf8(c.title));
+        EXPECT_TRUE(boxes.text().startsWith(QString::fromUtf8(c.text))) << boxes.text().toStdString();
+        EXPECT_EQ(g_AppStatus.GetCopyResult().partial, c.partial);
+        if (c.partial != 0)
+            EXPECT_TRUE(boxes.text().contains(QStringLiteral("部分恢复（无法读取的部分以零填充）：1 个文件")))
+                << boxes.text().toStdString();
+
+        const auto copied = files_under(target / "RecoveredData");
+        ASSERT_EQ(copied.size(), 1u);
+        std::string expected = bytes.substr(c.offset, 4096);
+        expected.resize(4096, '\0');
+        EXPECT_TRUE(copied[0].second == expected);
+        ASSERT_TRUE(WaitForPage(window_->ResultPage(), 5000));
     }
 }
 
@@ -1509,6 +1745,24 @@ protected:
 };
 
 }  // namespace
+
+TEST_F(EnglishWizard, DevicePageColumnsHoldTheirWholeTexts)
+{
+    // Disks and partitions named by the long paths of their images.
+    g_AppStatus.SetRecoveryType(KVAppStatus::DeepRecovery);
+    window_->SwitchToPage(window_->DevicePage(), true);
+    QTableWidget* table = window_->DevicePage()->deviceTable;
+    ASSERT_GT(table->rowCount(), 1);
+    const QFontMetrics header(table->horizontalHeader()->font());
+    for (int c = 0; c < table->columnCount(); ++c) {
+        const QString heading = table->horizontalHeaderItem(c)->text();
+        EXPECT_GE(table->columnWidth(c), header.horizontalAdvance(heading)) << heading.toStdString();
+        for (int r = 0; r < table->rowCount(); ++r) {
+            const QString text = table->item(r, c)->text();
+            EXPECT_GE(table->columnWidth(c), table->fontMetrics().horizontalAdvance(text)) << text.toStdString();
+        }
+    }
+}
 
 TEST_F(EnglishWizard, EveryPageAndDialogShowsEnglish)
 {

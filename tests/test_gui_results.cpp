@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,26 @@ TEST_F(ResultPage, TreesAreNumberedPerModeAndEmptyTreesSkipped)
     }
 }
 
+TEST_F(ResultPage, FoundPartitionsSayWhatTheyAre)
+{
+    // mbr.img's file systems, found again by the lost-partition search: each
+    // tree tells its file system, its label and its size (mkfs made them).
+    boost::shared_ptr<KVDisk> disk(new KVDisk(open_engine_record(kImages + "/mbr.img")));
+    KVDirTreeList trees;
+    ScanLostPartitions(trees, disk.get());
+    Build(KVAppStatus::PartRecovery, trees);
+    const QStringList texts = ChildTexts(page_->ResultRootItem());
+    ASSERT_FALSE(texts.isEmpty());
+    std::set<std::string> described;
+    for (int i = 0; i < texts.size(); ++i) {
+        const QString prefix = QStringLiteral("找到的分区_%1  ").arg(i + 1);
+        ASSERT_TRUE(texts[i].startsWith(prefix)) << texts[i].toStdString();
+        described.insert(texts[i].mid(prefix.size()).toStdString());
+    }
+    EXPECT_EQ(described, (std::set<std::string>{"FAT16 \"MBRFAT16\" 16MB", "NTFS \"MBRNTFS\" 16MB",
+                                                 "FAT32 \"MBRFAT32\" 40MB"}));
+}
+
 TEST_F(ResultPage, DeepRecoveryNamesFilesPerExtensionAndShowsTiles)
 {
     File jpg = Folder(10, 0, "jpg");
@@ -426,6 +447,9 @@ TEST_F(ResultPage, DeepScanOfADeviceGetsNumberedNames)
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found.front()->GetName(), "file0.jpg");
     EXPECT_EQ(found.back()->GetName(), "file1.jpg");
+    // Numbered in the order they lie on the disk.
+    EXPECT_EQ(found.front()->GetFirstBlockOffsetOnDiks(), 8192u);
+    EXPECT_EQ(found.back()->GetFirstBlockOffsetOnDiks(), 65536u);
 }
 
 TEST_F(ResultPage, RecycleBinFolderIsNamedForTheLanguage)

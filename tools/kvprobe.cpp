@@ -17,6 +17,7 @@
 #include "disk.h"
 #include "disk_cache.h"
 #include "kvdirtree.h"
+#include "kvfiledescriptor.h"
 #include "kvprobe.h"
 #include "kv_version.h"
 #include "kvdisk.h"
@@ -309,14 +310,7 @@ int cmd_scan(int argc, char** argv)
     const uint64_t n = RecoverDirTreeList(trees, copy_to + "/RecoveredData", &copied);
     if (copied.onSource)
         return 2;  // the engine said why
-    fprintf(stderr, "kvprobe: %llu entries gone through, %llu files copied, %llu partly (unreadable parts as zeros, or cut short), %llu failed\n",
-            static_cast<unsigned long long>(n), static_cast<unsigned long long>(copied.copied),
-            static_cast<unsigned long long>(copied.partial), static_cast<unsigned long long>(copied.failed));
-    if (copied.error != 0)
-        fprintf(stderr, "kvprobe: the copy ended early: %s\n", strerror(copied.error));
-    if (copied.stopped)
-        fprintf(stderr, "kvprobe: the copy was stopped; the files written so far are whole\n");
-    return copied.failed != 0 || copied.partial != 0 || copied.error != 0 || copied.stopped ? 1 : 0;
+    return probe::copy_summary(n, copied);
 }
 
 volatile sig_atomic_t g_stop_signal = 0;
@@ -324,6 +318,14 @@ FILE* g_listing = nullptr;
 
 void on_stop_signal(int sig)
 {
+    if (g_stop_signal != 0) {
+        // The second one: the file being written is not whole and goes
+        // with the process.
+        RemoveFileBeingCopied();
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
     g_stop_signal = sig;
     // A lock-free atomic store: safe here.
     g_TaskStatus.SetStopRequested(true);
@@ -432,6 +434,23 @@ bool refuse_copy_target(const std::string& folder, const KVDisk* disk)
     return true;
 }
 
+int copy_summary(uint64_t entries, const KVCopyResult& copied)
+{
+    fprintf(stderr,
+            "kvprobe: %llu entries gone through, %llu files copied, %llu partly (unreadable parts as zeros, or cut "
+            "short), %llu failed, %llu not copied (stopped)\n",
+            static_cast<unsigned long long>(entries), static_cast<unsigned long long>(copied.copied),
+            static_cast<unsigned long long>(copied.partial), static_cast<unsigned long long>(copied.failed),
+            static_cast<unsigned long long>(copied.skipped));
+    if (copied.error != 0)
+        fprintf(stderr, "kvprobe: the copy ended early: %s\n", strerror(copied.error));
+    if (copied.stopped)
+        fprintf(stderr, "kvprobe: the copy was stopped; the files written so far are whole\n");
+    return copied.failed != 0 || copied.partial != 0 || copied.skipped != 0 || copied.error != 0 || copied.stopped
+               ? 1
+               : 0;
+}
+
 int stop_signal()
 {
     return g_stop_signal;
@@ -471,7 +490,7 @@ int main(int argc, char** argv)
     }
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
-    sa.sa_flags = SA_RESETHAND;  // a second signal ends the process
+    sa.sa_flags = 0;  // a second signal ends the process (see the handler)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);

@@ -10,6 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "kvdirtree.h"
 #include "kvdisk.h"
 #include "kvpartition.h"
 
@@ -43,8 +44,12 @@ bool refuse_copy_target(const std::string& folder, const KVDisk* disk);
 
 // The signal (SIGINT, SIGTERM) that asked the run to stop, or 0. The first
 // one becomes the engine's stop request, so the step running ends cleanly;
-// a second one ends the process at once.
+// a second one ends the process at once, removing the file being written.
 int stop_signal();
+
+// Prints what a copy achieved to stderr (`entries`: what it went through)
+// and returns the exit status: 1 unless every file was copied whole.
+int copy_summary(uint64_t entries, const KVCopyResult& copied);
 
 // Status and detail texts of the engine go to stderr while one of these lives.
 class status_to_stderr {

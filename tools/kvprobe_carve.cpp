@@ -12,6 +12,7 @@
 
 #include "file_hint.h"
 #include "kvcarving.h"
+#include "kvfiledescriptor.h"
 #include "kvprobe.h"
 
 namespace {
@@ -77,21 +78,36 @@ int cmd_carve(int argc, char** argv)
 
     if (copy_to.empty() || probe::stop_signal() != 0)
         return 0;
-    int failed = 0;
+    KVCopyResult copied;
+    uint64_t entries = 0;
     for (const auto& file : *files) {
-        if (probe::stop_signal() != 0)
-            return 1;
-        if (file->CopyFileTo(copy_to) == 0)
+        if (copied.stopped || copied.error != 0) {
+            // A stop leaves the rest out; a target that takes no more fails them.
+            ++(copied.stopped ? copied.skipped : copied.failed);
             continue;
-        const int err = errno;
-        ++failed;
+        }
+        if (probe::stop_signal() != 0) {
+            copied.stopped = true;
+            ++copied.skipped;
+            continue;
+        }
+        ++entries;
+        KVCopyContext ctx;
+        if (file->CopyFileTo(copy_to, &ctx) == 0) {
+            ++(ctx.shortRead ? copied.partial : copied.copied);
+            continue;
+        }
+        if (ctx.stopped) {
+            copied.stopped = true;
+            ++copied.skipped;
+            continue;
+        }
+        const int err = ctx.error;
+        ++copied.failed;
         fprintf(stderr, "kvprobe: cannot copy %s into %s%s%s\n", probe::printable(file->GetName()).c_str(),
                 probe::printable(copy_to).c_str(), err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
-        // A target that takes no more ends the copy: the rest would fail too.
-        if (err == ENOSPC || err == EROFS || err == EDQUOT) {
-            fprintf(stderr, "kvprobe: the copy ended early\n");
-            return 1;
-        }
+        if (err == ENOSPC || err == EROFS || err == EDQUOT)
+            copied.error = err;
     }
-    return failed == 0 ? 0 : 1;
+    return probe::copy_summary(entries, copied);
 }

@@ -173,6 +173,10 @@
         <source>恢复尚未完成，现在返回上一步可能导致恢复结果不完整，是否仍要返回上一步？</source>
         <translation>The recovery is not complete. Going back now may leave the recovered files incomplete. Go back anyway?</translation>
     </message>
+    <message>
+        <source>因中断未恢复：%1 个文件</source>
+        <translation>Not copied (stopped): %1 files</translation>
+    </message>
 </context>
 <context>
     <name>KVDeviceList</name>
@@ -245,6 +249,10 @@
         <source>%1_碎片</source>
         <translation>%1_fragments</translation>
     </message>
+    <message>
+        <source>搜索到一个分区，大小为 %1。</source>
+        <translation>Found a partition of %1.</translation>
+    </message>
 </context>
 <context>
     <name>KVNoFilePage</name>
@@ -263,6 +271,18 @@
     <message>
         <source>&lt;a href=&quot;%1/software/contact/&quot;&gt;&lt;B&gt;&lt;font color=&quot;#2222bb&quot;&gt; 如需帮助，请联系我们获得7*24协助</source>
         <translation>&lt;a href=&quot;%1/software/contact/&quot;&gt;&lt;B&gt;&lt;font color=&quot;#2222bb&quot;&gt; Need help? Contact us, 24/7</translation>
+    </message>
+    <message>
+        <source>&lt;br&gt;扫描已被中断，中断前未扫描到可恢复文件。&lt;br&gt;</source>
+        <translation>&lt;br&gt;The scan was stopped before it found any file.&lt;br&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;br&gt;未能在此磁盘上找到丢失的分区。&lt;br&gt;</source>
+        <translation>&lt;br&gt;No lost partition was found on this disk.&lt;br&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;br&gt;回收站中未找到文件：分区上没有回收站，或回收站已被清空。&lt;br&gt;</source>
+        <translation>&lt;br&gt;No files in a recycle bin: the drives have none, or it was emptied.&lt;br&gt;</translation>
     </message>
 </context>
 <context>
@@ -614,10 +634,6 @@
 </context>
 <context>
     <name>KVRekindoWizardFace</name>
-    <message>
-        <source>警告</source>
-        <translation>Warning</translation>
-    </message>
     <message>
         <source>恢复尚未完成，确定要中断恢复？</source>
         <translation>The recovery is not complete. Stop it?</translation>

@@ -522,7 +522,7 @@ uint64_t KVDirTree::RecoverTo(const std::string& target, KVCopyResult* result)
         if (sum.stopped) {
             // The files a stop leaves out are not in the target.
             if (f && f->IsChecked() && !f->IsFolder())
-                ++sum.failed;
+                ++sum.skipped;
             continue;
         }
         ++entries;
@@ -551,7 +551,11 @@ uint64_t KVDirTree::RecoverTo(const std::string& target, KVCopyResult* result)
             if (ctx.clashNumber > 0 || clash != clashes.end())
                 clashes[key] = ctx.clashNumber + 1;
         }
-        if (copied < 0) {
+        if (copied < 0 && ctx.stopped) {
+            // Cut off between two chunks: the part written is gone.
+            sum.stopped = true;
+            ++sum.skipped;
+        } else if (copied < 0) {
             ++sum.failed;
             ReportWarning("复制文件:" + f->GetName() + "失败！", true, true, 1);
             if (ctx.error != 0)

@@ -19,7 +19,8 @@ using KVDirTreeList = std::list<boost::shared_ptr<KVDirTree>>;
 struct KVCopyResult {
     uint64_t copied = 0;    // checked files written whole, every byte read from the source
     uint64_t partial = 0;   // checked files written with unreadable parts as zeros, or cut short of their size
-    uint64_t failed = 0;    // checked files not in the target, those an early end left out included
+    uint64_t failed = 0;    // checked files not in the target, those a full or read-only target left out included
+    uint64_t skipped = 0;   // checked files a stop left out: never begun, or cut off (and removed) by it
     int error = 0;          // errno that ended the copy early or failed its final flush; 0 otherwise
     bool stopped = false;   // a stop request ended the copy before every checked file was gone through
     bool onSource = false;  // refused before writing anything: the target lies on a device being recovered
@@ -52,6 +53,16 @@ public:
     bool IsEmpty() const { return !mpRoot || mFileMap.size() < 2; }
     std::string GetName() const { return mName; }
     void SetName(const std::string& name);
+    // The found partition a tree holds the files of: its file system ("NTFS",
+    // "FAT32", ...), its label as the disk has it (may be empty) and its size
+    // in bytes. Empty for the trees of the other scans.
+    struct FoundPartition {
+        std::string fileSystem;
+        std::string label;
+        uint64_t size = 0;
+    };
+    const FoundPartition& GetFoundPartition() const { return mFoundPartition; }
+    void SetFoundPartition(const FoundPartition& found) { mFoundPartition = found; }
     boost::shared_ptr<KVFileDescriptor> GetRoot() const { return mpRoot; }
     // The descriptor stored under `id`, or an empty pointer.
     boost::shared_ptr<KVFileDescriptor> Find(int64_t id) const;
@@ -79,6 +90,7 @@ private:
     std::map<int64_t, boost::shared_ptr<KVFileDescriptor>> mFileMap;
     boost::shared_ptr<KVFileDescriptor> mpRoot;
     std::string mName;
+    FoundPartition mFoundPartition;
     int32_t mMissingFolderFill = -1;
     int64_t mMissingFolderId = INT64_MAX;
     int32_t mMissingFolderCount = 0;

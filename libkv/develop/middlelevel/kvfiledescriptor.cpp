@@ -1,6 +1,7 @@
 #include "kvfiledescriptor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -138,7 +139,7 @@ int KVFileDescriptor::TruncateTo(uint64_t size)
     return 0;
 }
 
-int KVFileDescriptor::CopyFileTo(std::string folder)
+int KVFileDescriptor::CopyFileTo(std::string folder, KVCopyContext* report)
 {
     if (mCorrupted) {
         log_warning("KVFileDesriptor::copy:" + mName + " is corrupted.");
@@ -155,11 +156,31 @@ int KVFileDescriptor::CopyFileTo(std::string folder)
     ctx.dirFd = dir;
     const int result = CopyFileInto(ctx);
     plat::close_fd(dir);
+    if (report != nullptr)
+        *report = ctx;
     errno = result < 0 ? ctx.error : 0;
     return result;
 }
 
 namespace {
+
+// The temporary file being written: its folder (-1: none) and name, for
+// RemoveFileBeingCopied. The name is written before the folder is published.
+std::atomic<int> g_partDirFd{-1};
+char g_partName[128];
+
+class FileBeingCopied {
+public:
+    FileBeingCopied(int dirFd, const std::string& name)
+    {
+        if (name.size() >= sizeof g_partName)
+            return;
+        std::memcpy(g_partName, name.c_str(), name.size() + 1);
+        g_partDirFd.store(dirFd);
+    }
+    ~FileBeingCopied() { Done(); }
+    void Done() { g_partDirFd.store(-1); }
+};
 
 // Gives the whole file `temp` in ctx.dirFd the first free one of
 // "name (n).ext", n counted from ctx.clashNumber (0: `name` itself); nothing
@@ -185,10 +206,18 @@ bool publish_unique(KVCopyContext& ctx, const std::string& temp, const std::stri
 
 }  // namespace
 
+void RemoveFileBeingCopied()
+{
+    const int dir = g_partDirFd.exchange(-1);
+    if (dir >= 0)
+        plat::remove_file_at(dir, g_partName);
+}
+
 int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
 {
     ctx.error = 0;
     ctx.shortRead = false;
+    ctx.stopped = false;
     ctx.writtenName.clear();
     if (mCorrupted) {
         log_warning("KVFileDesriptor::copy:" + mName + " is corrupted.");
@@ -205,7 +234,9 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
         ctx.error = errno;
         return -1;
     }
+    FileBeingCopied beingCopied(ctx.dirFd, temp);
     auto fail = [&](int err) {
+        beingCopied.Done();
         if (fd >= 0)
             plat::close_fd(fd);
         plat::remove_file_at(ctx.dirFd, temp.c_str());
@@ -222,6 +253,11 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
             continue;
         const uint64_t bsize = block->GetSize() > 0 ? static_cast<uint64_t>(block->GetSize()) : 0;
         for (uint64_t at = 0; at < bsize; at += chunk.size()) {
+            // A stop ends a large file too: what is written of it goes.
+            if (g_TaskStatus.IsStopRequested()) {
+                ctx.stopped = true;
+                return fail(0);
+            }
             const uint64_t n = std::min<uint64_t>(chunk.size(), bsize - at);
             g_TaskStatus.AddDone(n);
             // The bytes of an image file go from file to file inside the
@@ -256,6 +292,7 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
     // Times go on the descriptor of the file just made, never through its path.
     if (ctx.setTimes && !plat::set_fd_times(fd, mCreateTime, mModifyTime))
         log_debug("无法设置文件时间: " + name + " " + plat::error_text(errno));
+    beingCopied.Done();
     if (!plat::close_fd(fd)) {
         const int err = errno;
         plat::remove_file_at(ctx.dirFd, temp.c_str());

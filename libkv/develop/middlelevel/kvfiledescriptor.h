@@ -80,7 +80,8 @@ public:
     // missing): 0, or -1 when refused or failed, with errno the cause of a
     // failed write (0 when the file was refused or unreadable). An existing
     // file is never replaced: the copy takes the first free "name (n).ext".
-    int CopyFileTo(std::string folder);
+    // `report`, when given, gets what the copy met (shortRead, stopped, ...).
+    int CopyFileTo(std::string folder, KVCopyContext* report = nullptr);
     // The copy itself, into the open folder of `ctx` (see KVCopyContext).
     int CopyFileInto(KVCopyContext& ctx);
     uint64_t GetDataSize() const;
@@ -120,8 +121,13 @@ struct KVCopyContext {
     int clashNumber = 0;     // in: the first n to try for "name (n).ext" (0: the name itself); out: the n taken
     int error = 0;           // out: errno of a failed create, write or close; 0 when refused or unreadable
     bool shortRead = false;  // out: bytes that could not be read were written as zeros, or the data ends before the size
+    bool stopped = false;    // out: a stop request cut the file off between two chunks; nothing of it is left
     std::string writtenName; // out: the name the new file got
 };
+
+// Removes the temporary file a copy is writing, if any: for a process that
+// has to end at once (a second stop signal). Safe in a signal handler.
+void RemoveFileBeingCopied();
 
 // A name as one path component of a copy: NUL, "/", "\", the characters a
 // Windows name may not hold (: * ? " < > |) and control bytes become "_",

@@ -1,7 +1,10 @@
 #include "kvscanmodes.h"
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "fatscan.h"
 #include "fatutils.h"
@@ -14,6 +17,7 @@
 #include "kvntfspartition.h"
 #include "kvtaskstatus.h"
 #include "kvunformat.h"
+#include "partition.h"
 #include "platform/storage.h"
 
 namespace {
@@ -151,6 +155,7 @@ int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk)
     for (const auto& partition : disk->SearchPartitions()) {
         if (!partition->IsDeleted())
             continue;
+        const size_t before = out.size();
         if (auto* ntfs = dynamic_cast<KVNTFSPartition*>(partition.get()); ntfs && partition->IsNTFS()) {
             boost::shared_ptr<KVDirTree> tree = named_tree("NTFS_" + gib_text(partition->GetSizeGB()) + "GB_文件");
             KVNTFSMFTRecordList records;
@@ -161,6 +166,16 @@ int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk)
         } else if (auto* fat = dynamic_cast<KVFATPartition*>(partition.get()); fat && partition->IsFAT()) {
             FATUtils::PartRecoverFAT32(*fat, out);
         }
+        // What the trees were found as, for the windows to say.
+        KVDirTree::FoundPartition found;
+        found.fileSystem = partition->GetTypeName();
+        if (const partition_record* record = partition->GetPartRecord())
+            found.label.assign(record->fsname, strnlen(record->fsname, sizeof record->fsname));
+        found.size = partition->GetSize();
+        size_t i = 0;
+        for (const auto& tree : out)
+            if (i++ >= before && tree)
+                tree->SetFoundPartition(found);
     }
     give_own_names(out, kept);
     return 0;
@@ -202,7 +217,7 @@ uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& targe
         // the trees left are not in it. The files written so far stay.
         if (sum.onSource || sum.error != 0 || sum.stopped || g_TaskStatus.IsStopRequested()) {
             sum.stopped = sum.stopped || (!sum.onSource && sum.error == 0);
-            sum.failed += tree->GetCheckedCount();
+            (sum.stopped ? sum.skipped : sum.failed) += tree->GetCheckedCount();
             continue;
         }
         KVCopyResult one;
@@ -210,6 +225,7 @@ uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& targe
         sum.copied += one.copied;
         sum.partial += one.partial;
         sum.failed += one.failed;
+        sum.skipped += one.skipped;
         sum.error = one.error;
         sum.stopped = one.stopped;
     }
@@ -230,6 +246,19 @@ void DeepRecovery(KVDirTreeList& out, KVPartition* partition, KVDisk* disk, bool
     boost::shared_ptr<KVFileList> files =
         wholeDisk ? CarveDisk(disk, 512) : CarvePartition(disk, partition, 1, 512);
     DisableAllFileTypes();
+    // A folder lists its files by id, and ids count down: the files get new
+    // ones from the last found, so that they are listed (and numbered) in
+    // the order they lie on the disk.
+    if (files) {
+        std::vector<KVFileDescriptor*> byOffset;
+        for (const auto& file : *files)
+            byOffset.push_back(file.get());
+        std::stable_sort(byOffset.begin(), byOffset.end(), [](KVFileDescriptor* a, KVFileDescriptor* b) {
+            return a->GetFirstBlockOffsetOnDiks() < b->GetFirstBlockOffsetOnDiks();
+        });
+        for (auto it = byOffset.rbegin(); it != byOffset.rend(); ++it)
+            (*it)->SetID(KVDirTree::NewId());
+    }
     boost::shared_ptr<KVDirTree> tree = named_tree("扫描到的文件");
     GroupCarvedFilesByExtension(tree.get(), files);
     out.push_back(tree);
