@@ -58,16 +58,9 @@ std::string image_bytes(const std::string& name, uint64_t offset, size_t size)
 std::map<std::string, std::string> deleted_files(const std::string& image)
 {
     std::map<std::string, std::string> files;
-    std::istringstream list(run("fls -d '" + kImages + "/" + image + "'"));
-    std::string line;
-    while (std::getline(list, line)) {
-        // "r/r * 5:\t_hotos.tar"
-        const size_t star = line.find("* "), colon = line.find(':'), tab = line.find('\t');
-        if (star == std::string::npos || colon == std::string::npos || tab == std::string::npos)
-            continue;
-        const std::string inode = line.substr(star + 2, colon - star - 2);
-        files[line.substr(tab + 1)] = run("icat -r '" + kImages + "/" + image + "' " + inode);
-    }
+    for (const FlsEntry& e : fls_entries(kImages + "/" + image, "-d"))
+        if (e.deleted)
+            files[e.name] = run("icat -r '" + kImages + "/" + image + "' " + e.address);
     return files;
 }
 
@@ -110,9 +103,7 @@ protected:
     {
         const fs::path table = dir_ / "devices.ini";
         std::ofstream(table) << "[disks]\n0 = " << kImages << "/" << image << "\n";
-        return run("KV_DEVICE_TABLE='" + table.string() + "' " + KV_BINARY_DIR + "/tools/kvprobe carve " + args +
-                       " 2>/dev/null",
-                   status);
+        return kvprobe_with_table(table.string(), "carve " + args, status);
     }
     fs::path dir_;
 };

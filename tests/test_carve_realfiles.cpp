@@ -189,15 +189,12 @@ TEST_P(RealFiles, EveryFileComesBackAsTheTableSays)
     const auto origin = originals();
     ASSERT_EQ(origin.size(), std::size(kRows)) << "realfiles_raw.list and the table disagree";
 
-    const fs::path table = dir_ / "devices.ini";
-    std::ofstream(table) << "[disks]\n0 = " << kImages << "/" << image.image << "\n";
     const fs::path out = dir_ / "carved";
     fs::create_directories(out);
     int status = -1;
-    const std::string listing =
-        command_output("KV_DEVICE_TABLE='" + table.string() + "' " + KV_BINARY_DIR + "/tools/kvprobe carve " +
-                           image.where + " --copy '" + out.string() + "' 2>/dev/null",
-                       &status);
+    const std::string listing = kvprobe_on_image(kImages + "/" + image.image,
+                                                 "carve " + std::string(image.where) + " --copy '" + out.string() + "'",
+                                                 &status);
     ASSERT_EQ(status, 0) << listing;
 
     // Every carved file as written; the listed size is the written size.

@@ -732,11 +732,8 @@ boost::shared_ptr<KVDisk> open_source(Source source, const std::string& image, s
     if (source == Source::MemoryDisk)
         return boost::shared_ptr<KVDisk>(new KVDisk(mem_disk_new({})));
     if (source == Source::LoopDevice) {
-        int status = -1;
-        *loop = command_output("losetup -f --show -r '" + image + "' 2>/dev/null", &status);
-        while (!loop->empty() && loop->back() == '\n')
-            loop->pop_back();
-        if (status != 0 || loop->empty())
+        *loop = attach_loop(image);
+        if (loop->empty())
             return {};
         path = *loop;
     }
@@ -814,7 +811,7 @@ TEST_F(CopyOut, DeletedFilesOfAnImageAreTheSameWhicheverWayTheyAreRead)
             parts.clear();
             disk.reset();
             if (!loop.empty())
-                command_output("losetup -d " + loop);
+                detach_loop(loop);
             EXPECT_GT(result.copied, 0u);
             EXPECT_EQ(result.partial, 0u);
             EXPECT_EQ(result.failed, 0u);
@@ -876,7 +873,7 @@ TEST_F(CopyOut, OnlyImageFilesAreCopiedInsideTheKernel)
         ::close(fd);
         disk.reset();
         if (!loop.empty())
-            command_output("losetup -d " + loop);
+            detach_loop(loop);
         EXPECT_EQ(copied, c.kernel ? c.count : 0u);
         EXPECT_TRUE(slurp(out) == (c.kernel ? bytes.substr(c.offset, c.count) : std::string()));
     }

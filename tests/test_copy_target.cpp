@@ -93,6 +93,17 @@ std::string check(bool ok, const std::string& what)
     return ok ? "" : what + "\n";
 }
 
+// The disk image's partition (NTFS at 1 MiB) on a loop device of its own,
+// writable for ntfs-3g; "" where there is none.
+std::string attach_partition(const fs::path& disk)
+{
+    LoopOptions options;
+    options.readOnly = false;
+    options.offset = 1048576;
+    options.sizeLimit = 33554432;
+    return attach_loop(disk.string(), options);
+}
+
 std::set<std::string> names_in(const fs::path& dir)
 {
     std::set<std::string> out;
@@ -118,13 +129,7 @@ protected:
     }
     std::string probe(const std::string& args, int* status, std::string* err = nullptr)
     {
-        const fs::path err_file = dir_ / "stderr.txt";
-        const std::string out = command_output("KV_DEVICE_TABLE=" + quoted(table_.string()) + " " + kProbe + " " +
-                                                   args + " 2>" + quoted(err_file.string()),
-                                               status);
-        if (err != nullptr)
-            *err = slurp(err_file);
-        return out;
+        return kvprobe_with_table(table_.string(), args, status, err);
     }
     fs::path disk_;
     fs::path volume_;
@@ -142,15 +147,13 @@ TEST_F(CopyTarget, FoldersOnTheDeviceBeingRecoveredAreFound)
         fs::create_directories(on_partition);
         // The volume image mounted as a file; the disk image's partition
         // through a loop device that starts at its offset.
-        if (!sh("ntfs-3g " + quoted(volume_.string()) + " " + quoted(on_volume.string())))
+        if (!mount_ntfs(volume_.string(), on_volume.string()))
             return "SKIP: ntfs-3g cannot mount here";
-        const std::string loop = command_output("losetup -f --show -o 1048576 --sizelimit 33554432 " +
-                                                quoted(disk_.string()) + " 2>/dev/null");
-        const std::string dev = loop.substr(0, loop.find('\n'));
-        if (dev.empty() || !sh("ntfs-3g " + dev + " " + quoted(on_partition.string()))) {
-            sh("umount " + quoted(on_volume.string()));
+        const std::string dev = attach_partition(disk_);
+        if (dev.empty() || !mount_ntfs(dev, on_partition.string())) {
+            unmount(on_volume.string());
             if (!dev.empty())
-                sh("losetup -d " + dev);
+                detach_loop(dev);
             return "SKIP: no loop device here";
         }
         struct Case {
@@ -173,9 +176,9 @@ TEST_F(CopyTarget, FoldersOnTheDeviceBeingRecoveredAreFound)
         for (const Case& c : cases)
             failed += check(plat::folder_on_device(c.folder.string(), c.device) == c.on,
                             c.folder.string() + " on " + c.device + " should be " + (c.on ? "true" : "false"));
-        sh("umount " + quoted(on_partition.string()));
-        sh("umount " + quoted(on_volume.string()));
-        sh("losetup -d " + dev);
+        unmount(on_partition.string());
+        unmount(on_volume.string());
+        detach_loop(dev);
         return failed;
     }));
 }
@@ -185,12 +188,10 @@ TEST_F(CopyTarget, NothingIsCopiedOntoTheScannedPartition)
     CHILD_RESULT(in_private_mounts([&]() -> std::string {
         const fs::path mnt = dir_ / "mnt";
         fs::create_directories(mnt);
-        const std::string loop = command_output("losetup -f --show -o 1048576 --sizelimit 33554432 " +
-                                                quoted(disk_.string()) + " 2>/dev/null");
-        const std::string dev = loop.substr(0, loop.find('\n'));
-        if (dev.empty() || !sh("ntfs-3g " + dev + " " + quoted(mnt.string()))) {
+        const std::string dev = attach_partition(disk_);
+        if (dev.empty() || !mount_ntfs(dev, mnt.string())) {
             if (!dev.empty())
-                sh("losetup -d " + dev);
+                detach_loop(dev);
             return "SKIP: cannot mount the partition through a loop device here";
         }
         const std::set<std::string> before = names_in(mnt);
@@ -227,8 +228,8 @@ TEST_F(CopyTarget, NothingIsCopiedOntoTheScannedPartition)
         failed += check(names_in(mnt) == before, "something was written into the mounted partition");
         parts.clear();
         disks.clear();
-        sh("umount " + quoted(mnt.string()));
-        sh("losetup -d " + dev);
+        unmount(mnt.string());
+        detach_loop(dev);
         return failed;
     }));
 }
@@ -294,12 +295,12 @@ TEST_F(CopyTarget, KvprobeEscapesControlCharactersInNames)
     CHILD_RESULT(in_private_mounts([&]() -> std::string {
         const fs::path mnt = dir_ / "mnt";
         fs::create_directories(mnt);
-        if (!sh("ntfs-3g " + quoted(volume_.string()) + " " + quoted(mnt.string())))
+        if (!mount_ntfs(volume_.string(), mnt.string()))
             return "SKIP: ntfs-3g cannot mount here";
         const std::string name = "a\x1b[31mred\tb\nc\x7f\xc2\x9b.txt";
         std::ofstream(mnt / name) << "x";
         fs::remove(mnt / name);
-        sh("umount " + quoted(mnt.string()));
+        unmount(mnt.string());
         std::ofstream(table_) << "[disks]\n0 = " << volume_.string() << "\n";
         int status = 0;
         const std::string listing = probe("scan undelete 0 0", &status);

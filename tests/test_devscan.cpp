@@ -16,6 +16,7 @@
 #include "command.h"
 #include "disk_list.h"
 #include "platform/device.h"
+#include "private_mounts.h"
 
 namespace fs = std::filesystem;
 
@@ -267,14 +268,9 @@ TEST_F(DevScan, KvprobeDevicesPrintsOneLinePerDisk)
     fs::path a = image("a.img", 5 << 20);
     fs::path b = image("b.img", 7 << 20);
     table("[disks]\n0 = " + a.string() + "\n1 = " + b.string() + "\n[disk1]\nmodel = Card\n");
-    std::string cmd = std::string(KV_BINARY_DIR) + "/tools/kvprobe devices";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    EXPECT_EQ(pclose(p), 0);
+    int status = -1;
+    const std::string out = kvprobe_with_table((dir_ / "table.ini").string(), "devices", &status);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "0\t" + a.string() + "\t5242880\t512\t\n1\t" + b.string() + "\t7340032\t512\tCard\n");
 }
 
@@ -285,24 +281,6 @@ struct Entry {
     const char* section;  // "disks" or "volumes"
     const char* name;     // a fixture image, or one of the test's own paths
 };
-
-// Runs kvprobe with `args` over the table `ini`; stdout, and the exit code in
-// `code`. Standard error goes to `err` when given, else nowhere.
-std::string kvprobe(const std::string& ini, const std::string& args, int* code = nullptr, std::string* err = nullptr)
-{
-    const std::string errfile = ini + ".err";
-    int status = 0;
-    std::string out = command_output("KV_DEVICE_TABLE='" + ini + "' " + KV_BINARY_DIR + "/tools/kvprobe " + args +
-                                         " 2>'" + errfile + "'",
-                                     &status);
-    if (code != nullptr)
-        *code = WEXITSTATUS(status);
-    if (err != nullptr) {
-        std::ifstream f(errfile);
-        err->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -337,10 +315,10 @@ TEST_F(DevScan, ReadmeTableExampleListsBothImages)
     fs::copy_file(images + "/ntfs.img", dir_ / "card.img");
     const std::string ini = (dir_ / "table.ini").string();
     std::ofstream(ini) << block;
-    int code = -1;
+    int status = -1;
     std::string err;
-    const std::string out = kvprobe(ini, "devices", &code, &err);
-    EXPECT_EQ(code, 0) << err;
+    const std::string out = kvprobe_with_table(ini, "devices", &status, &err);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
     EXPECT_EQ(err, "");
     EXPECT_NE(out.find("0\t" + images + "/mbr.img\t"), std::string::npos) << out;
     EXPECT_NE(out.find("1\t" + (dir_ / "card.img").string() + "\t"), std::string::npos) << out;
@@ -367,10 +345,10 @@ TEST_F(DevScan, KvprobeDevicesSaysWhatIsWrongWithATable)
         const std::string ini = (dir_ / (std::string(c.what) + ".ini")).string();
         if (!c.text.empty())
             std::ofstream(ini) << c.text;
-        int code = -1;
+        int status = -1;
         std::string err;
-        const std::string out = kvprobe(ini, "devices", &code, &err);
-        EXPECT_EQ(code, c.code);
+        const std::string out = kvprobe_with_table(ini, "devices", &status, &err);
+        EXPECT_EQ(WEXITSTATUS(status), c.code);
         EXPECT_NE(err.find(c.err), std::string::npos) << err;
         EXPECT_NE(err.find(ini), std::string::npos) << err;
         EXPECT_EQ(out.empty(), c.code != 0) << out;
@@ -437,9 +415,9 @@ TEST_F(DevScan, EveryCommandNumbersDevicesAlike)
         std::ofstream(ini) << disks << volumes;
 
         std::string out, err;
-        int code = 0;
-        out = kvprobe(ini, "devices", &code, &err);
-        EXPECT_EQ(code, 0);
+        int status = -1;
+        out = kvprobe_with_table(ini, "devices", &status, &err);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
         std::vector<std::string> listed;
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) {
@@ -466,50 +444,32 @@ TEST_F(DevScan, EveryCommandNumbersDevicesAlike)
         EXPECT_EQ(named, skipped) << err;
 
         for (size_t i = 0; i < listed.size(); ++i) {
-            const std::string alone = (dir_ / "alone.ini").string();
-            std::ofstream(alone) << "[disks]\n0 = " << listed[i] << "\n";
             for (const char* command : commands) {
                 char mixed_args[64], alone_args[64];
                 snprintf(mixed_args, sizeof mixed_args, command, static_cast<int>(i));
                 snprintf(alone_args, sizeof alone_args, command, 0);
                 SCOPED_TRACE(std::string(mixed_args) + " on " + listed[i]);
-                int mixed_code = 0, alone_code = 0;
-                const std::string got = kvprobe(ini, mixed_args, &mixed_code);
-                EXPECT_EQ(got, kvprobe(alone, alone_args, &alone_code));
-                EXPECT_EQ(mixed_code, alone_code);
+                int mixed_status = -1, alone_status = -1;
+                const std::string got = kvprobe_with_table(ini, mixed_args, &mixed_status);
+                EXPECT_EQ(got, kvprobe_on_image(listed[i], alone_args, &alone_status));
+                EXPECT_EQ(WEXITSTATUS(mixed_status), WEXITSTATUS(alone_status));
             }
         }
         // An index past the list names no device.
-        EXPECT_EQ(kvprobe(ini, "partitions " + std::to_string(listed.size()), &code), "");
-        EXPECT_EQ(code, 1);
+        EXPECT_EQ(kvprobe_with_table(ini, "partitions " + std::to_string(listed.size()), &status), "");
+        EXPECT_EQ(WEXITSTATUS(status), 1);
     }
 }
 
 namespace {
 
-// Attaches an image to a loop device (root only); empty when that is not
-// possible here, and the test is skipped.
-std::string attach_loop(const fs::path& img, unsigned sector_size)
+// An image on a loop device of the given logical sector size; "" where
+// there is none (the test is skipped).
+std::string attach_with_sectors(const fs::path& img, unsigned sector_size)
 {
-    if (geteuid() != 0)
-        return {};
-    std::string cmd = "losetup -f --show -r -b " + std::to_string(sector_size) + " " + img.string() + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return {};
-    char buf[256] = {};
-    std::string dev = fgets(buf, sizeof buf, p) ? buf : "";
-    if (pclose(p) != 0)
-        return {};
-    while (!dev.empty() && dev.back() == '\n')
-        dev.pop_back();
-    return dev;
-}
-
-void detach_loop(const std::string& dev)
-{
-    std::string cmd = "losetup -d " + dev + " 2>/dev/null";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    LoopOptions options;
+    options.sectorSize = sector_size;
+    return attach_loop(img.string(), options);
 }
 
 }  // namespace
@@ -519,17 +479,18 @@ TEST_F(DevScan, BlockDevicesFromSysfs)
     unsetenv(plat::kDeviceTableEnv);
     fs::path img512 = image("loop512.img", 24 << 20);
     fs::path img4k = image("loop4k.img", 32 << 20);
-    std::string dev512 = attach_loop(img512, 512);
+    std::string dev512 = attach_with_sectors(img512, 512);
     if (dev512.empty())
         GTEST_SKIP() << "no loop devices here";
-    std::string dev4k = attach_loop(img4k, 4096);
+    std::string dev4k = attach_with_sectors(img4k, 4096);
     plat::device_table t = plat::scan_devices();
     disk_record* d512 = file_test_availability_win32(dev512.c_str(), 0, nullptr, DISK_MODE_READAHEAD_32K);
     disk_record* d4k = dev4k.empty() ? nullptr
                                      : file_test_availability_win32(dev4k.c_str(), 0, nullptr, DISK_MODE_READAHEAD_32K);
-    detach_loop(dev512);
-    if (!dev4k.empty())
-        detach_loop(dev4k);
+    EXPECT_TRUE(detach_loop(dev512));
+    if (!dev4k.empty()) {
+        EXPECT_TRUE(detach_loop(dev4k));
+    }
 
     // Loop devices with a backing file are whole disks of the list.
     EXPECT_NE(plat::find_disk(t, dev512), nullptr);

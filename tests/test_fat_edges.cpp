@@ -90,17 +90,9 @@ std::map<std::string, boost::shared_ptr<KVFileDescriptor>> ReadAll(Volume& v)
 std::set<std::string> FlsNames(const std::string& image, bool paths = false)
 {
     std::set<std::string> names;
-    std::istringstream in(command_output("fls -r " + std::string(paths ? "-p " : "") + "'" + ImagePath(image) +
-                                         "' 2>/dev/null"));
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos || line.find("v/v") != std::string::npos || line.find("V/V") != std::string::npos ||
-            line.find("(Volume Label Entry)") != std::string::npos)
-            continue;
-        const bool deleted = line.find(" * ") != std::string::npos;
-        names.insert((deleted ? "*" : "") + line.substr(tab + 1));
-    }
+    for (const FlsEntry& e : fls_entries(ImagePath(image), paths ? "-r -p" : "-r"))
+        if (!e.virtual_entry())
+            names.insert((e.deleted ? "*" : "") + e.name);
     return names;
 }
 
@@ -122,27 +114,10 @@ std::set<std::string> FlsLeaves(const std::string& image, bool drop_first_letter
 // The inode number fls -r -p gives the file at `path` ("" when none).
 std::string FlsInode(const std::string& image, const std::string& path)
 {
-    std::istringstream in(command_output("fls -r -p '" + ImagePath(image) + "' 2>/dev/null"));
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos || line.substr(tab + 1) != path)
-            continue;
-        const size_t colon = line.rfind(':', tab);
-        const size_t space = line.rfind(' ', colon);
-        return line.substr(space + 1, colon - space - 1);
-    }
+    for (const FlsEntry& e : fls_entries(ImagePath(image), "-r -p"))
+        if (e.name == path)
+            return e.address;
     return "";
-}
-
-// kvprobe over a whole-disk image: its exit status and standard output.
-std::string Kvprobe(const fs::path& dir, const std::string& image, const std::string& args, int* status)
-{
-    const fs::path table = dir / "disks.ini";
-    std::ofstream(table) << "[disks]\n0 = " << ImagePath(image) << "\n";
-    return command_output("KV_DEVICE_TABLE='" + table.string() + "' " + KV_BINARY_DIR + "/tools/kvprobe " + args +
-                              " 2>'" + (dir / "stderr.txt").string() + "'",
-                          status);
 }
 
 // A copy of one found file into `dir`: what the copy reported.
@@ -181,8 +156,10 @@ TEST_F(FatEdges, EveryAttributeIsListedAsFlsListsIt)
 TEST_F(FatEdges, KvprobeCopiesDeletedFilesWithoutTheArchiveBit)
 {
     int status = 0;
-    const std::string listing = Kvprobe(dir_, "fat_attrs.img", "scan undelete 0 0 --copy '" + dir_.string() + "'", &status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(dir_ / "stderr.txt");
+    std::string err;
+    const std::string listing = kvprobe_on_image(ImagePath("fat_attrs.img"),
+                                                 "scan undelete 0 0 --copy '" + dir_.string() + "'", &status, &err);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
     EXPECT_NE(listing.find("/ttr00.bin\t6000\t1700000000\t1\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("/ttr01.bin\t6000\t1700000000\t1\n"), std::string::npos) << listing;
     const fs::path out = dir_ / "RecoveredData/FAT/丢失的文件";
@@ -257,10 +234,11 @@ TEST_F(FatEdges, DataCutShortOfTheSizeIsAPartialCopy)
 
     // kvprobe counts them so: one deleted file partly, two whole.
     int status = 0;
-    Kvprobe(dir_, "fat_reuse.img", "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'", &status);
+    std::string err;
+    kvprobe_on_image(ImagePath("fat_reuse.img"), "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'",
+                     &status, &err);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(slurp(dir_ / "stderr.txt").find(" 2 files copied, 1 partly "), std::string::npos)
-        << slurp(dir_ / "stderr.txt");
+    EXPECT_NE(err.find(" 2 files copied, 1 partly "), std::string::npos) << err;
 }
 
 TEST_F(FatEdges, FiftyThousandFoldersDeep)
@@ -296,9 +274,9 @@ TEST_F(FatEdges, FiftyThousandFoldersDeep)
 TEST_F(FatEdges, Fat12LostVolumeCopiesOnlyItsFilesOwnBytes)
 {
     int status = 0;
-    const std::string listing =
-        Kvprobe(dir_, "fat12_folders.img", "scan partrecovery 0 --copy '" + dir_.string() + "'", &status);
-    const std::string err = slurp(dir_ / "stderr.txt");
+    std::string err;
+    const std::string listing = kvprobe_on_image(ImagePath("fat12_folders.img"),
+                                                 "scan partrecovery 0 --copy '" + dir_.string() + "'", &status, &err);
     const std::string tree = "FAT_0.0078125GB_文件/";
     std::map<std::string, uint64_t> listed;  // path -> size, files only
     std::istringstream in(listing);
@@ -349,9 +327,9 @@ TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
     fs::create_directories(tsk);
     command_output("tsk_recover '" + image + "' '" + tsk.string() + "' >/dev/null 2>&1");
     int status = 0;
-    const std::string listing =
-        Kvprobe(dir_, "fat32_frag.img", "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'", &status);
-    const std::string err = slurp(dir_ / "stderr.txt");
+    std::string err;
+    const std::string listing = kvprobe_on_image(
+        ImagePath("fat32_frag.img"), "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'", &status, &err);
     const fs::path ours = dir_ / "probe/RecoveredData/FAT/丢失的文件";
     // Ours by the name tsk_recover gives, whose first letter it shows as "_".
     auto copyOf = [&](const std::string& tskName) {
@@ -490,8 +468,10 @@ TEST_F(FatEdges, ListingEscapesNamesAndTheCopyReplacesWhatTheTargetCannotHold)
         const fs::path dir = dir_ / c.image;
         fs::create_directories(dir);
         int status = 0;
-        const std::string listing = Kvprobe(dir, c.image, "scan undelete 0 0 --copy '" + dir.string() + "'", &status);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(dir / "stderr.txt");
+        std::string err;
+        const std::string listing =
+            kvprobe_on_image(ImagePath(c.image), "scan undelete 0 0 --copy '" + dir.string() + "'", &status, &err);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << err;
         for (const std::string& line : c.lines)
             EXPECT_NE(listing.find("\n" + line), std::string::npos) << line << "\n" << listing;
         for (const auto& [path, bytes] : c.copies)
@@ -521,14 +501,13 @@ TEST_F(FatEdges, EmptiedRecycleBinGivesItsFilesBackUnderTheirOriginalNames)
         const fs::path dir = dir_ / c.image;
         fs::create_directories(dir);
         int status = 0;
-        const std::string listing = Kvprobe(dir, c.image, "scan recbin 0 --copy '" + dir.string() + "'", &status);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(dir / "stderr.txt");
+        std::string err;
+        const std::string listing =
+            kvprobe_on_image(ImagePath(c.image), "scan recbin 0 --copy '" + dir.string() + "'", &status, &err);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << err;
         std::map<std::string, std::string> want = emptied;
         want[c.desktopIni] = desktop;
-        std::map<std::string, std::string> got = FilesUnder(dir);
-        got.erase("disks.ini");
-        got.erase("stderr.txt");
-        EXPECT_EQ(got, want);
+        EXPECT_EQ(FilesUnder(dir), want);
         // No made-up folder, no "$I" item left over.
         EXPECT_EQ(listing.find("DIR_"), std::string::npos) << listing;
         EXPECT_EQ(listing.find("dir01"), std::string::npos) << listing;

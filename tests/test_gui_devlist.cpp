@@ -26,6 +26,7 @@
 #include "kvtaskstatus.h"
 #include "kvusrinfo.h"
 #include "platform/device.h"
+#include "private_mounts.h"
 #include "qt_test_app.h"
 
 namespace fs = std::filesystem;
@@ -98,34 +99,6 @@ private:
     QString text_;
 };
 
-
-// Attaches an image read-only to a loop device with its partitions as
-// devices (root only); empty when that is not possible here.
-std::string attach_with_partitions(const std::string& image)
-{
-    if (geteuid() != 0)
-        return {};
-    FILE* p = popen(("losetup -f --show -r -P '" + image + "' 2>/dev/null").c_str(), "r");
-    if (p == nullptr)
-        return {};
-    char buf[256] = {};
-    std::string dev = fgets(buf, sizeof buf, p) ? buf : "";
-    if (pclose(p) != 0)
-        return {};
-    while (!dev.empty() && dev.back() == '\n')
-        dev.pop_back();
-    // Where the kernel did not scan the table itself.
-    if (system(("partx -a " + dev + " >/dev/null 2>&1").c_str()) != 0 && !fs::exists(dev + "p1")) {
-        system(("losetup -d " + dev).c_str());
-        return {};
-    }
-    return dev;
-}
-
-void detach(const std::string& dev)
-{
-    EXPECT_EQ(system(("partx -d " + dev + " >/dev/null 2>&1; losetup -d " + dev).c_str()), 0);
-}
 
 class DeviceList : public ::testing::Test {
 protected:
@@ -702,7 +675,9 @@ TEST_F(DeviceList, AVolumeOnAListedDiskIsOnlyThatDisksPartition)
 TEST_F(DeviceList, UnmountedPartitionsOfAWholeDiskShowTheirDevicePath)
 {
     unsetenv(plat::kDeviceTableEnv);
-    const std::string dev = attach_with_partitions(kImages + "/mbr.img");
+    LoopOptions withPartitions;
+    withPartitions.partitions = true;
+    const std::string dev = attach_loop(kImages + "/mbr.img", withPartitions);
     if (dev.empty())
         GTEST_SKIP() << "no loop devices with partitions here";
     g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
@@ -719,7 +694,7 @@ TEST_F(DeviceList, UnmountedPartitionsOfAWholeDiskShowTheirDevicePath)
         fixed += p->GetDisk()->GetDeviceName() == dev;
     g_PartitionList.clear();
     g_DiskList.clear();
-    detach(dev);
+    EXPECT_TRUE(detach_loop(dev));
 
     EXPECT_EQ(roots[offset_of("mbr.img", 1)], dev + "p1");
     EXPECT_EQ(roots[offset_of("mbr.img", 2)], dev + "p2");

@@ -1246,11 +1246,11 @@ TEST_F(Wizard, PathPageNeverTargetsTheScannedDevice)
     ASSERT_EQ(system(("cp --sparse=always '" + kImages + "/ntfs.img' '" + image + "'").c_str()), 0);
     const fs::path mnt = dir_ / "source";
     fs::create_directories(mnt);
-    if (system(("ntfs-3g '" + image + "' '" + mnt.string() + "' >/dev/null 2>&1").c_str()) != 0)
+    if (!mount_ntfs(image, mnt.string()))
         GTEST_SKIP() << "ntfs-3g cannot mount the fixture image here";
     struct Unmount {
         std::string where;
-        ~Unmount() { EXPECT_EQ(system(("umount '" + where + "'").c_str()), 0); }
+        ~Unmount() { EXPECT_TRUE(::unmount(where)); }
     } unmount{mnt.string()};
     ASSERT_TRUE(fs::exists(mnt / "hello.txt"));
 

@@ -114,17 +114,15 @@ TEST(KvprobeCli, CopyFolderIsCheckedBeforeTheScan)
 // same either way.
 TEST(KvprobeCli, ProgressOnATerminalOnly)
 {
-    const std::string table = testing::TempDir() + "kvprobe_cli_table_" + std::to_string(getpid()) + ".ini";
-    std::ofstream(table) << "[disks]\n0 = " << kImage << "\n";
-    const std::string probe = std::string(KV_BINARY_DIR) + "/tools/kvprobe";
+    const TempFile table("[disks]\n0 = " + kImage + "\n");
     // script gives kvprobe a terminal; its stdout goes to a file.
     auto on_terminal = [&](const std::string& args) {
-        const std::string out = table + ".out";
-        const std::string shown = command_output("script -qec \"KV_DEVICE_TABLE='" + table + "' " + probe + " " + args +
-                                                 " >'" + out + "'\" /dev/null");
-        std::ifstream f(out);
+        const TempFile out;
+        const std::string shown =
+            command_output("script -qec \"" + kvprobe_command(table.path(), args + " >'" + out.path() + "'") +
+                           "\" /dev/null");
+        std::ifstream f(out.path());
         std::string listing((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::remove(out.c_str());
         return std::make_pair(shown, listing);
     };
     const auto [shown, listing] = on_terminal("carve 0");
@@ -137,5 +135,4 @@ TEST(KvprobeCli, ProgressOnATerminalOnly)
     std::string err;
     kvprobe_on_image(kImage, "carve 0", nullptr, &err);
     EXPECT_EQ(err.find("% "), std::string::npos) << err;
-    std::remove(table.c_str());
 }

@@ -357,25 +357,17 @@ TEST_F(NtfsFiles, DeletedScanFindsEveryDeletedFile)
 // and without named streams.
 std::map<std::string, std::string> sleuthkit_deleted(const std::string& image, std::set<std::string>* folders)
 {
-    std::string out;
     std::map<std::string, std::string> paths;
-    if (!run("fls -rdp -o " + std::to_string(kPartOffset / 512) + " '" + image + "'", &out))
+    int status = -1;
+    const auto entries = fls_entries(image, "-rdp -o " + std::to_string(kPartOffset / 512), &status);
+    if (status != 0)
         return paths;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        // "-/r * 392-128-2:\tdocs/gone.txt"
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos)
+    for (const FlsEntry& e : entries) {
+        if (starts_with(e.name, "$OrphanFiles") || e.name.find(':') != std::string::npos)
             continue;
-        const std::string head = line.substr(0, tab), path = line.substr(tab + 1);
-        if (starts_with(path, "$OrphanFiles") || path.find(':') != std::string::npos)
-            continue;
-        const size_t addr = head.find_last_of(' ') + 1;
-        const std::string inode = head.substr(addr, head.find('-', addr) - addr);
-        paths[path] = inode;
-        if (head[2] == 'd')
-            folders->insert(path);
+        paths[e.name] = e.inode();
+        if (e.directory())
+            folders->insert(e.name);
     }
     return paths;
 }
@@ -743,12 +735,15 @@ TEST_P(OtherRecords, EveryFileWholeUnderItsOwnRecord)
     // The Sleuth Kit agrees on the records.
     if (!have_tool("fls"))
         return;
-    std::string out;
-    ASSERT_TRUE(run("fls -o " + std::to_string(kPartOffset / 512) + " '" + kImages + "/" + GetParam() + "'", &out));
-    for (const ListedFile& f : kListed)
-        EXPECT_NE(out.find(" " + std::to_string(numberOf[f.name]) + "-128-2:\t" + f.name + "\n"),
-                      std::string::npos)
-                << f.name;
+    int status = -1;
+    const auto entries = fls_entries(kImages + "/" + GetParam(), "-o " + std::to_string(kPartOffset / 512), &status);
+    ASSERT_EQ(status, 0);
+    for (const ListedFile& f : kListed) {
+        const std::string address = std::to_string(numberOf[f.name]) + "-128-2";
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                                [&](const FlsEntry& e) { return e.name == f.name && e.address == address; }))
+            << f.name;
+    }
 }
 
 TEST_P(OtherRecords, UndeleteModeCopiesTheDeletedFileByteExact)
@@ -792,12 +787,14 @@ TEST_P(OtherRecords, FolderWithAnAttributeListKeepsItsFiles)
         EXPECT_EQ(want.count(folder + "/" + nf::LongFileName(f)), f.deleted ? 1u : 0u) << f.tag;
 
     // The fixture is what it says: the folder's record needs an attribute list.
-    std::string root, stat;
-    ASSERT_TRUE(run("fls" + sectors + "'" + image + "'", &root));
-    const size_t at = root.find(":\t" + folder + "\n");
-    ASSERT_NE(at, std::string::npos);
-    const size_t from = root.rfind(' ', at) + 1;
-    const std::string inode = root.substr(from, root.find('-', from) - from);
+    int status = -1;
+    const auto root = fls_entries(image, sectors, &status);
+    ASSERT_EQ(status, 0);
+    const auto entry =
+        std::find_if(root.begin(), root.end(), [&](const FlsEntry& e) { return e.name == folder; });
+    ASSERT_NE(entry, root.end());
+    const std::string inode = entry->inode();
+    std::string stat;
     ASSERT_TRUE(run("istat" + sectors + "'" + image + "' " + inode, &stat));
     EXPECT_NE(stat.find("$ATTRIBUTE_LIST"), std::string::npos);
     EXPECT_NE(stat.find("Directory"), std::string::npos);
@@ -814,7 +811,6 @@ TEST_P(OtherRecords, FolderWithAnAttributeListKeepsItsFiles)
 
     // kvprobe's Undelete mode lists the folder as one, its deleted files in
     // it, and copies them as icat reads them.
-    int status = 0;
     const std::string listing = kvprobe_on_image(image, "scan undelete 0 0 --copy '" + dir_.string() + "'", &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << listing;
     const std::string top = "丢失的文件/";

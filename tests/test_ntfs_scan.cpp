@@ -28,6 +28,7 @@
 #include <boost/make_shared.hpp>
 
 #include "arch.h"
+#include "command.h"
 #include "disk_cache.h"
 #include "endian.h"
 #include "fixture_layout.h"
@@ -2056,17 +2057,8 @@ TEST_F(BuiltVolume, EachRecycleScanLooksForTheFolderAfresh)
 // kvprobe ntfs-records over an image: its exit code and its standard output.
 std::pair<int, std::string> kvprobe_ntfs_records(const std::string& image, const std::string& args)
 {
-    const std::string table = testing::TempDir() + "kv_probe_" + std::to_string(getpid()) + ".ini";
-    std::ofstream(table) << "[disks]\n0 = " << image << "\n";
-    const std::string cmd =
-        "KV_DEVICE_TABLE='" + table + "' " + KV_BINARY_DIR + "/tools/kvprobe ntfs-records 0 0 " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    const int status = p != nullptr ? pclose(p) : -1;
-    unlink(table.c_str());
+    int status = -1;
+    const std::string out = kvprobe_on_image(image, "ntfs-records 0 0 " + args, &status);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 

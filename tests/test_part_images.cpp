@@ -184,21 +184,18 @@ TEST(PartitionImages, WholeDiskVolumes)
 
 TEST(PartitionImages, KvprobePartitions)
 {
-    std::string table = testing::TempDir() + "kv_partitions.ini";
-    FILE* f = fopen(table.c_str(), "w");
-    fprintf(f, "[disks]\n0 = %s/gpt.img\n1 = %s/ntfs_nosector0.img\n", kImages.c_str(), kImages.c_str());
-    fclose(f);
-    std::string out = command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 0 2>/dev/null");
+    const std::string table = "[disks]\n0 = " + kImages + "/gpt.img\n1 = " + kImages + "/ntfs_nosector0.img\n";
+    std::string out = kvprobe_with_table(table, "partitions 0");
     EXPECT_EQ(out,
               "1\t1048576\t8388608\tprimary\tUnknown\t\t\n"
               "2\t9437184\t41943040\tprimary\tFAT32\tGPTFAT32\tFAT32\n"
               "3\t51380224\t8388608\tprimary\texFAT\t\texFAT\n"
               "4\t59768832\t16777216\tprimary\tNTFS\tGPTNTFS\tNTFS\n");
-    out = command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 1 2>/dev/null");
+    out = kvprobe_with_table(table, "partitions 1");
     EXPECT_EQ(out, "255\t0\t16777216\tprimary\tNTFS\tWHOLENTFS\tNTFS found using backup sector!\n");
-    std::string err = command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 7 2>&1");
+    std::string err;
+    EXPECT_EQ(kvprobe_with_table(table, "partitions 7", nullptr, &err), "");
     EXPECT_NE(err.find("no device"), std::string::npos);
-    remove(table.c_str());
 }
 
 // Whole-disk volumes whose first sector is gone come back from their backup
@@ -216,38 +213,35 @@ TEST(PartitionImages, KvprobePartitionsOfWholeDisksWithoutTheirFirstSector)
         {"fat32_4k_lost.img", 4096, "255\t0\t285212672\tprimary\tFAT32\tLOST4KFAT\tFAT found using backup sector!\n"},
         {"ntfs_nosector0.img", 512, "255\t0\t16777216\tprimary\tNTFS\tWHOLENTFS\tNTFS found using backup sector!\n"},
     };
-    const std::string table = testing::TempDir() + "kv_nosector0_" + std::to_string(getpid()) + ".ini";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
-        std::ofstream(table) << "[disks]\n0 = " << kImages << "/" << c.image << "\n[disk0]\nsector_size = "
-                             << c.sectorSize << "\n";
-        EXPECT_EQ(command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions 0 2>/dev/null"),
-                  c.want);
+        const std::string table = "[disks]\n0 = " + kImages + "/" + c.image + "\n[disk0]\nsector_size = " +
+                                  std::to_string(c.sectorSize) + "\n";
+        EXPECT_EQ(kvprobe_with_table(table, "partitions 0"), c.want);
     }
-    remove(table.c_str());
 }
 
 // A GPT whose primary header is zeroed reads from its backup exactly as the
 // intact disk does (and as mmls reads the backup); an empty GPT lists nothing.
 TEST(PartitionImages, KvprobePartitionsOfDamagedAndEmptyGpt)
 {
-    const std::string table = testing::TempDir() + "kv_gpt_" + std::to_string(getpid()) + ".ini";
-    std::ofstream(table) << "[disks]\n0 = " << kImages << "/gpt.img\n1 = " << kImages
-                         << "/gpt_noprimary.img\n2 = " << kImages << "/gpt_empty.img\n";
-    auto probe = [&](int index, const char* redirect) {
-        return command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe partitions " +
-                              std::to_string(index) + " " + redirect);
+    const std::string table = "[disks]\n0 = " + kImages + "/gpt.img\n1 = " + kImages + "/gpt_noprimary.img\n2 = " +
+                              kImages + "/gpt_empty.img\n";
+    // Standard output; `err` gets standard error.
+    auto probe = [&](int index, std::string* err = nullptr) {
+        return kvprobe_with_table(table, "partitions " + std::to_string(index), nullptr, err);
     };
-    const std::string intact = probe(0, "2>/dev/null");
+    const std::string intact = probe(0);
     ASSERT_NE(intact, "");
-    EXPECT_EQ(probe(1, "2>/dev/null"), intact);
-    EXPECT_NE(probe(1, "2>&1 >/dev/null").find("partition table: EFI GPT"), std::string::npos);
+    std::string err;
+    EXPECT_EQ(probe(1, &err), intact);
+    EXPECT_NE(err.find("partition table: EFI GPT"), std::string::npos);
 
     // The same places as mmls reads from the backup.
     const std::set<std::pair<uint64_t, uint64_t>> mmls = mmls_partitions(kImages + "/gpt_noprimary.img", "gpt");
     ASSERT_EQ(mmls.size(), 4u);
     std::set<std::pair<uint64_t, uint64_t>> ours;
-    std::istringstream lines(probe(1, "2>/dev/null"));
+    std::istringstream lines(probe(1));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string order, offset, size;
@@ -258,9 +252,8 @@ TEST(PartitionImages, KvprobePartitionsOfDamagedAndEmptyGpt)
     }
     EXPECT_EQ(ours, mmls);
 
-    EXPECT_EQ(probe(2, "2>/dev/null"), "");
-    EXPECT_NE(probe(2, "2>&1 >/dev/null").find("partition table: EFI GPT"), std::string::npos);
-    remove(table.c_str());
+    EXPECT_EQ(probe(2, &err), "");
+    EXPECT_NE(err.find("partition table: EFI GPT"), std::string::npos);
 }
 
 TEST(PartitionImages, KvprobeSearchFindsTheLostPartitions)
@@ -268,19 +261,14 @@ TEST(PartitionImages, KvprobeSearchFindsTheLostPartitions)
     // A copy of mbr.img whose partition table is gone.
     std::string dir = testing::TempDir();
     std::string img = dir + "kv_lost_" + std::to_string(getpid()) + ".img";
-    std::string table = dir + "kv_lost_" + std::to_string(getpid()) + ".ini";
     ASSERT_EQ(system(("cp --sparse=always '" + kImages + "/mbr.img' '" + img + "' && dd if=/dev/zero of='" + img +
                       "' bs=512 count=1 conv=notrunc status=none")
                          .c_str()),
               0);
-    FILE* f = fopen(table.c_str(), "w");
-    fprintf(f, "[disks]\n0 = %s\n", img.c_str());
-    fclose(f);
-    std::string out = command_output("KV_DEVICE_TABLE=" + table + " " + KV_BINARY_DIR + "/tools/kvprobe search 0 2>/dev/null");
+    std::string out = kvprobe_on_image(img, "search 0");
     EXPECT_EQ(out,
               "255\t1048576\t16777216\tdeleted\tFAT16\tMBRFAT16\tFAT16\n"
               "255\t17825792\t16777216\tdeleted\tNTFS\tMBRNTFS\tNTFS\n"
               "255\t35651584\t41943040\tdeleted\tFAT32\tMBRFAT32\tFAT32\n");
     remove(img.c_str());
-    remove(table.c_str());
 }

@@ -257,17 +257,10 @@ TEST_F(ScanModes, EmptyInputsAndStopBeforeTheCopy)
 
 TEST_F(ScanModes, KvprobeScanPrintsTheTreeAndCopiesOut)
 {
-    const fs::path table = dir_ / "t.ini";
-    std::ofstream(table) << "[disks]\n0 = " << kImages << "/mbr.img\n";
-    const std::string cmd = "KV_DEVICE_TABLE='" + table.string() + "' " + KV_BINARY_DIR +
-                            "/tools/kvprobe scan undelete 0 0 --copy '" + dir_.string() + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    EXPECT_EQ(pclose(p), 0);
+    int status = -1;
+    const std::string out =
+        kvprobe_on_image(kImages + "/mbr.img", "scan undelete 0 0 --copy '" + dir_.string() + "'", &status);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(out,
               "FAT/丢失的文件/\t0\t0\t0\n"
               "FAT/丢失的文件/eleted.txt\t5000\t1700000000\t1\n"

@@ -736,13 +736,9 @@ namespace {
 // kvprobe's output for the image listed as disk 0 (with its sector size).
 std::string kvprobe_on(const std::string& image, const std::string& args, uint32_t sector_size = 512)
 {
-    const std::string table = testing::TempDir() + "kv_backups_" + std::to_string(getpid()) + ".ini";
-    std::ofstream(table) << "[disks]\n0 = " << kImages << "/" << image << "\n[disk0]\nsector_size = " << sector_size
-                         << "\n";
-    const std::string out =
-        command_output("KV_DEVICE_TABLE='" + table + "' '" + KV_BINARY_DIR + "/tools/kvprobe' " + args + " 2>/dev/null");
-    remove(table.c_str());
-    return out;
+    return kvprobe_with_table("[disks]\n0 = " + kImages + "/" + image + "\n[disk0]\nsector_size = " +
+                                  std::to_string(sector_size) + "\n",
+                              args);
 }
 
 }  // namespace
@@ -816,11 +812,7 @@ TEST(SearchImages, KvprobeSearchListsWhatMmlsSawBeforeTheWipe)
     }
     ASSERT_EQ(wanted.size(), 3u);
 
-    const std::string table = testing::TempDir() + "kv_search_" + std::to_string(getpid()) + ".ini";
-    std::ofstream(table) << "[disks]\n0 = " << kImages << "/mbr_wiped.img\n";
-    const std::string out =
-        command_output("KV_DEVICE_TABLE='" + table + "' '" + KV_BINARY_DIR + "/tools/kvprobe' search 0 2>/dev/null");
-    remove(table.c_str());
+    const std::string out = kvprobe_on_image(kImages + "/mbr_wiped.img", "search 0");
 
     // order, offset, size, status, file system, label, info: as kvprobe partitions.
     std::set<std::pair<uint64_t, uint64_t>> listed;

@@ -594,16 +594,9 @@ TEST_F(FormattedVolume, NtfsRecordUsedToItsLastByteComesBack)
 std::multiset<std::string> fls_leaves(const std::string& image)
 {
     std::multiset<std::string> names;
-    std::istringstream in(command_output("fls -r '" + image + "' 2>/dev/null"));
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos || line.find("(Volume Label Entry)") != std::string::npos ||
-            line.find("v/v") != std::string::npos || line.find("V/V") != std::string::npos)
-            continue;
-        const bool deleted = line.find(" * ") < tab;
-        names.insert((deleted ? "*" : "") + line.substr(tab + 1));
-    }
+    for (const FlsEntry& e : fls_entries(image, "-r"))
+        if (!e.virtual_entry())
+            names.insert((e.deleted ? "*" : "") + e.name);
     return names;
 }
 
@@ -790,12 +783,8 @@ protected:
 TEST_P(FormattedCard, EveryPhotoComesBackByItsNameByteForByte)
 {
     const std::string card = std::string(KV_IMAGE_DIR) + "/card_" + GetParam();
-    std::ofstream(dir_ + "/t.ini") << "[disks]\n0 = " << card << "_formatted.img\n";
     int status = 0;
-    const std::string kvprobe = std::string(KV_BINARY_DIR) + "/tools/kvprobe";
-    command_output("KV_DEVICE_TABLE='" + dir_ + "/t.ini' " + kvprobe + " scan unformat 0 0 --copy '" + dir_ +
-                       "/out' >/dev/null 2>&1",
-                   &status);
+    kvprobe_on_image(card + "_formatted.img", "scan unformat 0 0 --copy '" + dir_ + "/out'", &status);
     ASSERT_EQ(status, 0);
     command_output("tsk_recover -a -o 2048 '" + card + ".img' '" + dir_ + "/before' >/dev/null 2>&1", &status);
     ASSERT_EQ(status, 0);

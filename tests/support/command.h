@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 // What a shell command prints on its standard output; `status`, when given,
 // gets its wait status (WEXITSTATUS tells the exit code).
@@ -64,42 +66,132 @@ inline std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string
     return out;
 }
 
-#ifdef KV_BINARY_DIR
-// kvprobe (of this build) over one image listed as device 0 of a device table
-// of its own: its standard output; `status`, when given, gets the wait
-// status, and `err` its standard error (else dropped).
-inline std::string kvprobe_on_image(const std::string& image, const std::string& args, int* status = nullptr,
-                                    std::string* err = nullptr)
+// One line of The Sleuth Kit's fls, as in "+ -/r * 392-128-2(realloc):\tdocs/gone.txt".
+struct FlsEntry {
+    std::string type;     // "r/r", "d/d", "-/r", "v/v", ...
+    bool deleted = false;
+    bool realloc = false;
+    std::string address;  // "392-128-2" on NTFS, "5" on FAT
+    std::string name;     // the path below the root with fls -p
+
+    // The metadata address alone: an NTFS record's number.
+    std::string inode() const { return address.substr(0, address.find('-')); }
+    bool directory() const { return type.size() == 3 && type[2] == 'd'; }
+    // fls's own entries ($MBR, $FAT1, $OrphanFiles...) and a FAT volume's label.
+    bool virtual_entry() const
+    {
+        return type == "v/v" || type == "V/V" || name.find("(Volume Label Entry)") != std::string::npos;
+    }
+};
+
+// What fls lists with `options` ("-r -p", "-rdp -o 2048") in an image, line
+// by line; `status`, when given, gets fls's wait status.
+inline std::vector<FlsEntry> fls_entries(const std::string& image, const std::string& options = "",
+                                         int* status = nullptr)
 {
-    char table[] = "/tmp/kv_probe_table_XXXXXX";
-    const int fd = mkstemp(table);
-    if (fd < 0) {
+    std::vector<FlsEntry> entries;
+    std::istringstream in(command_output("fls " + options + " '" + image + "' 2>/dev/null", status));
+    for (std::string line; std::getline(in, line);) {
+        const size_t tab = line.find('\t');
+        const size_t colon = tab == std::string::npos ? std::string::npos : line.rfind(':', tab);
+        size_t at = line.find_first_not_of("+ ");  // -r's depth marks
+        if (colon == std::string::npos || at >= colon)
+            continue;
+        FlsEntry e;
+        const size_t space = line.find(' ', at);
+        if (space == std::string::npos || space > colon)
+            continue;
+        e.type = line.substr(at, space - at);
+        at = space + 1;
+        if (line.compare(at, 2, "* ") == 0) {
+            e.deleted = true;
+            at += 2;
+        }
+        e.address = line.substr(at, colon - at);
+        const size_t mark = e.address.find("(realloc)");
+        if (mark != std::string::npos) {
+            e.realloc = true;
+            e.address.erase(mark);
+        }
+        e.name = line.substr(tab + 1);
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+// A file of its own under /tmp holding `text` (a device table, or nothing
+// for a command to write into), removed with the object.
+class TempFile {
+public:
+    explicit TempFile(const std::string& text = "")
+    {
+        char name[] = "/tmp/kv_test_XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0)
+            return;
+        const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        if (written)
+            path_ = name;
+        else
+            unlink(name);
+    }
+    ~TempFile()
+    {
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    // "" where it could not be written.
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+#ifdef KV_BINARY_DIR
+// The shell words that run kvprobe (of this build) with `args` over the
+// device table in the file `table_path`.
+inline std::string kvprobe_command(const std::string& table_path, const std::string& args)
+{
+    return "KV_DEVICE_TABLE='" + table_path + "' '" + KV_BINARY_DIR + "/tools/kvprobe' " + args;
+}
+
+// kvprobe (of this build) over a device table: `table` is either its text
+// (anything with a line break, in a file of its own for the run) or the
+// path of a table file. Its standard output; `status`, when given, gets the
+// wait status, and `err` its standard error (else dropped).
+inline std::string kvprobe_with_table(const std::string& table, const std::string& args, int* status = nullptr,
+                                      std::string* err = nullptr)
+{
+    std::optional<TempFile> file;
+    if (table.find('\n') != std::string::npos)
+        file.emplace(table);
+    const TempFile errFile;
+    if ((file && file->path().empty()) || errFile.path().empty()) {
         if (status != nullptr)
             *status = -1;
         return "";
     }
-    const std::string line = "[disks]\n0 = " + image + "\n";
-    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(fd);
-    const std::string errFile = std::string(table) + ".err";
-    std::string out;
-    if (written)
-        out = command_output(std::string("KV_DEVICE_TABLE='") + table + "' " + KV_BINARY_DIR + "/tools/kvprobe " +
-                                 args + " 2>" + (err != nullptr ? "'" + errFile + "'" : std::string("/dev/null")),
-                             status);
-    else if (status != nullptr)
-        *status = -1;
+    const std::string out =
+        command_output(kvprobe_command(file ? file->path() : table, args) + " 2>'" + errFile.path() + "'", status);
     if (err != nullptr) {
         err->clear();
-        if (FILE* f = fopen(errFile.c_str(), "r")) {
+        if (FILE* f = fopen(errFile.path().c_str(), "r")) {
             char buf[4096];
             for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
                 err->append(buf, n);
             fclose(f);
         }
-        unlink(errFile.c_str());
     }
-    unlink(table);
     return out;
+}
+
+// kvprobe_with_table over one image listed as device 0 of a table of its own.
+inline std::string kvprobe_on_image(const std::string& image, const std::string& args, int* status = nullptr,
+                                    std::string* err = nullptr)
+{
+    return kvprobe_with_table("[disks]\n0 = " + image + "\n", args, status, err);
 }
 #endif
