@@ -177,23 +177,27 @@ uint32_t pcx_block_check(const uint8_t* window, uint32_t window_size, carve_reco
     uint64_t pos = 0;
     if (!window_index(record->expected_size, 1, window_size, record, &pos))
         return BLOCK_CONTINUE;
-    uint64_t at = record->expected_size;
     uint64_t decoded = record->resume_offset;
     const uint64_t image = record->extra_bytes;
-    while (decoded < image && pos < window_size) {
-        const uint8_t code = window[pos];
-        if (code >= 0xC0) {
-            if (pos + 1 >= window_size)
-                break;  // the repeated byte comes with the next block
-            decoded += code - 0xC0u;
-            pos += 2;
-            at += 2;
-        } else {
-            ++decoded;
-            ++pos;
-            ++at;
-        }
+    // While a code byte and the byte after it are both in the window; no
+    // branch on the code's kind, which random-looking data cannot predict.
+    const uint64_t start = pos;
+    const uint8_t* p = window + pos;
+    const uint8_t* const last = window + window_size - 1;
+    while (decoded < image && p < last) {
+        const uint32_t code = *p;
+        const uint32_t run = code >= 0xC0 ? 1 : 0;
+        decoded += run != 0 ? code - 0xC0 : 1;
+        p += 1 + run;
     }
+    // The window's last byte: a literal is taken, a run's count waits for
+    // the byte it repeats, in the next block.
+    if (decoded < image && p == last && *p < 0xC0) {
+        ++decoded;
+        ++p;
+    }
+    pos = static_cast<uint64_t>(p - window);
+    const uint64_t at = record->expected_size + (pos - start);
     record->expected_size = at;
     record->resume_offset = decoded;
     if (decoded < image)
