@@ -12,6 +12,9 @@
 #   dd, kvprobe carve 0 (cold)       the image's pages dropped before each
 #                                    run (posix_fadvise DONTNEED): the disk's
 #                                    own rate beside the scan's
+# and the exact recall: the share of the files laid into the image that one
+# carve --copy gives back byte for byte (from the generator's list of where
+# it laid them, IMAGE.list), with the misses counted by extension.
 # with the ratios. Targets: the cold scan within 1.3 times dd's time, the
 # cached scan at a quarter of cat's rate or more, the copy at least twice as
 # fast as foremost -q, under 150 MiB of memory.
@@ -20,7 +23,8 @@
 # CARVE_BENCH_RUNS the number of timed runs of each reader (default 3; the
 # best one counts), CARVE_BENCH_BEFORE another kvprobe (an earlier build) to
 # time in the same interleaved run, CARVE_BENCH_IMAGE an image made before by
-# realfiles.sh --raw (used as it is, not removed). The work folder needs room
+# realfiles.sh --raw (used as it is, not removed; the recall needs its .list
+# beside it). The work folder needs room
 # for the image and two copies of its files (ours and foremost's, removed
 # after each run); it should lie on the disk being measured.
 set -euo pipefail
@@ -45,8 +49,8 @@ else
   work=$(mktemp -d)
 fi
 trap 'rm -rf "$work"' EXIT
-img=$work/realfiles.img
 work=$(readlink -f "$work")
+img=$work/realfiles.img
 
 now() { date +%s.%N; }
 if [ -n "${CARVE_BENCH_IMAGE:-}" ]; then
@@ -94,6 +98,47 @@ best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 cat "$img" >/dev/null
 "$kvprobe" carve 0 >"$work/listing" 2>/dev/null
 files=$(wc -l <"$work/listing")
+
+# The exact recall: every file of the generator's list against the carved
+# file that starts at its offset, byte for byte.
+recall=
+if [ -f "$img.list" ]; then
+  mkdir "$work/recall"
+  "$kvprobe" carve 0 --copy "$work/recall" >"$work/recall.listing" 2>/dev/null
+  recall=$(python3 - "$img" "$img.list" "$work/recall.listing" "$work/recall" <<'PY'
+import collections, os, sys
+image, layout, listing, folder = sys.argv[1:]
+paths = {}
+for root, _, names in os.walk(folder):
+    for n in names:
+        paths[n] = os.path.join(root, n)
+carved = {}
+for line in open(listing):
+    f = line.rstrip('\n').split('\t')
+    if len(f) >= 3 and f[1].isdigit() and f[0] in paths:
+        carved[int(f[1])] = paths[f[0]]
+exact, total, missed = 0, 0, collections.Counter()
+with open(image, 'rb') as img:
+    for line in open(layout):
+        name, offset, size = line.rstrip('\n').split('\t')
+        offset, size = int(offset), int(size)
+        total += 1
+        path = carved.get(offset)
+        ok = False
+        if path is not None and os.path.getsize(path) == size:
+            img.seek(offset)
+            ok = open(path, 'rb').read() == img.read(size)
+        if ok:
+            exact += 1
+        else:
+            missed[os.path.splitext(name)[1][1:]] += 1
+print('%.1f %% (%d of %d files byte for byte; missed: %s)' % (
+    100.0 * exact / max(total, 1), exact, total,
+    ', '.join('%s %d' % kv for kv in sorted(missed.items())) or 'none'))
+PY
+)
+  rm -rf "$work/recall"
+fi
 
 t_cat= t_scan= t_copy= t_fore= rss= t_dd= t_cold= t_scan0= t_cold0=
 for _ in $(seq "$runs"); do
@@ -145,9 +190,17 @@ if [ -n "$foremost" ]; then
 else
   echo "foremost is not installed: no comparison"
 fi
+if [ -n "$recall" ]; then
+  echo "exact recall: $recall"
+else
+  echo "exact recall: no list of the image's files ($img.list)"
+fi
 awk -v d="$t_dd" -v k="$t_cold" -v a="$t_cat" -v s="$t_scan" -v c="$t_copy" -v f="$t_fore" -v r="$rss" 'BEGIN {
   printf "target cold scan within 1.3 x dd: %s\n", (k <= 1.3 * d) ? "met" : "not met"
   printf "target cached scan at a quarter of cat'"'"'s rate or more: %s\n", (s <= 4 * a) ? "met" : "not met"
   if (f != "") printf "target carve --copy at least twice as fast as foremost -q: %s\n", (2 * c <= f) ? "met" : "not met"
   if (r != "") printf "target memory < 150 MiB: %s\n", (r / 1024 < 150) ? "met" : "not met"
 }'
+if [ -n "$recall" ]; then
+  awk -v r="${recall%% *}" 'BEGIN { printf "target exact recall 95 %%: %s\n", (r >= 95) ? "met" : "not met" }'
+fi

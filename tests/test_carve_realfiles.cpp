@@ -52,8 +52,8 @@ const Row kRows[] = {
     {"picture.gif", "gif", kExact, 0},
     {"picture.bmp", "bmp", kExact, 0},
     {"icon.ico", "ico", kExact, 0},
-    {"picture.pcx", "pcx", kUpToOneBlock, 0},
-    {"picture.psd", "psd", kUpToOneBlock, 0},
+    {"picture.pcx", "pcx", kExact, 0},
+    {"picture.psd", "psd", kExact, 0},
     {"page.pdf", "pdf", kExact, 0},
     // PostScript with a document inside: its first "%%EOF" is not the end.
     {"page.ps", "ps", kExact, 0},
@@ -81,7 +81,7 @@ const Row kRows[] = {
     {"clip.wmv", "asf", kExact, 0},
     {"clip.swf", "swf", kExact, 0},
     {"clip.mpg", "mpg", kExact, 0},
-    {"clip.rm", "rm", kUpToOneBlock, 0},
+    {"clip.rm", "rm", kExact, 0},
     // OLE2: the last sector its allocation table uses; PE: its sections and certificates.
     {"document.doc", "doc", kExact, 0},
     {"program.exe", "exe", kExact, 0},

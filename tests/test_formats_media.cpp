@@ -258,7 +258,9 @@ Bytes jng_file()
 
 // Header, then the colour mode data, image resources and layer sections of
 // the given lengths, then some image data.
-Bytes psd_file(uint32_t colour = 0, uint32_t resources = 3000, uint32_t layers = 200)
+// With `rle`, the 3 x 40 rows are RLE coded: a table of their byte counts,
+// then the rows (64 bytes each, sent as two runs of 32 in 4 bytes).
+Bytes psd_file(uint32_t colour = 0, uint32_t resources = 3000, uint32_t layers = 200, bool rle = false)
 {
     Bytes v;
     add(v, "8BPS");
@@ -273,8 +275,16 @@ Bytes psd_file(uint32_t colour = 0, uint32_t resources = 3000, uint32_t layers =
         add_be32(v, length);
         add_fill(v, length < 100000 ? length : 0, 0x77);
     }
-    add_be16(v, 0);
-    add_fill(v, 1000, 0x99);
+    add_be16(v, rle ? 1 : 0);
+    if (!rle) {
+        add_fill(v, 3 * 40 * 64, 0x99);
+        return v;
+    }
+    for (int row = 0; row < 3 * 40; ++row)
+        add_be16(v, 4);
+    for (int row = 0; row < 3 * 40; ++row)
+        for (uint8_t b : {0xE1, 0x99, 0xE1, 0x98})
+            add_u8(v, b);
     return v;
 }
 
@@ -598,9 +608,8 @@ TEST_F(Media, AcceptedHeaderClearsTheCandidate)
     candidate_.rename_hook = reinterpret_cast<rename_hook_fn>(0x10);
     ASSERT_EQ(check(pcx_register, pcx_file()), 1);
     EXPECT_STREQ(candidate_.carved_ext, "pcx");
-    EXPECT_EQ(candidate_.expected_size, 0u);
+    EXPECT_EQ(candidate_.expected_size, 128u);  // the image data's start
     EXPECT_EQ(candidate_.min_size, 0u);
-    EXPECT_EQ(candidate_.block_check, nullptr);
     EXPECT_EQ(candidate_.rename_hook, nullptr);
     EXPECT_EQ(candidate_.error_offset, 0u);
     EXPECT_EQ(candidate_.file_time, 0u);
@@ -997,10 +1006,10 @@ TEST_F(Media, PsdSectionsAreWalked)
         EXPECT_EQ(candidate_.min_size, 70u);
         EXPECT_EQ(candidate_.expected_size, 26u);
         const Followed f = follow(v, r.block, (v.size() / r.block) + 10, 0xFF);
-        // After the three sections the image data is not followed: the file
-        // goes on until another limit.
-        EXPECT_FALSE(f.stopped) << r.what;
-        EXPECT_EQ(candidate_.expected_size, 26u + 12 + r.colour + r.resources + r.layers) << r.what;
+        // After the three sections, the raw image data of the header's size.
+        EXPECT_TRUE(f.stopped) << r.what;
+        EXPECT_EQ(candidate_.carved_size, v.size()) << r.what;
+        EXPECT_EQ(candidate_.carved_size, 26u + 12 + r.colour + r.resources + r.layers + 2 + 3 * 40 * 64) << r.what;
     }
 }
 
@@ -1376,6 +1385,111 @@ TEST_F(Media, FlvEndsAfterItsLastTag)
         reset();
         ASSERT_EQ(check(flv_register, r.file), 1) << r.what;
         const Followed f = follow(r.file, r.block, 64, r.after);
+        EXPECT_TRUE(f.stopped) << r.what;
+        EXPECT_EQ(candidate_.carved_size, r.kept) << r.what;
+    }
+}
+
+// PCX: its RLE image data decoded to rows x planes x bytes per line, then a
+// VGA palette when the byte after is 0x0C. PSD: its sections, then raw or
+// RLE rows. RealMedia: its chunks, the DATA chunk's packets counted (its
+// stated size may be wrong), an end header of eight zero bytes after them.
+TEST_F(Media, PcxPsdRmEndAtTheirStructure)
+{
+    // 16 rows of one 16-byte plane line: 127 literal bytes, 16 runs of 8
+    // (the pair at 127 + 128 + 64 = 319 lies across a 64-byte block's end),
+    // one more literal byte.
+    auto pcx = [](uint8_t encoding, bool palette) {
+        Bytes v = pcx_file();
+        v.resize(128);
+        v[2] = encoding;
+        v[64] = 0;
+        v[65] = 1;   // planes
+        v[66] = 16;  // bytes per line
+        v[67] = 0;
+        if (encoding == 0) {
+            add_fill(v, 256, 0x22);
+        } else {
+            add_fill(v, 127, 0x05);
+            for (int k = 0; k < 16; ++k) {
+                add_u8(v, 0xC8);
+                add_u8(v, 0x22);
+            }
+            add_u8(v, 0x05);
+        }
+        if (palette) {
+            add_u8(v, 0x0C);
+            add_fill(v, 768, 0x40);
+        }
+        return v;
+    };
+    auto chunk = [](const char* id, uint32_t size, const Bytes& data) {
+        Bytes v;
+        add(v, id);
+        add_be32(v, size);
+        add_be16(v, 0);
+        v.insert(v.end(), data.begin(), data.end());
+        return v;
+    };
+    auto packet = [](uint16_t length) {
+        Bytes v;
+        add_be16(v, 0);
+        add_be16(v, length);
+        add_fill(v, length - 4u, 0x3C);
+        return v;
+    };
+    // .RMF, PROP and DATA of three packets (20 + 300 + 12 bytes) whose size
+    // field says 10 bytes more than there are.
+    auto rm = [&](const Bytes& after_packets) {
+        Bytes head;
+        add_be32(head, 0);
+        add_be32(head, 3);
+        Bytes v = chunk(".RMF", 18, head);
+        const Bytes prop = chunk("PROP", 50, Bytes(40, 0));
+        v.insert(v.end(), prop.begin(), prop.end());
+        Bytes data;
+        add_be32(data, 3);
+        add_be32(data, 0);
+        for (uint16_t n : {20, 300, 12}) {
+            const Bytes p = packet(n);
+            data.insert(data.end(), p.begin(), p.end());
+        }
+        const Bytes d = chunk("DATA", 18 + 332 + 10, data);
+        v.insert(v.end(), d.begin(), d.end());
+        v.insert(v.end(), after_packets.begin(), after_packets.end());
+        return v;
+    };
+    Bytes index_chunk = chunk("INDX", 20, Bytes(10, 0));
+    Bytes index_and_more = index_chunk;
+    add_fill(index_and_more, 30, 0x77);
+    struct Row {
+        const char* what;
+        void (*reg)(format_stats*);
+        Bytes file;
+        uint8_t after;
+        uint32_t block;
+        uint64_t kept;
+    };
+    const Row rows[] = {
+        {"pcx RLE, 0xFF after", pcx_register, pcx(1, false), 0xFF, 64, 128 + 160},
+        {"pcx RLE, zeros after", pcx_register, pcx(1, false), 0x00, 512, 128 + 160},
+        {"pcx RLE and palette", pcx_register, pcx(1, true), 0xFF, 64, 128 + 160 + 769},
+        {"pcx palette mark after", pcx_register, pcx(1, false), 0x0C, 512, 128 + 160 + 769},
+        {"pcx raw and palette", pcx_register, pcx(0, true), 0xFF, 64, 128 + 256 + 769},
+        {"pcx raw", pcx_register, pcx(0, false), 0xFF, 512, 128 + 256},
+        {"psd raw", psd_register, psd_file(0, 30, 20), 0xFF, 512, 26 + 12 + 50 + 2 + 7680},
+        {"psd RLE", psd_register, psd_file(0, 30, 20, true), 0xFF, 64, 26 + 12 + 50 + 2 + 240 + 480},
+        {"psd RLE, large blocks", psd_register, psd_file(768, 3000, 200, true), 0x00, 4096,
+         26 + 12 + 3968 + 2 + 240 + 480},
+        {"rm, bytes of no chunk after", rm_register, rm({}), 0xEE, 64, 18 + 50 + 18 + 332},
+        {"rm, end header, 0xFF after", rm_register, rm(Bytes(8, 0)), 0xFF, 64, 18 + 50 + 18 + 332 + 8},
+        {"rm and its index", rm_register, rm(index_chunk), 0xFF, 512, 18 + 50 + 18 + 332 + 20},
+        {"rm, index, bytes of no chunk", rm_register, rm(index_and_more), 0x00, 512, 18 + 50 + 18 + 332 + 20},
+    };
+    for (const Row& r : rows) {
+        reset();
+        ASSERT_EQ(check(r.reg, r.file), 1) << r.what;
+        const Followed f = follow(r.file, r.block, r.file.size() / r.block + 10, r.after);
         EXPECT_TRUE(f.stopped) << r.what;
         EXPECT_EQ(candidate_.carved_size, r.kept) << r.what;
     }

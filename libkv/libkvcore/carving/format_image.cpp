@@ -164,6 +164,50 @@ int ico_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
 // ---- pcx -------------------------------------------------------------------
 
 const uint8_t kPcxMagic[1] = {0x0A};
+const uint32_t kPcxHeaderSize = 128;
+const int32_t kPcxPaletteMayFollow = 1;
+const uint32_t kPcxPaletteSize = 769;  // the 0x0C byte and 256 RGB triples
+
+// Decodes the RLE image data from expected_size (the next code byte; a byte
+// of 0xC0 and above repeats the byte after it that many times less 0xC0),
+// counting the decoded bytes in resume_offset up to extra_bytes; then the
+// palette, when one may follow and its 0x0C byte is there.
+uint32_t pcx_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    uint64_t pos = 0;
+    if (!window_index(record->expected_size, 1, window_size, record, &pos))
+        return BLOCK_CONTINUE;
+    uint64_t decoded = record->resume_offset;
+    const uint64_t image = record->extra_bytes;
+    // While a code byte and the byte after it are both in the window; no
+    // branch on the code's kind, which random-looking data cannot predict.
+    const uint64_t start = pos;
+    const uint8_t* p = window + pos;
+    const uint8_t* const last = window + window_size - 1;
+    while (decoded < image && p < last) {
+        const uint32_t code = *p;
+        const uint32_t run = code >= 0xC0 ? 1 : 0;
+        decoded += run != 0 ? code - 0xC0 : 1;
+        p += 1 + run;
+    }
+    // The window's last byte: a literal is taken, a run's count waits for
+    // the byte it repeats, in the next block.
+    if (decoded < image && p == last && *p < 0xC0) {
+        ++decoded;
+        ++p;
+    }
+    pos = static_cast<uint64_t>(p - window);
+    const uint64_t at = record->expected_size + (pos - start);
+    record->expected_size = at;
+    record->resume_offset = decoded;
+    if (decoded < image)
+        return BLOCK_CONTINUE;
+    if (record->resume_state != kPcxPaletteMayFollow)
+        return block_check_end_at(record, at, window_size);
+    if (pos >= window_size)
+        return BLOCK_CONTINUE;  // the palette's mark is read with the next block
+    return block_check_end_at(record, window[pos] == 0x0C ? at + kPcxPaletteSize : at, window_size);
+}
 
 int pcx_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
                      carve_record* candidate)
@@ -183,6 +227,20 @@ int pcx_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
         return 0;
     clear_file_recovery(candidate);
     candidate->carved_ext = pcx_hint.extension;
+    // The image: rows x planes x bytes per plane line (the u16 at 66), RLE
+    // coded when the byte at 2 says so; an 8-bit one-plane picture of
+    // version 5 may add a 256-colour palette after a 0x0C byte.
+    const uint64_t rows = static_cast<uint64_t>(le16(buffer + 10)) - le16(buffer + 6) + 1;
+    const uint64_t image = rows * buffer[65] * le16(buffer + 66);
+    candidate->expected_size = kPcxHeaderSize;
+    candidate->extra_bytes = image;
+    candidate->resume_offset = 0;
+    candidate->resume_state = (version == 5 && bpp == 8 && buffer[65] == 1) ? kPcxPaletteMayFollow : 0;
+    if (buffer[2] == 0) {
+        candidate->expected_size += image;
+        candidate->resume_offset = image;
+    }
+    candidate->block_check = pcx_block_check;
     return 1;
 }
 
@@ -261,10 +319,60 @@ int png_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
 // ---- psd -------------------------------------------------------------------
 
 const uint8_t kPsdMagic[6] = {'8', 'B', 'P', 'S', 0, 1};
+const int32_t kPsdImageSizeUnknown = -1;
 
 uint32_t psd_block_check_tail(const uint8_t*, uint32_t, carve_record*)
 {
     return BLOCK_CONTINUE;
+}
+
+// RLE rows: the table of big-endian 16-bit byte counts, one per row of each
+// channel, from expected_size; resume_state rows are left to add to
+// resume_offset, the sum so far. The rows' bytes follow the table.
+uint32_t psd_block_check_rle_counts(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    uint64_t pos = 0;
+    while (record->resume_state > 0 && window_index(record->expected_size, 2, window_size, record, &pos)) {
+        const uint32_t room = static_cast<uint32_t>((window_size - pos) / 2);
+        const uint32_t n = room < static_cast<uint32_t>(record->resume_state) ? room : record->resume_state;
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            sum += be16(window + pos + 2 * i);
+        record->resume_offset += sum;
+        record->resume_state -= static_cast<int32_t>(n);
+        record->expected_size += 2u * n;
+    }
+    if (record->resume_state > 0)
+        return BLOCK_CONTINUE;
+    record->block_check = psd_block_check_tail;
+    return block_check_end_at(record, record->expected_size + record->resume_offset, window_size);
+}
+
+// The image data: its compression (0 raw, 1 RLE rows) at expected_size. The
+// header check left the raw size in extra_bytes and the rows of all the
+// channels in resume_state. Compressed by zip, its length is nowhere.
+uint32_t psd_block_check_image(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    uint64_t pos = 0;
+    if (record->resume_state == kPsdImageSizeUnknown) {
+        record->block_check = psd_block_check_tail;
+        return BLOCK_CONTINUE;
+    }
+    if (!window_index(record->expected_size, 2, window_size, record, &pos))
+        return BLOCK_CONTINUE;
+    const uint16_t compression = be16(window + pos);
+    record->expected_size += 2;
+    if (compression == 0) {
+        record->block_check = psd_block_check_tail;
+        return block_check_end_at(record, record->expected_size + record->extra_bytes, window_size);
+    }
+    if (compression != 1) {
+        record->block_check = psd_block_check_tail;
+        return BLOCK_CONTINUE;
+    }
+    record->resume_offset = 0;
+    record->block_check = psd_block_check_rle_counts;
+    return psd_block_check_rle_counts(window, window_size, record);
 }
 
 // One section length at expected_size; `next` reads the section after it.
@@ -283,7 +391,7 @@ uint32_t psd_section_step(const uint8_t* window, uint32_t window_size, carve_rec
 
 uint32_t psd_block_check_layers(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
-    return psd_section_step(window, window_size, record, psd_block_check_tail);
+    return psd_section_step(window, window_size, record, psd_block_check_image);
 }
 
 uint32_t psd_block_check_resources(const uint8_t* window, uint32_t window_size, carve_record* record)
@@ -306,6 +414,21 @@ int psd_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
     candidate->carved_ext = psd_hint.extension;
     candidate->min_size = 70;
     candidate->expected_size = 26;
+    // Channels, rows, columns and bits per channel; a raw image holds every
+    // row of every channel, each padded to a whole byte. Sizes out of the
+    // format's range leave the image's length unknown.
+    candidate->resume_state = kPsdImageSizeUnknown;
+    if (buffer_size >= 26) {
+        const uint64_t channels = be16(buffer + 12);
+        const uint64_t rows = be32(buffer + 14);
+        const uint64_t columns = be32(buffer + 18);
+        const uint64_t depth = be16(buffer + 22);
+        if (channels >= 1 && channels <= 56 && rows >= 1 && rows <= 30000 && columns >= 1 && columns <= 30000 &&
+            (depth == 1 || depth == 8 || depth == 16 || depth == 32)) {
+            candidate->extra_bytes = channels * rows * ((columns * depth + 7) / 8);
+            candidate->resume_state = static_cast<int32_t>(channels * rows);
+        }
+    }
     candidate->block_check = psd_block_check_header;
     return 1;
 }

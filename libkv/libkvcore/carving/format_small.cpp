@@ -206,12 +206,71 @@ int rar_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
 
 const uint8_t kRmMagic[9] = {'.', 'R', 'M', 'F', 0, 0, 0, 0x12, 0};
 
+bool rm_chunk_id(const uint8_t* p)
+{
+    static const char* const kIds[] = {".RMF", "PROP", "MDPR", "CONT", "DATA", "INDX", "RMMD", "RJMD", "RMJE"};
+    for (const char* id : kIds)
+        if (memcmp(p, id, 4) == 0)
+            return true;
+    return false;
+}
+
+// The chunks, one after the other: a 4-byte id, the big-endian 32-bit size
+// of the whole chunk (10 at least: id, size and a 16-bit version), its data.
+// The cursor `expected_size` is the file offset of the next chunk, or in a
+// DATA chunk (resume_state kRmInPackets) of the next packet: a 16-bit
+// version (0 or 1) and the packet's 16-bit length, resume_offset packets
+// left of the count the chunk states. A writer may state a DATA chunk's size
+// wrongly, so its packets are counted instead; after them it may add an
+// end header of eight zero bytes. The file ends where no known chunk follows.
+constexpr int32_t kRmInChunks = 0;
+constexpr int32_t kRmInPackets = 1;
+constexpr int32_t kRmAfterPackets = 2;
+
+uint32_t rm_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    constexpr uint64_t kChunkHeader = 10;
+    constexpr uint64_t kDataHeader = 18;
+    const uint64_t h = window_size / 2;
+    while (record->expected_size + h >= record->carved_size &&
+           record->expected_size + h - record->carved_size + kDataHeader <= window_size) {
+        const uint8_t* p = window + (record->expected_size + h - record->carved_size);
+        if (record->resume_state == kRmInPackets) {
+            const uint16_t length = be16(p + 2);
+            if (be16(p) > 1 || length < 12)
+                return block_check_stop_at_expected(window, window_size, record);
+            record->expected_size += length;
+            if (--record->resume_offset == 0)
+                record->resume_state = kRmAfterPackets;
+            continue;
+        }
+        const uint32_t size = be32(p + 4);
+        if (!rm_chunk_id(p) || size < kChunkHeader || be16(p + 8) > 2) {
+            if (record->resume_state == kRmAfterPackets && be32(p) == 0 && be32(p + 4) == 0)
+                record->expected_size += 8;
+            return block_check_stop_at_expected(window, window_size, record);
+        }
+        record->resume_state = kRmInChunks;
+        if (memcmp(p, "DATA", 4) == 0 && be32(p + 10) != 0) {
+            record->resume_offset = be32(p + 10);
+            record->resume_state = kRmInPackets;
+            record->expected_size += kDataHeader;
+            continue;
+        }
+        record->expected_size += size;
+    }
+    return BLOCK_CONTINUE;
+}
+
 int rm_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
                     carve_record* candidate)
 {
     if (!begins_with(buffer, buffer_size, kRmMagic, sizeof kRmMagic))
         return 0;
-    return accept_plain(candidate, rm_hint.extension);
+    accept_plain(candidate, rm_hint.extension);
+    candidate->expected_size = 0;
+    candidate->block_check = rm_block_check;
+    return 1;
 }
 
 // ---- swf -------------------------------------------------------------------
