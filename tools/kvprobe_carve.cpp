@@ -14,6 +14,7 @@
 #include "kvcarving.h"
 #include "kvfiledescriptor.h"
 #include "kvprobe.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -108,6 +109,14 @@ int cmd_carve(int argc, char** argv)
                 probe::printable(copy_to).c_str(), err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
         if (err == ENOSPC || err == EROFS || err == EDQUOT)
             copied.error = err;
+    }
+    // As the scans' copy does: the copy is done when the files are on the
+    // target's disk, and a write-back failure is a failure.
+    const int target = plat::open_dir(copy_to.c_str());
+    if (target >= 0) {
+        if (!plat::sync_fs(target) && copied.error == 0)
+            copied.error = errno;
+        plat::close_fd(target);
     }
     return probe::copy_summary(entries, copied);
 }

@@ -69,6 +69,12 @@ int KVDisk::Read(void* buffer, uint64_t offset, int size)
     return disk_pread(mpDisk, buffer, static_cast<uint32_t>(count), offset);
 }
 
+void KVDisk::WillNeed(uint64_t offset, uint64_t count)
+{
+    if (mpDisk != nullptr && count > 0)
+        disk_will_need(mpDisk, offset, count);
+}
+
 uint64_t KVDisk::CopyOut(uint64_t offset, uint64_t count, int fd)
 {
     // Past the end the read path gives zeros and counts them as unread.

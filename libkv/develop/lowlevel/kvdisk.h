@@ -43,6 +43,8 @@ public:
     // any other source, less than `count` when the copy failed partway. The
     // caller reads and writes the rest. Safe from several threads.
     uint64_t CopyOut(uint64_t offset, uint64_t count, int fd);
+    // Asks the device to start fetching `count` bytes at `offset` (a hint).
+    void WillNeed(uint64_t offset, uint64_t count);
     // The same tests, then the record's write, which every device refuses.
     int Write(const void* buffer, uint64_t offset, int size);
 

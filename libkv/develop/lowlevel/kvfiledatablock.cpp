@@ -62,6 +62,13 @@ uint64_t KVCommonDataBlock::CopyOut(uint64_t offset, uint64_t size, int fd)
     return mDisk->CopyOut(mOffset + offset, std::min<uint64_t>(size, static_cast<uint64_t>(mSize) - offset), fd);
 }
 
+void KVCommonDataBlock::WillNeed(uint64_t offset, uint64_t size)
+{
+    if (mFill || mDisk == nullptr || mSize < 0 || offset >= static_cast<uint64_t>(mSize))
+        return;
+    mDisk->WillNeed(mOffset + offset, std::min<uint64_t>(size, static_cast<uint64_t>(mSize) - offset));
+}
+
 int KVCommonDataBlock::Write(const char* buffer, uint64_t offset, int size)
 {
     if (Clip(offset, size) < 0)

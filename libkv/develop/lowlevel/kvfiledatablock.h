@@ -23,6 +23,9 @@ public:
     // lie as they are in an image file. The bytes copied; 0 (or less than
     // `size`, after a failure) leaves the rest to Read.
     virtual uint64_t CopyOut(uint64_t, uint64_t, int) { return 0; }
+    // A hint that `size` bytes from `offset` of the block are read next: the
+    // disk may start fetching them while the bytes before are written out.
+    virtual void WillNeed(uint64_t, uint64_t) {}
     virtual int GetMemoryUsage() const = 0;
     virtual std::string ToString() const = 0;
     virtual bool IsNonResident() const = 0;
@@ -49,6 +52,7 @@ public:
     int Read(char* buffer, uint64_t offset, int size) override;
     int Write(const char* buffer, uint64_t offset, int size) override;
     uint64_t CopyOut(uint64_t offset, uint64_t size, int fd) override;
+    void WillNeed(uint64_t offset, uint64_t size) override;
     int GetMemoryUsage() const override { return 32; }
     std::string ToString() const override;
     bool IsNonResident() const override { return true; }

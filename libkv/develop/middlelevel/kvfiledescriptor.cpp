@@ -260,6 +260,9 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
             }
             const uint64_t n = std::min<uint64_t>(chunk.size(), bsize - at);
             g_TaskStatus.AddDone(n);
+            // The next chunk is fetched while this one is written out.
+            if (at + n < bsize)
+                block->WillNeed(at + n, std::min<uint64_t>(chunk.size(), bsize - at - n));
             // The bytes of an image file go from file to file inside the
             // kernel; whatever that leaves (any other source, a failure
             // partway) is read and written here, where a failing target
