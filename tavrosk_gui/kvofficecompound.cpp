@@ -10,19 +10,16 @@
 #include <QTextCodec>
 
 #include "endian.h"
-#include "kvfiledescriptor.h"
-#include "kvntfsmftrecord.h"
 #include "logger.h"
 #include "ole_read.h"
-#include "vfile.h"
 
 namespace {
 
 constexpr uint8_t StreamEntry = 2;
 constexpr uint8_t RootEntry = 5;
 
-// The streams of one compound file held in memory, read through the
-// carving layer's reader.
+// The streams of one compound file held in memory, read by the carving
+// layer's reader.
 class CompoundFile {
 public:
     bool Open(std::unique_ptr<uint8_t[]> data, uint64_t size);
@@ -37,8 +34,8 @@ private:
         return mHeader.sector_shift == 9 ? le32(entry + 120) : le64(entry + 120);
     }
 
-    std::unique_ptr<KVFileDescriptor> mFile;
-    kvfile_handle mHandle{};
+    std::unique_ptr<uint8_t[]> mData;
+    ole_memory mSource{nullptr, 0};
     uint64_t mSize = 0;
     ole_header mHeader{};
     ole_fat mFat;
@@ -53,16 +50,10 @@ bool CompoundFile::Open(std::unique_ptr<uint8_t[]> data, uint64_t size)
     // Tables larger than the file would only be allocated to fail.
     if (static_cast<uint64_t>(mHeader.fat_sectors) * ss > size)
         return false;
-    std::vector<uint8_t> header(data.get(), data.get() + kOleHeaderSize);
-    auto* block = new KVNTFSResidentDataBlock;
-    block->SetData(data.get(), size);
-    data.reset();
-    KVDataBlockList blocks{boost::shared_ptr<KVFileDataBlock>(block)};
-    mFile.reset(new KVFileDescriptor(0, 0, false, "compound", static_cast<int64_t>(size), 0, 0, false, blocks, true));
-    mHandle.position = 0;
-    mHandle.descriptor = mFile.get();
+    mData = std::move(data);
+    mSource = ole_memory(mData.get(), size);
     mSize = size;
-    if (!ole_load_fat(&mHandle, header.data(), mHeader, &mFat))
+    if (!ole_load_fat(mSource, mData.get(), mHeader, &mFat))
         return false;
 
     // The directory's length is its chain's; a loop ends at the file's size.
@@ -73,7 +64,7 @@ bool CompoundFile::Open(std::unique_ptr<uint8_t[]> data, uint64_t size)
     }
     if (sectors == 0)
         return false;
-    ole_buffer dir = ole_read_chain(&mHandle, mFat, mHeader.sector_shift, mHeader.first_directory, sectors * ss);
+    ole_buffer dir = ole_read_chain(mSource, mFat, mHeader.sector_shift, mHeader.first_directory, sectors * ss);
     if (!dir)
         return false;
     mDirectory.assign(reinterpret_cast<const char*>(dir.get()), sectors * ss);
@@ -109,14 +100,14 @@ bool CompoundFile::ReadStream(const char* name, std::string& out)
             return false;
         ole_buffer minifat;
         uint64_t entries = 0;
-        if (!ole_load_minifat(&mHandle, mHeader, mFat, miniSize, &minifat, &entries))
+        if (!ole_load_minifat(mSource, mHeader, mFat, miniSize, &minifat, &entries))
             return false;
-        ole_buffer mini = ole_read_chain(&mHandle, mFat, mHeader.sector_shift, le32(root + 116), miniSize);
+        ole_buffer mini = ole_read_chain(mSource, mFat, mHeader.sector_shift, le32(root + 116), miniSize);
         if (!mini)
             return false;
         bytes = ole_read_mini_chain(mini.get(), miniSize, minifat.get(), entries, first, size);
     } else {
-        bytes = ole_read_chain(&mHandle, mFat, mHeader.sector_shift, first, size);
+        bytes = ole_read_chain(mSource, mFat, mHeader.sector_shift, first, size);
     }
     if (!bytes)
         return false;

@@ -37,6 +37,7 @@
 #include "kvscanmodes.h"
 #include "kvtaskstatus.h"
 #include "ntfs_fixture.h"
+#include "partition.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;

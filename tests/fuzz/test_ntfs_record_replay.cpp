@@ -17,6 +17,7 @@
 #include "kvdisk.h"
 #include "kvntfspartition.h"
 #include "ntfs_record_entry.h"
+#include "partition.h"
 
 namespace fs = std::filesystem;
 

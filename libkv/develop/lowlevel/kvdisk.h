@@ -10,10 +10,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "disk.h"
-
 class KVDisk;
 class KVPartition;
+struct disk_record;
 using KVDiskList = std::list<boost::shared_ptr<KVDisk>>;
 using KVPartitionList = std::list<boost::shared_ptr<KVPartition>>;
 

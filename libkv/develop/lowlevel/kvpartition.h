@@ -9,10 +9,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include "kvfiledatablock.h"
-#include "partition.h"
 
 class KVDisk;
 struct disk_record;
+struct partition_record;
 
 class KVPartition {
 public:

@@ -76,6 +76,19 @@ uint32_t ole_table_entry(const uint8_t* table, uint64_t index)
     return le32(table + index * 4);
 }
 
+bool ole_memory::read(uint64_t offset, void* out, uint32_t length) const
+{
+    if (offset > size_ || length > size_ - offset)
+        return false;
+    memcpy(out, data_ + offset, length);
+    return true;
+}
+
+bool ole_file::read(uint64_t offset, void* out, uint32_t length) const
+{
+    return ole_read_at(file_, offset, out, length);
+}
+
 // `length` bytes at `offset`: a seek that is refused counts as a failed read.
 bool ole_read_at(kvfile_handle* file, uint64_t offset, void* out, uint32_t length)
 {
@@ -87,7 +100,8 @@ bool ole_read_at(kvfile_handle* file, uint64_t offset, void* out, uint32_t lengt
 }
 
 // The whole FAT, gathered through the header's and the DIFAT sectors' lists.
-bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& h, ole_fat* fat, uint64_t* missing)
+bool ole_load_fat(const ole_source& source, const uint8_t* header, const ole_header& h, ole_fat* fat,
+                  uint64_t* missing)
 {
     const uint32_t ss = h.sector_size;
     const uint32_t per = ss / 4;
@@ -100,7 +114,7 @@ bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& 
         *missing = 0;
     for (uint32_t k = 0; k < h.difat_sectors && sector != kOleFreeSector && sector != kOleEndOfChain; ++k) {
         const uint64_t at = ole_sector_offset(sector, ss);
-        if (!ole_read_at(file, at, list.get() + filled * 4, ss)) {
+        if (!source.read(at, list.get() + filled * 4, ss)) {
             if (missing != nullptr)
                 *missing = at + ss;
             return false;
@@ -114,7 +128,7 @@ bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& 
     bool whole = true;
     for (uint32_t i = 0; i < h.fat_sectors; ++i) {
         const uint64_t at = ole_sector_offset(ole_table_entry(list.get(), i), ss);
-        if (!ole_read_at(file, at, fat->bytes.get() + static_cast<uint64_t>(i) * ss, ss)) {
+        if (!source.read(at, fat->bytes.get() + static_cast<uint64_t>(i) * ss, ss)) {
             // Asked for: the end of the furthest sector that could not be read.
             if (missing == nullptr)
                 return false;
@@ -128,7 +142,8 @@ bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& 
 }
 
 // `size` bytes of the chain from `first`, rounded up to whole sectors.
-ole_buffer ole_read_chain(kvfile_handle* file, const ole_fat& fat, uint32_t shift, uint32_t first, uint64_t size)
+ole_buffer ole_read_chain(const ole_source& source, const ole_fat& fat, uint32_t shift, uint32_t first,
+                          uint64_t size)
 {
     const uint32_t ss = 1u << shift;
     const uint64_t sectors = (size + ss - 1) / ss;
@@ -137,7 +152,7 @@ ole_buffer ole_read_chain(kvfile_handle* file, const ole_fat& fat, uint32_t shif
     for (uint64_t k = 0; k < sectors; ++k) {
         if (sector >= fat.entries)
             return nullptr;
-        if (!ole_read_at(file, ole_sector_offset(sector, ss), out.get() + k * ss, ss))
+        if (!source.read(ole_sector_offset(sector, ss), out.get() + k * ss, ss))
             return nullptr;
         sector = ole_table_entry(fat.bytes.get(), sector);
     }
@@ -147,7 +162,7 @@ ole_buffer ole_read_chain(kvfile_handle* file, const ole_fat& fat, uint32_t shif
 // The mini FAT, no larger than the mini stream can use: mini sectors past
 // the mini stream hold nothing, and an untrusted count would otherwise size
 // the table.
-bool ole_load_minifat(kvfile_handle* file, const ole_header& h, const ole_fat& fat, uint64_t mini_size,
+bool ole_load_minifat(const ole_source& source, const ole_header& h, const ole_fat& fat, uint64_t mini_size,
                       ole_buffer* minifat, uint64_t* entries)
 {
     const uint32_t ss = h.sector_size;
@@ -159,13 +174,29 @@ bool ole_load_minifat(kvfile_handle* file, const ole_header& h, const ole_fat& f
     for (uint64_t k = 0; k < count; ++k) {
         if (sector >= fat.entries)
             break;
-        if (!ole_read_at(file, ole_sector_offset(sector, ss), table.get() + k * ss, ss))
+        if (!source.read(ole_sector_offset(sector, ss), table.get() + k * ss, ss))
             return false;
         sector = ole_table_entry(fat.bytes.get(), sector);
     }
     *minifat = std::move(table);
     *entries = count * ss / 4;
     return true;
+}
+
+bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& h, ole_fat* fat, uint64_t* missing)
+{
+    return ole_load_fat(ole_file(file), header, h, fat, missing);
+}
+
+ole_buffer ole_read_chain(kvfile_handle* file, const ole_fat& fat, uint32_t shift, uint32_t first, uint64_t size)
+{
+    return ole_read_chain(ole_file(file), fat, shift, first, size);
+}
+
+bool ole_load_minifat(kvfile_handle* file, const ole_header& h, const ole_fat& fat, uint64_t mini_size,
+                      ole_buffer* minifat, uint64_t* entries)
+{
+    return ole_load_minifat(ole_file(file), h, fat, mini_size, minifat, entries);
 }
 
 // `size` bytes of a stream kept in the mini stream.
