@@ -12,6 +12,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "fat_layout.h"
 #include "kvdirtree.h"
 #include "kvtaskstatus.h"
 #include "logger.h"
@@ -118,8 +119,10 @@ void FATUtils::SetCorruptedDirFixer(CorruptedDirFixer fixer)
 
 bool FATUtils::BuiltInDirHeaderCheck(const uint8_t* data, size_t size)
 {
-    return data != nullptr && size >= 64 && std::memcmp(data, ".          ", 11) == 0 && data[11] == 0x10 &&
-           std::memcmp(data + 32, "..         ", 11) == 0 && data[43] == 0x10;
+    return data != nullptr && size >= 2 * FAT_DIR_ENTRY_SIZE && std::memcmp(data, ".          ", FAT_DE_NAME_LEN) == 0 &&
+           fat_de_attr(data) == FAT_ATTR_DIRECTORY &&
+           std::memcmp(data + FAT_DIR_ENTRY_SIZE, "..         ", FAT_DE_NAME_LEN) == 0 &&
+           fat_de_attr(data + FAT_DIR_ENTRY_SIZE) == FAT_ATTR_DIRECTORY;
 }
 
 // ---------------------------------------------------------------- entry tables

@@ -9,19 +9,19 @@
 #include <new>
 
 #include "endian.h"
+#include "fat_layout.h"
 #include "kverror.h"
 #include "kvfiledescriptor.h"
 #include "logger.h"
 
 namespace {
 
-constexpr uint8_t kDeletedMark = 0xE5;
+constexpr uint8_t kDeletedMark = FAT_DE_DELETED;
 // In the first name byte, 0x05 stands for a real 0xE5 (a lead byte of a
 // double-byte character), since 0xE5 there would mean "deleted".
-constexpr uint8_t kE5StandIn = 0x05;
-constexpr uint8_t kAttrLongName = 0x0F;
-constexpr uint8_t kAttrVolumeLabel = 0x08;
-constexpr uint8_t kAttrDirectory = 0x10;
+constexpr uint8_t kE5StandIn = FAT_DE_E5_STAND_IN;
+constexpr uint8_t kAttrVolumeLabel = FAT_ATTR_VOLUME;
+constexpr uint8_t kAttrDirectory = FAT_ATTR_DIRECTORY;
 
 const char kLongAsShort[] = "长目录项没有相应属性\n";
 const char kShortAsLong[] = "短目录项没有相应属性\n";
@@ -51,15 +51,13 @@ std::string UpperAscii(std::string s)
     return s;
 }
 
-constexpr size_t kUnitOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-
 // The units of one long-name entry up to the 0x0000 that ends a name;
 // `ends` tells whether it was there.
 std::u16string LongPiece(const uint8_t* raw, bool* ends = nullptr)
 {
     std::u16string units;
     bool end = false;
-    for (size_t off : kUnitOffsets) {
+    for (size_t off : FAT_LFN_UNIT_OFFSETS) {
         const char16_t u = le16(raw + off);
         if (u == 0) {
             end = true;
@@ -252,36 +250,36 @@ bool KVDirEntry::IsValidEntry(const uint8_t* raw, Rule rule)
 {
     if (raw == nullptr)
         return false;
-    return raw[11] == kAttrLongName ? IsValidLongEntry(raw) : IsValidShortEntry(raw, rule);
+    return fat_de_is_long(raw) ? IsValidLongEntry(raw) : IsValidShortEntry(raw, rule);
 }
 
 bool KVDirEntry::IsValidShortEntry(const uint8_t* raw, Rule rule)
 {
     if (raw == nullptr)
         return false;
-    const uint8_t attr = raw[11];
+    const uint8_t attr = fat_de_attr(raw);
     const uint8_t high = attr >> 4;
     if (rule == Rule::Search && !(high == 1 || high == 2 || attr == 0x06 || attr == kAttrVolumeLabel))
         return false;
-    if (attr > 0x3F || attr == kAttrLongName)
+    if (attr > 0x3F || attr == FAT_ATTR_LONG_NAME)
         return false;
-    const uint8_t caseFlags = raw[12];
+    const uint8_t caseFlags = raw[FAT_DE_CASE];
     if (caseFlags != 0 && caseFlags != 8 && caseFlags != 16 && caseFlags != 24)
         return false;
     if (attr != kAttrVolumeLabel) {
-        if (raw[13] > 199)
+        if (raw[FAT_DE_CTIME_MS] > 199)
             return false;
-        const uint16_t cdate = le16(raw + 16), ctime = le16(raw + 14);
+        const uint16_t cdate = le16(raw + FAT_DE_CDATE), ctime = le16(raw + FAT_DE_CTIME);
         // Systems that keep no creation time leave it all zero.
-        const bool noCreation = cdate == 0 && ctime == 0 && raw[13] == 0;
+        const bool noCreation = cdate == 0 && ctime == 0 && raw[FAT_DE_CTIME_MS] == 0;
         if (!noCreation && !FATDateTimeValid(cdate, ctime))
             return false;
-        if (!FATDateTimeValid(le16(raw + 24), le16(raw + 22)))
+        if (!FATDateTimeValid(le16(raw + FAT_DE_MDATE), le16(raw + FAT_DE_MTIME)))
             return false;
-    } else if (le16(raw + 20) != 0 || le16(raw + 26) != 0) {
+    } else if (fat_de_first_cluster(raw) != 0) {
         return false;
     }
-    if (((attr & kAttrDirectory) != 0 || attr == kAttrVolumeLabel) && le32(raw + 28) != 0 && raw[0] != kDeletedMark &&
+    if (((attr & kAttrDirectory) != 0 || attr == kAttrVolumeLabel) && fat_de_size(raw) != 0 && raw[0] != kDeletedMark &&
         raw[0] != kE5StandIn)
         return false;
     return true;
@@ -291,8 +289,9 @@ bool KVDirEntry::IsValidLongEntry(const uint8_t* raw)
 {
     if (raw == nullptr)
         return false;
-    return raw[11] == kAttrLongName && raw[26] == 0 && raw[27] == 0 &&
-           (raw[0] == kDeletedMark || (raw[0] & 0x20) == 0) && raw[12] == 0;
+    const uint8_t order = raw[FAT_LFN_ORDER];
+    return fat_de_is_long(raw) && le16(raw + FAT_LFN_CLUSTER) == 0 && (order == kDeletedMark || (order & 0x20) == 0) &&
+           raw[FAT_LFN_TYPE] == 0;
 }
 
 boost::shared_ptr<KVDirEntry> KVDirEntry::CreateEntry(const uint8_t* raw, Rule rule)
@@ -306,7 +305,7 @@ boost::shared_ptr<KVDirEntry> KVDirEntry::CreateEntry(const uint8_t* raw, Rule r
     } else {
         try {
             boost::shared_ptr<KVDirEntry> entry;
-            if (raw[11] == kAttrLongName)
+            if (fat_de_is_long(raw))
                 entry.reset(new KVDirEntryLong(raw));
             else
                 entry.reset(new KVDirEntryShort(raw));
@@ -397,7 +396,7 @@ int KVDirEntry::LongEntriesOf(const uint8_t* data, int count)
     const uint8_t* nearest = closer - kEntrySize;
     if (!IsValidLongEntry(nearest))
         return 0;
-    const uint8_t sum = nearest[13];
+    const uint8_t sum = nearest[FAT_LFN_CHECKSUM];
     if (!deleted && ShortNameChecksum(closer) != sum)
         return 0;
     // A long name has at most 255 characters: 20 entries.
@@ -407,7 +406,7 @@ int KVDirEntry::LongEntriesOf(const uint8_t* data, int count)
     int k = 0;
     while (k < count && k < kMaxPieces && !complete) {
         const uint8_t* e = closer - kEntrySize * static_cast<size_t>(k + 1);
-        if (!IsValidLongEntry(e) || e[13] != sum)
+        if (!IsValidLongEntry(e) || e[FAT_LFN_CHECKSUM] != sum)
             break;
         const bool live = e[0] != kDeletedMark;
         if (live ? (e[0] & 0x1F) != k + 1 : !deleted)
@@ -415,7 +414,7 @@ int KVDirEntry::LongEntriesOf(const uint8_t* data, int count)
         bool ends = false;
         name += LongPiece(e, &ends);
         ++k;
-        complete = live ? (e[0] & 0x40) != 0 : ends;
+        complete = live ? (e[FAT_LFN_ORDER] & FAT_LFN_LAST) != 0 : ends;
     }
     if (k == 0 || (!deleted && !complete))
         return 0;
@@ -436,15 +435,15 @@ int KVDirEntry::LongEntriesOf(const uint8_t* data, int count)
 int KVDirEntryShort::Parse()
 {
     mLongEntry = 0;
-    mExtension = OemNameToUtf8(StripBlanks(mRaw + 8, 3));
+    mExtension = OemNameToUtf8(StripBlanks(mRaw + FAT_DE_EXT, 3));
     DecodeName(mRaw);
-    mFirstCluster = (static_cast<uint32_t>(le16(mRaw + 20)) << 16) | le16(mRaw + 26);
-    mFileSize = le32(mRaw + 28);
-    const uint8_t attr = mRaw[11];
+    mFirstCluster = fat_de_first_cluster(mRaw);
+    mFileSize = fat_de_size(mRaw);
+    const uint8_t attr = fat_de_attr(mRaw);
     mDirectory = attr == kAttrVolumeLabel || (attr & kAttrDirectory) != 0;
-    mModifyTime = DateTimeToTm(le16(mRaw + 24), le16(mRaw + 22));
-    mCreateTime = DateTimeToTm(le16(mRaw + 16), le16(mRaw + 14));
-    mAccessTime = DateTimeToTm(le16(mRaw + 18), 0);
+    mModifyTime = DateTimeToTm(le16(mRaw + FAT_DE_MDATE), le16(mRaw + FAT_DE_MTIME));
+    mCreateTime = DateTimeToTm(le16(mRaw + FAT_DE_CDATE), le16(mRaw + FAT_DE_CTIME));
+    mAccessTime = DateTimeToTm(le16(mRaw + FAT_DE_ADATE), 0);
     return 0;
 }
 
@@ -517,8 +516,8 @@ int KVDirEntryLong::Parse()
     if (mRaw[0] == kDeletedMark) {
         mDeleted = true;
     } else {
-        mOrder = mRaw[0] & 0x1F;
-        mLast = (mRaw[0] & 0x40) != 0;
+        mOrder = mRaw[FAT_LFN_ORDER] & 0x1F;
+        mLast = (mRaw[FAT_LFN_ORDER] & FAT_LFN_LAST) != 0;
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_layout.h"
 #include "fatscan.h"
 #include "fatutils.h"
 #include "file_hint.h"
@@ -60,14 +61,14 @@ bool LiesIn(const boost::shared_ptr<KVFileDescriptor>& item, uint64_t first, uin
 // entry lost its first byte to the mark: one that may begin a name will do.
 bool ClosesName(const uint8_t* raw, uint8_t sum)
 {
-    return raw[0] != 0xE5 ? KVDirEntry::ShortNameChecksum(raw) == sum : KVDirEntry::DeletedFirstByte(raw, sum) >= 0;
+    return raw[0] != FAT_DE_DELETED ? KVDirEntry::ShortNameChecksum(raw) == sum : KVDirEntry::DeletedFirstByte(raw, sum) >= 0;
 }
 
 // The order number of a long-name entry; 0 for a deleted one, whose mark
 // took it.
 int LongOrder(const uint8_t* raw)
 {
-    return raw[0] == 0xE5 ? 0 : raw[0] & 0x1F;
+    return raw[0] == FAT_DE_DELETED ? 0 : raw[0] & 0x1F;
 }
 
 // What the first and the last entries of one directory cluster tell about
@@ -101,7 +102,7 @@ ClusterEdges ReadEdges(const std::vector<uint8_t>& cluster)
         if (i == 0) {
             e.leadSum = at(i)[13];
             e.leadOrder = LongOrder(at(i));
-            e.leadStartsName = at(i)[0] != 0xE5 && (at(i)[0] & 0x40) != 0;
+            e.leadStartsName = at(i)[0] != FAT_DE_DELETED && (at(i)[0] & FAT_LFN_LAST) != 0;
         }
         ++e.leadCount;
         ++i;
@@ -124,7 +125,7 @@ ClusterEdges ReadEdges(const std::vector<uint8_t>& cluster)
             open = false;
             continue;
         }
-        const bool startsName = raw[0] != 0xE5 && (raw[0] & 0x40) != 0;
+        const bool startsName = raw[0] != FAT_DE_DELETED && (raw[0] & FAT_LFN_LAST) != 0;
         if (!open || startsName || raw[13] != e.tailSum)
             e.tailSum = raw[13];
         open = true;
@@ -300,7 +301,7 @@ Evidence Weigh(KVFATPartition& fat, uint64_t headAt, const Geometry& g, KindChec
         if (raw[0] == 0)
             break;
         // A deleted file's clusters may have gone to another since.
-        if (raw[0] == 0xE5 || !KVDirEntry::IsValidShortEntry(raw, KVDirEntry::Rule::Directory))
+        if (raw[0] == FAT_DE_DELETED || !KVDirEntry::IsValidShortEntry(raw, KVDirEntry::Rule::Directory))
             continue;
         boost::shared_ptr<KVDirEntry> entry = KVDirEntry::CreateEntry(raw, KVDirEntry::Rule::Directory);
         if (!entry || entry->IsLongEntry())
@@ -548,7 +549,7 @@ int FATUtils::LinkDirClusters(KVFATPartition& fat, KVFileList& heads, KVFileList
         const ClusterEdges& e = pieces[i].edges;
         if (e.leadCount > 0)
             byLeadSum[e.leadSum].emplace(pieces[i].offset, static_cast<int>(i));
-        else if (e.hasCloser && e.closer[0] != 0xE5)
+        else if (e.hasCloser && e.closer[0] != FAT_DE_DELETED)
             byLeadSum[KVDirEntry::ShortNameChecksum(e.closer)].emplace(pieces[i].offset, static_cast<int>(i));
     }
     // A segment already following another, or the first of the chain that

@@ -7,6 +7,7 @@
 #include "carve.h"
 #include "endian.h"
 #include "fat.h"
+#include "fat_layout.h"
 #include "file_hint.h"
 #include "formats.h"
 #include "signature.h"
@@ -23,62 +24,21 @@ int fat_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
     if (buffer_size < sizeof(fat_boot_sector))
         return 0;
     const fat_boot_sector* bs = fat_boot_sector_at(buffer);
-    const uint8_t* b = bs->raw;
-    const uint32_t fats = b[FAT_BS_FATS];
-    if (le16(b + FAT_BS_MARKER) != 0xAA55 || (b[0] != 0xEB && b[0] != 0xE9) || (fats != 1 && fats != 2))
-        return 0;
-    if (!((b[0] == 0xEB && b[2] == 0x90) || b[0] == 0xE9))
-        return 0;
     // No disk to compare with: the boot sector's own sector size must be plausible.
-    const uint64_t sector_size = fat_sector_size(bs);
-    if (sector_size == 0 || sector_size % 512 != 0)
-        return 0;
-    switch (b[FAT_BS_CLUSTER_SIZE]) {
-    case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128:
-        break;
-    default:
-        return 0;
-    }
-    const uint32_t media = b[FAT_BS_MEDIA];
-    if (media != 0xF0 && media < 0xF8)
-        return 0;
     fat_layout l;
-    if (fat_get_layout(bs, &l) != 0)
-        return 0;
-    const uint32_t dir_entries = fat_dir_entries(bs);
-    const uint32_t fat_length16 = le16(b + FAT_BS_FAT_LENGTH);
-    // 64-bit: a cluster count near 2^32 must not wrap the computed length.
-    const uint64_t n = l.cluster_count;
-    uint64_t computed;
-    if (n <= 4084) {
-        if (dir_entries == 0 || dir_entries % 16 != 0 || fat_length16 < 1 || fat_length16 > 256)
-            return 0;
-        computed = ((n + (2 * sector_size) / 3 + 1) * 3 / 2) / sector_size;
-    } else if (n <= 65524) {
-        if (fat_length16 == 0 || dir_entries == 0 || dir_entries % 16 != 0)
-            return 0;
-        computed = ((n + sector_size / 2 + 1) * 2) / sector_size;
-    } else {
-        const uint64_t root = le32(b + FAT_BS_ROOT_CLUSTER);
-        if (fat_sectors(bs) != 0 || dir_entries != 0 || root < 2 || root > n + 1)
-            return 0;
-        computed = ((n + sector_size / 4 + 1) * 4) / sector_size;
-    }
-    if (l.fat_length < computed)
+    if (fat_boot_sector_sane(bs, 0, -1, &l) != 0 || l.fat_length < fat_min_length_of(l))
         return 0;
     clear_file_recovery(candidate);
     candidate->carved_ext = fat_hint.extension;
-    candidate->expected_size = l.volume_sectors * sector_size;
+    candidate->expected_size = l.volume_sectors * l.sector_size;
     candidate->block_check = block_check_stop_at_expected;
     return 1;
 }
 
 // ---------------------------------------------------------------- fatdir / fatseg
 
-constexpr uint32_t kEntrySize = 32;
+constexpr uint32_t kEntrySize = FAT_DIR_ENTRY_SIZE;
 constexpr uint32_t kSegmentLimit = 4096;  // bytes of a buffer that the segment test looks at
-constexpr uint8_t kAttrLongName = 0x0F;
-constexpr uint8_t kAttrDirectory = 0x10;
 
 const uint8_t kDotEntry[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 const uint8_t kDotDotEntry[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -86,7 +46,8 @@ const uint8_t kDotDotEntry[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '
 int fatdir_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
                         carve_record* candidate)
 {
-    if (buffer_size < 2 * kEntrySize || buffer[11] != kAttrDirectory || buffer[kEntrySize + 11] != kAttrDirectory ||
+    if (buffer_size < 2 * kEntrySize || fat_de_attr(buffer) != FAT_ATTR_DIRECTORY ||
+        fat_de_attr(buffer + kEntrySize) != FAT_ATTR_DIRECTORY ||
         memcmp(buffer, kDotEntry, sizeof kDotEntry) != 0 ||
         memcmp(buffer + kEntrySize, kDotDotEntry, sizeof kDotDotEntry) != 0)
         return 0;
@@ -98,36 +59,37 @@ int fatdir_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, c
 // Attributes 0x10..0x2F: a directory has no size, an archived file has one.
 bool short_entry_ok(const uint8_t* entry)
 {
-    const uint8_t kind = entry[11] >> 4;
-    const uint32_t size = le32(entry + 28);
+    const uint8_t kind = fat_de_attr(entry) >> 4;
+    const uint32_t size = fat_de_size(entry);
     if (kind == 2 && size == 0)
         return false;
     if (kind == 1 && size != 0)
         return false;
-    return entry[0] != 0;
+    return entry[0] != FAT_DE_END;
 }
 
 bool long_entry_ok(const uint8_t* entry)
 {
-    const uint8_t seq = entry[0];
-    return le16(entry + 26) == 0 && (seq == 0xE5 || (seq >= 0x40 && seq <= 0x5F) || seq <= 0x0F);
+    const uint8_t seq = entry[FAT_LFN_ORDER];
+    return le16(entry + FAT_LFN_CLUSTER) == 0 &&
+           (seq == FAT_DE_DELETED || (seq >= FAT_LFN_LAST && seq <= 0x5F) || seq <= 0x0F);
 }
 
 // A volume label (in a root directory, often its first entry): no data, no
 // cluster; some systems set the archive bit on it too.
 bool label_entry_ok(const uint8_t* entry)
 {
-    return entry[0] != 0 && le32(entry + 28) == 0 && le16(entry + 20) == 0 && le16(entry + 26) == 0;
+    return entry[0] != FAT_DE_END && fat_de_size(entry) == 0 && fat_de_first_cluster(entry) == 0;
 }
 
 bool entry_ok(const uint8_t* entry)
 {
-    const uint8_t attr = entry[11];
-    if (attr == 0x08 || attr == 0x28)
+    const uint8_t attr = fat_de_attr(entry);
+    if (attr == FAT_ATTR_VOLUME || attr == (FAT_ATTR_VOLUME | FAT_ATTR_ARCHIVE))
         return label_entry_ok(entry);
     if (attr >= 0x10 && attr <= 0x2F)
         return short_entry_ok(entry);
-    if (attr == kAttrLongName)
+    if (attr == FAT_ATTR_LONG_NAME)
         return long_entry_ok(entry);
     return false;
 }
@@ -150,7 +112,7 @@ bool segment_ok(const uint8_t* buffer, uint32_t buffer_size)
     const uint32_t count = (buffer_size < kSegmentLimit ? buffer_size : kSegmentLimit) / kEntrySize;
     for (uint32_t i = 1; i < count; ++i) {
         const uint8_t* entry = buffer + i * kEntrySize;
-        if (entry[11] == 0)
+        if (fat_de_attr(entry) == 0)
             return all_zero(entry, kEntrySize);
         if (!entry_ok(entry))
             return false;

@@ -88,7 +88,7 @@ void fat_walk_fixed(disk_record* disk, partition_record* part, space_extent* spa
         const uint64_t index = k % per_sector;
         if (k == 2 || index == 0)
             read_or_zeros(disk, buffer, sector_size, fat_offset + k / per_sector * sector_size);
-        const uint32_t entry = entry_size == 2 ? le16(buffer + index * 2) : le32(buffer + index * 4) & 0x0FFFFFFF;
+        const uint32_t entry = fat_entry_decode(entry_size * 8, buffer + index * entry_size, k);
         if (entry != 0)
             runs.add(cluster_start(part, data_start, k, cluster_sectors, sector_size), c);
     }
@@ -114,14 +114,13 @@ void fat12_remove_used_space(disk_record* disk, partition_record* part, space_ex
     uint64_t loaded = 0;
     const uint64_t last_cluster = static_cast<uint64_t>(cluster_count) + 1;
     for (uint64_t k = 2; k <= last_cluster; ++k) {
-        const uint64_t b = k + k / 2;
+        const uint64_t b = fat_entry_offset(12, k);
         const uint64_t sector = b / sector_size;
         if (k == 2 || sector != loaded) {
             read_or_zeros(disk, buffer, 2 * sector_size, fat_offset + sector * sector_size);
             loaded = sector;
         }
-        const uint32_t v = le16(buffer + b % sector_size);
-        const uint32_t entry = (k & 1) ? v >> 4 : v & 0x0FFF;
+        const uint32_t entry = fat_entry_decode(12, buffer + b % sector_size, k);
         if (entry != 0)
             runs.add(cluster_start(part, data_start, k, cluster_sectors, sector_size), c);
     }

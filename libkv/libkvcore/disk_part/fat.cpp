@@ -8,6 +8,7 @@
 #include "arch.h"
 #include "common.h"
 #include "endian.h"
+#include "fat_layout.h"
 
 namespace {
 
@@ -112,14 +113,14 @@ int fat_get_layout(const fat_boot_sector* bs, fat_layout* out)
     l.fat2_start = l.reserved + (l.fats > 1 ? static_cast<uint64_t>(l.fat_length) : 0);
     l.root_entries = fat_dir_entries(bs);
     l.root_start = l.reserved + static_cast<uint64_t>(l.fats) * l.fat_length;
-    const uint64_t root_dir_sectors = (static_cast<uint64_t>(l.root_entries) * 32 + l.sector_size - 1) / l.sector_size;
-    l.data_start = l.root_start + root_dir_sectors;
+    l.data_start = fat_data_start(l.reserved, l.fats, l.fat_length, l.root_entries, l.sector_size);
     // A data area past the end would wrap the cluster count into a huge one.
     if (l.data_start > l.volume_sectors)
         return 1;
     // volume_sectors < 2^32, so the count always fits.
     l.cluster_count = static_cast<uint32_t>((l.volume_sectors - l.data_start) / l.cluster_size);
-    l.upart_type = l.cluster_count <= 4084 ? UP_FAT12 : l.cluster_count <= 65524 ? UP_FAT16 : UP_FAT32;
+    const unsigned bits = fat_entry_bits(l.cluster_count);
+    l.upart_type = bits == 12 ? UP_FAT12 : bits == 16 ? UP_FAT16 : UP_FAT32;
     *out = l;
     return 0;
 }
@@ -136,57 +137,71 @@ bool fat_label_is_valid(const char* label, size_t len)
 
 void fat_label_from_dir(partition_record* part, const uint8_t* dir, size_t len, size_t max_entries)
 {
-    const size_t n = std::min(max_entries, len / 32);
+    const size_t n = std::min(max_entries, len / FAT_DIR_ENTRY_SIZE);
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t* e = dir + i * 32;
-        if (e[0] == 0)
-            break;  // end of the directory
-        const uint8_t attr = e[11];
-        if ((attr & 0x08) != 0 && (attr & 0x0F) != 0x0F && e[0] != 0xE5)
+        const uint8_t* e = dir + i * FAT_DIR_ENTRY_SIZE;
+        if (e[0] == FAT_DE_END)
+            break;
+        if (fat_de_is_label(e))
             take_label(part, e);
     }
 }
 
-int test_FAT(disk_record* disk, const fat_boot_sector* bs, partition_record* part, int verbose, int dump)
+bool fat_boot_sector_marked(const fat_boot_sector* bs)
 {
     const uint8_t* b = bs->raw;
     const uint32_t fats = b[FAT_BS_FATS];
-    if (le16(b + FAT_BS_MARKER) != 0xAA55 || (b[0] != 0xEB && b[0] != 0xE9) || (fats != 1 && fats != 2))
+    return le16(b + FAT_BS_MARKER) == 0xAA55 && (b[0] == 0xEB || b[0] == 0xE9) && (fats == 1 || fats == 2);
+}
+
+int fat_boot_sector_sane(const fat_boot_sector* bs, uint32_t disk_sector_size, int verbose, fat_layout* out)
+{
+    const uint8_t* b = bs->raw;
+    const bool say = verbose >= 0;
+    // Only what is said in every case goes through here; verbose > 0 adds the geometry.
+    auto err = [say](const char* text) {
+        if (say)
+            log_printf(kErr, "%s", text);
+    };
+    auto warn = [say](const char* text) {
+        if (say)
+            log_printf(kWarn, "%s", text);
+    };
+    if (!fat_boot_sector_marked(bs))
         return 1;
-    if (verbose > 1 || dump) {
-        log_printf(kInfo, "test_FAT\n");
-        if (dump)
-            log_hex_dump(b, sizeof bs->raw);
-    }
     if (!((b[0] == 0xEB && b[2] == 0x90) || b[0] == 0xE9)) {
-        log_printf(kErr, "check_FAT: Bad jump in FAT partition\n");
+        err("check_FAT: Bad jump in FAT partition\n");
         return 1;
     }
     switch (b[FAT_BS_CLUSTER_SIZE]) {
     case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128:
         break;
     default:
-        log_printf(kErr, "check_FAT: Bad number of sectors per cluster\n");
+        err("check_FAT: Bad number of sectors per cluster\n");
         return 1;
     }
+    const uint32_t fats = b[FAT_BS_FATS];
     if (fats == 1)
-        log_printf(kWarn, "check_FAT: Unusual, only one FAT\n");
+        warn("check_FAT: Unusual, only one FAT\n");
     const uint32_t media = b[FAT_BS_MEDIA];
     if (media != 0xF0 && media < 0xF8) {
-        log_printf(kErr, "check_FAT: Bad media descriptor (0x%2x!=0xf8)\n", media);
+        if (say)
+            log_printf(kErr, "check_FAT: Bad media descriptor (0x%2x!=0xf8)\n", media);
         return 1;
     }
-    if (media != 0xF8)
+    if (media != 0xF8 && say)
         log_printf(kWarn, "check_FAT: Unusual media descriptor (0x%2x!=0xf8)\n", media);
     const uint32_t sector_size = fat_sector_size(bs);
-    if (sector_size == 0 || sector_size != disk->sector_size) {
-        log_printf(kErr, "check_FAT: Incorrect number of bytes per sector %u (FAT) != %u (HD)\n", sector_size,
-                   disk->sector_size);
+    if (disk_sector_size == 0 ? sector_size == 0 || sector_size % 512 != 0
+                              : sector_size == 0 || sector_size != disk_sector_size) {
+        if (say)
+            log_printf(kErr, "check_FAT: Incorrect number of bytes per sector %u (FAT) != %u (HD)\n", sector_size,
+                       disk_sector_size);
         return 1;
     }
     fat_layout l;
     if (fat_get_layout(bs, &l) != 0) {
-        log_printf(kErr, "check_FAT: Incorrect size of partition\n");
+        err("check_FAT: Incorrect size of partition\n");
         return 1;
     }
     if (verbose > 0) {
@@ -201,65 +216,82 @@ int test_FAT(disk_record* disk, const fat_boot_sector* bs, partition_record* par
     const uint32_t reserved = l.reserved;
     const uint32_t dir_entries = fat_dir_entries(bs);
     const uint32_t fat_length16 = le16(b + FAT_BS_FAT_LENGTH);
-    const uint64_t count = l.cluster_count;
-    uint64_t computed_fat_length = 0;
-    const char* type_text = nullptr;
-    const char* mark_warning = nullptr;
+    const bool root_dir_ok = dir_entries != 0 && dir_entries % 16 == 0;
     switch (l.upart_type) {
     case UP_FAT12:
         if (fat_sectors(bs) == 0)
-            log_printf(kErr, "check_FAT: Incorrect size of partition\n");
-        if (reserved != 1)
+            err("check_FAT: Incorrect size of partition\n");
+        if (reserved != 1 && say)
             log_printf(kWarn, "check_FAT: Unusual number of reserved sectors %u (FAT), should be 1.\n", reserved);
-        if (dir_entries == 0 || dir_entries % 16 != 0) {
-            log_printf(kErr, "check_FAT: Bad number of entries in root dir\n");
+        if (!root_dir_ok) {
+            err("check_FAT: Bad number of entries in root dir\n");
             return 1;
         }
         if (fat_length16 < 1 || fat_length16 > 256) {
-            log_printf(kErr, "check_FAT: Incorrect number of sectors per FAT\n");
+            err("check_FAT: Incorrect number of sectors per FAT\n");
             return 1;
         }
-        computed_fat_length = ((count + (2 * sector_size) / 3 + 1) * 3 / 2) / sector_size;
-        type_text = "FAT12   ";
-        mark_warning = "Should be marked as FAT12\n";
         break;
     case UP_FAT16:
-        if (reserved != 1)
+        if (reserved != 1 && say)
             log_printf(kWarn, "check_FAT: Unusual number of reserved sectors %u (FAT), should be 1.\n", reserved);
         if (fat_length16 == 0) {
-            log_printf(kErr, "check_FAT: Incorrect number of sectors per FAT\n");
+            err("check_FAT: Incorrect number of sectors per FAT\n");
             return 1;
         }
-        if (dir_entries == 0 || dir_entries % 16 != 0) {
-            log_printf(kErr, "check_FAT: Bad number of entries in root dir\n");
+        if (!root_dir_ok) {
+            err("check_FAT: Bad number of entries in root dir\n");
             return 1;
         }
-        computed_fat_length = ((count + sector_size / 2 + 1) * 2) / sector_size;
-        type_text = "FAT16   ";
-        mark_warning = "Should be marked as FAT16\n";
         break;
     default: {
         if (fat_sectors(bs) != 0) {
-            log_printf(kErr, "check_FAT: Incorrect size of partition\n");
+            err("check_FAT: Incorrect size of partition\n");
             return 1;
         }
         if (dir_entries != 0) {
-            log_printf(kErr, "check_FAT: Bad number of entries in root dir\n");
+            err("check_FAT: Bad number of entries in root dir\n");
             return 1;
         }
         if (b[FAT_BS_VERSION] != 0 || b[FAT_BS_VERSION + 1] != 0)
-            log_printf(kErr, "check_FAT: Bad FAT32 version, should be 0.0\n");
+            err("check_FAT: Bad FAT32 version, should be 0.0\n");
         const uint64_t root = le32(b + FAT_BS_ROOT_CLUSTER);
-        if (root < 2 || root > count + 1) {
-            log_printf(kErr, "Bad root_cluster\n");
+        if (root < 2 || root > uint64_t{l.cluster_count} + 1) {
+            err("Bad root_cluster\n");
             return 1;
         }
-        computed_fat_length = ((count + sector_size / 4 + 1) * 4) / sector_size;
-        type_text = "FAT32   ";
-        mark_warning = "Should be marked as FAT32\n";
         break;
     }
     }
+    *out = l;
+    return 0;
+}
+
+uint64_t fat_min_length_of(const fat_layout& l)
+{
+    return fat_min_length(fat_entry_bits(l.cluster_count), l.cluster_count, l.sector_size);
+}
+
+int test_FAT(disk_record* disk, const fat_boot_sector* bs, partition_record* part, int verbose, int dump)
+{
+    const uint8_t* b = bs->raw;
+    if (!fat_boot_sector_marked(bs))
+        return 1;
+    if (verbose > 1 || dump) {
+        log_printf(kInfo, "test_FAT\n");
+        if (dump)
+            log_hex_dump(b, sizeof bs->raw);
+    }
+    fat_layout l;
+    if (fat_boot_sector_sane(bs, disk->sector_size, std::max(verbose, 0), &l) != 0)
+        return 1;
+    const uint32_t sector_size = l.sector_size;
+    const uint32_t fats = l.fats;
+    const uint32_t reserved = l.reserved;
+    const char* type_text = l.upart_type == UP_FAT12 ? "FAT12   " : l.upart_type == UP_FAT16 ? "FAT16   " : "FAT32   ";
+    const char* mark_warning = l.upart_type == UP_FAT12   ? "Should be marked as FAT12\n"
+                               : l.upart_type == UP_FAT16 ? "Should be marked as FAT16\n"
+                                                          : "Should be marked as FAT32\n";
 
     part->upart_type = l.upart_type;
     const size_t text_at = l.upart_type == UP_FAT32 ? FAT32_BS_TYPE_TEXT : FAT_BS_TYPE_TEXT;
@@ -273,16 +305,11 @@ int test_FAT(disk_record* disk, const fat_boot_sector* bs, partition_record* par
     }
     if (part_sectors != l.volume_sectors)
         part->part_size = l.volume_sectors * sector_size;
-    if (l.fat_length < computed_fat_length)
+    if (l.fat_length < fat_min_length_of(l))
         return 1;
     if (fats > 1)
         comp_FAT(disk, part, l.fat_length, reserved);
-    const uint32_t heads = le16(b + FAT_BS_HEADS);
-    const uint32_t secs_track = le16(b + FAT_BS_SECS_TRACK);
-    if (heads != disk->geom.head)
-        log_printf(kWarn, "heads/cylinder %u (FAT) != %u (HD)\n", heads, disk->geom.head);
-    if (secs_track != disk->geom.sector)
-        log_printf(kWarn, "sect/track %u (FAT) != %u (HD)\n", secs_track, disk->geom.sector);
+    warn_geometry_mismatch(disk, le16(b + FAT_BS_HEADS), le16(b + FAT_BS_SECS_TRACK), "FAT");
     return 0;
 }
 
@@ -469,57 +496,41 @@ uint32_t get_next_cluster(disk_record* disk, const partition_record* part, uint3
                           uint32_t cluster)
 {
     const uint64_t sector_size = disk->sector_size;
-    uint64_t sector = 0;      // of the FAT, from fat_start on
-    uint64_t at = 0;          // byte of the entry in what is read
-    uint64_t read_size = sector_size;
-    uint64_t min_sector = 0;  // smallest sector size that holds one entry
-    switch (upart_type) {
-    case UP_FAT12: {
-        min_sector = 2;
-        if (sector_size < min_sector)
-            break;
-        const uint64_t b = static_cast<uint64_t>(cluster) + cluster / 2;
-        sector = b / sector_size;
-        at = b % sector_size;
-        read_size = 2 * sector_size;
-        break;
-    }
-    case UP_FAT16:
-        min_sector = 2;
-        if (sector_size < min_sector)
-            break;
-        sector = cluster / (sector_size / 2);
-        at = cluster % (sector_size / 2) * 2;
-        break;
-    case UP_FAT32:
-        min_sector = 4;
-        if (sector_size < min_sector)
-            break;
-        sector = cluster / (sector_size / 4);
-        at = cluster % (sector_size / 4) * 4;
-        break;
-    default:
+    const unsigned bits = upart_type == UP_FAT12 ? 12 : upart_type == UP_FAT16 ? 16 : upart_type == UP_FAT32 ? 32 : 0;
+    if (bits == 0) {
         log_printf(kErr, "fat get_next_cluster unknown fat type\n");
         return 0;
     }
+    // The smallest sector size that holds one entry.
+    const uint64_t entry_bytes = fat_entry_bytes(bits);
+    uint64_t sector = 0;  // of the FAT, from fat_start on
+    uint64_t at = 0;      // byte of the entry in what is read
+    uint64_t read_size = sector_size;
+    if (sector_size >= entry_bytes) {
+        if (bits == 12) {
+            // A 12-bit entry may straddle two sectors.
+            const uint64_t b = fat_entry_offset(bits, cluster);
+            sector = b / sector_size;
+            at = b % sector_size;
+            read_size = 2 * sector_size;
+        } else {
+            const uint64_t per_sector = sector_size / entry_bytes;
+            sector = cluster / per_sector;
+            at = cluster % per_sector * entry_bytes;
+        }
+    }
     uint64_t offset = 0;
-    if (sector_size < min_sector || read_size > kMaxRead ||
+    if (sector_size < entry_bytes || read_size > kMaxRead ||
         !byte_offset(part->part_offset, fat_start + sector, sector_size, &offset)) {
         log_printf(kErr, "get_next_cluster read error\n");
         return 0;
     }
     auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(read_size));
     uint32_t entry = 0;
-    if (!read_all(disk, buffer, read_size, offset)) {
+    if (!read_all(disk, buffer, read_size, offset))
         log_printf(kErr, "get_next_cluster read error\n");
-    } else if (upart_type == UP_FAT12) {
-        const uint32_t v = le16(buffer + at);
-        entry = (cluster & 1) ? v >> 4 : v & 0x0FFF;
-    } else if (upart_type == UP_FAT16) {
-        entry = le16(buffer + at);
-    } else {
-        entry = le32(buffer + at) & 0x0FFFFFFF;
-    }
+    else
+        entry = fat_entry_decode(bits, buffer + at, cluster);
     free(buffer);
     return entry;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "disk.h"
+#include "fat_layout.h"
 #include "partition.h"
 
 // The first 512 bytes of a FAT volume. Kept as bytes: fields are read by
@@ -89,6 +90,18 @@ bool fat_label_is_valid(const char* label, size_t len);
 // (not deleted, not a long-name part) replaces `fsname`, which is cleared when
 // that label is not valid. `fsname` is left alone when there is none.
 void fat_label_from_dir(partition_record* part, const uint8_t* dir, size_t len, size_t max_entries);
+
+// The boot sector's end marker, a jump instruction and one or two FATs: the
+// quick test before anything else is looked at.
+bool fat_boot_sector_marked(const fat_boot_sector* bs);
+// The full test of the boot sector's fields, without reading anything.
+// `disk_sector_size` is the disk's sector size, which the boot sector's must
+// equal; 0 where there is no disk (a carved sector): then any multiple of 512.
+// `verbose` < 0 says nothing; 0 logs why a sector is refused and what is
+// unusual; above 0 also the geometry. 0 and the layout when it passes.
+int fat_boot_sector_sane(const fat_boot_sector* bs, uint32_t disk_sector_size, int verbose, fat_layout* out);
+// The fewest sectors each FAT of the volume must have.
+uint64_t fat_min_length_of(const fat_layout& l);
 
 int check_FAT(disk_record* disk, partition_record* part, int verbose);
 // Validates `bs` against the disk; sets `upart_type` and may set `part_size`.

@@ -175,12 +175,7 @@ int test_NTFS(disk_record* disk, const ntfs_boot_sector* bs, partition_record* p
     }
     if (dump)
         log_hex_dump(b, sizeof bs->raw);
-    const uint32_t heads = le16(b + NTFS_BS_HEADS);
-    const uint32_t spt = le16(b + NTFS_BS_SECTORS_PER_TRACK);
-    if (heads != disk->geom.head)
-        log_printf(LOG_LVL_64, "heads/cylinder %u (NTFS) != %u (HD)\n", heads, disk->geom.head);
-    if (spt != disk->geom.sector)
-        log_printf(LOG_LVL_64, "sect/track %u (NTFS) != %u (HD)\n", spt, disk->geom.sector);
+    warn_geometry_mismatch(disk, le16(b + NTFS_BS_HEADS), le16(b + NTFS_BS_SECTORS_PER_TRACK), "NTFS");
     if (bps != disk->sector_size)
         log_printf(LOG_LVL_64, "Warning: Incorrect number of bytes per sector %u (NTFS) != %u (HD)\n",
                    bps, disk->sector_size);

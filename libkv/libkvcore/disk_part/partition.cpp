@@ -163,6 +163,14 @@ void offset_to_chs(const disk_record* disk, uint64_t offset, chs_record* out)
     out->sector = offset_to_sector(disk, offset);
 }
 
+void warn_geometry_mismatch(const disk_record* disk, uint32_t heads, uint32_t secs_track, const char* fs)
+{
+    if (heads != disk->geom.head)
+        log_printf(LOG_LVL_64, "heads/cylinder %u (%s) != %u (HD)\n", heads, fs, disk->geom.head);
+    if (secs_track != disk->geom.sector)
+        log_printf(LOG_LVL_64, "sect/track %u (%s) != %u (HD)\n", secs_track, fs, disk->geom.sector);
+}
+
 void size_to_text(uint64_t s, char* out)
 {
     const size_t n = 64;

@@ -124,6 +124,9 @@ uint32_t offset_to_sector(const disk_record* disk, uint64_t offset);
 uint32_t offset_to_head(const disk_record* disk, uint64_t offset);
 uint32_t offset_to_cylinder(const disk_record* disk, uint64_t offset);
 void offset_to_chs(const disk_record* disk, uint64_t offset, chs_record* out);
+// Warns (level 64) where a boot sector's heads per cylinder or sectors per
+// track differ from the disk's; `fs` names the file system in the message.
+void warn_geometry_mismatch(const disk_record* disk, uint32_t heads, uint32_t secs_track, const char* fs);
 
 // "512 B", "10 KB / 10 KiB", ... "500 GB / 465 GiB". `out` holds at least 64 bytes.
 void size_to_text(uint64_t size, char* out);
