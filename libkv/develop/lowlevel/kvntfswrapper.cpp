@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "endian.h"
 #include "logger.h"
@@ -15,6 +17,11 @@
 #include "ntfs_layout.h"
 
 namespace {
+
+using ntfs3g::AttrPtr;
+using ntfs3g::InodePtr;
+using ntfs3g::MallocPtr;
+using ntfs3g::SearchCtxPtr;
 
 std::string Format(const char* fmt, va_list ap)
 {
@@ -141,6 +148,11 @@ void ReleaseVolume(ntfs_volume* vol)
     errno = saved;
 }
 
+struct VolumeDeleter {
+    void operator()(ntfs_volume* vol) const { ReleaseVolume(vol); }
+};
+using VolumePtr = std::unique_ptr<ntfs_volume, VolumeDeleter>;
+
 // A resident value of the attribute the context points at, checked to lie
 // inside the attribute and the record's bytes in use; null otherwise.
 const uint8_t* ResidentValue(const ntfs_attr_search_ctx* ctx, uint32_t* length)
@@ -151,21 +163,6 @@ const uint8_t* ResidentValue(const ntfs_attr_search_ctx* ctx, uint32_t* length)
     const uint64_t at = static_cast<uint64_t>(a - rec);
     return at < in_use ? ntfs_layout::ResidentValue(a, in_use - at, length) : nullptr;
 }
-
-// The inode and data attribute of $UpCase or $AttrDef while they are read.
-struct MetadataRead {
-    ntfs_inode* ni = nullptr;
-    ntfs_attr* na = nullptr;
-    void Close()
-    {
-        if (na != nullptr)
-            ntfs_attr_close(na);
-        na = nullptr;
-        if (ni != nullptr)
-            ntfs_inode_close(ni);
-        ni = nullptr;
-    }
-};
 
 s64 VolumeBytes(const ntfs_volume* vol)
 {
@@ -188,49 +185,40 @@ int LoadMetadataFile(ntfs_volume* vol, MFT_REF inode, s64 max_size, const Metada
                      s64* data_size)
 {
     LogD(texts.loading);
-    MetadataRead m;
-    m.ni = ntfs_inode_open(vol, inode);
-    if (m.ni == nullptr) {
+    InodePtr ni(ntfs_inode_open(vol, inode));
+    if (!ni) {
         LogE(texts.open_inode);
         return -1;
     }
-    m.na = ntfs_attr_open(m.ni, AT_DATA, AT_UNNAMED, 0);
-    if (m.na == nullptr) {
+    AttrPtr na(ntfs_attr_open(ni.get(), AT_DATA, AT_UNNAMED, 0));
+    if (!na) {
         LogE("Failed to open ntfs attribute");
-        m.Close();
         return -1;
     }
-    const s64 size = m.na->data_size;
+    const s64 size = na->data_size;
     if (size < 0 || size > max_size || size > VolumeBytes(vol)) {
         LogE(texts.too_big);
-        m.Close();
         errno = EINVAL;
         return -1;
     }
-    void* buffer = malloc(static_cast<size_t>(std::max<s64>(size, 1)));
-    if (buffer == nullptr) {
-        m.Close();
+    MallocPtr<void> buffer(malloc(static_cast<size_t>(std::max<s64>(size, 1))));
+    if (!buffer) {
         errno = ENOMEM;
         return -1;
     }
-    const s64 got = NTFSAttrPRead(m.na, 0, size, buffer);
+    const s64 got = NTFSAttrPRead(na.get(), 0, size, buffer.get());
     if (got != size) {
         LogE(texts.read_failed, static_cast<long long>(got), static_cast<long long>(size));
-        free(buffer);
-        m.Close();
         errno = EIO;
         return -1;
     }
-    ntfs_attr_close(m.na);
-    m.na = nullptr;
-    ntfs_inode* ni = m.ni;
-    m.ni = nullptr;
-    if (ntfs_inode_close(ni) != 0) {
+    na.reset();
+    // Closing may fail (and says so): it is not left to the owner.
+    if (ntfs_inode_close(ni.release()) != 0) {
         LogE(texts.close_failed);
-        free(buffer);
         return -1;
     }
-    *data = buffer;
+    *data = buffer.release();
     *data_size = size;
     return 0;
 }
@@ -259,17 +247,16 @@ int LoadVolumeInformation(ntfs_volume* vol)
         LogE("Failed to open inode FILE_Volume");
         return -1;
     }
-    ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(vol->vol_ni, nullptr);
-    if (ctx == nullptr)
+    SearchCtxPtr ctx(ntfs_attr_get_search_ctx(vol->vol_ni, nullptr));
+    if (!ctx)
         return -1;
-    auto fail = [&](int err) {
-        ntfs_attr_put_search_ctx(ctx);
+    auto fail = [](int err) {
         if (err != 0)
             errno = err;
         return -1;
     };
 
-    if (ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) != 0) {
+    if (ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx.get()) != 0) {
         LogE("$VOLUME_INFORMATION attribute not found in $Volume");
         return fail(0);
     }
@@ -278,7 +265,7 @@ int LoadVolumeInformation(ntfs_volume* vol)
         return fail(EIO);
     }
     uint32_t len = 0;
-    const uint8_t* value = ResidentValue(ctx, &len);
+    const uint8_t* value = ResidentValue(ctx.get(), &len);
     // The version and flags sit in its first 12 bytes.
     if (value == nullptr || len < 12) {
         LogE("$VOLUME_INFORMATION in $Volume is corrupt.\n");
@@ -288,8 +275,8 @@ int LoadVolumeInformation(ntfs_volume* vol)
     vol->minor_ver = value[9];
     memcpy(&vol->flags, value + 10, sizeof vol->flags);  // stays little-endian, as the library keeps it
 
-    ntfs_attr_reinit_search_ctx(ctx);
-    if (ntfs_attr_lookup(AT_VOLUME_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) != 0) {
+    ntfs_attr_reinit_search_ctx(ctx.get());
+    if (ntfs_attr_lookup(AT_VOLUME_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx.get()) != 0) {
         if (errno != ENOENT) {
             LogE("Failed to lookup of $VOLUME_NAME in $Volume failed");
             return fail(0);
@@ -302,36 +289,30 @@ int LoadVolumeInformation(ntfs_volume* vol)
             LogE("$VOLUME_NAME must be resident.\n");
             return fail(EIO);
         }
-        const uint8_t* name = ResidentValue(ctx, &len);
+        const uint8_t* name = ResidentValue(ctx.get(), &len);
         if (name == nullptr) {
             LogE("$VOLUME_NAME in $Volume is corrupt.\n");
             return fail(EIO);
         }
         const int units = static_cast<int>(len / 2);
         // ntfs_ucstombs wants aligned UTF-16; resident values are 8-byte aligned in sound records.
-        ntfschar* ucs = static_cast<ntfschar*>(malloc(static_cast<size_t>(units + 1) * sizeof(ntfschar)));
-        if (ucs == nullptr)
-            return fail(ENOMEM);
-        memcpy(ucs, name, static_cast<size_t>(units) * sizeof(ntfschar));
+        std::vector<ntfschar> ucs(static_cast<size_t>(units) + 1);
+        memcpy(ucs.data(), name, static_cast<size_t>(units) * sizeof(ntfschar));
         vol->vol_name = nullptr;
-        if (ntfs_ucstombs(ucs, units, &vol->vol_name, 0) < 0) {
+        if (ntfs_ucstombs(ucs.data(), units, &vol->vol_name, 0) < 0) {
             LogE("Volume name could not be converted to current locale");
             LogD("Forcing name into ASCII by replacing non-ASCII characters with underscores.\n");
             free(vol->vol_name);
             vol->vol_name = static_cast<char*>(malloc(static_cast<size_t>(units) + 1));
-            if (vol->vol_name == nullptr) {
-                free(ucs);
+            if (vol->vol_name == nullptr)
                 return fail(ENOMEM);
-            }
             for (int i = 0; i < units; ++i) {
                 const uint16_t u = le16(name + 2 * i);
                 vol->vol_name[i] = u < 256 ? static_cast<char>(u) : '_';
             }
             vol->vol_name[units] = '\0';
         }
-        free(ucs);
     }
-    ntfs_attr_put_search_ctx(ctx);
     return 0;
 }
 
@@ -598,35 +579,55 @@ int NTFSMftRecordCheck(ntfs_volume* vol, uint64_t recordNumber, const void* reco
 void NTFSReadInodeFlags(ntfs_inode* ni)
 {
     s64 size = 0;
-    void* si = NTFSAttrReadAll(ni, AT_STANDARD_INFORMATION, AT_UNNAMED, 0, &size);
-    if (si == nullptr)
+    MallocPtr<void> si(NTFSAttrReadAll(ni, AT_STANDARD_INFORMATION, AT_UNNAMED, 0, &size));
+    if (!si)
         return;
-    if (size >= 36)
-        ni->flags = static_cast<FILE_ATTR_FLAGS>(le32(Bytes(si) + 32));
-    free(si);
+    if (size >= static_cast<s64>(ntfs_layout::kSiFileAttributes + 4))
+        ni->flags = static_cast<FILE_ATTR_FLAGS>(le32(Bytes(si.get()) + ntfs_layout::kSiFileAttributes));
 }
 
 namespace {
+
+// What of $MFT (or $MFTMirr) a load attached to the volume: closed and
+// detached again, errno kept, unless the load keeps it.
+template <ntfs_inode* ntfs_volume::*Inode, ntfs_attr* ntfs_volume::*Attr>
+class Attachment {
+public:
+    explicit Attachment(ntfs_volume* vol) : vol_(vol) {}
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    ~Attachment()
+    {
+        if (vol_ == nullptr)
+            return;
+        const int saved = errno;
+        AttrPtr(vol_->*Attr).reset();
+        vol_->*Attr = nullptr;
+        InodePtr(vol_->*Inode).reset();
+        vol_->*Inode = nullptr;
+        errno = saved;
+    }
+    void Keep() { vol_ = nullptr; }
+
+private:
+    ntfs_volume* vol_;
+};
+using MftAttachment = Attachment<&ntfs_volume::mft_ni, &ntfs_volume::mft_na>;
+using MftMirrAttachment = Attachment<&ntfs_volume::mftmirr_ni, &ntfs_volume::mftmirr_na>;
 
 // Loads $MFT from the copy of its record 0 that starts at cluster `lcn`: the
 // volume's $MFT itself, or $MFTMirr, whose first record is the same record.
 // On failure nothing of $MFT stays attached to the volume.
 int LoadMftFrom(ntfs_volume* vol, s64 lcn)
 {
-    ntfs_attr_search_ctx* ctx = nullptr;
-    auto fail = [&](int err) {
+    // The library reads $MFT's extension records through the volume's $MFT
+    // while the load goes on, so the inode and attribute are attached at
+    // once and detached again unless the load completes.
+    MftAttachment attached(vol);
+    SearchCtxPtr ctx;
+    auto fail = [](int err) {
         if (err != 0)
             errno = err;
-        const int saved = errno;
-        if (ctx != nullptr)
-            ntfs_attr_put_search_ctx(ctx);
-        if (vol->mft_na != nullptr)
-            ntfs_attr_close(vol->mft_na);
-        vol->mft_na = nullptr;
-        if (vol->mft_ni != nullptr)
-            ntfs_inode_close(vol->mft_ni);
-        vol->mft_ni = nullptr;
-        errno = saved;
         return -1;
     };
 
@@ -651,11 +652,11 @@ int LoadMftFrom(ntfs_volume* vol, s64 lcn)
     if (NTFSMftRecordCheck(vol, 0, mrec) != 0)
         return fail(0);
 
-    ctx = ntfs_attr_get_search_ctx(vol->mft_ni, nullptr);
-    if (ctx == nullptr)
+    ctx.reset(ntfs_attr_get_search_ctx(vol->mft_ni, nullptr));
+    if (!ctx)
         return fail(0);
 
-    if (ntfs_attr_lookup(AT_ATTRIBUTE_LIST, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) != 0) {
+    if (ntfs_attr_lookup(AT_ATTRIBUTE_LIST, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx.get()) != 0) {
         if (errno != ENOENT) {
             LogE("$MFT has corrupt attribute list.\n");
             return fail(EIO);
@@ -691,12 +692,12 @@ int LoadMftFrom(ntfs_volume* vol, s64 lcn)
         return fail(0);
     }
 
-    ntfs_attr_reinit_search_ctx(ctx);
+    ntfs_attr_reinit_search_ctx(ctx.get());
     const s64 last_vcn = vol->mft_na->allocated_size >> vol->cluster_size_bits;
     s64 highest_vcn = 0;
     s64 next_vcn = 0;
     bool found = false;
-    while (ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, next_vcn, nullptr, 0, ctx) == 0) {
+    while (ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, next_vcn, nullptr, 0, ctx.get()) == 0) {
         const uint8_t* a = Bytes(ctx->attr);
         found = true;
         if (a[kAttrNonResident] == 0) {
@@ -733,14 +734,14 @@ int LoadMftFrom(ntfs_volume* vol, s64 lcn)
              static_cast<unsigned long long>(last_vcn - 1));
         return fail(EIO);
     }
-    ntfs_attr_put_search_ctx(ctx);
-    ctx = nullptr;
+    ctx.reset();
 
     vol->mftbmp_na = ntfs_attr_open(vol->mft_ni, AT_BITMAP, AT_UNNAMED, 0);
     if (vol->mftbmp_na == nullptr) {
         LogE("Failed to open $MFT/$BITMAP");
         return fail(0);
     }
+    attached.Keep();
     return 0;
 }
 
@@ -763,17 +764,10 @@ int NTFSMftLoad(ntfs_volume* vol)
 
 int NTFSMftMirrLoad(ntfs_volume* vol)
 {
-    auto fail = [&](int err) {
+    MftMirrAttachment attached(vol);
+    auto fail = [](int err) {
         if (err != 0)
             errno = err;
-        const int saved = errno;
-        if (vol->mftmirr_na != nullptr)
-            ntfs_attr_close(vol->mftmirr_na);
-        vol->mftmirr_na = nullptr;
-        if (vol->mftmirr_ni != nullptr)
-            ntfs_inode_close(vol->mftmirr_ni);
-        vol->mftmirr_ni = nullptr;
-        errno = saved;
         return -1;
     };
     vol->mftmirr_ni = ntfs_inode_open(vol, FILE_MFTMirr);
@@ -800,6 +794,7 @@ int NTFSMftMirrLoad(ntfs_volume* vol)
         LogE("Error: $MFTMirr location mismatch! Run chkdsk.");
         return fail(EIO);
     }
+    attached.Keep();
     return 0;
 }
 
@@ -811,24 +806,17 @@ ntfs_volume* NTFSVolumeStartup(ntfs_device* dev)
         errno = EINVAL;
         return nullptr;
     }
-    uint8_t* bs = static_cast<uint8_t*>(malloc(512));
-    ntfs_volume* vol = ntfs_volume_alloc();
+    uint8_t bs[512];
+    VolumePtr vol(ntfs_volume_alloc());
     const size_t upcase_bytes = 65536 * sizeof(ntfschar);
-    ntfschar* upcase = static_cast<ntfschar*>(malloc(upcase_bytes));
-    if (bs == nullptr || vol == nullptr || upcase == nullptr) {
-        free(bs);
-        free(vol);
-        free(upcase);
+    MallocPtr<ntfschar> upcase(static_cast<ntfschar*>(malloc(upcase_bytes)));
+    if (!vol || !upcase) {
         errno = ENOMEM;
         return nullptr;
     }
-    auto fail = [&]() -> ntfs_volume* {
-        free(bs);
-        ReleaseVolume(vol);
-        return nullptr;
-    };
+    auto fail = []() -> ntfs_volume* { return nullptr; };
     vol->upcase_len = 65536;
-    vol->upcase = upcase;
+    vol->upcase = upcase.release();
     ntfs_upcase_table_build(vol->upcase, upcase_bytes);
     NVolSetReadOnly(vol);
 
@@ -885,37 +873,32 @@ ntfs_volume* NTFSVolumeStartup(ntfs_device* dev)
         }
     }
 
-    if (NTFSBootSectorParse(vol, bs) != 0)
+    if (NTFSBootSectorParse(vol.get(), bs) != 0)
         return fail();
-    free(bs);
-    bs = nullptr;
 
     if (ntfs_device_block_size_set(dev, vol->sector_size) != 0)
         LogD("Failed to set the device block size to the sector size.  This may affect performance but should be "
              "harmless otherwise.  Error: %s\n",
              strerror(errno));
 
-    if (NTFSMftLoad(vol) != 0) {
+    if (NTFSMftLoad(vol.get()) != 0) {
         LogE("Failed to load $MFT");
         return fail();
     }
-    if (NTFSMftMirrLoad(vol) != 0)
+    if (NTFSMftMirrLoad(vol.get()) != 0)
         LogE("Failed to load $MFTMirr");
-    return vol;
+    return vol.release();
 }
 
 ntfs_volume* NTFSDeviceMount(ntfs_device* dev)
 {
-    ntfs_volume* vol = NTFSVolumeStartup(dev);
-    if (vol == nullptr)
+    VolumePtr vol(NTFSVolumeStartup(dev));
+    if (!vol)
         return nullptr;
-    auto fail = [&]() -> ntfs_volume* {
-        ReleaseVolume(vol);
-        return nullptr;
-    };
+    auto fail = []() -> ntfs_volume* { return nullptr; };
 
     LogD("Loading $Bitmap...\n");
-    vol->lcnbmp_ni = ntfs_inode_open(vol, FILE_Bitmap);
+    vol->lcnbmp_ni = ntfs_inode_open(vol.get(), FILE_Bitmap);
     if (vol->lcnbmp_ni == nullptr) {
         LogE("Failed to open inode FILE_Bitmap");
         return fail();
@@ -931,9 +914,9 @@ ntfs_volume* NTFSDeviceMount(ntfs_device* dev)
         errno = EIO;
         return fail();
     }
-    if (LoadUpcase(vol) != 0 || LoadVolumeInformation(vol) != 0 || LoadAttrDef(vol) != 0)
+    if (LoadUpcase(vol.get()) != 0 || LoadVolumeInformation(vol.get()) != 0 || LoadAttrDef(vol.get()) != 0)
         return fail();
-    return vol;
+    return vol.release();
 }
 
 // ------------------------------------------------------------------ runlists
@@ -959,13 +942,13 @@ runlist_element* NTFSMappingPairsDecompress(const ntfs_volume* vol, const ATTR_R
     const uint8_t* const end = a + length;
 
     size_t rl_bytes = 4096;
-    auto* rl = static_cast<runlist_element*>(malloc(rl_bytes));
-    if (rl == nullptr) {
+    MallocPtr<runlist_element> owned(static_cast<runlist_element*>(malloc(rl_bytes)));
+    if (!owned) {
         errno = ENOMEM;
         return nullptr;
     }
-    auto fail = [&](int err) -> runlist_element* {
-        free(rl);
+    runlist_element* rl = owned.get();
+    auto fail = [](int err) -> runlist_element* {
         if (err != 0)
             errno = err;
         return nullptr;
@@ -988,6 +971,8 @@ runlist_element* NTFSMappingPairsDecompress(const ntfs_volume* vol, const ATTR_R
             auto* grown = static_cast<runlist_element*>(realloc(rl, rl_bytes + 4096));
             if (grown == nullptr)
                 return fail(ENOMEM);
+            (void)owned.release();  // realloc freed it
+            owned.reset(grown);
             rl = grown;
             rl_bytes += 4096;
         }
@@ -1061,15 +1046,16 @@ runlist_element* NTFSMappingPairsDecompress(const ntfs_volume* vol, const ATTR_R
     }
 
     if (oldRl == nullptr)
-        return rl;
+        return owned.release();
     runlist_element* merged = ntfs_runlists_merge(oldRl, rl);
     if (merged == nullptr) {
         const int saved = errno;
-        free(rl);
+        owned.reset();
         LogE("Failed to merge runlists.\n");
         errno = saved;
         return nullptr;
     }
+    (void)owned.release();  // the merge took it over
     return merged;
 }
 
@@ -1096,20 +1082,17 @@ s64 NTFSAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
     auto* out = static_cast<uint8_t*>(b);
 
     if (!NAttrNonResident(na)) {
-        ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(na->ni, nullptr);
-        if (ctx == nullptr)
+        SearchCtxPtr ctx(ntfs_attr_get_search_ctx(na->ni, nullptr));
+        if (!ctx)
             return -1;
-        if (ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx) != 0) {
-            ntfs_attr_put_search_ctx(ctx);
+        if (ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx.get()) != 0)
             return -1;
-        }
         const uint8_t* rec = Bytes(ctx->mrec);
         const uint8_t* a = Bytes(ctx->attr);
         const uint64_t at = static_cast<uint64_t>(a - rec);
         const uint64_t value_off = le16(a + kAttrValueOffset);
         const uint64_t value_len = le32(a + kAttrValueLength);
         if (value_off > le32(a + kAttrLength) || at + value_off + value_len > vol->mft_record_size) {
-            ntfs_attr_put_search_ctx(ctx);
             errno = EIO;
             return -1;
         }
@@ -1119,7 +1102,6 @@ s64 NTFSAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
             n = static_cast<s64>(std::min<uint64_t>(static_cast<uint64_t>(count), value_len - pos));
             memcpy(out, a + value_off + pos, static_cast<size_t>(n));
         }
-        ntfs_attr_put_search_ctx(ctx);
         return n;
     }
 
@@ -1212,26 +1194,24 @@ s64 NTFSAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
 
 void* NTFSAttrReadAll(ntfs_inode* ni, ATTR_TYPES type, ntfschar* name, u32 nameLen, s64* size)
 {
-    ntfs_attr* na = ntfs_attr_open(ni, type, name, nameLen);
-    if (na == nullptr) {
+    AttrPtr na(ntfs_attr_open(ni, type, name, nameLen));
+    if (!na) {
         LogE("ntfs_attr_open failed");
         return nullptr;
     }
     const s64 data_size = na->data_size;
-    void* data = nullptr;
+    MallocPtr<void> data;
     if (data_size >= 0 && static_cast<uint64_t>(data_size) < SIZE_MAX)
-        data = malloc(static_cast<size_t>(std::max<s64>(data_size, 1)));
-    if (data != nullptr) {
-        if (NTFSAttrPRead(na, 0, data_size, data) != data_size) {
-            LogE("NTFSAttrPRead failed");
-            free(data);
-            data = nullptr;
-        } else if (size != nullptr) {
-            *size = data_size;
-        }
+        data.reset(malloc(static_cast<size_t>(std::max<s64>(data_size, 1))));
+    if (!data)
+        return nullptr;
+    if (NTFSAttrPRead(na.get(), 0, data_size, data.get()) != data_size) {
+        LogE("NTFSAttrPRead failed");
+        return nullptr;
     }
-    ntfs_attr_close(na);
-    return data;
+    if (size != nullptr)
+        *size = data_size;
+    return data.release();
 }
 
 // ------------------------------------------------------------------ compressed data
@@ -1375,11 +1355,11 @@ s64 NTFSCompressedAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
         return -1;
     }
     const unsigned cb_bits = LowBit(cb_size);
-    uint8_t* stored = static_cast<uint8_t*>(malloc(cb_size));
-    uint8_t* expanded = static_cast<uint8_t*>(malloc(cb_size));
+    MallocPtr<uint8_t> storedBuffer(static_cast<uint8_t*>(malloc(cb_size)));
+    MallocPtr<uint8_t> expandedBuffer(static_cast<uint8_t*>(malloc(cb_size)));
+    uint8_t* const stored = storedBuffer.get();
+    uint8_t* const expanded = expandedBuffer.get();
     if (stored == nullptr || expanded == nullptr) {
-        free(stored);
-        free(expanded);
         errno = ENOMEM;
         return -1;
     }
@@ -1446,8 +1426,6 @@ s64 NTFSCompressedAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
         memcpy(out + total, expanded + in_block, static_cast<size_t>(want));
         total += want;
     }
-    free(stored);
-    free(expanded);
     if (complete)
         return total + tail;
     if (total > 0)
