@@ -67,23 +67,6 @@ uint8_t LowBit(uint64_t v) { return static_cast<uint8_t>(__builtin_ctzll(v)); }
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Boot-sector field offsets.
-constexpr size_t kBsOem = 3;
-constexpr size_t kBsBytesPerSector = 11;
-constexpr size_t kBsSectorsPerCluster = 13;
-constexpr size_t kBsReservedSectors = 14;
-constexpr size_t kBsFats = 16;
-constexpr size_t kBsRootEntries = 17;
-constexpr size_t kBsSectors = 19;
-constexpr size_t kBsSectorsPerFat = 22;
-constexpr size_t kBsLargeSectors = 32;
-constexpr size_t kBsNumberOfSectors = 40;
-constexpr size_t kBsMftLcn = 48;
-constexpr size_t kBsMftMirrLcn = 56;
-constexpr size_t kBsClustersPerMft = 64;
-constexpr size_t kBsClustersPerIndex = 68;
-constexpr size_t kBsEndMarker = 510;
-
 // Attribute record field offsets.
 using ntfs_layout::kAttrAllocatedSize;
 using ntfs_layout::kAttrCompressionMask;
@@ -102,10 +85,8 @@ using ntfs_layout::kAttrValueOffset;
 // per record; below 256 bytes no record header and attribute fit).
 constexpr uint64_t kMinRecordSize = 256;
 constexpr uint64_t kMaxRecordSize = 65536;
-// NTFS compresses with clusters of at most 4 KiB in units of 16 clusters;
-// anything far larger is a damaged record, not data.
-constexpr uint32_t kMaxCompressionBlockSize = 1u << 21;
-constexpr uint32_t kSubBlockSize = 4096;
+using ntfs_layout::kMaxCompressionBlock;
+constexpr uint32_t kSubBlockSize = ntfs_layout::kCompressionSubBlock;
 
 // The device's open takes open(2) access modes; read-only is mode 0 (O_RDONLY).
 constexpr int kOpenReadOnly = 0;
@@ -404,18 +385,18 @@ int NTFSBootSectorIsNTFS(const void* bootSector)
     const uint8_t* bs = Bytes(bootSector);
     LogD("Beginning bootsector check.\n");
     LogD("Checking OEMid, NTFS signature.\n");
-    if (memcmp(bs + kBsOem, "NTFS    ", 8) != 0) {
+    if (memcmp(bs + NTFS_BS_SYSTEM_ID, "NTFS    ", 8) != 0) {
         LogE("NTFS signature is missing.\n");
         return 0;
     }
     LogD("Checking bytes per sector.\n");
-    const uint32_t bps = le16(bs + kBsBytesPerSector);
+    const uint32_t bps = le16(bs + NTFS_BS_BYTES_PER_SECTOR);
     if (bps < 256 || bps > 4096) {
         LogE("Unexpected bytes per sector value (%d).\n", static_cast<int>(bps));
         return 0;
     }
     LogD("Checking sectors per cluster.\n");
-    const uint32_t spc = bs[kBsSectorsPerCluster];
+    const uint32_t spc = bs[NTFS_BS_SECTORS_PER_CLUSTER];
     switch (spc) {
     case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128:
         break;
@@ -429,12 +410,12 @@ int NTFSBootSectorIsNTFS(const void* bootSector)
         return 0;
     }
     LogD("Checking reserved fields are zero.\n");
-    const int reserved = le16(bs + kBsReservedSectors);
-    const int root = le16(bs + kBsRootEntries);
-    const int sectors = le16(bs + kBsSectors);
-    const int per_fat = le16(bs + kBsSectorsPerFat);
-    const uint32_t large = le32(bs + kBsLargeSectors);
-    const int fats = bs[kBsFats];
+    const int reserved = le16(bs + NTFS_BS_RESERVED_SECTORS);
+    const int root = le16(bs + NTFS_BS_DIR_ENTRIES);
+    const int sectors = le16(bs + NTFS_BS_SECTORS16);
+    const int per_fat = le16(bs + NTFS_BS_FAT_LENGTH);
+    const uint32_t large = le32(bs + NTFS_BS_TOTAL_SECT32);
+    const int fats = bs[NTFS_BS_FATS];
     if (reserved || root || sectors || per_fat || large || fats) {
         LogE("Reserved fields aren't zero (%d, %d, %d, %d, %d, %d).\n", reserved, root, sectors, per_fat,
              static_cast<int>(large), fats);
@@ -444,16 +425,16 @@ int NTFSBootSectorIsNTFS(const void* bootSector)
         return c == 1 || c == 2 || c == 4 || c == 8 || c == 16 || c == 32 || c == 64 || (c >= 225 && c <= 247);
     };
     LogD("Checking clusters per mft record.\n");
-    if (!clusters_ok(bs[kBsClustersPerMft])) {
-        LogE("Unexpected clusters per mft record (%d).\n", static_cast<int>(bs[kBsClustersPerMft]));
+    if (!clusters_ok(bs[NTFS_BS_CLUSTERS_PER_MFT])) {
+        LogE("Unexpected clusters per mft record (%d).\n", static_cast<int>(bs[NTFS_BS_CLUSTERS_PER_MFT]));
         return 0;
     }
     LogD("Checking clusters per index block.\n");
-    if (!clusters_ok(bs[kBsClustersPerIndex])) {
-        LogE("Unexpected clusters per index record (%d).\n", static_cast<int>(bs[kBsClustersPerIndex]));
+    if (!clusters_ok(bs[NTFS_BS_CLUSTERS_PER_INDEX])) {
+        LogE("Unexpected clusters per index record (%d).\n", static_cast<int>(bs[NTFS_BS_CLUSTERS_PER_INDEX]));
         return 0;
     }
-    if (le16(bs + kBsEndMarker) != 0xAA55)
+    if (le16(bs + NTFS_BS_MARKER) != 0xAA55)
         LogD("Warning: Bootsector has invalid end of sector marker.\n");
     LogD("Bootsector check completed successfully.\n");
     return 1;
@@ -462,7 +443,7 @@ int NTFSBootSectorIsNTFS(const void* bootSector)
 int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
 {
     const uint8_t* bs = Bytes(bootSector);
-    const uint32_t bps = le16(bs + kBsBytesPerSector);
+    const uint32_t bps = le16(bs + NTFS_BS_BYTES_PER_SECTOR);
     if (vol == nullptr || vol->dev == nullptr || bps == 0) {
         errno = EINVAL;
         return -1;
@@ -470,14 +451,14 @@ int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
     vol->sector_size = static_cast<u16>(bps);
     vol->sector_size_bits = LowBit(bps);
 
-    const uint32_t spc = bs[kBsSectorsPerCluster];
+    const uint32_t spc = bs[NTFS_BS_SECTORS_PER_CLUSTER];
     LogD("SectorsPerCluster = 0x%x\n", spc);
     if (!IsPowerOfTwo(spc)) {
         LogE("sectors_per_cluster (%d) is not a power of 2.\n", static_cast<int>(spc));
         errno = EINVAL;
         return -1;
     }
-    const s64 sectors = static_cast<s64>(le64(bs + kBsNumberOfSectors));
+    const s64 sectors = static_cast<s64>(le64(bs + NTFS_BS_SECTORS_NR));
     LogD("NumberOfSectors = %lld\n", static_cast<long long>(sectors));
     if (sectors == 0) {
         LogE("Volume size is set to zero.\n");
@@ -494,8 +475,8 @@ int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
         return -1;
     }
     vol->nr_clusters = sectors >> LowBit(spc);
-    vol->mft_lcn = static_cast<s64>(le64(bs + kBsMftLcn));
-    vol->mftmirr_lcn = static_cast<s64>(le64(bs + kBsMftMirrLcn));
+    vol->mft_lcn = static_cast<s64>(le64(bs + NTFS_BS_MFT_LCN));
+    vol->mftmirr_lcn = static_cast<s64>(le64(bs + NTFS_BS_MFTMIRR_LCN));
     LogD("MFT LCN = 0x%llx\n", static_cast<unsigned long long>(vol->mft_lcn));
     LogD("MFTMirr LCN = 0x%llx\n", static_cast<unsigned long long>(vol->mftmirr_lcn));
     if (vol->mft_lcn > vol->nr_clusters || vol->mftmirr_lcn > vol->nr_clusters || vol->mft_lcn < 0 ||
@@ -521,7 +502,7 @@ int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
             return -c < 32 ? uint64_t(1) << -c : 0;
         return static_cast<uint64_t>(c) * cluster;
     };
-    const uint64_t mft_record = record_size(static_cast<int8_t>(bs[kBsClustersPerMft]));
+    const uint64_t mft_record = record_size(static_cast<int8_t>(bs[NTFS_BS_CLUSTERS_PER_MFT]));
     if (!IsPowerOfTwo(mft_record)) {
         LogE("mft_record_size (%d) is not a power of 2.\n", static_cast<int>(mft_record));
         errno = EINVAL;
@@ -535,7 +516,7 @@ int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
     vol->mft_record_size = static_cast<u32>(mft_record);
     vol->mft_record_size_bits = LowBit(mft_record);
 
-    const uint64_t index_record = record_size(static_cast<int8_t>(bs[kBsClustersPerIndex]));
+    const uint64_t index_record = record_size(static_cast<int8_t>(bs[NTFS_BS_CLUSTERS_PER_INDEX]));
     if (!IsPowerOfTwo(index_record) || index_record < kMinRecordSize || index_record > kMaxRecordSize) {
         LogE("index_record_size (%llu) is not a power of 2 from 256 to 65536.\n",
              static_cast<unsigned long long>(index_record));
@@ -1349,7 +1330,7 @@ s64 NTFSCompressedAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
     const uint32_t cb_size = na->compression_block_size;
     const int cb_clusters = na->compression_block_clusters;
     const unsigned bits = vol->cluster_size_bits;
-    if (cb_size == 0 || cb_size > kMaxCompressionBlockSize || !IsPowerOfTwo(cb_size) || cb_clusters == 0 ||
+    if (cb_size == 0 || cb_size > kMaxCompressionBlock || !IsPowerOfTwo(cb_size) || cb_clusters == 0 ||
         (static_cast<uint64_t>(cb_clusters) << bits) != cb_size) {
         errno = EIO;
         return -1;

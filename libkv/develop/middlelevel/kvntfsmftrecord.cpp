@@ -53,10 +53,6 @@ using ntfs3g::SearchCtxPtr;
 constexpr uint64_t kMaxAttrList = 4u << 20;
 
 constexpr uint64_t kMaxImpliedCluster = 0x7FFFF;
-// LZNT1 expands in 4 KiB pieces; NTFS compresses 16 clusters of at most 4 KiB,
-// anything far larger is a damaged record.
-constexpr uint64_t kSubBlock = 4096;
-constexpr uint64_t kMaxCompressionBlock = 1u << 21;
 constexpr uint64_t kSlackClusters = 100;
 constexpr size_t kNameBuffer = 1024;
 
@@ -180,7 +176,7 @@ KVNTFSCompressedDataBlock::KVNTFSCompressedDataBlock(std::vector<Run> runs, uint
 bool KVNTFSCompressedDataBlock::Valid(uint32_t clusterSize, uint32_t blockClusters)
 {
     const uint64_t block = static_cast<uint64_t>(clusterSize) * blockClusters;
-    return block != 0 && block % kSubBlock == 0 && block <= kMaxCompressionBlock;
+    return block != 0 && block % ntfs_layout::kCompressionSubBlock == 0 && block <= ntfs_layout::kMaxCompressionBlock;
 }
 
 bool KVNTFSCompressedDataBlock::ReadClusters(int64_t lcn, int64_t clusters, uint8_t* out)

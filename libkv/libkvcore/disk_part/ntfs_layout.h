@@ -81,6 +81,10 @@ constexpr uint32_t kTypeFileName = 0x30;
 constexpr uint32_t kTypeVolumeName = 0x60;
 
 constexpr uint16_t kAttrCompressionMask = 0x00FF;
+// Compressed data expands in 4 KiB sub-blocks; a compression block is 16
+// clusters of at most 4 KiB, anything far larger is a damaged record.
+constexpr uint32_t kCompressionSubBlock = 4096;
+constexpr uint32_t kMaxCompressionBlock = 1u << 21;
 constexpr uint16_t kAttrEncrypted = 0x4000;
 constexpr uint16_t kAttrSparse = 0x8000;
 
