@@ -151,9 +151,9 @@ s64 VolumeBytes(const ntfs_volume* vol)
                                                                : INT64_MAX;
 }
 
-// One system file's unnamed data read whole into a malloc'd buffer (the
-// library frees it with the volume). `max_size` and the volume's size bound
-// what a damaged size may allocate. The texts are those of the file's loader.
+// One system file's unnamed data read whole into a malloc'd buffer that
+// replaces the one at `data` (the library frees it with the volume).
+// `max_size` and the volume's size bound what a damaged size may allocate. The texts are those of the file's loader.
 struct MetadataTexts {
     const char* loading;
     const char* open_inode;
@@ -162,7 +162,8 @@ struct MetadataTexts {
     const char* close_failed;
 };
 
-int LoadMetadataFile(ntfs_volume* vol, MFT_REF inode, s64 max_size, const MetadataTexts& texts, void** data,
+template <typename T>
+int LoadMetadataFile(ntfs_volume* vol, MFT_REF inode, s64 max_size, const MetadataTexts& texts, T** data,
                      s64* data_size)
 {
     LogD(texts.loading);
@@ -199,7 +200,8 @@ int LoadMetadataFile(ntfs_volume* vol, MFT_REF inode, s64 max_size, const Metada
         LogE(texts.close_failed);
         return -1;
     }
-    *data = buffer.release();
+    free(*data);
+    *data = static_cast<T*>(buffer.release());
     *data_size = size;
     return 0;
 }
@@ -210,12 +212,9 @@ int LoadUpcase(ntfs_volume* vol)
         "Loading $UpCase...\n", "Failed to open inode FILE_UpCase",
         "Error: Upcase table is too big (max 32-bit allowed).\n",
         "Failed to read $UpCase, unexpected length (%lld != %lld).\n", "Failed to close $UpCase"};
-    void* data = nullptr;
     s64 size = 0;
-    if (LoadMetadataFile(vol, FILE_UpCase, (s64(1) << 33) - 1, texts, &data, &size) != 0)
+    if (LoadMetadataFile(vol, FILE_UpCase, (s64(1) << 33) - 1, texts, &vol->upcase, &size) != 0)
         return -1;
-    free(vol->upcase);
-    vol->upcase = static_cast<ntfschar*>(data);
     vol->upcase_len = static_cast<u32>(size >> 1);
     return 0;
 }
@@ -303,13 +302,10 @@ int LoadAttrDef(ntfs_volume* vol)
         "Loading $AttrDef...\n", "Failed to open $AttrDef",
         "Attribute definition table is too big (max 32-bit allowed).\n",
         "Failed to read $AttrDef, unexpected length (%lld != %lld).\n", "Failed to close $AttrDef"};
-    void* data = nullptr;
     s64 size = 0;
     // attrdef_len is an s32.
-    if (LoadMetadataFile(vol, FILE_AttrDef, INT32_MAX, texts, &data, &size) != 0)
+    if (LoadMetadataFile(vol, FILE_AttrDef, INT32_MAX, texts, &vol->attrdef, &size) != 0)
         return -1;
-    free(vol->attrdef);
-    vol->attrdef = static_cast<ATTR_DEF*>(data);
     vol->attrdef_len = static_cast<s32>(size);
     return 0;
 }
