@@ -103,22 +103,15 @@ void ReleaseVolume(ntfs_volume* vol)
     if (vol == nullptr)
         return;
     const int saved = errno;
-    if (vol->vol_ni != nullptr)
-        ntfs_inode_close(vol->vol_ni);
-    if (vol->lcnbmp_na != nullptr)
-        ntfs_attr_close(vol->lcnbmp_na);
-    if (vol->lcnbmp_ni != nullptr)
-        ntfs_inode_close(vol->lcnbmp_ni);
-    if (vol->mftbmp_na != nullptr)
-        ntfs_attr_close(vol->mftbmp_na);
-    if (vol->mft_na != nullptr)
-        ntfs_attr_close(vol->mft_na);
-    if (vol->mft_ni != nullptr)
-        ntfs_inode_close(vol->mft_ni);
-    if (vol->mftmirr_na != nullptr)
-        ntfs_attr_close(vol->mftmirr_na);
-    if (vol->mftmirr_ni != nullptr)
-        ntfs_inode_close(vol->mftmirr_ni);
+    // The volume's own handles, each closed by its owner, in this order.
+    InodePtr(vol->vol_ni).reset();
+    AttrPtr(vol->lcnbmp_na).reset();
+    InodePtr(vol->lcnbmp_ni).reset();
+    AttrPtr(vol->mftbmp_na).reset();
+    AttrPtr(vol->mft_na).reset();
+    InodePtr(vol->mft_ni).reset();
+    AttrPtr(vol->mftmirr_na).reset();
+    InodePtr(vol->mftmirr_ni).reset();
     if (vol->dev != nullptr && NDevOpen(vol->dev))
         vol->dev->d_ops->close(vol->dev);
     free(vol->vol_name);
