@@ -14,35 +14,9 @@
 namespace {
 
 constexpr uint64_t kRootRecord = 5;
-constexpr uint64_t kRefMask = 0xFFFFFFFFFFFFull;
-
-using ntfs_layout::kAttrLength;
-
-// Index root value: block size at 8, index header at 16.
-constexpr size_t kRootBlockSize = 8;
-constexpr size_t kRootHeader = 16;
-// Index block ("INDX"): VCN at 16, index header at 24.
-constexpr size_t kBlockVcn = 16;
-constexpr size_t kBlockHeader = 24;
-// Index header: first entry, end of entries, allocated size (blocks only).
-constexpr size_t kHeaderFirst = 0;
-constexpr size_t kHeaderEnd = 4;
-constexpr size_t kHeaderAllocated = 8;
-constexpr uint64_t kHeaderSize = 16;
-
-// Index entry: MFT reference, length, key length, flags, then the key.
-constexpr size_t kEntryLength = 8;
-constexpr size_t kEntryKeyLength = 10;
-constexpr size_t kEntryFlags = 12;
-constexpr uint64_t kEntryHeader = 16;
-constexpr uint16_t kEntryLast = 0x0002;
-
-// $FILE_NAME value as an index key.
-constexpr size_t kNameFileAttributes = 56;
-constexpr size_t kNameLength = 64;
-constexpr size_t kNameSpace = 65;
-constexpr uint64_t kNameUnits = 66;
-constexpr uint32_t kFileAttrIndexView = 0x10000000;
+using namespace ntfs_layout;
+using ntfs3g::AttrPtr;
+using ntfs3g::SearchCtxPtr;
 
 // Index blocks are powers of two of at most 64 KiB; anything larger is a
 // damaged root, not an index.
@@ -53,16 +27,6 @@ constexpr unsigned kSmallIndexVcnBits = 9;
 constexpr uint64_t kBitmapChunk = 4096;
 
 const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
-
-struct CtxDeleter {
-    void operator()(ntfs_attr_search_ctx* c) const { ntfs_attr_put_search_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<ntfs_attr_search_ctx, CtxDeleter>;
-
-struct AttrDeleter {
-    void operator()(ntfs_attr* a) const { ntfs_attr_close(a); }
-};
-using AttrPtr = std::unique_ptr<ntfs_attr, AttrDeleter>;
 
 int Fail(int err)
 {
@@ -75,18 +39,18 @@ int Fail(int err)
 int FillDir(s64* pos, s64 entryPos, const uint8_t* entry, void* context, ntfs_filldir_t callback)
 {
     const u64 mref = le64(entry);
-    if ((mref & kRefMask) == kRootRecord)
+    if (ReferenceRecord(mref) == kRootRecord)
         return 0;
     const uint8_t* key = entry + kEntryHeader;
-    const unsigned units = key[kNameLength];
+    const unsigned units = key[kFnNameLength];
     // The entry may sit at any offset of a damaged index: the name is handed
     // over from an aligned copy, in the on-disk byte order libntfs expects.
     ntfschar name[256];
-    memcpy(name, key + kNameUnits, 2u * units);
+    memcpy(name, key + kFnName, 2u * units);
     name[units] = 0;
     *pos = entryPos;
-    const unsigned type = (le32(key + kNameFileAttributes) & kFileAttrIndexView) ? NTFS_DT_DIR : NTFS_DT_REG;
-    return callback(context, name, static_cast<int>(units), key[kNameSpace], entryPos, mref, type);
+    const unsigned type = (le32(key + kFnFileAttributes) & kFileAttrIndexView) ? NTFS_DT_DIR : NTFS_DT_REG;
+    return callback(context, name, static_cast<int>(units), key[kFnNameSpace], entryPos, mref, type);
 }
 
 // Walks the entries in [first, end) of `buf`, calling visit(offset, entry)
@@ -106,7 +70,7 @@ int WalkEntries(const uint8_t* buf, uint64_t first, uint64_t end, Visit visit)
         if (le16(e + kEntryFlags) & kEntryLast)
             return 0;
         // A name must fit its key, and the next entry must lie further on.
-        if (keyLength < kNameUnits || kNameUnits + 2u * e[kEntryHeader + kNameLength] > keyLength ||
+        if (keyLength < kFnName || kFnName + 2u * e[kEntryHeader + kFnNameLength] > keyLength ||
             length < kEntryHeader + keyLength)
             return Fail(EIO);
         if (visit(off, e) != 0)
@@ -122,8 +86,8 @@ int NTFSApplyFixups(void* record, size_t size)
     auto* r = static_cast<uint8_t*>(record);
     if (r == nullptr || size < NTFS_BLOCK_SIZE || size % NTFS_BLOCK_SIZE != 0)
         return Fail(EINVAL);
-    const uint64_t usaOffset = le16(r + 4);
-    const uint64_t usaCount = le16(r + 6);
+    const uint64_t usaOffset = le16(r + kRecordUsaOffset);
+    const uint64_t usaCount = le16(r + kRecordUsaCount);
     // One entry for the sequence number, then one per 512-byte sector.
     if (usaOffset % 2 != 0 || usaCount != size / NTFS_BLOCK_SIZE + 1 || usaOffset + 2 * usaCount > size)
         return Fail(EIO);
@@ -142,14 +106,14 @@ u64 ntfs_mft_get_parent_ref(ntfs_inode* ni)
         errno = EINVAL;
         return static_cast<u64>(-1);
     }
-    CtxPtr ctx(ntfs_attr_get_search_ctx(ni, nullptr));
+    SearchCtxPtr ctx(ntfs_attr_get_search_ctx(ni, nullptr));
     if (!ctx)
         return static_cast<u64>(-1);
     if (ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx.get()) != 0)
         return static_cast<u64>(-1);
     const uint8_t* a = Bytes(ctx->attr);
     uint32_t valueLength = 0;
-    const uint8_t* value = ntfs_layout::ResidentValue(a, le32(a + kAttrLength), &valueLength);
+    const uint8_t* value = ResidentValue(a, le32(a + kAttrLength), &valueLength);
     if (value == nullptr || valueLength < 8) {
         errno = EIO;
         return static_cast<u64>(-1);
@@ -167,8 +131,8 @@ int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callbac
     // The library's lookups trust the record: it is walked with bounds first.
     if (mft_record_check(rec, mrs) != 0)
         return Fail(EIO);
-    ntfs_layout::RecordHeader header;
-    if (!ntfs_layout::DecodeRecordHeader(rec, mrs, &header) || !header.IsDirectory())
+    RecordHeader header;
+    if (!DecodeRecordHeader(rec, mrs, &header) || !header.IsDirectory())
         return Fail(ENOTDIR);
 
     AttrPtr ia(ntfs_attr_open(dir, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4));
@@ -204,7 +168,7 @@ int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callbac
     // The root's value is copied out: the callback may use the volume.
     std::vector<uint8_t> root;
     {
-        CtxPtr ctx(ntfs_attr_get_search_ctx(dir, nullptr));
+        SearchCtxPtr ctx(ntfs_attr_get_search_ctx(dir, nullptr));
         if (!ctx)
             return -1;
         if (ntfs_attr_lookup(AT_INDEX_ROOT, NTFS_INDEX_I30, 4, CASE_SENSITIVE, 0, nullptr, 0, ctx.get()) != 0)
@@ -214,8 +178,8 @@ int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callbac
             return Fail(EIO);
         const uint8_t* a = Bytes(ctx->attr);
         uint32_t valueLength = 0;
-        const uint8_t* value = ntfs_layout::ResidentValue(a, le32(a + kAttrLength), &valueLength);
-        if (value == nullptr || valueLength < kRootHeader + kHeaderSize)
+        const uint8_t* value = ResidentValue(a, le32(a + kAttrLength), &valueLength);
+        if (value == nullptr || valueLength < kRootHeader + kIndexHeaderSize)
             return Fail(EIO);
         root.assign(value, value + valueLength);
     }
@@ -227,9 +191,9 @@ int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callbac
 
     if (*pos < static_cast<s64>(mrs)) {
         const uint8_t* ih = root.data() + kRootHeader;
-        const uint64_t first = kRootHeader + static_cast<uint64_t>(le32(ih + kHeaderFirst));
-        const uint64_t last = kRootHeader + static_cast<uint64_t>(le32(ih + kHeaderEnd));
-        if (first < kRootHeader + kHeaderSize || last > root.size())
+        const uint64_t first = kRootHeader + static_cast<uint64_t>(le32(ih + kIndexFirst));
+        const uint64_t last = kRootHeader + static_cast<uint64_t>(le32(ih + kIndexEnd));
+        if (first < kRootHeader + kIndexHeaderSize || last > root.size())
             return Fail(EIO);
         const int r = WalkEntries(root.data(), first, last, [&](uint64_t off, const uint8_t* e) {
             return static_cast<s64>(off) >= *pos ? FillDir(pos, static_cast<s64>(off), e, context, callback) : 0;
@@ -284,11 +248,11 @@ int NTFSReadDir(ntfs_inode* dir, s64* pos, void* context, ntfs_filldir_t callbac
             NTFSApplyFixups(block.data(), blockSize) != 0 || memcmp(block.data(), "INDX", 4) != 0)
             return Fail(EIO);
         const uint8_t* ih = block.data() + kBlockHeader;
-        const uint64_t first = kBlockHeader + static_cast<uint64_t>(le32(ih + kHeaderFirst));
-        const uint64_t last = kBlockHeader + static_cast<uint64_t>(le32(ih + kHeaderEnd));
+        const uint64_t first = kBlockHeader + static_cast<uint64_t>(le32(ih + kIndexFirst));
+        const uint64_t last = kBlockHeader + static_cast<uint64_t>(le32(ih + kIndexEnd));
         if (le64(block.data() + kBlockVcn) != (blockPos >> vcnBits) ||
-            le32(ih + kHeaderAllocated) + static_cast<uint64_t>(kBlockHeader) != blockSize || last > blockSize ||
-            first < kBlockHeader + kHeaderSize)
+            le32(ih + kIndexAllocated) + static_cast<uint64_t>(kBlockHeader) != blockSize || last > blockSize ||
+            first < kBlockHeader + kIndexHeaderSize)
             return Fail(EIO);
         const s64 base = static_cast<s64>(mrs + blockPos);
         const int r = WalkEntries(block.data(), first, last, [&](uint64_t off, const uint8_t* e) {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "endian.h"
 #include "logger.h"
@@ -15,6 +17,11 @@
 #include "ntfs_layout.h"
 
 namespace {
+
+using ntfs3g::AttrPtr;
+using ntfs3g::InodePtr;
+using ntfs3g::MallocPtr;
+using ntfs3g::SearchCtxPtr;
 
 std::string Format(const char* fmt, va_list ap)
 {
@@ -60,23 +67,6 @@ uint8_t LowBit(uint64_t v) { return static_cast<uint8_t>(__builtin_ctzll(v)); }
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Boot-sector field offsets.
-constexpr size_t kBsOem = 3;
-constexpr size_t kBsBytesPerSector = 11;
-constexpr size_t kBsSectorsPerCluster = 13;
-constexpr size_t kBsReservedSectors = 14;
-constexpr size_t kBsFats = 16;
-constexpr size_t kBsRootEntries = 17;
-constexpr size_t kBsSectors = 19;
-constexpr size_t kBsSectorsPerFat = 22;
-constexpr size_t kBsLargeSectors = 32;
-constexpr size_t kBsNumberOfSectors = 40;
-constexpr size_t kBsMftLcn = 48;
-constexpr size_t kBsMftMirrLcn = 56;
-constexpr size_t kBsClustersPerMft = 64;
-constexpr size_t kBsClustersPerIndex = 68;
-constexpr size_t kBsEndMarker = 510;
-
 // Attribute record field offsets.
 using ntfs_layout::kAttrAllocatedSize;
 using ntfs_layout::kAttrCompressionMask;
@@ -95,10 +85,8 @@ using ntfs_layout::kAttrValueOffset;
 // per record; below 256 bytes no record header and attribute fit).
 constexpr uint64_t kMinRecordSize = 256;
 constexpr uint64_t kMaxRecordSize = 65536;
-// NTFS compresses with clusters of at most 4 KiB in units of 16 clusters;
-// anything far larger is a damaged record, not data.
-constexpr uint32_t kMaxCompressionBlockSize = 1u << 21;
-constexpr uint32_t kSubBlockSize = 4096;
+using ntfs_layout::kMaxCompressionBlock;
+constexpr uint32_t kSubBlockSize = ntfs_layout::kCompressionSubBlock;
 
 // The device's open takes open(2) access modes; read-only is mode 0 (O_RDONLY).
 constexpr int kOpenReadOnly = 0;
@@ -115,22 +103,15 @@ void ReleaseVolume(ntfs_volume* vol)
     if (vol == nullptr)
         return;
     const int saved = errno;
-    if (vol->vol_ni != nullptr)
-        ntfs_inode_close(vol->vol_ni);
-    if (vol->lcnbmp_na != nullptr)
-        ntfs_attr_close(vol->lcnbmp_na);
-    if (vol->lcnbmp_ni != nullptr)
-        ntfs_inode_close(vol->lcnbmp_ni);
-    if (vol->mftbmp_na != nullptr)
-        ntfs_attr_close(vol->mftbmp_na);
-    if (vol->mft_na != nullptr)
-        ntfs_attr_close(vol->mft_na);
-    if (vol->mft_ni != nullptr)
-        ntfs_inode_close(vol->mft_ni);
-    if (vol->mftmirr_na != nullptr)
-        ntfs_attr_close(vol->mftmirr_na);
-    if (vol->mftmirr_ni != nullptr)
-        ntfs_inode_close(vol->mftmirr_ni);
+    // The volume's own handles, each closed by its owner, in this order.
+    InodePtr(vol->vol_ni).reset();
+    AttrPtr(vol->lcnbmp_na).reset();
+    InodePtr(vol->lcnbmp_ni).reset();
+    AttrPtr(vol->mftbmp_na).reset();
+    AttrPtr(vol->mft_na).reset();
+    InodePtr(vol->mft_ni).reset();
+    AttrPtr(vol->mftmirr_na).reset();
+    InodePtr(vol->mftmirr_ni).reset();
     if (vol->dev != nullptr && NDevOpen(vol->dev))
         vol->dev->d_ops->close(vol->dev);
     free(vol->vol_name);
@@ -140,6 +121,11 @@ void ReleaseVolume(ntfs_volume* vol)
     free(vol);
     errno = saved;
 }
+
+struct VolumeDeleter {
+    void operator()(ntfs_volume* vol) const { ReleaseVolume(vol); }
+};
+using VolumePtr = std::unique_ptr<ntfs_volume, VolumeDeleter>;
 
 // A resident value of the attribute the context points at, checked to lie
 // inside the attribute and the record's bytes in use; null otherwise.
@@ -152,30 +138,15 @@ const uint8_t* ResidentValue(const ntfs_attr_search_ctx* ctx, uint32_t* length)
     return at < in_use ? ntfs_layout::ResidentValue(a, in_use - at, length) : nullptr;
 }
 
-// The inode and data attribute of $UpCase or $AttrDef while they are read.
-struct MetadataRead {
-    ntfs_inode* ni = nullptr;
-    ntfs_attr* na = nullptr;
-    void Close()
-    {
-        if (na != nullptr)
-            ntfs_attr_close(na);
-        na = nullptr;
-        if (ni != nullptr)
-            ntfs_inode_close(ni);
-        ni = nullptr;
-    }
-};
-
 s64 VolumeBytes(const ntfs_volume* vol)
 {
     return ShiftFits(vol->nr_clusters, vol->cluster_size_bits) ? vol->nr_clusters << vol->cluster_size_bits
                                                                : INT64_MAX;
 }
 
-// One system file's unnamed data read whole into a malloc'd buffer (the
-// library frees it with the volume). `max_size` and the volume's size bound
-// what a damaged size may allocate. The texts are those of the file's loader.
+// One system file's unnamed data read whole into a malloc'd buffer that
+// replaces the one at `data` (the library frees it with the volume).
+// `max_size` and the volume's size bound what a damaged size may allocate. The texts are those of the file's loader.
 struct MetadataTexts {
     const char* loading;
     const char* open_inode;
@@ -184,53 +155,46 @@ struct MetadataTexts {
     const char* close_failed;
 };
 
-int LoadMetadataFile(ntfs_volume* vol, MFT_REF inode, s64 max_size, const MetadataTexts& texts, void** data,
+template <typename T>
+int LoadMetadataFile(ntfs_volume* vol, MFT_REF inode, s64 max_size, const MetadataTexts& texts, T** data,
                      s64* data_size)
 {
     LogD(texts.loading);
-    MetadataRead m;
-    m.ni = ntfs_inode_open(vol, inode);
-    if (m.ni == nullptr) {
+    InodePtr ni(ntfs_inode_open(vol, inode));
+    if (!ni) {
         LogE(texts.open_inode);
         return -1;
     }
-    m.na = ntfs_attr_open(m.ni, AT_DATA, AT_UNNAMED, 0);
-    if (m.na == nullptr) {
+    AttrPtr na(ntfs_attr_open(ni.get(), AT_DATA, AT_UNNAMED, 0));
+    if (!na) {
         LogE("Failed to open ntfs attribute");
-        m.Close();
         return -1;
     }
-    const s64 size = m.na->data_size;
+    const s64 size = na->data_size;
     if (size < 0 || size > max_size || size > VolumeBytes(vol)) {
         LogE(texts.too_big);
-        m.Close();
         errno = EINVAL;
         return -1;
     }
-    void* buffer = malloc(static_cast<size_t>(std::max<s64>(size, 1)));
-    if (buffer == nullptr) {
-        m.Close();
+    MallocPtr<void> buffer(malloc(static_cast<size_t>(std::max<s64>(size, 1))));
+    if (!buffer) {
         errno = ENOMEM;
         return -1;
     }
-    const s64 got = NTFSAttrPRead(m.na, 0, size, buffer);
+    const s64 got = NTFSAttrPRead(na.get(), 0, size, buffer.get());
     if (got != size) {
         LogE(texts.read_failed, static_cast<long long>(got), static_cast<long long>(size));
-        free(buffer);
-        m.Close();
         errno = EIO;
         return -1;
     }
-    ntfs_attr_close(m.na);
-    m.na = nullptr;
-    ntfs_inode* ni = m.ni;
-    m.ni = nullptr;
-    if (ntfs_inode_close(ni) != 0) {
+    na.reset();
+    // Closing may fail (and says so): it is not left to the owner.
+    if (ntfs_inode_close(ni.release()) != 0) {
         LogE(texts.close_failed);
-        free(buffer);
         return -1;
     }
-    *data = buffer;
+    free(*data);
+    *data = static_cast<T*>(buffer.release());
     *data_size = size;
     return 0;
 }
@@ -241,12 +205,9 @@ int LoadUpcase(ntfs_volume* vol)
         "Loading $UpCase...\n", "Failed to open inode FILE_UpCase",
         "Error: Upcase table is too big (max 32-bit allowed).\n",
         "Failed to read $UpCase, unexpected length (%lld != %lld).\n", "Failed to close $UpCase"};
-    void* data = nullptr;
     s64 size = 0;
-    if (LoadMetadataFile(vol, FILE_UpCase, (s64(1) << 33) - 1, texts, &data, &size) != 0)
+    if (LoadMetadataFile(vol, FILE_UpCase, (s64(1) << 33) - 1, texts, &vol->upcase, &size) != 0)
         return -1;
-    free(vol->upcase);
-    vol->upcase = static_cast<ntfschar*>(data);
     vol->upcase_len = static_cast<u32>(size >> 1);
     return 0;
 }
@@ -259,17 +220,16 @@ int LoadVolumeInformation(ntfs_volume* vol)
         LogE("Failed to open inode FILE_Volume");
         return -1;
     }
-    ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(vol->vol_ni, nullptr);
-    if (ctx == nullptr)
+    SearchCtxPtr ctx(ntfs_attr_get_search_ctx(vol->vol_ni, nullptr));
+    if (!ctx)
         return -1;
-    auto fail = [&](int err) {
-        ntfs_attr_put_search_ctx(ctx);
+    auto fail = [](int err) {
         if (err != 0)
             errno = err;
         return -1;
     };
 
-    if (ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) != 0) {
+    if (ntfs_attr_lookup(AT_VOLUME_INFORMATION, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx.get()) != 0) {
         LogE("$VOLUME_INFORMATION attribute not found in $Volume");
         return fail(0);
     }
@@ -278,7 +238,7 @@ int LoadVolumeInformation(ntfs_volume* vol)
         return fail(EIO);
     }
     uint32_t len = 0;
-    const uint8_t* value = ResidentValue(ctx, &len);
+    const uint8_t* value = ResidentValue(ctx.get(), &len);
     // The version and flags sit in its first 12 bytes.
     if (value == nullptr || len < 12) {
         LogE("$VOLUME_INFORMATION in $Volume is corrupt.\n");
@@ -288,8 +248,8 @@ int LoadVolumeInformation(ntfs_volume* vol)
     vol->minor_ver = value[9];
     memcpy(&vol->flags, value + 10, sizeof vol->flags);  // stays little-endian, as the library keeps it
 
-    ntfs_attr_reinit_search_ctx(ctx);
-    if (ntfs_attr_lookup(AT_VOLUME_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) != 0) {
+    ntfs_attr_reinit_search_ctx(ctx.get());
+    if (ntfs_attr_lookup(AT_VOLUME_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx.get()) != 0) {
         if (errno != ENOENT) {
             LogE("Failed to lookup of $VOLUME_NAME in $Volume failed");
             return fail(0);
@@ -302,36 +262,30 @@ int LoadVolumeInformation(ntfs_volume* vol)
             LogE("$VOLUME_NAME must be resident.\n");
             return fail(EIO);
         }
-        const uint8_t* name = ResidentValue(ctx, &len);
+        const uint8_t* name = ResidentValue(ctx.get(), &len);
         if (name == nullptr) {
             LogE("$VOLUME_NAME in $Volume is corrupt.\n");
             return fail(EIO);
         }
         const int units = static_cast<int>(len / 2);
         // ntfs_ucstombs wants aligned UTF-16; resident values are 8-byte aligned in sound records.
-        ntfschar* ucs = static_cast<ntfschar*>(malloc(static_cast<size_t>(units + 1) * sizeof(ntfschar)));
-        if (ucs == nullptr)
-            return fail(ENOMEM);
-        memcpy(ucs, name, static_cast<size_t>(units) * sizeof(ntfschar));
+        std::vector<ntfschar> ucs(static_cast<size_t>(units) + 1);
+        memcpy(ucs.data(), name, static_cast<size_t>(units) * sizeof(ntfschar));
         vol->vol_name = nullptr;
-        if (ntfs_ucstombs(ucs, units, &vol->vol_name, 0) < 0) {
+        if (ntfs_ucstombs(ucs.data(), units, &vol->vol_name, 0) < 0) {
             LogE("Volume name could not be converted to current locale");
             LogD("Forcing name into ASCII by replacing non-ASCII characters with underscores.\n");
             free(vol->vol_name);
             vol->vol_name = static_cast<char*>(malloc(static_cast<size_t>(units) + 1));
-            if (vol->vol_name == nullptr) {
-                free(ucs);
+            if (vol->vol_name == nullptr)
                 return fail(ENOMEM);
-            }
             for (int i = 0; i < units; ++i) {
                 const uint16_t u = le16(name + 2 * i);
                 vol->vol_name[i] = u < 256 ? static_cast<char>(u) : '_';
             }
             vol->vol_name[units] = '\0';
         }
-        free(ucs);
     }
-    ntfs_attr_put_search_ctx(ctx);
     return 0;
 }
 
@@ -341,13 +295,10 @@ int LoadAttrDef(ntfs_volume* vol)
         "Loading $AttrDef...\n", "Failed to open $AttrDef",
         "Attribute definition table is too big (max 32-bit allowed).\n",
         "Failed to read $AttrDef, unexpected length (%lld != %lld).\n", "Failed to close $AttrDef"};
-    void* data = nullptr;
     s64 size = 0;
     // attrdef_len is an s32.
-    if (LoadMetadataFile(vol, FILE_AttrDef, INT32_MAX, texts, &data, &size) != 0)
+    if (LoadMetadataFile(vol, FILE_AttrDef, INT32_MAX, texts, &vol->attrdef, &size) != 0)
         return -1;
-    free(vol->attrdef);
-    vol->attrdef = static_cast<ATTR_DEF*>(data);
     vol->attrdef_len = static_cast<s32>(size);
     return 0;
 }
@@ -423,18 +374,18 @@ int NTFSBootSectorIsNTFS(const void* bootSector)
     const uint8_t* bs = Bytes(bootSector);
     LogD("Beginning bootsector check.\n");
     LogD("Checking OEMid, NTFS signature.\n");
-    if (memcmp(bs + kBsOem, "NTFS    ", 8) != 0) {
+    if (memcmp(bs + NTFS_BS_SYSTEM_ID, "NTFS    ", 8) != 0) {
         LogE("NTFS signature is missing.\n");
         return 0;
     }
     LogD("Checking bytes per sector.\n");
-    const uint32_t bps = le16(bs + kBsBytesPerSector);
+    const uint32_t bps = le16(bs + NTFS_BS_BYTES_PER_SECTOR);
     if (bps < 256 || bps > 4096) {
         LogE("Unexpected bytes per sector value (%d).\n", static_cast<int>(bps));
         return 0;
     }
     LogD("Checking sectors per cluster.\n");
-    const uint32_t spc = bs[kBsSectorsPerCluster];
+    const uint32_t spc = bs[NTFS_BS_SECTORS_PER_CLUSTER];
     switch (spc) {
     case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128:
         break;
@@ -448,12 +399,12 @@ int NTFSBootSectorIsNTFS(const void* bootSector)
         return 0;
     }
     LogD("Checking reserved fields are zero.\n");
-    const int reserved = le16(bs + kBsReservedSectors);
-    const int root = le16(bs + kBsRootEntries);
-    const int sectors = le16(bs + kBsSectors);
-    const int per_fat = le16(bs + kBsSectorsPerFat);
-    const uint32_t large = le32(bs + kBsLargeSectors);
-    const int fats = bs[kBsFats];
+    const int reserved = le16(bs + NTFS_BS_RESERVED_SECTORS);
+    const int root = le16(bs + NTFS_BS_DIR_ENTRIES);
+    const int sectors = le16(bs + NTFS_BS_SECTORS16);
+    const int per_fat = le16(bs + NTFS_BS_FAT_LENGTH);
+    const uint32_t large = le32(bs + NTFS_BS_TOTAL_SECT32);
+    const int fats = bs[NTFS_BS_FATS];
     if (reserved || root || sectors || per_fat || large || fats) {
         LogE("Reserved fields aren't zero (%d, %d, %d, %d, %d, %d).\n", reserved, root, sectors, per_fat,
              static_cast<int>(large), fats);
@@ -463,16 +414,16 @@ int NTFSBootSectorIsNTFS(const void* bootSector)
         return c == 1 || c == 2 || c == 4 || c == 8 || c == 16 || c == 32 || c == 64 || (c >= 225 && c <= 247);
     };
     LogD("Checking clusters per mft record.\n");
-    if (!clusters_ok(bs[kBsClustersPerMft])) {
-        LogE("Unexpected clusters per mft record (%d).\n", static_cast<int>(bs[kBsClustersPerMft]));
+    if (!clusters_ok(bs[NTFS_BS_CLUSTERS_PER_MFT])) {
+        LogE("Unexpected clusters per mft record (%d).\n", static_cast<int>(bs[NTFS_BS_CLUSTERS_PER_MFT]));
         return 0;
     }
     LogD("Checking clusters per index block.\n");
-    if (!clusters_ok(bs[kBsClustersPerIndex])) {
-        LogE("Unexpected clusters per index record (%d).\n", static_cast<int>(bs[kBsClustersPerIndex]));
+    if (!clusters_ok(bs[NTFS_BS_CLUSTERS_PER_INDEX])) {
+        LogE("Unexpected clusters per index record (%d).\n", static_cast<int>(bs[NTFS_BS_CLUSTERS_PER_INDEX]));
         return 0;
     }
-    if (le16(bs + kBsEndMarker) != 0xAA55)
+    if (le16(bs + NTFS_BS_MARKER) != 0xAA55)
         LogD("Warning: Bootsector has invalid end of sector marker.\n");
     LogD("Bootsector check completed successfully.\n");
     return 1;
@@ -481,7 +432,7 @@ int NTFSBootSectorIsNTFS(const void* bootSector)
 int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
 {
     const uint8_t* bs = Bytes(bootSector);
-    const uint32_t bps = le16(bs + kBsBytesPerSector);
+    const uint32_t bps = le16(bs + NTFS_BS_BYTES_PER_SECTOR);
     if (vol == nullptr || vol->dev == nullptr || bps == 0) {
         errno = EINVAL;
         return -1;
@@ -489,14 +440,14 @@ int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
     vol->sector_size = static_cast<u16>(bps);
     vol->sector_size_bits = LowBit(bps);
 
-    const uint32_t spc = bs[kBsSectorsPerCluster];
+    const uint32_t spc = bs[NTFS_BS_SECTORS_PER_CLUSTER];
     LogD("SectorsPerCluster = 0x%x\n", spc);
     if (!IsPowerOfTwo(spc)) {
         LogE("sectors_per_cluster (%d) is not a power of 2.\n", static_cast<int>(spc));
         errno = EINVAL;
         return -1;
     }
-    const s64 sectors = static_cast<s64>(le64(bs + kBsNumberOfSectors));
+    const s64 sectors = static_cast<s64>(le64(bs + NTFS_BS_SECTORS_NR));
     LogD("NumberOfSectors = %lld\n", static_cast<long long>(sectors));
     if (sectors == 0) {
         LogE("Volume size is set to zero.\n");
@@ -513,8 +464,8 @@ int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
         return -1;
     }
     vol->nr_clusters = sectors >> LowBit(spc);
-    vol->mft_lcn = static_cast<s64>(le64(bs + kBsMftLcn));
-    vol->mftmirr_lcn = static_cast<s64>(le64(bs + kBsMftMirrLcn));
+    vol->mft_lcn = static_cast<s64>(le64(bs + NTFS_BS_MFT_LCN));
+    vol->mftmirr_lcn = static_cast<s64>(le64(bs + NTFS_BS_MFTMIRR_LCN));
     LogD("MFT LCN = 0x%llx\n", static_cast<unsigned long long>(vol->mft_lcn));
     LogD("MFTMirr LCN = 0x%llx\n", static_cast<unsigned long long>(vol->mftmirr_lcn));
     if (vol->mft_lcn > vol->nr_clusters || vol->mftmirr_lcn > vol->nr_clusters || vol->mft_lcn < 0 ||
@@ -540,7 +491,7 @@ int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
             return -c < 32 ? uint64_t(1) << -c : 0;
         return static_cast<uint64_t>(c) * cluster;
     };
-    const uint64_t mft_record = record_size(static_cast<int8_t>(bs[kBsClustersPerMft]));
+    const uint64_t mft_record = record_size(static_cast<int8_t>(bs[NTFS_BS_CLUSTERS_PER_MFT]));
     if (!IsPowerOfTwo(mft_record)) {
         LogE("mft_record_size (%d) is not a power of 2.\n", static_cast<int>(mft_record));
         errno = EINVAL;
@@ -554,7 +505,7 @@ int NTFSBootSectorParse(ntfs_volume* vol, const void* bootSector)
     vol->mft_record_size = static_cast<u32>(mft_record);
     vol->mft_record_size_bits = LowBit(mft_record);
 
-    const uint64_t index_record = record_size(static_cast<int8_t>(bs[kBsClustersPerIndex]));
+    const uint64_t index_record = record_size(static_cast<int8_t>(bs[NTFS_BS_CLUSTERS_PER_INDEX]));
     if (!IsPowerOfTwo(index_record) || index_record < kMinRecordSize || index_record > kMaxRecordSize) {
         LogE("index_record_size (%llu) is not a power of 2 from 256 to 65536.\n",
              static_cast<unsigned long long>(index_record));
@@ -598,35 +549,55 @@ int NTFSMftRecordCheck(ntfs_volume* vol, uint64_t recordNumber, const void* reco
 void NTFSReadInodeFlags(ntfs_inode* ni)
 {
     s64 size = 0;
-    void* si = NTFSAttrReadAll(ni, AT_STANDARD_INFORMATION, AT_UNNAMED, 0, &size);
-    if (si == nullptr)
+    MallocPtr<void> si(NTFSAttrReadAll(ni, AT_STANDARD_INFORMATION, AT_UNNAMED, 0, &size));
+    if (!si)
         return;
-    if (size >= 36)
-        ni->flags = static_cast<FILE_ATTR_FLAGS>(le32(Bytes(si) + 32));
-    free(si);
+    if (size >= static_cast<s64>(ntfs_layout::kSiFileAttributes + 4))
+        ni->flags = static_cast<FILE_ATTR_FLAGS>(le32(Bytes(si.get()) + ntfs_layout::kSiFileAttributes));
 }
 
 namespace {
+
+// What of $MFT (or $MFTMirr) a load attached to the volume: closed and
+// detached again, errno kept, unless the load keeps it.
+template <ntfs_inode* ntfs_volume::*Inode, ntfs_attr* ntfs_volume::*Attr>
+class Attachment {
+public:
+    explicit Attachment(ntfs_volume* vol) : vol_(vol) {}
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    ~Attachment()
+    {
+        if (vol_ == nullptr)
+            return;
+        const int saved = errno;
+        AttrPtr(vol_->*Attr).reset();
+        vol_->*Attr = nullptr;
+        InodePtr(vol_->*Inode).reset();
+        vol_->*Inode = nullptr;
+        errno = saved;
+    }
+    void Keep() { vol_ = nullptr; }
+
+private:
+    ntfs_volume* vol_;
+};
+using MftAttachment = Attachment<&ntfs_volume::mft_ni, &ntfs_volume::mft_na>;
+using MftMirrAttachment = Attachment<&ntfs_volume::mftmirr_ni, &ntfs_volume::mftmirr_na>;
 
 // Loads $MFT from the copy of its record 0 that starts at cluster `lcn`: the
 // volume's $MFT itself, or $MFTMirr, whose first record is the same record.
 // On failure nothing of $MFT stays attached to the volume.
 int LoadMftFrom(ntfs_volume* vol, s64 lcn)
 {
-    ntfs_attr_search_ctx* ctx = nullptr;
-    auto fail = [&](int err) {
+    // The library reads $MFT's extension records through the volume's $MFT
+    // while the load goes on, so the inode and attribute are attached at
+    // once and detached again unless the load completes.
+    MftAttachment attached(vol);
+    SearchCtxPtr ctx;
+    auto fail = [](int err) {
         if (err != 0)
             errno = err;
-        const int saved = errno;
-        if (ctx != nullptr)
-            ntfs_attr_put_search_ctx(ctx);
-        if (vol->mft_na != nullptr)
-            ntfs_attr_close(vol->mft_na);
-        vol->mft_na = nullptr;
-        if (vol->mft_ni != nullptr)
-            ntfs_inode_close(vol->mft_ni);
-        vol->mft_ni = nullptr;
-        errno = saved;
         return -1;
     };
 
@@ -651,11 +622,11 @@ int LoadMftFrom(ntfs_volume* vol, s64 lcn)
     if (NTFSMftRecordCheck(vol, 0, mrec) != 0)
         return fail(0);
 
-    ctx = ntfs_attr_get_search_ctx(vol->mft_ni, nullptr);
-    if (ctx == nullptr)
+    ctx.reset(ntfs_attr_get_search_ctx(vol->mft_ni, nullptr));
+    if (!ctx)
         return fail(0);
 
-    if (ntfs_attr_lookup(AT_ATTRIBUTE_LIST, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) != 0) {
+    if (ntfs_attr_lookup(AT_ATTRIBUTE_LIST, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx.get()) != 0) {
         if (errno != ENOENT) {
             LogE("$MFT has corrupt attribute list.\n");
             return fail(EIO);
@@ -691,12 +662,12 @@ int LoadMftFrom(ntfs_volume* vol, s64 lcn)
         return fail(0);
     }
 
-    ntfs_attr_reinit_search_ctx(ctx);
+    ntfs_attr_reinit_search_ctx(ctx.get());
     const s64 last_vcn = vol->mft_na->allocated_size >> vol->cluster_size_bits;
     s64 highest_vcn = 0;
     s64 next_vcn = 0;
     bool found = false;
-    while (ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, next_vcn, nullptr, 0, ctx) == 0) {
+    while (ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, next_vcn, nullptr, 0, ctx.get()) == 0) {
         const uint8_t* a = Bytes(ctx->attr);
         found = true;
         if (a[kAttrNonResident] == 0) {
@@ -733,14 +704,14 @@ int LoadMftFrom(ntfs_volume* vol, s64 lcn)
              static_cast<unsigned long long>(last_vcn - 1));
         return fail(EIO);
     }
-    ntfs_attr_put_search_ctx(ctx);
-    ctx = nullptr;
+    ctx.reset();
 
     vol->mftbmp_na = ntfs_attr_open(vol->mft_ni, AT_BITMAP, AT_UNNAMED, 0);
     if (vol->mftbmp_na == nullptr) {
         LogE("Failed to open $MFT/$BITMAP");
         return fail(0);
     }
+    attached.Keep();
     return 0;
 }
 
@@ -763,17 +734,10 @@ int NTFSMftLoad(ntfs_volume* vol)
 
 int NTFSMftMirrLoad(ntfs_volume* vol)
 {
-    auto fail = [&](int err) {
+    MftMirrAttachment attached(vol);
+    auto fail = [](int err) {
         if (err != 0)
             errno = err;
-        const int saved = errno;
-        if (vol->mftmirr_na != nullptr)
-            ntfs_attr_close(vol->mftmirr_na);
-        vol->mftmirr_na = nullptr;
-        if (vol->mftmirr_ni != nullptr)
-            ntfs_inode_close(vol->mftmirr_ni);
-        vol->mftmirr_ni = nullptr;
-        errno = saved;
         return -1;
     };
     vol->mftmirr_ni = ntfs_inode_open(vol, FILE_MFTMirr);
@@ -800,6 +764,7 @@ int NTFSMftMirrLoad(ntfs_volume* vol)
         LogE("Error: $MFTMirr location mismatch! Run chkdsk.");
         return fail(EIO);
     }
+    attached.Keep();
     return 0;
 }
 
@@ -811,24 +776,17 @@ ntfs_volume* NTFSVolumeStartup(ntfs_device* dev)
         errno = EINVAL;
         return nullptr;
     }
-    uint8_t* bs = static_cast<uint8_t*>(malloc(512));
-    ntfs_volume* vol = ntfs_volume_alloc();
+    uint8_t bs[512];
+    VolumePtr vol(ntfs_volume_alloc());
     const size_t upcase_bytes = 65536 * sizeof(ntfschar);
-    ntfschar* upcase = static_cast<ntfschar*>(malloc(upcase_bytes));
-    if (bs == nullptr || vol == nullptr || upcase == nullptr) {
-        free(bs);
-        free(vol);
-        free(upcase);
+    MallocPtr<ntfschar> upcase(static_cast<ntfschar*>(malloc(upcase_bytes)));
+    if (!vol || !upcase) {
         errno = ENOMEM;
         return nullptr;
     }
-    auto fail = [&]() -> ntfs_volume* {
-        free(bs);
-        ReleaseVolume(vol);
-        return nullptr;
-    };
+    auto fail = []() -> ntfs_volume* { return nullptr; };
     vol->upcase_len = 65536;
-    vol->upcase = upcase;
+    vol->upcase = upcase.release();
     ntfs_upcase_table_build(vol->upcase, upcase_bytes);
     NVolSetReadOnly(vol);
 
@@ -885,37 +843,32 @@ ntfs_volume* NTFSVolumeStartup(ntfs_device* dev)
         }
     }
 
-    if (NTFSBootSectorParse(vol, bs) != 0)
+    if (NTFSBootSectorParse(vol.get(), bs) != 0)
         return fail();
-    free(bs);
-    bs = nullptr;
 
     if (ntfs_device_block_size_set(dev, vol->sector_size) != 0)
         LogD("Failed to set the device block size to the sector size.  This may affect performance but should be "
              "harmless otherwise.  Error: %s\n",
              strerror(errno));
 
-    if (NTFSMftLoad(vol) != 0) {
+    if (NTFSMftLoad(vol.get()) != 0) {
         LogE("Failed to load $MFT");
         return fail();
     }
-    if (NTFSMftMirrLoad(vol) != 0)
+    if (NTFSMftMirrLoad(vol.get()) != 0)
         LogE("Failed to load $MFTMirr");
-    return vol;
+    return vol.release();
 }
 
 ntfs_volume* NTFSDeviceMount(ntfs_device* dev)
 {
-    ntfs_volume* vol = NTFSVolumeStartup(dev);
-    if (vol == nullptr)
+    VolumePtr vol(NTFSVolumeStartup(dev));
+    if (!vol)
         return nullptr;
-    auto fail = [&]() -> ntfs_volume* {
-        ReleaseVolume(vol);
-        return nullptr;
-    };
+    auto fail = []() -> ntfs_volume* { return nullptr; };
 
     LogD("Loading $Bitmap...\n");
-    vol->lcnbmp_ni = ntfs_inode_open(vol, FILE_Bitmap);
+    vol->lcnbmp_ni = ntfs_inode_open(vol.get(), FILE_Bitmap);
     if (vol->lcnbmp_ni == nullptr) {
         LogE("Failed to open inode FILE_Bitmap");
         return fail();
@@ -931,9 +884,9 @@ ntfs_volume* NTFSDeviceMount(ntfs_device* dev)
         errno = EIO;
         return fail();
     }
-    if (LoadUpcase(vol) != 0 || LoadVolumeInformation(vol) != 0 || LoadAttrDef(vol) != 0)
+    if (LoadUpcase(vol.get()) != 0 || LoadVolumeInformation(vol.get()) != 0 || LoadAttrDef(vol.get()) != 0)
         return fail();
-    return vol;
+    return vol.release();
 }
 
 // ------------------------------------------------------------------ runlists
@@ -959,13 +912,13 @@ runlist_element* NTFSMappingPairsDecompress(const ntfs_volume* vol, const ATTR_R
     const uint8_t* const end = a + length;
 
     size_t rl_bytes = 4096;
-    auto* rl = static_cast<runlist_element*>(malloc(rl_bytes));
-    if (rl == nullptr) {
+    MallocPtr<runlist_element> owned(static_cast<runlist_element*>(malloc(rl_bytes)));
+    if (!owned) {
         errno = ENOMEM;
         return nullptr;
     }
-    auto fail = [&](int err) -> runlist_element* {
-        free(rl);
+    runlist_element* rl = owned.get();
+    auto fail = [](int err) -> runlist_element* {
         if (err != 0)
             errno = err;
         return nullptr;
@@ -988,6 +941,8 @@ runlist_element* NTFSMappingPairsDecompress(const ntfs_volume* vol, const ATTR_R
             auto* grown = static_cast<runlist_element*>(realloc(rl, rl_bytes + 4096));
             if (grown == nullptr)
                 return fail(ENOMEM);
+            (void)owned.release();  // realloc freed it
+            owned.reset(grown);
             rl = grown;
             rl_bytes += 4096;
         }
@@ -1061,15 +1016,16 @@ runlist_element* NTFSMappingPairsDecompress(const ntfs_volume* vol, const ATTR_R
     }
 
     if (oldRl == nullptr)
-        return rl;
+        return owned.release();
     runlist_element* merged = ntfs_runlists_merge(oldRl, rl);
     if (merged == nullptr) {
         const int saved = errno;
-        free(rl);
+        owned.reset();
         LogE("Failed to merge runlists.\n");
         errno = saved;
         return nullptr;
     }
+    (void)owned.release();  // the merge took it over
     return merged;
 }
 
@@ -1096,20 +1052,17 @@ s64 NTFSAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
     auto* out = static_cast<uint8_t*>(b);
 
     if (!NAttrNonResident(na)) {
-        ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(na->ni, nullptr);
-        if (ctx == nullptr)
+        SearchCtxPtr ctx(ntfs_attr_get_search_ctx(na->ni, nullptr));
+        if (!ctx)
             return -1;
-        if (ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx) != 0) {
-            ntfs_attr_put_search_ctx(ctx);
+        if (ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx.get()) != 0)
             return -1;
-        }
         const uint8_t* rec = Bytes(ctx->mrec);
         const uint8_t* a = Bytes(ctx->attr);
         const uint64_t at = static_cast<uint64_t>(a - rec);
         const uint64_t value_off = le16(a + kAttrValueOffset);
         const uint64_t value_len = le32(a + kAttrValueLength);
         if (value_off > le32(a + kAttrLength) || at + value_off + value_len > vol->mft_record_size) {
-            ntfs_attr_put_search_ctx(ctx);
             errno = EIO;
             return -1;
         }
@@ -1119,7 +1072,6 @@ s64 NTFSAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
             n = static_cast<s64>(std::min<uint64_t>(static_cast<uint64_t>(count), value_len - pos));
             memcpy(out, a + value_off + pos, static_cast<size_t>(n));
         }
-        ntfs_attr_put_search_ctx(ctx);
         return n;
     }
 
@@ -1212,26 +1164,24 @@ s64 NTFSAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
 
 void* NTFSAttrReadAll(ntfs_inode* ni, ATTR_TYPES type, ntfschar* name, u32 nameLen, s64* size)
 {
-    ntfs_attr* na = ntfs_attr_open(ni, type, name, nameLen);
-    if (na == nullptr) {
+    AttrPtr na(ntfs_attr_open(ni, type, name, nameLen));
+    if (!na) {
         LogE("ntfs_attr_open failed");
         return nullptr;
     }
     const s64 data_size = na->data_size;
-    void* data = nullptr;
+    MallocPtr<void> data;
     if (data_size >= 0 && static_cast<uint64_t>(data_size) < SIZE_MAX)
-        data = malloc(static_cast<size_t>(std::max<s64>(data_size, 1)));
-    if (data != nullptr) {
-        if (NTFSAttrPRead(na, 0, data_size, data) != data_size) {
-            LogE("NTFSAttrPRead failed");
-            free(data);
-            data = nullptr;
-        } else if (size != nullptr) {
-            *size = data_size;
-        }
+        data.reset(malloc(static_cast<size_t>(std::max<s64>(data_size, 1))));
+    if (!data)
+        return nullptr;
+    if (NTFSAttrPRead(na.get(), 0, data_size, data.get()) != data_size) {
+        LogE("NTFSAttrPRead failed");
+        return nullptr;
     }
-    ntfs_attr_close(na);
-    return data;
+    if (size != nullptr)
+        *size = data_size;
+    return data.release();
 }
 
 // ------------------------------------------------------------------ compressed data
@@ -1369,17 +1319,17 @@ s64 NTFSCompressedAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
     const uint32_t cb_size = na->compression_block_size;
     const int cb_clusters = na->compression_block_clusters;
     const unsigned bits = vol->cluster_size_bits;
-    if (cb_size == 0 || cb_size > kMaxCompressionBlockSize || !IsPowerOfTwo(cb_size) || cb_clusters == 0 ||
+    if (cb_size == 0 || cb_size > kMaxCompressionBlock || !IsPowerOfTwo(cb_size) || cb_clusters == 0 ||
         (static_cast<uint64_t>(cb_clusters) << bits) != cb_size) {
         errno = EIO;
         return -1;
     }
     const unsigned cb_bits = LowBit(cb_size);
-    uint8_t* stored = static_cast<uint8_t*>(malloc(cb_size));
-    uint8_t* expanded = static_cast<uint8_t*>(malloc(cb_size));
+    MallocPtr<uint8_t> storedBuffer(static_cast<uint8_t*>(malloc(cb_size)));
+    MallocPtr<uint8_t> expandedBuffer(static_cast<uint8_t*>(malloc(cb_size)));
+    uint8_t* const stored = storedBuffer.get();
+    uint8_t* const expanded = expandedBuffer.get();
     if (stored == nullptr || expanded == nullptr) {
-        free(stored);
-        free(expanded);
         errno = ENOMEM;
         return -1;
     }
@@ -1446,8 +1396,6 @@ s64 NTFSCompressedAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
         memcpy(out + total, expanded + in_block, static_cast<size_t>(want));
         total += want;
     }
-    free(stored);
-    free(expanded);
     if (complete)
         return total + tail;
     if (total > 0)

@@ -22,7 +22,8 @@
 
 namespace {
 
-constexpr uint64_t kMask48 = 0xFFFFFFFFFFFFull;
+// Sizes and VCNs are read as 48-bit values: anything above is damage.
+constexpr uint64_t kSizeMask = 0xFFFFFFFFFFFFull;
 using ntfs_layout::kAttrAllocatedSize;
 using ntfs_layout::kAttrCompressionMask;
 using ntfs_layout::kAttrCompressionUnit;
@@ -36,45 +37,34 @@ using ntfs_layout::kAttrLowestVcn;
 using ntfs_layout::kAttrNameLength;
 using ntfs_layout::kAttrSparse;
 
-// $STANDARD_INFORMATION: creation time, last data change.
-constexpr size_t kSiCreation = 0;
-constexpr size_t kSiDataChange = 8;
-// $FILE_NAME: parent reference, name length, namespace, name.
-constexpr size_t kFnParent = 0;
-constexpr size_t kFnNameLength = 64;
-constexpr size_t kFnNameSpace = 65;
-constexpr size_t kFnName = 66;
+using ntfs_layout::kAlEntryMin;
+using ntfs_layout::kAlLength;
+using ntfs_layout::kAlReference;
+using ntfs_layout::kFnName;
+using ntfs_layout::kFnNameLength;
+using ntfs_layout::kFnNameSpace;
+using ntfs_layout::kFnParent;
+using ntfs_layout::kSiCreation;
+using ntfs_layout::kSiDataChange;
+using ntfs_layout::ReferenceRecord;
+using ntfs3g::SearchCtxPtr;
 
-// $ATTRIBUTE_LIST entries: type, length, name, lowest VCN, the record
-// holding the attribute, instance.
-constexpr size_t kAlLength = 4;
-constexpr size_t kAlReference = 16;
-constexpr size_t kAlEntryMin = 26;
 // Far more than any real list (a few dozen bytes per extent).
 constexpr uint64_t kMaxAttrList = 4u << 20;
 
 constexpr uint64_t kMaxImpliedCluster = 0x7FFFF;
-// LZNT1 expands in 4 KiB pieces; NTFS compresses 16 clusters of at most 4 KiB,
-// anything far larger is a damaged record.
-constexpr uint64_t kSubBlock = 4096;
-constexpr uint64_t kMaxCompressionBlock = 1u << 21;
 constexpr uint64_t kSlackClusters = 100;
 constexpr size_t kNameBuffer = 1024;
 
 const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
-struct CtxDeleter {
-    void operator()(ntfs_attr_search_ctx* c) const { ntfs_attr_put_search_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<ntfs_attr_search_ctx, CtxDeleter>;
-
 // A search context on a raw record that passed the bounded walk, else none.
 // The library's lookups only read the record; its signature is not const.
-CtxPtr SearchContext(const void* record, size_t size)
+SearchCtxPtr SearchContext(const void* record, size_t size)
 {
     if (record == nullptr || mft_record_check(record, size) != 0)
         return nullptr;
-    return CtxPtr(ntfs_attr_get_search_ctx(nullptr, static_cast<MFT_RECORD*>(const_cast<void*>(record))));
+    return SearchCtxPtr(ntfs_attr_get_search_ctx(nullptr, static_cast<MFT_RECORD*>(const_cast<void*>(record))));
 }
 
 // The value of a resident attribute of a record that passed the bounded
@@ -87,7 +77,7 @@ const uint8_t* ResidentValue(const ATTR_RECORD* attr, uint32_t* length)
 
 bool HasAttribute(const void* record, size_t size, ATTR_TYPES type)
 {
-    CtxPtr ctx = SearchContext(record, size);
+    SearchCtxPtr ctx = SearchContext(record, size);
     return ctx && mft_find_attr(type, ctx.get()) != nullptr;
 }
 
@@ -186,7 +176,7 @@ KVNTFSCompressedDataBlock::KVNTFSCompressedDataBlock(std::vector<Run> runs, uint
 bool KVNTFSCompressedDataBlock::Valid(uint32_t clusterSize, uint32_t blockClusters)
 {
     const uint64_t block = static_cast<uint64_t>(clusterSize) * blockClusters;
-    return block != 0 && block % kSubBlock == 0 && block <= kMaxCompressionBlock;
+    return block != 0 && block % ntfs_layout::kCompressionSubBlock == 0 && block <= ntfs_layout::kMaxCompressionBlock;
 }
 
 bool KVNTFSCompressedDataBlock::ReadClusters(int64_t lcn, int64_t clusters, uint8_t* out)
@@ -362,7 +352,7 @@ bool SoundCopy(const void* record, size_t size, std::vector<uint8_t>* out, bool*
 bool AttributeListValue(const uint8_t* base, size_t size, KVDisk* disk, uint64_t partStart, const ntfs_volume* vol,
                         std::vector<uint8_t>* value, bool* present)
 {
-    CtxPtr ctx = SearchContext(base, size);
+    SearchCtxPtr ctx = SearchContext(base, size);
     const ATTR_RECORD* attr = ctx ? mft_find_attr(AT_ATTRIBUTE_LIST, ctx.get()) : nullptr;
     *present = attr != nullptr;
     if (attr == nullptr)
@@ -373,7 +363,7 @@ bool AttributeListValue(const uint8_t* base, size_t size, KVDisk* disk, uint64_t
         return true;
     }
     const uint8_t* a = Bytes(attr);
-    const uint64_t dataSize = le64(a + kAttrDataSize) & kMask48;
+    const uint64_t dataSize = le64(a + kAttrDataSize) & kSizeMask;
     if (dataSize > kMaxAttrList || vol == nullptr || vol->cluster_size == 0 || disk == nullptr)
         return false;
     ntfs_volume geometry{};
@@ -424,7 +414,7 @@ bool ReadExtensions(std::vector<std::vector<uint8_t>>& records, int64_t number, 
         const uint32_t length = le16(e + kAlLength);
         if (length < kAlEntryMin || length > list.size() - pos)
             break;
-        const uint64_t ref = le64(e + kAlReference) & kMask48;
+        const uint64_t ref = ReferenceRecord(le64(e + kAlReference));
         if (base < 0 && le32(e) == AT_STANDARD_INFORMATION)
             base = static_cast<int64_t>(ref);
         if (seen.insert(ref).second)
@@ -475,7 +465,7 @@ void KVNTFSMFTRecord::Reset()
 int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk* disk, const ntfs_volume* vol,
                                  size_t size, int64_t number, const KVNTFSRecordReader& reader)
 {
-    if (record == nullptr || memcmp(record, "FILE", 4) != 0)
+    if (record == nullptr || !ntfs_layout::HasRecordMagic(record))
         return -2;
     if (size == 0)
         size = vol != nullptr && vol->mft_record_size != 0 ? vol->mft_record_size : 1024;
@@ -506,7 +496,7 @@ int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk*
 
     const uint8_t* base = views[0].bytes;
     {
-        CtxPtr ctx = SearchContext(base, size);
+        SearchCtxPtr ctx = SearchContext(base, size);
         if (ctx) {
             if (const ATTR_RECORD* si = mft_find_attr(AT_STANDARD_INFORMATION, ctx.get())) {
                 uint32_t length = 0;
@@ -542,7 +532,7 @@ int KVNTFSMFTRecord::FileNames(const std::vector<View>& records)
     unsigned best = 3;
     std::string longestExtension;
     for (const View& view : records) {
-        CtxPtr ctx = SearchContext(view.bytes, view.size);
+        SearchCtxPtr ctx = SearchContext(view.bytes, view.size);
         if (!ctx)
             return -1;
         while (const ATTR_RECORD* attr = mft_find_attr(AT_FILE_NAME, ctx.get())) {
@@ -568,7 +558,7 @@ int KVNTFSMFTRecord::FileNames(const std::vector<View>& records)
             if (!converted)
                 ReportWarning("NTFS解析30H属性时转码失败！", true, true, 1);
 
-            mParentRecordNumber = static_cast<int64_t>(le64(value + kFnParent) & kMask48);
+            mParentRecordNumber = static_cast<int64_t>(ReferenceRecord(le64(value + kFnParent)));
 
             const unsigned nameSpace = value[kFnNameSpace];
             if (nameSpace > best)
@@ -607,7 +597,7 @@ int KVNTFSMFTRecord::Data(const ntfs_volume* vol, const std::vector<View>& recor
     // streams (a download's zone mark, say) are not the file's data.
     std::vector<const uint8_t*> attrs;
     for (const View& view : records) {
-        CtxPtr ctx = SearchContext(view.bytes, view.size);
+        SearchCtxPtr ctx = SearchContext(view.bytes, view.size);
         if (!ctx) {
             ReportError("文件" + mName + "无法创建NTFS_SEARCH_CTX!", true, true, 0);
             return -1;
@@ -690,10 +680,10 @@ void KVNTFSMFTRecord::NonResidentData(std::vector<const uint8_t*> extents, bool 
         return;
     }
     // Sizes as 48-bit values: anything above is damage, not a size.
-    const uint64_t allocated = le64(a + kAttrAllocatedSize) & kMask48;
-    const uint64_t dataSize = le64(a + kAttrDataSize) & kMask48;
-    const uint64_t initSize = le64(a + kAttrInitializedSize) & kMask48;
-    const uint64_t highestVcn = le64(a + kAttrHighestVcn) & kMask48;
+    const uint64_t allocated = le64(a + kAttrAllocatedSize) & kSizeMask;
+    const uint64_t dataSize = le64(a + kAttrDataSize) & kSizeMask;
+    const uint64_t initSize = le64(a + kAttrInitializedSize) & kSizeMask;
+    const uint64_t highestVcn = le64(a + kAttrHighestVcn) & kSizeMask;
 
     const uint16_t flags = le16(a + kAttrFlags);
     const bool compressed = (flags & kAttrCompressionMask) != 0;
@@ -816,9 +806,9 @@ int64_t MFTRecordParentRef(const void* record, size_t size)
 {
     if (record == nullptr)
         return -1;
-    if (memcmp(record, "FILE", 4) != 0)
+    if (!ntfs_layout::HasRecordMagic(record))
         return -2;
-    CtxPtr ctx = SearchContext(record, size);
+    SearchCtxPtr ctx = SearchContext(record, size);
     if (!ctx)
         return -1;
     // The name the record is shown by (a POSIX or Win32 name over a DOS
@@ -832,7 +822,7 @@ int64_t MFTRecordParentRef(const void* record, size_t size)
         const uint8_t* value = ResidentValue(attr, &length);
         if (value == nullptr || length < kFnName)
             continue;
-        const auto ref = static_cast<int64_t>(le64(value + kFnParent) & kMask48);
+        const auto ref = static_cast<int64_t>(ReferenceRecord(le64(value + kFnParent)));
         if (first < 0)
             first = ref;
         const unsigned nameSpace = value[kFnNameSpace];

@@ -20,18 +20,15 @@
 #include "kvntfsreaddir.h"
 #include "kvtaskstatus.h"
 #include "logger.h"
+#include "ntfs_layout.h"
 
 namespace {
 
 constexpr int64_t kRootRecord = 5;
 constexpr int64_t kLastMetadataRecord = 16;
-constexpr uint64_t kRefMask = 0xFFFFFFFFFFFFull;
 constexpr uint64_t kBitmapChunk = 8192;
 
-struct AttrDeleter {
-    void operator()(ntfs_attr* a) const { ntfs_attr_close(a); }
-};
-using AttrPtr = std::unique_ptr<ntfs_attr, AttrDeleter>;
+using ntfs3g::AttrPtr;
 
 template <typename T>
 std::string Dump(const T& value)
@@ -107,9 +104,9 @@ int FindRecycleFolderCallback(void* context, const ntfschar*, const int, const i
 {
     auto* search = static_cast<RecycleSearch*>(context);
     KVNTFSMFTRecord record;
-    const int r = search->partition->ReadMFTRecord(mref & kRefMask, record);
+    const int r = search->partition->ReadMFTRecord(ntfs_layout::ReferenceRecord(mref), record);
     if (r < 0) {
-        log_debug("根目录项的MFT记录" + std::to_string(mref & kRefMask) + "无法读取，已跳过");
+        log_debug("根目录项的MFT记录" + std::to_string(ntfs_layout::ReferenceRecord(mref)) + "无法读取，已跳过");
         return 0;
     }
     const std::string name = UpperAscii(record.GetName());
@@ -141,7 +138,7 @@ int ReadRawRecord(ntfs_volume* vol, uint64_t recordNumber, std::vector<uint8_t>*
         ReportError("读取NTFS磁盘上MFT文件记录失败!", true, true, 0);
         return -1;
     }
-    const bool magic = std::equal(buffer->begin(), buffer->begin() + 4, "FILE");
+    const bool magic = ntfs_layout::HasRecordMagic(buffer->data());
     if (NTFSApplyFixups(buffer->data(), size) != 0) {
         if (magic)
             log_debug("MFT记录" + std::to_string(recordNumber) + "的更新序列不符，记录已损坏");

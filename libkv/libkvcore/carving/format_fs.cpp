@@ -10,6 +10,7 @@
 #include "fat_layout.h"
 #include "file_hint.h"
 #include "formats.h"
+#include "ntfs_layout.h"
 #include "signature.h"
 
 namespace {
@@ -146,9 +147,8 @@ int fatseg_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, c
 
 // ---------------------------------------------------------------- mft
 
-const uint8_t kFileMagic[4] = {'F', 'I', 'L', 'E'};
+using ntfs_layout::kRecordMagic;
 constexpr uint32_t kMftSlot = 1024;
-constexpr uint32_t kMftHeaderBytes = 32;  // the header fields read: up to bytes allocated at 28
 
 // A record may be used to its last byte (bytes in use = the slot). The 8
 // bytes that end a record's used part, taken up to their first zero
@@ -171,13 +171,13 @@ bool ends_with_marker(const uint8_t* tail)
 uint32_t mft_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
     for (uint64_t i = window_size / 2; i < window_size; i += kMftSlot) {
-        if (i + sizeof kFileMagic > window_size)
+        if (i + sizeof kRecordMagic > window_size)
             break;
-        if (memcmp(window + i, kFileMagic, sizeof kFileMagic) == 0)
+        if (ntfs_layout::HasRecordMagic(window + i))
             return BLOCK_STOP;
-        if (i + 28 > window_size)
+        if (i + ntfs_layout::kRecordBytesInUse + 4 > window_size)
             break;
-        const uint64_t bytes_in_use = le32(window + i + 24);
+        const uint64_t bytes_in_use = le32(window + i + ntfs_layout::kRecordBytesInUse);
         const uint64_t end = i + bytes_in_use;
         if (bytes_in_use <= kMftSlot && end >= 8 && end <= window_size && ends_with_marker(window + end - 8))
             record->expected_size += kMftSlot;
@@ -188,14 +188,15 @@ uint32_t mft_block_check(const uint8_t* window, uint32_t window_size, carve_reco
 int mft_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record* current,
                      carve_record* candidate)
 {
-    if (buffer_size < kMftHeaderBytes || memcmp(buffer, kFileMagic, sizeof kFileMagic) != 0)
+    ntfs_layout::RecordHeader h;
+    if (!ntfs_layout::DecodeRecordHeader(buffer, buffer_size, &h))
         return 0;
-    const uint32_t usa_offset = le16(buffer + 4);
-    const uint32_t usa_count = le16(buffer + 6);
-    const uint32_t attrs_offset = le16(buffer + 20);
-    const uint32_t bytes_in_use = le32(buffer + 24);
-    const uint32_t bytes_allocated = le32(buffer + 28);
-    if (usa_offset + usa_count > attrs_offset || attrs_offset < 42 || attrs_offset % 8 != 0 ||
+    const uint32_t usa_offset = h.usaOffset;
+    const uint32_t usa_count = h.usaCount;
+    const uint32_t attrs_offset = h.firstAttribute;
+    const uint32_t bytes_in_use = h.bytesInUse;
+    const uint32_t bytes_allocated = h.bytesAllocated;
+    if (usa_offset + usa_count > attrs_offset || attrs_offset < ntfs_layout::kRecordHeaderMin || attrs_offset % 8 != 0 ||
         attrs_offset >= bytes_in_use || bytes_in_use > bytes_allocated || bytes_in_use > kMftSlot)
         return 0;
     // The used part must lie inside what the caller gave.
@@ -236,5 +237,5 @@ void fatseg_register(format_stats* stats)
 
 void mft_register(format_stats* stats)
 {
-    register_signature(0, kFileMagic, sizeof kFileMagic, mft_header_check, stats);
+    register_signature(0, kRecordMagic, sizeof kRecordMagic, mft_header_check, stats);
 }

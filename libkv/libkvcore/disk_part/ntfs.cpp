@@ -15,16 +15,8 @@
 
 namespace {
 
-constexpr uint32_t ATTR_END = 0xFFFFFFFFu;
-constexpr uint32_t ATTR_VOLUME_NAME = 0x60;
-constexpr uint32_t ATTR_STANDARD_INFORMATION = 0x10;
-constexpr uint32_t ATTR_FILE_NAME = 0x30;
-constexpr uint32_t SI_VALUE_MIN = 48;
-constexpr uint32_t FN_NAME_LENGTH = 64;     // u8, UTF-16 units
-constexpr uint32_t FN_NAME_OFFSET = 66;
-constexpr uint32_t MFT_HEADER_MIN = 48;     // NTFS 3.1 record header
-constexpr uint32_t ATTR_HEADER_MIN = 24;    // resident header
-constexpr uint32_t ATTR_NONRES_MIN = 64;    // non-resident header up to initialized_size
+using namespace ntfs_layout;
+constexpr uint32_t MFT_HEADER_MIN = kRecordHeaderWithNumber;  // NTFS 3.1 record header
 
 // Microsoft basic data, in the on-disk GUID byte order.
 constexpr uint8_t GUID_BASIC_DATA[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
@@ -45,34 +37,22 @@ bool volume_bytes(const uint8_t* b, uint64_t* out)
     return !__builtin_mul_overflow(n, static_cast<uint64_t>(le16(b + NTFS_BS_BYTES_PER_SECTOR)), out);
 }
 
-// What a malformed attribute would make a reader overrun: its name, and for a
-// resident one its value; a non-resident one must hold its whole header.
-bool attr_fields_fit(const uint8_t* a, uint32_t len)
-{
-    const uint32_t name_len = a[9];
-    if (name_len != 0 && static_cast<uint64_t>(le16(a + 10)) + 2u * name_len > len)
-        return false;
-    if (a[8] == 0)
-        return static_cast<uint64_t>(le16(a + 20)) + le32(a + 16) <= len;
-    return len >= ATTR_NONRES_MIN && le16(a + 32) <= len;
-}
-
 // The attributes whose values every reader takes fields from must hold them:
 // $STANDARD_INFORMATION its times and flags (the NTFS 1.2 layout, 48 bytes),
 // $FILE_NAME its header and the name its length byte announces. Both are
-// always resident. Call after attr_fields_fit.
+// always resident. Call after AttributeFieldsFit.
 bool attr_value_sized(const uint8_t* a)
 {
     const uint32_t type = le32(a);
-    if (type != ATTR_STANDARD_INFORMATION && type != ATTR_FILE_NAME)
+    if (type != kTypeStandardInformation && type != kTypeFileName)
         return true;
-    if (a[8] != 0)
+    if (a[kAttrNonResident] != 0)
         return false;
-    const uint8_t* value = a + le16(a + 20);
-    const uint32_t value_len = le32(a + 16);
-    if (type == ATTR_STANDARD_INFORMATION)
-        return value_len >= SI_VALUE_MIN;
-    return value_len >= FN_NAME_OFFSET && value_len >= FN_NAME_OFFSET + 2u * value[FN_NAME_LENGTH];
+    const uint8_t* value = a + le16(a + kAttrValueOffset);
+    const uint32_t value_len = le32(a + kAttrValueLength);
+    if (type == kTypeStandardInformation)
+        return value_len >= kSiMinLength;
+    return value_len >= kFnName && value_len >= kFnName + 2u * value[kFnNameLength];
 }
 
 // The UTF-16LE name as UTF-8, cut at the first unit 0 and, on a character
@@ -111,7 +91,7 @@ void copy_volume_name(partition_record* part, const uint8_t* value, uint32_t val
 // (what libntfs-3g assumes too), capped at the largest record size.
 size_t record_buffer_size(const MFT_RECORD* record)
 {
-    const uint32_t allocated = le32(reinterpret_cast<const uint8_t*>(record) + 28);
+    const uint32_t allocated = le32(reinterpret_cast<const uint8_t*>(record) + kRecordBytesAllocated);
     return allocated < NTFS_MFT_RECORD_MAX ? allocated : NTFS_MFT_RECORD_MAX;
 }
 
@@ -272,7 +252,7 @@ int set_NTFS_info(disk_record* disk, const ntfs_boot_sector* bs, partition_recor
     part->fsname[0] = '\0';
     copy_bounded_text(part->info, part->sb_offset != 0 ? "NTFS found using backup sector!" : "NTFS",
                       sizeof part->info - 1);
-    return ntfs_get_volume_name(disk, part, bs, ATTR_VOLUME_NAME, verbose);
+    return ntfs_get_volume_name(disk, part, bs, kTypeVolumeName, verbose);
 }
 
 int ntfs_get_volume_name(disk_record* disk, partition_record* part, const ntfs_boot_sector* bs,
@@ -312,7 +292,7 @@ int ntfs_get_volume_name(disk_record* disk, partition_record* part, const ntfs_b
         result = ntfs_get_attr_mft(record, attr_type, part, end, verbose, nullptr);
         if (result > 0)
             break;
-        const uint32_t allocated = le32(record + ntfs_layout::kRecordBytesAllocated);
+        const uint32_t allocated = le32(record + kRecordBytesAllocated);
         if (allocated < MFT_HEADER_MIN)
             break;
         if (allocated > size - pos) {
@@ -337,8 +317,8 @@ int mft_record_walk(const void* record, size_t size, uint32_t* bad)
     if (record == nullptr)
         return EINVAL;
     const auto* r = static_cast<const uint8_t*>(record);
-    ntfs_layout::RecordHeader header;
-    if (size < MFT_HEADER_MIN || !ntfs_layout::DecodeRecordHeader(r, size, &header))
+    RecordHeader header;
+    if (size < MFT_HEADER_MIN || !DecodeRecordHeader(r, size, &header))
         return EIO;
     const uint32_t attrs_offset = header.firstAttribute;
     const uint32_t in_use = header.bytesInUse;
@@ -346,25 +326,21 @@ int mft_record_walk(const void* record, size_t size, uint32_t* bad)
     if (attrs_offset % 8 != 0 || attrs_offset < MFT_HEADER_MIN || in_use > size || in_use > allocated ||
         attrs_offset >= in_use)
         return EIO;
-    for (uint64_t pos = attrs_offset;;) {
-        const uint64_t room = in_use - pos;
+    for (AttributeWalk walk(r, attrs_offset, in_use);; walk.Advance()) {
         if (bad != nullptr)
-            *bad = static_cast<uint32_t>(pos);
-        if (room < 4)
-            return EIO;  // no end marker inside the record
-        const uint8_t* a = r + pos;
-        if (le32(a) == ATTR_END) {
+            *bad = static_cast<uint32_t>(walk.Offset());
+        switch (walk.Read()) {
+        case AttributeWalk::Step::kEnd:
             if (bad != nullptr)
                 *bad = 0;
             return 0;
+        case AttributeWalk::Step::kDamaged:
+            return EIO;  // no end marker inside the record, or a length that does not fit
+        case AttributeWalk::Step::kAttribute:
+            if (!AttributeFieldsFit(walk.Attribute(), walk.Length()) || !attr_value_sized(walk.Attribute()))
+                return EIO;
+            break;
         }
-        if (room < ATTR_HEADER_MIN)
-            return EIO;
-        const uint32_t len = le32(a + 4);
-        if (len < ATTR_HEADER_MIN || len % 8 != 0 || len > room || !attr_fields_fit(a, len) ||
-            !attr_value_sized(a))
-            return EIO;
-        pos += len;
     }
 }
 
@@ -376,7 +352,7 @@ int ntfs_get_attr_mft(const uint8_t* record, uint32_t attr_type, partition_recor
     // The whole record first: the walk below then never leaves it.
     if (mft_record_check(record, static_cast<size_t>(end - record)) != 0)
         return 2;
-    return ntfs_get_attr(record + le16(record + ntfs_layout::kRecordFirstAttribute), attr_type, part, end, verbose,
+    return ntfs_get_attr(record + le16(record + kRecordFirstAttribute), attr_type, part, end, verbose,
                          file_name);
 }
 
@@ -387,41 +363,40 @@ int ntfs_get_attr(const uint8_t* attr, uint32_t attr_type, partition_record* par
     if (attr == nullptr || end == nullptr || end < attr)
         return 2;
     const uint64_t avail = static_cast<uint64_t>(end - attr);
-    for (uint64_t pos = 0; pos + ATTR_HEADER_MIN < avail;) {
-        const uint8_t* a = attr + pos;
-        const uint64_t room = avail - pos;
-        const uint32_t type = le32(a);
-        if (type == ATTR_END)
+    for (AttributeWalk walk(attr, 0, avail); walk.Offset() + kAttrResidentHeader < avail; walk.Advance()) {
+        const AttributeWalk::Step step = walk.Read();
+        if (step == AttributeWalk::Step::kEnd)
             return 0;
-        const uint32_t len = le32(a + 4);
-        if (len % 8 != 0 || len < ATTR_HEADER_MIN) {
-            if (verbose > 1)
+        const uint8_t* a = walk.Attribute();
+        const uint64_t room = avail - walk.Offset();
+        const uint32_t type = le32(a);
+        const uint32_t len = le32(a + kAttrLength);
+        if (step == AttributeWalk::Step::kDamaged) {
+            if (verbose > 1 && (len % 8 != 0 || len < kAttrResidentHeader))
                 log_printf(LOG_LVL_8,
                            "ntfs_get_attr attr_type=%x attr_len=%u (attr_len%%8!0)||(attr_len<0x18)\n",
                            type, len);
             return 2;
         }
-        const uint32_t name_len = a[9];
-        if (len > room || (name_len != 0 && static_cast<uint64_t>(le16(a + 10)) + 2u * name_len > len))
+        if (!AttributeNameFits(a, len))
             return 2;
-        const bool resident = a[8] == 0;
+        const bool resident = a[kAttrNonResident] == 0;
         if (verbose > 1) {
             log_printf(LOG_LVL_8, "attr_type=%x %s\n", type, resident ? "resident" : "non resident");
             log_hex_dump(a, len);
         }
         if (resident) {
-            const uint32_t value_offset = le16(a + 20);
-            const uint32_t value_len = le32(a + 16);
+            const uint32_t value_offset = le16(a + kAttrValueOffset);
+            const uint32_t value_len = le32(a + kAttrValueLength);
             if (value_offset % 8 != 0 || value_offset + 26ull >= room ||
                 static_cast<uint64_t>(value_offset) + value_len > len ||
                 static_cast<uint64_t>(value_offset) + len >= room)
                 return 2;
-            if (type == attr_type && value_offset != 0 && type == ATTR_VOLUME_NAME) {
+            if (type == attr_type && value_offset != 0 && type == kTypeVolumeName) {
                 copy_volume_name(part, a + value_offset, value_len);
                 return 1;
             }
         }
-        pos += len;
     }
     if (verbose > 1)
         log_printf(LOG_LVL_8, "ntfs_get_attr attr_record+0x18>=end\n");
@@ -455,14 +430,14 @@ ATTR_RECORD* mft_find_first_attr(uint32_t type, MFT_RECORD* record)
         errno = err;
         return nullptr;
     }
-    ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(nullptr, record);
-    if (ctx == nullptr) {
+    ntfs3g::SearchCtxPtr ctx(ntfs_attr_get_search_ctx(nullptr, record));
+    if (!ctx) {
         log_printf(LOG_LVL_128, "Couldn't create a search context.\n");
         return nullptr;
     }
-    ATTR_RECORD* found = mft_find_attr(type, ctx);
+    ATTR_RECORD* found = mft_find_attr(type, ctx.get());
     const int saved_errno = errno;
-    ntfs_attr_put_search_ctx(ctx);
+    ctx.reset();
     errno = saved_errno;
     return found;
 }

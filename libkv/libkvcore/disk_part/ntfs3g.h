@@ -39,3 +39,31 @@ extern "C" {
 // Its function-like min/max macros would break std::min/std::max in includers.
 #undef min
 #undef max
+
+#include <cstdlib>
+#include <memory>
+
+// Owners of the library's handles: each is released once, by its owner.
+namespace ntfs3g {
+
+struct SearchCtxDeleter {
+    void operator()(ntfs_attr_search_ctx* c) const { ntfs_attr_put_search_ctx(c); }
+};
+struct AttrDeleter {
+    void operator()(ntfs_attr* a) const { ntfs_attr_close(a); }
+};
+struct InodeDeleter {
+    void operator()(ntfs_inode* i) const { ntfs_inode_close(i); }
+};
+// Buffers the library allocates or takes over (and frees) with malloc.
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+using SearchCtxPtr = std::unique_ptr<ntfs_attr_search_ctx, SearchCtxDeleter>;
+using AttrPtr = std::unique_ptr<ntfs_attr, AttrDeleter>;
+using InodePtr = std::unique_ptr<ntfs_inode, InodeDeleter>;
+template <typename T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+}  // namespace ntfs3g
