@@ -640,8 +640,9 @@ TEST_F(CopyOut, AStopEndsTheCopyBetweenChunksAndLeavesNoPartOfAFile)
         EXPECT_EQ(result.partial, 0u);
         // No temporary file either.
         EXPECT_EQ(files_below(out), c.left);
-        if (!c.left.empty())
+        if (!c.left.empty()) {
             EXPECT_EQ(slurp(out / "T/first.bin"), std::string(c.size, 's'));
+        }
         EXPECT_FALSE(g_TaskStatus.IsStopRequested());  // the next task starts without it
     }
 }
