@@ -513,7 +513,7 @@ TEST_F(UpdateTest, RequestsEndOnSilenceRedirectLoopsAndOversizedDescriptions)
         server->Route("/pkg/real", Ok(script));
         server->Route("/loop", moved(c.outcome == Warns ? PackageUrl() : QByteArray("/update/version.txt")));
         KVUpdate update(nullptr, Identity());
-        update.set_silence_timeout(300);
+        update.set_silence_timeout(2000);  // a TLS handshake in the sanitizer build fits in it
         QSignalSpy quit(&update, &KVUpdate::runUpdate);
         BoxAnswerer boxes(QMessageBox::Ok);
         update.StartCheck();
@@ -708,7 +708,7 @@ TEST_F(DownloadTest, StalledTransferStartsAgainFromTheBeginning)
     server->Route("/big", Ok(body));
     QProgressBar bar;
     iHttpDownloadS loader(nullptr, &bar);
-    loader.set_inactivity_timeout(300);
+    loader.set_inactivity_timeout(1500);  // a TLS handshake in the sanitizer build fits in it
     loader.set_retry_pause_unit(10);
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/big"), "big.bin"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("finished"); }, 30000));
@@ -718,7 +718,7 @@ TEST_F(DownloadTest, StalledTransferStartsAgainFromTheBeginning)
     EXPECT_EQ(ReadFile("big.bin"), body);
     EXPECT_EQ(bar.maximum(), body.size());
     // Finished means finished: the inactivity timer does not fetch it again.
-    QTest::qWait(600);
+    QTest::qWait(1800);
     EXPECT_EQ(server->Count("/big"), 2);
 }
 
@@ -737,14 +737,16 @@ TEST_F(DownloadTest, SilentServerTimesOutAndIsReported)
     silent.silent = true;
     server->Route("/quiet", silent);
     iHttpDownloadS loader(nullptr, nullptr);
-    loader.set_inactivity_timeout(100);
+    // Long enough for a TLS handshake in the sanitizer build on a busy
+    // machine: the server must see every request.
+    loader.set_inactivity_timeout(1500);
     loader.set_retry_pause_unit(1);
     QSignalSpy failed(&loader, &iHttpDownloadS::downloadFailed);
     ASSERT_TRUE(loader.downloadFile(QUrl(server->Base() + "/quiet"), "q.bin"));
     ASSERT_TRUE(failed.wait(30000));
     EXPECT_TRUE(Logged("time out.."));
     EXPECT_TRUE(Logged("retry 2 in 2 ms"));
-    EXPECT_TRUE(Logged("\"Error:No answer for 100 ms, 3 times.\""));
+    EXPECT_TRUE(Logged("\"Error:No answer for 1500 ms, 3 times.\""));
     EXPECT_EQ(server->Count("/quiet"), 1 + iHttpDownloadS::kMaxSilentRetries);
     QTest::qWait(300);
     EXPECT_EQ(failed.count(), 1);
