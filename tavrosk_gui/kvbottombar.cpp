@@ -76,7 +76,7 @@ KVBottomBar::KVBottomBar(QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addSpacing(10);
     layout->addWidget(versionLabel);
-    layout->addSpacing(50);
+    layout->addSpacing(20);
     layout->addWidget(contactLabel);
     layout->addStretch(4);
     auto* buttons = new QHBoxLayout;
