@@ -101,7 +101,7 @@ void KVScanThread::Undelete()
     KVDirTreeList list;
     // Without a chosen partition there is nothing to scan.
     if (part)
-        ScanDeletedFileRecord(list, part.get(), part->GetDisk());
+        RunScanMode(ScanMode::Undelete, list, part.get(), part->GetDisk(), {});
     Trace("Undelete", "dirTreeList.size: " + std::to_string(list.size()));
     g_AppStatus.dirTreeList = list;
 }
@@ -111,7 +111,7 @@ void KVScanThread::Unformat()
     boost::shared_ptr<KVPartition> part = g_AppStatus.GetCurPart();
     KVDirTreeList list;
     if (part)
-        ScanFormattedPartition(list, part.get(), part->GetDisk());
+        RunScanMode(ScanMode::Unformat, list, part.get(), part->GetDisk(), {});
     Trace("Unformat", "dirTreeList.size: " + std::to_string(list.size()));
     g_AppStatus.dirTreeList = list;
 }
@@ -121,7 +121,7 @@ void KVScanThread::PartRecovery()
     boost::shared_ptr<KVDisk> disk = g_AppStatus.GetCurDisk();
     KVDirTreeList list;
     if (disk)
-        ScanLostPartitions(list, disk.get());
+        RunScanMode(ScanMode::PartRecovery, list, nullptr, disk.get(), {});
     Trace("PartRecovery", "dirTreeList.size: " + std::to_string(list.size()));
     g_AppStatus.dirTreeList = list;
 }
@@ -134,20 +134,18 @@ void KVScanThread::DeepRecovery()
     if (g_AppStatus.GetRecoveryType() == KVAppStatus::USBRecovery) {
         const std::string where = " in if(g_AppStatus.GetRecoveryType() == KVAppStatus::USBRecovery)";
         Trace("DeepRecovery", "Before: DeepRecovery::DeepRecovery()" + where);
-        KVPartition placeholder(nullptr, nullptr);
         if (part && part->GetDisk() != nullptr)
-            DeepRecovery::DeepRecovery(list, &placeholder, part->GetDisk(), true);
+            RunScanMode(ScanMode::USB, list, nullptr, part->GetDisk(), {});
         Trace("DeepRecovery", "After: DeepRecovery::DeepRecovery()" + where);
     } else if (part) {
         const std::string where = " in else if(g_AppStatus.GetCurPart().get() != NULL)";
         Trace("DeepRecovery", "Before: DeepRecovery::DeepRecovery()" + where);
-        DeepRecovery::DeepRecovery(list, part.get(), part->GetDisk(), false);
+        RunScanMode(ScanMode::Deep, list, part.get(), part->GetDisk(), {});
         Trace("DeepRecovery", "After: DeepRecovery::DeepRecovery()" + where);
     } else {
         Trace("DeepRecovery", "Before: DeepRecovery::DeepRecovery() in else");
-        KVPartition placeholder(nullptr, nullptr);
         if (disk)
-            DeepRecovery::DeepRecovery(list, &placeholder, disk.get(), true);
+            RunScanMode(ScanMode::Deep, list, nullptr, disk.get(), {});
         Trace("DeepRecovery", "After: DeepRecovery::DeepRecovery() in else");
     }
     Trace("DeepRecovery", "dirTreeList.size: " + std::to_string(list.size()));
@@ -163,7 +161,7 @@ void KVScanThread::RecbinRecovery()
     }
     const KVPartitionList partitions = source ? source() : KVPartitionList();
     KVDirTreeList list;
-    ScanRecbin(list, partitions);
+    RunScanMode(ScanMode::Recbin, list, nullptr, nullptr, partitions);
     Trace("RecbinRecovery", "dirTreeList.size: " + std::to_string(list.size()));
     g_AppStatus.dirTreeList = list;
 }

@@ -58,6 +58,8 @@ TEST(KvprobeCli, HelpVersionAndUsageErrors)
         {"scan undelete 0 0 --copy", 2, "", "unexpected '--copy'"},
         {"scan undelete 0 0 --copy /tmp --copy /tmp", 2, "", "unexpected '--copy'"},
         {"scan undelete 0 0 --deleted", 2, "", "unexpected '--deleted'"},
+        {"scan frobnicate 0 0", 2, "", "unknown mode 'frobnicate'"},
+        {"scan undelete 0", 2, "", "mode undelete needs a partition"},
         {"carve 0 0 extra", 2, "", "usage: kvprobe carve"},
         {"ntfs-records 0 0 --deleted extra", 2, "", "usage: kvprobe"},
     };

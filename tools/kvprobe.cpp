@@ -239,7 +239,12 @@ int cmd_scan(int argc, char** argv)
 {
     if (argc < 2)
         return usage();
-    const std::string mode = argv[0];
+    const std::string mode_name = argv[0];
+    ScanMode mode;
+    if (!ScanModeByName(mode_name, &mode)) {
+        fprintf(stderr, "kvprobe: unknown mode '%s'\n", probe::printable(mode_name).c_str());
+        return 2;
+    }
     const char* part_arg = nullptr;
     std::string copy_to;
     bool copy = false;
@@ -267,9 +272,9 @@ int cmd_scan(int argc, char** argv)
         if (!part)
             return 1;
     }
-    const bool needs_partition = mode == "undelete" || mode == "unformat" || mode == "deep";
+    const bool needs_partition = mode == ScanMode::Undelete || mode == ScanMode::Unformat || mode == ScanMode::Deep;
     if (needs_partition && !part) {
-        fprintf(stderr, "kvprobe: mode %s needs a partition\n", mode.c_str());
+        fprintf(stderr, "kvprobe: mode %s needs a partition\n", mode_name.c_str());
         return 2;
     }
 
@@ -277,22 +282,8 @@ int cmd_scan(int argc, char** argv)
     KVDirTreeList trees;
     {
         probe::progress_meter meter(part ? part->GetSize() : disk->GetDiskRecord()->disk_size);
-        if (mode == "undelete")
-            ScanDeletedFileRecord(trees, part.get(), disk.get());
-        else if (mode == "unformat")
-            ScanFormattedPartition(trees, part.get(), disk.get());
-        else if (mode == "partrecovery")
-            ScanLostPartitions(trees, disk.get());
-        else if (mode == "deep")
-            DeepRecovery::DeepRecovery(trees, part.get(), disk.get(), false);
-        else if (mode == "usb")
-            DeepRecovery::DeepRecovery(trees, nullptr, disk.get(), true);
-        else if (mode == "recbin")
-            ScanRecbin(trees, parts);
-        else {
-            fprintf(stderr, "kvprobe: unknown mode '%s'\n", mode.c_str());
-            return 2;
-        }
+        // The USB mode always reads the whole disk.
+        RunScanMode(mode, trees, mode == ScanMode::USB ? nullptr : part.get(), disk.get(), parts);
     }
     for (const auto& tree : trees) {
         fprintf(probe::listing(), "%s/\t0\t0\t0\n", probe::printable(tree->GetName()).c_str());

@@ -265,3 +265,44 @@ void DeepRecovery(KVDirTreeList& out, KVPartition* partition, KVDisk* disk, bool
 }
 
 }  // namespace DeepRecovery
+
+bool ScanModeByName(const std::string& name, ScanMode* mode)
+{
+    static const struct {
+        const char* name;
+        ScanMode mode;
+    } kModes[] = {
+        {"undelete", ScanMode::Undelete}, {"unformat", ScanMode::Unformat}, {"partrecovery", ScanMode::PartRecovery},
+        {"deep", ScanMode::Deep},         {"usb", ScanMode::USB},           {"recbin", ScanMode::Recbin},
+    };
+    for (const auto& m : kModes)
+        if (name == m.name) {
+            *mode = m.mode;
+            return true;
+        }
+    return false;
+}
+
+int RunScanMode(ScanMode mode, KVDirTreeList& out, KVPartition* partition, KVDisk* disk,
+                const KVPartitionList& partitions)
+{
+    switch (mode) {
+    case ScanMode::Undelete:
+        return partition != nullptr && disk != nullptr ? ScanDeletedFileRecord(out, partition, disk) : 0;
+    case ScanMode::Unformat:
+        return partition != nullptr && disk != nullptr ? ScanFormattedPartition(out, partition, disk) : 0;
+    case ScanMode::PartRecovery:
+        return disk != nullptr ? ScanLostPartitions(out, disk) : 0;
+    case ScanMode::Deep:
+        if (disk != nullptr)
+            DeepRecovery::DeepRecovery(out, partition, disk, partition == nullptr);
+        return 0;
+    case ScanMode::USB:
+        if (disk != nullptr)
+            DeepRecovery::DeepRecovery(out, nullptr, disk, true);
+        return 0;
+    case ScanMode::Recbin:
+        return ScanRecbin(out, partitions);
+    }
+    return 0;
+}

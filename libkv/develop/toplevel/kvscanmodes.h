@@ -37,6 +37,22 @@ bool CopyTargetOnSource(const std::string& folder, const KVDisk* disk);
 uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& target,
                             KVCopyResult* result = nullptr);
 
+// The recovery modes a scan runs.
+enum class ScanMode { Undelete, Unformat, PartRecovery, Deep, USB, Recbin };
+
+// The mode called `name` ("undelete", "unformat", "partrecovery", "deep",
+// "usb", "recbin"); false for any other name.
+bool ScanModeByName(const std::string& name, ScanMode* mode);
+
+// Runs one scan mode: the one way in for kvprobe and the window. Undelete,
+// unformat and a deep scan of a partition read `partition` on `disk`; a deep
+// scan without a partition, a USB scan and the lost-partition search read the
+// whole `disk`; the recycle-bin scan reads `partitions`. A mode missing what
+// it reads finds nothing. Returns the mode entry's own result (0 for the
+// modes that have none).
+int RunScanMode(ScanMode mode, KVDirTreeList& out, KVPartition* partition, KVDisk* disk,
+                const KVPartitionList& partitions);
+
 namespace DeepRecovery {
 // Files found by their signatures on a whole disk or on one partition.
 void DeepRecovery(KVDirTreeList& out, KVPartition* partition, KVDisk* disk, bool wholeDisk);
