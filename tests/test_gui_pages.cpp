@@ -963,12 +963,38 @@ TEST_F(Wizard, LeavingTheRestoredResultPageNeitherClearsNorMoves)
     EXPECT_EQ(window_->pos(), where);
 }
 
+namespace {
+
+// carve_pictures.img as disk 0 and as its own volume, /mnt/p.
+std::string PicturesTable()
+{
+    const std::string pictures = kImages + "/carve_pictures.img";
+    return "[disks]\n0 = " + pictures + "\n[volumes]\n0 = " + pictures +
+           "\n[volume0]\nmount = /mnt/p\ndisk = 0\noffset = 0\n";
+}
+
+// Selects the folder `name` of the first result tree, so the grid shows its
+// files; false when there is no such folder.
+bool ShowResultFolder(KVRecoveryPage* results, const QString& name)
+{
+    QStandardItem* tree = results->ResultRootItem()->child(0);
+    if (tree == nullptr)
+        return false;
+    for (int r = 0; r < tree->rowCount(); ++r)
+        if (tree->child(r, 0)->text() == name) {
+            results->TreeView()->selectionModel()->select(
+                tree->child(r, 0)->index(), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
 TEST_F(Wizard, LeavingTheSmallResultPageStopsItsThumbnailsBeforeTheNextScan)
 {
     // Deleted pictures found by a deep scan: their grid takes seconds to fill.
-    const std::string pictures = kImages + "/carve_pictures.img";
-    UseTable("[disks]\n0 = " + pictures + "\n[volumes]\n0 = " + pictures +
-             "\n[volume0]\nmount = /mnt/p\ndisk = 0\noffset = 0\n");
+    UseTable(PicturesTable());
     KVRecoveryPage* results = window_->ResultPage();
     KVThumbailWidget* grid = results->ThumbnailView()->GetThumbailWidget();
     auto* bar = qobject_cast<KVWizardTitleBar*>(window_->TitleBar());
@@ -984,15 +1010,7 @@ TEST_F(Wizard, LeavingTheSmallResultPageStopsItsThumbnailsBeforeTheNextScan)
         emit bar->signal_restoreNormalSizeAt(window_->geometry().topLeft() + QPoint(400, 10));
         ASSERT_EQ(window_->size(), MinSize());
 
-        QStandardItem* tree = results->ResultRootItem()->child(0);
-        ASSERT_NE(tree, nullptr);
-        QStandardItem* jpg = nullptr;
-        for (int r = 0; r < tree->rowCount(); ++r)
-            if (tree->child(r, 0)->text() == QStringLiteral("jpg"))
-                jpg = tree->child(r, 0);
-        ASSERT_NE(jpg, nullptr);
-        results->TreeView()->selectionModel()->select(jpg->index(),
-                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        ASSERT_TRUE(ShowResultFolder(results, QStringLiteral("jpg")));
         // Leave while the thumbnails are being made: some done, more queued.
         ASSERT_TRUE(QTest::qWaitFor(
             [grid] {
@@ -1045,9 +1063,7 @@ TEST_F(Wizard, BackFromTheSmallThumbnailPageThenANewDeviceListReadsNoFreedDisk)
     // Back, Deep Scan, and the device page lists the disks anew: they are
     // freed then. The Back arrives as users' clicks do, inside the result
     // page's periodic event processing.
-    const std::string pictures = kImages + "/carve_pictures.img";
-    UseTable("[disks]\n0 = " + pictures + "\n[volumes]\n0 = " + pictures +
-             "\n[volume0]\nmount = /mnt/p\ndisk = 0\noffset = 0\n");
+    UseTable(PicturesTable());
     KVRecoveryPage* results = window_->ResultPage();
     KVThumbailWidget* grid = results->ThumbnailView()->GetThumbailWidget();
     auto* bar = qobject_cast<KVWizardTitleBar*>(window_->TitleBar());
@@ -1060,15 +1076,7 @@ TEST_F(Wizard, BackFromTheSmallThumbnailPageThenANewDeviceListReadsNoFreedDisk)
         Click(window_->DevicePage()->nextButton);
         ASSERT_TRUE(WaitForPage(results));
 
-        QStandardItem* tree = results->ResultRootItem()->child(0);
-        ASSERT_NE(tree, nullptr);
-        QStandardItem* jpg = nullptr;
-        for (int r = 0; r < tree->rowCount(); ++r)
-            if (tree->child(r, 0)->text() == QStringLiteral("jpg"))
-                jpg = tree->child(r, 0);
-        ASSERT_NE(jpg, nullptr);
-        results->TreeView()->selectionModel()->select(jpg->index(),
-                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        ASSERT_TRUE(ShowResultFolder(results, QStringLiteral("jpg")));
         ASSERT_TRUE(QTest::qWaitFor([grid] { return grid->GetGenerationThread()->isRunning(); }, 30000));
         emit bar->signal_restoreNormalSizeAt(window_->geometry().topLeft() + QPoint(400, 10));
         ASSERT_EQ(window_->size(), MinSize());
