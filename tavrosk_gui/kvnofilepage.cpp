@@ -18,6 +18,8 @@ KVNoFilePage::KVNoFilePage(QWidget* parent) : KVWizardPage(parent)
     pictureLabel->setPixmap(QPixmap(g_AppStatus.GetProtectedImagePath() + QStringLiteral("nofile.png")));
 
     messageLabel = new QLabel(this);
+    // The reasons are longer than the page is wide in Chinese: they wrap.
+    messageLabel->setWordWrap(true);
 
     suggestionLabel = new QLabel(tr("<br>您还可以试试：<br>"), this);
     auto* suggestionRow = new QHBoxLayout;
@@ -27,9 +29,10 @@ KVNoFilePage::KVNoFilePage(QWidget* parent) : KVWizardPage(parent)
     connect(deepButton, SIGNAL(clicked()), this, SLOT(StartDeepRecovery()));
 
     explanationLabel = new QLabel(tr("<br>此功能有较大概率能够发现数据，但扫描时间可能较长。<br>"), this);
+    explanationLabel->setWordWrap(true);
 
     auto* column = new QVBoxLayout;
-    column->setContentsMargins(50, 50, 50, 50);
+    column->setContentsMargins(50, 20, 50, 20);
     column->addWidget(pictureLabel);
     column->addWidget(messageLabel);
     column->addLayout(suggestionRow);
