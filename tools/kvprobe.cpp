@@ -141,10 +141,9 @@ int cmd_partitions(int argc, char** argv)
     if (!device)
         return 1;
     disk_record* disk = device->GetDiskRecord();
-    partition_list_node* list = read_partition_table_auto(disk);
-    print_partitions(list);
+    const part_list_ptr list(read_partition_table_auto(disk));
+    print_partitions(list.get());
     fprintf(stderr, "kvprobe: partition table: %s\n", disk->arch ? disk->arch->name : "None");
-    part_list_free_all(list);
     return 0;
 }
 
@@ -184,18 +183,16 @@ int cmd_search(int argc, char** argv)
     if (!device)
         return 1;
     disk_record* disk = device->GetDiskRecord();
-    partition_list_node* known = read_partition_table_auto(disk);
-    partition_list_node* found;
+    const part_list_ptr known(read_partition_table_auto(disk));
+    part_list_ptr found;
     {
         // The search reports through the record layer's hooks; the meter
         // reads the engine's task status they feed.
         probe::status_to_stderr status;
         probe::progress_meter meter(disk->disk_size);
-        found = search_part_api(disk, known, 0, 0, 0, 1, 1);
+        found.reset(search_part_api(disk, known.get(), 0, 0, 0, 1, 1));
     }
-    print_partitions(found);
-    part_list_free_all(known);
-    part_list_free_all(found);
+    print_partitions(found.get());
     return 0;
 }
 

@@ -16,57 +16,48 @@ KVNTFSPartition::KVNTFSPartition(partition_record* record, KVDisk* disk) : KVPar
 
 KVNTFSPartition::~KVNTFSPartition()
 {
-    if (mpDevice == nullptr)
-        return;
-    void* io = mpDevice->d_private;
     if (mpVolume != nullptr)
         ntfs_umount(mpVolume, FALSE);  // also closes and frees the device
-    else
-        ntfs_device_free(mpDevice);
-    free(io);
-    mpVolume = nullptr;
-    mpDevice = nullptr;
 }
 
 int KVNTFSPartition::Init()
 {
-    if (mpDevice != nullptr)
+    if (mpVolume != nullptr)
         return 0;
     if (mpPart == nullptr || GetDiskRecord() == nullptr) {
         ReportError("NTFS分区打开失败!", true, true, 0);
         return -1;
     }
     log_debug("分配ntfs_device");
-    mpDevice = ntfs_device_alloc("/", 0, &ntfs_device_disk_io_ops, nullptr);
-    if (mpDevice == nullptr) {
+    mDevice.reset(ntfs_device_alloc("/", 0, &ntfs_device_disk_io_ops, nullptr));
+    if (!mDevice) {
         log_debug("创建ntfs_device失败");
         return -1;
     }
-    auto* io = static_cast<ntfs_io_private*>(alloc_zeroed_or_exit(sizeof(ntfs_io_private)));
-    io->disk = GetDiskRecord();
-    io->partition = mpPart;
-    io->position = 0;
-    mpDevice->d_private = io;
+    mIo.reset(static_cast<ntfs_io_private*>(alloc_zeroed_or_exit(sizeof(ntfs_io_private))));
+    mIo->disk = GetDiskRecord();
+    mIo->partition = mpPart;
+    mIo->position = 0;
+    mDevice->d_private = mIo.get();
 
     log_debug("尝试挂载NTFS分区！");
-    mpVolume = NTFSDeviceMount(mpDevice);
+    mpVolume = NTFSDeviceMount(mDevice.get());
     if (mpVolume == nullptr) {
         log_debug("挂载失败！\n尝试直接启动NTFS分区！");
-        mpVolume = NTFSVolumeStartup(mpDevice);
+        mpVolume = NTFSVolumeStartup(mDevice.get());
         if (mpVolume != nullptr)
             log_debug("启动成功！");
         else
             ReportError("NTFS分区打开失败!", true, true, 0);
     }
     if (mpVolume != nullptr) {
+        mDevice.release();  // the volume owns it now
         log_debug("成功挂载NTFS分区！");
         if (mpVolume->flags & VOLUME_IS_DIRTY)
             ReportWarning("NTFS分区卷被污染.\n", true, true, 1);
         return 0;
     }
-    free(io);
-    ntfs_device_free(mpDevice);
-    mpDevice = nullptr;
+    mDevice.reset();
     return -1;
 }
 
@@ -104,20 +95,18 @@ int KVNTFSPartition::GetFreeSpace(KVDataBlockList& list)
     uint8_t bitmap[512];
     bool have_window = false;
     uint64_t window = 0;
+    const ntfs3g::AttrPtr na(mpVolume->lcnbmp_ni != nullptr ? ntfs_attr_open(mpVolume->lcnbmp_ni, AT_DATA, AT_UNNAMED, 0)
+                                                    : nullptr);
+    if (!na) {
+        ReportWarning("KVNTFSPartition::GetFreeSpace 调用 ntfs_attr_open 读取Bitmap失败", true, true, 1);
+        return 0;
+    }
     for (uint64_t i = 0; i < clusters;) {
         if (!have_window || i < window || i >= window + kWindow) {
             memset(bitmap, 0, sizeof bitmap);
             window = i - i % kWindow;
             have_window = true;
-            ntfs_attr* na = mpVolume->lcnbmp_ni != nullptr
-                                ? ntfs_attr_open(mpVolume->lcnbmp_ni, AT_DATA, AT_UNNAMED, 0)
-                                : nullptr;
-            if (na == nullptr) {
-                ReportWarning("KVNTFSPartition::GetFreeSpace 调用 ntfs_attr_open 读取Bitmap失败", true, true, 1);
-                return 0;
-            }
-            const s64 got = NTFSAttrPRead(na, static_cast<s64>(window / 8), sizeof bitmap, bitmap);
-            ntfs_attr_close(na);
+            const s64 got = NTFSAttrPRead(na.get(), static_cast<s64>(window / 8), sizeof bitmap, bitmap);
             if (got < 0) {
                 ReportWarning("KVNTFSPartition::GetFreeSpace 读取Bitmap的AT_DATA属性失败", true, true, 1);
                 return 0;

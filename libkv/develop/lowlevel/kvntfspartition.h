@@ -13,6 +13,7 @@
 // Parsed records live a layer up (they build found files); the scans below
 // are defined there too.
 class KVNTFSMFTRecord;
+struct ntfs_io_private;
 using KVNTFSMFTRecordList = std::list<boost::shared_ptr<KVNTFSMFTRecord>>;
 
 class KVNTFSPartition : public KVPartition {
@@ -59,7 +60,10 @@ public:
     uint64_t GetRecycleFolderRecord() const { return mRecycleFolderRecord; }
 
 protected:
-    ntfs_device* mpDevice = nullptr;
+    // The device's private part, given to the device; freed after it.
+    ntfs3g::MallocPtr<ntfs_io_private> mIo;
+    // The device until a volume is mounted on it (the volume owns it then).
+    ntfs3g::DevicePtr mDevice;
     ntfs_volume* mpVolume = nullptr;
     uint64_t mRecycleFolderRecord = 0;
 };

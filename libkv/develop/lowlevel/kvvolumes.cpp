@@ -33,12 +33,13 @@ bool ListedVolumeAt(const plat::device_table& table, const std::string& diskPath
 void AddTablePartitions(const plat::device_table& table, const plat::disk_entry& disk, int diskIndex,
                         std::vector<KVVolumeInfo>* volumes)
 {
-    disk_record* record = file_test_availability_win32(disk.path.c_str(), 0, &arch_none, DISK_MODE_READAHEAD_32K);
-    if (record == nullptr)
+    const disk_record_ptr record(
+        file_test_availability_win32(disk.path.c_str(), 0, &arch_none, DISK_MODE_READAHEAD_32K));
+    if (!record)
         return;
-    partition_list_node* list = read_partition_table_auto(record);
+    const part_list_ptr list(read_partition_table_auto(record.get()));
     const bool wholeDisk = record->arch == &arch_none;
-    for (const partition_list_node* n = list; n != nullptr; n = n->next) {
+    for (const partition_list_node* n = list.get(); n != nullptr; n = n->next) {
         const partition_record* p = n->part;
         if (p->status == STATUS_EXT || p->status == STATUS_EXT_IN_EXT || ListedVolumeAt(table, disk.path, p->part_offset))
             continue;
@@ -51,8 +52,6 @@ void AddTablePartitions(const plat::device_table& table, const plat::disk_entry&
         v.removable = disk.removable;
         volumes->push_back(v);
     }
-    part_list_free_all(list);
-    disk_record_free(record);
 }
 
 }  // namespace

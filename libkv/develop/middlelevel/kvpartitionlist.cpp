@@ -51,8 +51,6 @@ KVPartitionList KVDisk::SearchPartitions()
     disk_record* d = GetDiskRecord();
     if (d == nullptr)
         return {};
-    partition_list_node* known = read_partition_table_auto(d);
-    partition_list_node* found = search_part_api(d, known, 0, 0, 0, 1, 1);
-    part_list_free_all(known);
-    return WrapList(found, this);
+    const part_list_ptr known(read_partition_table_auto(d));
+    return WrapList(search_part_api(d, known.get(), 0, 0, 0, 1, 1), this);
 }

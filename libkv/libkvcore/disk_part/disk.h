@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "partition.h"
 
@@ -84,6 +85,12 @@ inline int disk_sync(disk_record* d) { return d->sync(d); }
 
 // Runs `clean` (when set) and frees the record with its `device` and `model` texts.
 void disk_record_free(disk_record* disk);
+
+// The owner of a record that nothing else frees.
+struct disk_record_deleter {
+    void operator()(disk_record* disk) const { disk_record_free(disk); }
+};
+using disk_record_ptr = std::unique_ptr<disk_record, disk_record_deleter>;
 
 // A raw read of a back end: whole sectors at sector offsets.
 using disk_raw_read_fn = int (*)(disk_record* disk, void* buffer, uint32_t count, uint64_t offset);

@@ -55,6 +55,10 @@ struct AttrDeleter {
 struct InodeDeleter {
     void operator()(ntfs_inode* i) const { ntfs_inode_close(i); }
 };
+// A device no volume has taken over (a mounted volume frees its own).
+struct DeviceDeleter {
+    void operator()(ntfs_device* d) const { ntfs_device_free(d); }
+};
 // Buffers the library allocates or takes over (and frees) with malloc.
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
@@ -63,6 +67,7 @@ struct FreeDeleter {
 using SearchCtxPtr = std::unique_ptr<ntfs_attr_search_ctx, SearchCtxDeleter>;
 using AttrPtr = std::unique_ptr<ntfs_attr, AttrDeleter>;
 using InodePtr = std::unique_ptr<ntfs_inode, InodeDeleter>;
+using DevicePtr = std::unique_ptr<ntfs_device, DeviceDeleter>;
 template <typename T>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 struct arch_record;
 struct disk_record;
@@ -118,6 +119,12 @@ partition_list_node* part_list_insert_sorted(partition_list_node* head, partitio
                                              int compare_sb, int* duplicate);
 // Frees every node and its record.
 void part_list_free_all(partition_list_node* head);
+
+// The owner of a whole list (nodes and records).
+struct part_list_deleter {
+    void operator()(partition_list_node* head) const { part_list_free_all(head); }
+};
+using part_list_ptr = std::unique_ptr<partition_list_node, part_list_deleter>;
 
 uint32_t chs_to_sector(const disk_record* disk, uint32_t cylinder, uint32_t head, uint32_t sector);
 uint32_t offset_to_sector(const disk_record* disk, uint64_t offset);
