@@ -742,7 +742,8 @@ TEST(FatPartition, FatEntriesDecode)
         v32.SetFat(static_cast<uint32_t>(10 + i), fat32[i].raw);
     auto p32 = v32.Init();
     for (size_t i = 0; i < std::size(fat32); ++i) {
-        EXPECT_EQ(p32->ReadFATEntry(static_cast<uint32_t>(10 + i)), fat32[i].raw);
+        // The entry without FAT32's reserved top four bits.
+        EXPECT_EQ(p32->ReadFATEntry(static_cast<uint32_t>(10 + i)), fat32[i].raw & 0x0FFFFFFFu);
         EXPECT_EQ(p32->GetFATEntry(static_cast<uint32_t>(10 + i)), fat32[i].decoded) << std::hex << fat32[i].raw;
     }
 
