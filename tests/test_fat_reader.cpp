@@ -33,6 +33,7 @@
 #include "kvfatpartition.h"
 #include "kvfiledescriptor.h"
 #include "kvtaskstatus.h"
+#include "kvvolumes.h"
 #include "fat_entries.h"
 #include "fixture_layout.h"
 #include "mem_disk.h"
@@ -1900,4 +1901,38 @@ TEST(DirItemsCore, MatchSleuthKitListings)
             EXPECT_EQ(items.size(), listed);
         }
     }
+}
+
+// The serial each kind of boot sector carries, as fsstat and dump.exfat read
+// it; a partition table's sector has none.
+TEST(BootSectorSerial, MatchesIndependentReaders)
+{
+    struct Case {
+        const char* image;
+        const char* command;  // prints the serial
+        const char* pattern;  // its hex digits
+    };
+    const Case cases[] = {
+        {"fat12_folders.img", "fsstat", R"(Volume ID: 0x([0-9a-f]+))"},
+        {"fat_attrs.img", "fsstat", R"(Volume ID: 0x([0-9a-f]+))"},
+        {"fat32.img", "fsstat", R"(Volume ID: 0x([0-9a-f]+))"},
+        // The low half of NTFS's 64-bit serial.
+        {"ntfs.img", "fsstat", R"(Volume Serial Number: [0-9A-F]{8}([0-9A-F]{8}))"},
+        {"realfiles_exfat.img", "dump.exfat", R"(Volume Serial:\s+0x([0-9a-f]+))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string image = std::string(KV_IMAGE_DIR) + "/" + c.image;
+        const std::string out = command_output(std::string(c.command) + " '" + image + "' 2>/dev/null");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(c.pattern))) << out;
+        uint8_t sector[512] = {};
+        std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(sector), sizeof sector);
+        EXPECT_EQ(BootSectorSerial(sector, sizeof sector), std::stoul(m[1], nullptr, 16));
+        EXPECT_EQ(BootSectorSerial(sector, 511), 0u);
+    }
+    uint8_t table[512] = {};
+    std::ifstream(std::string(KV_IMAGE_DIR) + "/mbr.img", std::ios::binary)
+        .read(reinterpret_cast<char*>(table), sizeof table);
+    EXPECT_EQ(BootSectorSerial(table, sizeof table), 0u);
 }
