@@ -1,5 +1,4 @@
 // Engine headers before Qt's: Qt's "slots" keyword clashes with the record layer.
-#include "endian.h"
 #include "kvvolumes.h"
 #include "platform/device.h"
 #include "platform/files.h"
@@ -48,25 +47,6 @@ QString ExistingAncestor(const QString& path)
 double TruncateTwoDecimals(double value)
 {
     return static_cast<double>(static_cast<uint64_t>(value * 100)) / 100;
-}
-
-// The serial a FAT, exFAT or NTFS boot sector carries; 0 for anything else.
-uint32_t BootSectorSerial(const uint8_t* sector, size_t size)
-{
-    if (size < 512)
-        return 0;
-    if (std::equal(sector + 3, sector + 11, "NTFS    "))
-        return le32(sector + 0x48);
-    if (std::equal(sector + 3, sector + 11, "EXFAT   "))
-        return le32(sector + 0x64);
-    if (sector[510] != 0x55 || sector[511] != 0xAA)
-        return 0;
-    // FAT32 has no 16-bit FAT size and keeps its extended fields further on.
-    const bool fat32 = le16(sector + 0x16) == 0;
-    const size_t signature = fat32 ? 0x42 : 0x26;
-    if (sector[signature] != 0x29 && sector[signature] != 0x28)
-        return 0;
-    return le32(sector + signature + 1);
 }
 
 }  // namespace
@@ -147,15 +127,7 @@ int KVDeviceList::GetVolumeExtent(const QString& root, int& deviceNumber, uint64
 uint32_t KVDeviceList::GetVolumeSerial(const QString& root)
 {
     KVVolumeInfo drive;
-    if (!FindVolume(root.toStdString(), &drive))
-        return 0;
-    const int fd = plat::open_device(drive.device.c_str());
-    if (fd < 0)
-        return 0;
-    uint8_t sector[512];
-    const int64_t got = plat::read_at(fd, sector, sizeof sector, drive.deviceOffset);
-    plat::close_device(fd);
-    return got == static_cast<int64_t>(sizeof sector) ? BootSectorSerial(sector, sizeof sector) : 0;
+    return FindVolume(root.toStdString(), &drive) ? VolumeSerial(drive) : 0;
 }
 
 bool KVDeviceList::IsFixedDrive(const QString& root)

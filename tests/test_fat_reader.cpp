@@ -33,6 +33,7 @@
 #include "kvfatpartition.h"
 #include "kvfiledescriptor.h"
 #include "kvtaskstatus.h"
+#include "kvvolumes.h"
 #include "fat_entries.h"
 #include "fixture_layout.h"
 #include "mem_disk.h"
@@ -742,7 +743,8 @@ TEST(FatPartition, FatEntriesDecode)
         v32.SetFat(static_cast<uint32_t>(10 + i), fat32[i].raw);
     auto p32 = v32.Init();
     for (size_t i = 0; i < std::size(fat32); ++i) {
-        EXPECT_EQ(p32->ReadFATEntry(static_cast<uint32_t>(10 + i)), fat32[i].raw);
+        // The entry without FAT32's reserved top four bits.
+        EXPECT_EQ(p32->ReadFATEntry(static_cast<uint32_t>(10 + i)), fat32[i].raw & 0x0FFFFFFFu);
         EXPECT_EQ(p32->GetFATEntry(static_cast<uint32_t>(10 + i)), fat32[i].decoded) << std::hex << fat32[i].raw;
     }
 
@@ -1826,4 +1828,111 @@ TEST(ImageFat12, KindZeroDecodesNoFat)
     }
     EXPECT_EQ(Find(items, "data.bin")->GetFileSize(), 40000u);
     EXPECT_FALSE(FATUtils::FindRecycleBin(p));
+}
+
+// The directory walk's core over the bytes of each directory of a fixture
+// volume as Sleuth Kit's icat reads them, against what fls lists in that
+// directory: every live item by name, kind and size (a file of size 0 is no
+// item), every deleted one whose long name survived, and as many items in all.
+// (fat_stalelfn.img is left out: there fls gives a deleted file the long
+// name of another.)
+TEST(DirItemsCore, MatchSleuthKitListings)
+{
+    struct Case {
+        const char* image;
+        bool fixedRoot;  // FAT12/16: the root is one area, not clusters
+    };
+    const Case cases[] = {{"fat12_folders.img", true}, {"fat_attrs.img", true}, {"fat_lfnfrag.img", false},
+                          {"fat_recycle.img", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string image = std::string(KV_IMAGE_DIR) + "/" + c.image;
+        std::smatch m;
+        const std::string stat = command_output("fsstat '" + image + "' 2>/dev/null");
+        ASSERT_TRUE(std::regex_search(stat, m, std::regex(R"(Cluster Size: (\d+))"))) << stat;
+        const int clusterSize = std::stoi(m[1]);
+        // The root (inode 2) and every live folder below it.
+        std::vector<std::string> dirs = {"2"};
+        for (const FlsEntry& e : fls_entries(image, "-r -D"))
+            if (!e.deleted)
+                dirs.push_back(e.address);
+        for (const std::string& dir : dirs) {
+            SCOPED_TRACE("folder " + dir);
+            const std::string bytes = command_output("icat '" + image + "' " + dir);
+            FATUtils::DirParse how;
+            how.rule = KVDirEntry::Rule::Directory;
+            how.unit = dir == "2" && c.fixedRoot ? 0 : clusterSize;
+            how.wholeDirectory = true;
+            const std::vector<FATUtils::DirItem> items =
+                FATUtils::ParseDirItems(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), how);
+            // A name of 8.3 entries alone is shown in lower case.
+            const auto lower = [](std::string n) {
+                std::transform(n.begin(), n.end(), n.begin(), [](char ch) {
+                    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+                });
+                return n;
+            };
+            std::map<std::string, const FATUtils::DirItem*> byName;
+            for (const auto& item : items)
+                byName[lower(item.name)] = &item;
+            size_t listed = 0;
+            for (const FlsEntry& e : fls_entries(image, "-l", nullptr, dir)) {
+                if (e.virtual_entry())
+                    continue;
+                std::vector<std::string> fields;
+                std::istringstream columns(e.name);
+                for (std::string f; std::getline(columns, f, '\t');)
+                    fields.push_back(f);
+                ASSERT_GE(fields.size(), 6u) << e.name;
+                const std::string& name = fields[0];
+                const uint64_t size = std::stoull(fields[5]);
+                if (!e.directory() && size == 0)
+                    continue;
+                ++listed;
+                if (e.deleted && name[0] == '_')
+                    continue;  // a deleted 8.3 name: its first letter is lost
+                auto it = byName.find(lower(name));
+                ASSERT_NE(it, byName.end()) << name;
+                EXPECT_EQ(it->second->deleted, e.deleted) << name;
+                EXPECT_EQ(it->second->folder, e.directory()) << name;
+                if (!e.directory())
+                    EXPECT_EQ(it->second->size, size) << name;
+            }
+            EXPECT_EQ(items.size(), listed);
+        }
+    }
+}
+
+// The serial each kind of boot sector carries, as fsstat and dump.exfat read
+// it; a partition table's sector has none.
+TEST(BootSectorSerial, MatchesIndependentReaders)
+{
+    struct Case {
+        const char* image;
+        const char* command;  // prints the serial
+        const char* pattern;  // its hex digits
+    };
+    const Case cases[] = {
+        {"fat12_folders.img", "fsstat", R"(Volume ID: 0x([0-9a-f]+))"},
+        {"fat_attrs.img", "fsstat", R"(Volume ID: 0x([0-9a-f]+))"},
+        {"fat32.img", "fsstat", R"(Volume ID: 0x([0-9a-f]+))"},
+        // The low half of NTFS's 64-bit serial.
+        {"ntfs.img", "fsstat", R"(Volume Serial Number: [0-9A-F]{8}([0-9A-F]{8}))"},
+        {"realfiles_exfat.img", "dump.exfat", R"(Volume Serial:\s+0x([0-9a-f]+))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string image = std::string(KV_IMAGE_DIR) + "/" + c.image;
+        const std::string out = command_output(std::string(c.command) + " '" + image + "' 2>/dev/null");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(c.pattern))) << out;
+        uint8_t sector[512] = {};
+        std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(sector), sizeof sector);
+        EXPECT_EQ(BootSectorSerial(sector, sizeof sector), std::stoul(m[1], nullptr, 16));
+        EXPECT_EQ(BootSectorSerial(sector, 511), 0u);
+    }
+    uint8_t table[512] = {};
+    std::ifstream(std::string(KV_IMAGE_DIR) + "/mbr.img", std::ios::binary)
+        .read(reinterpret_cast<char*>(table), sizeof table);
+    EXPECT_EQ(BootSectorSerial(table, sizeof table), 0u);
 }

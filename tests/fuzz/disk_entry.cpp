@@ -9,6 +9,8 @@
 #include "arch.h"
 #include "disk_cache.h"
 #include "endian.h"
+#include "fat_layout.h"
+#include "fatutils.h"
 #include "kvdisk.h"
 #include "kvdirtree.h"
 #include "kvpartition.h"
@@ -225,6 +227,29 @@ void RunDiskTarget(const DiskTarget& target, const uint8_t* data, size_t size)
         return;
     std::unique_ptr<KVDisk> disk(EngineDisk(d));
     target.run(*disk);
+}
+
+bool RunFatDirItems(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return true;
+    FATUtils::DirParse how;
+    const bool whole = (data[0] & 1) != 0;
+    how.rule = whole ? KVDirEntry::Rule::Directory : KVDirEntry::Rule::Search;
+    how.wholeDirectory = whole;
+    how.recycleItems = (data[0] & 2) != 0;
+    how.unit = (data[0] >> 4) == 0 ? 0 : 16 << (data[0] >> 4);
+    const std::vector<FATUtils::DirItem> items = FATUtils::ParseDirItems(data + 1, size - 1, how);
+    // Each item closes its group with a short entry of its own.
+    if (items.size() > std::min<uint64_t>(size - 1, FATUtils::kMaxDirBytes) / FAT_DIR_ENTRY_SIZE)
+        return false;
+    for (const FATUtils::DirItem& item : items) {
+        const bool named = !item.shortName.empty() || !item.extension.empty();
+        if (item.name == "System Volume Information" ||
+            (named && !item.folder && (item.size == 0 || item.firstCluster == 0)))
+            return false;
+    }
+    return true;
 }
 
 std::vector<uint8_t> CutPieces(const mem_disk_state& state, uint64_t disk_size, uint32_t sector_size,

@@ -36,6 +36,14 @@ const DiskTarget* FindDiskTarget(const std::string& name);
 // Runs the target on a disk built from `data`.
 void RunDiskTarget(const DiskTarget& target, const uint8_t* data, size_t size);
 
+// The FAT directory walk's core over bytes alone, no disk around them. The
+// first byte says how the rest is read: bit 0 as a whole directory read
+// through its chain (the directory rule, its "." and ".." or label dropped),
+// bit 1 as a user's folder of the recycle bin, bits 4 to 7 the unit an end
+// mark closes (0 the whole buffer, n: 16 << n bytes). False when the items
+// break what the core promises.
+bool RunFatDirItems(const uint8_t* data, size_t size);
+
 // The piece format: le32 size (bit 31 set: 4096-byte sectors; the low bits
 // count 512-byte units, 0 for "up to the last piece"), then any number of
 // pieces, each le32 first unit, le16 units (0 stands for 1; bit 15 set: the

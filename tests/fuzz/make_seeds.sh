@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Seeds for the fuzz targets made by real tools: small volumes and tables
-# (mkfs.fat, mtools, mkfs.exfat, mkntfs, ntfscp, sfdisk, sgdisk), a file of
+# (mkfs.fat, mtools, mkfs.exfat, mkntfs, ntfscp, sfdisk, sgdisk), FAT
+# directories as Sleuth Kit's icat reads them, a file of
 # each carving format (ImageMagick, Ghostscript, ffmpeg, zip, tar, gsf, the
 # EFI boot program as a PE image) and Office
 # packages (python3's zipfile). Usage: make_seeds.sh OUTDIR; it writes
@@ -14,7 +15,7 @@ export SOURCE_DATE_EPOCH=1700000000 TZ=UTC MTOOLS_SKIP_CHECK=1
 im=convert
 [ -x /usr/bin/convert ] && im=/usr/bin/convert
 rm -rf "$out"
-mkdir -p "$out"/{mbr,gpt,boot_sector,fat_dir,ntfs_volume,unformat,lost_parts,carve,preview,office}
+mkdir -p "$out"/{mbr,gpt,boot_sector,fat_dir,fat_entries,ntfs_volume,unformat,lost_parts,carve,preview,office}
 cd "$work"
 
 pieces() { # image seed
@@ -86,6 +87,29 @@ for f in fat12 fat16 fat32 ntfs exfat; do
   pieces $f.img $out/boot_sector/$f
 done
 for f in fat12 fat16 fat32; do pieces $f.img $out/fat_dir/$f; done
+
+# The directory walk's core takes a directory's bytes as Sleuth Kit's icat
+# reads them (the root is inode 2), after one byte that says how to read
+# them (see RunFatDirItems): 0x01 a whole directory in one unit (the fixed
+# root of FAT12/16), 0x51 one in 512-byte clusters, 0x53 the same in the
+# recycle bin, 0x50 bytes found by a search. A copy of the FAT32 volume
+# loses a long-named file and a folder, so deleted entries are there too.
+cp fat32.img fat32_deleted.img
+mdel -i fat32_deleted.img "::DIR/SUB/long file name.txt"
+mdeltree -i fat32_deleted.img ::RECYCLER
+dir_seed() { # image path flags seed
+  local inode=2
+  [ "$2" = / ] || inode=$(ifind -n "$2" "$1")
+  { printf "$3"; icat "$1" "$inode"; } >"$out/fat_entries/$4"
+}
+dir_seed fat12.img / '\001' fat12_root
+dir_seed fat16.img / '\001' fat16_root
+dir_seed fat16.img DIR/SUB '\121' fat16_sub
+dir_seed fat16.img RECYCLER '\123' fat16_recycler
+dir_seed fat32.img / '\121' fat32_root
+dir_seed fat32_deleted.img / '\121' fat32_deleted_root
+dir_seed fat32_deleted.img DIR/SUB '\121' fat32_deleted_sub
+dir_seed fat32_deleted.img DIR/SUB '\120' fat32_deleted_sub_search
 pieces ntfs.img $out/ntfs_volume/ntfs
 
 # Formatted again over their files: what the unformat search is for.

@@ -10,7 +10,7 @@
 # which every build replays.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
-targets_all=(mbr gpt boot_sector fat_dir ntfs_volume unformat lost_parts carve ntfs_record preview office)
+targets_all=(mbr gpt boot_sector fat_dir ntfs_volume unformat lost_parts carve ntfs_record preview office fat_entries)
 build=$src/build-fuzz
 seconds=60
 jobs=2
@@ -45,7 +45,7 @@ KV_FUZZ_SEEDS="$cut/ntfs_record" "$build/tests/fuzz/test_ntfs_record_replay" \
 # Disk inputs may be whole small volumes; the others stay small.
 max_len() {
   case $1 in
-    carve|office|preview|ntfs_record) echo 262144 ;;
+    carve|office|preview|ntfs_record|fat_entries) echo 262144 ;;
     *) echo 1048576 ;;
   esac
 }

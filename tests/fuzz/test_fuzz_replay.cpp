@@ -1,5 +1,6 @@
 // Every fuzz target's entry run in every build, without clang: over seeds cut
-// from the fixture images (the sectors each scan reads on them), over the
+// from the fixture images (the sectors each scan reads on them; the disk
+// targets), over the
 // seeds that make_seeds.sh made with real tools, and over the saved inputs in
 // tests/fuzz/corpus/<target>/ (each once crashed a parser). With
 // KV_FUZZ_SEEDS=<folder> the cut seeds are also written to <folder>/<target>/
@@ -134,6 +135,7 @@ std::vector<Target> all_targets()
                          RunDiskTarget(t, data, size);
                          return true;
                      }});
+    v.push_back({"fat_entries", RunFatDirItems});
     v.push_back({"preview", RunPreview});
     v.push_back({"office", RunOffice});
     return v;

@@ -85,12 +85,14 @@ struct FlsEntry {
 };
 
 // What fls lists with `options` ("-r -p", "-rdp -o 2048") in an image, line
-// by line; `status`, when given, gets fls's wait status.
+// by line; `status`, when given, gets fls's wait status. `inode`, when given,
+// names the directory to list instead of the root.
 inline std::vector<FlsEntry> fls_entries(const std::string& image, const std::string& options = "",
-                                         int* status = nullptr)
+                                         int* status = nullptr, const std::string& inode = "")
 {
     std::vector<FlsEntry> entries;
-    std::istringstream in(command_output("fls " + options + " '" + image + "' 2>/dev/null", status));
+    std::istringstream in(
+        command_output("fls " + options + " '" + image + "' " + inode + " 2>/dev/null", status));
     for (std::string line; std::getline(in, line);) {
         const size_t tab = line.find('\t');
         const size_t colon = tab == std::string::npos ? std::string::npos : line.rfind(':', tab);

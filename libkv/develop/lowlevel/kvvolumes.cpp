@@ -5,6 +5,9 @@
 #include "arch.h"
 #include "disk.h"
 #include "disk_list.h"
+#include "fat.h"
+#include "fs_other.h"
+#include "ntfs.h"
 #include "partition.h"
 #include "platform/device.h"
 
@@ -106,6 +109,28 @@ bool FindVolume(const std::string& root, KVVolumeInfo* out)
         }
     }
     return false;
+}
+
+uint32_t BootSectorSerial(const uint8_t* sector, size_t size)
+{
+    if (sector == nullptr || size < 512)
+        return 0;
+    uint32_t serial = 0;
+    if (ntfs_volume_serial(reinterpret_cast<const ntfs_boot_sector*>(sector), &serial) ||
+        exfat_volume_serial(exfat_boot_sector_at(sector), &serial))
+        return serial;
+    return fat_volume_serial(fat_boot_sector_at(sector));
+}
+
+uint32_t VolumeSerial(const KVVolumeInfo& volume)
+{
+    const int fd = plat::open_device(volume.device.c_str());
+    if (fd < 0)
+        return 0;
+    uint8_t sector[512];
+    const int64_t got = plat::read_at(fd, sector, sizeof sector, volume.deviceOffset);
+    plat::close_device(fd);
+    return got == static_cast<int64_t>(sizeof sector) ? BootSectorSerial(sector, sizeof sector) : 0;
 }
 
 int DeviceIndexOf(const std::string& path)

@@ -7,6 +7,7 @@
 // on the whole disk. Disks are numbered as KVDisk::EnumDisks numbers them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ std::vector<KVVolumeInfo> ListVolumes(bool fresh, const std::string& wanted = st
 
 // The volume whose root is `root`; false when there is none.
 bool FindVolume(const std::string& root, KVVolumeInfo* out);
+
+// The serial the boot sector of `volume` carries (NTFS, exFAT or FAT); 0 for
+// another file system or when its first sector cannot be read.
+uint32_t VolumeSerial(const KVVolumeInfo& volume);
+// The same of a boot sector's `size` bytes; 0 when they are fewer than 512.
+uint32_t BootSectorSerial(const uint8_t* sector, size_t size);
 
 // The index of the device at `path` in the device list, or -1.
 int DeviceIndexOf(const std::string& path);

@@ -131,20 +131,20 @@ boost::shared_ptr<KVDirEntryTable> FATUtils::ReadEntriesTable(const uint8_t* dat
                                                               boost::shared_ptr<KVDirEntryTable>& table,
                                                               KVDirEntry::Rule rule, int unit)
 {
-    if (data == nullptr || count < 0 || count % 32 != 0 || unit < 0 || unit % 32 != 0) {
+    if (data == nullptr || count < 0 || count % FAT_DIR_ENTRY_SIZE != 0 || unit < 0 || unit % FAT_DIR_ENTRY_SIZE != 0) {
         log_warning(">>> FATUtils::ReadEntriesTable: empty buffer pointer or wrong bytes_count.");
         return table;
     }
     if (!table)
         table.reset(new KVDirEntryTable);
-    static const uint8_t kZero[32] = {};
-    const int n = count / 32;
-    const int perUnit = unit == 0 ? n : unit / 32;
+    static const uint8_t kZero[FAT_DIR_ENTRY_SIZE] = {};
+    const int n = count / static_cast<int>(FAT_DIR_ENTRY_SIZE);
+    const int perUnit = unit == 0 ? n : unit / static_cast<int>(FAT_DIR_ENTRY_SIZE);
     int start = 0;
     bool mayStart = true;
     for (int i = 0; i < n; ++i) {
-        const uint8_t* raw = data + 32 * static_cast<size_t>(i);
-        if (std::memcmp(raw, kZero, 32) == 0) {
+        const uint8_t* raw = data + FAT_DIR_ENTRY_SIZE * static_cast<size_t>(i);
+        if (std::memcmp(raw, kZero, FAT_DIR_ENTRY_SIZE) == 0) {
             // The end of this unit's entries; a name cannot run on past it.
             i = (i / perUnit + 1) * perUnit - 1;
             start = i + 1;
@@ -166,12 +166,12 @@ boost::shared_ptr<KVDirEntryTable> FATUtils::ReadEntriesTable(const uint8_t* dat
             continue;
         }
         // Only the long entries that carry this short entry's name join it.
-        const int joined = KVDirEntry::LongEntriesOf(data + 32 * static_cast<size_t>(start), i - start);
+        const int joined = KVDirEntry::LongEntriesOf(data + FAT_DIR_ENTRY_SIZE * static_cast<size_t>(start), i - start);
         if (joined < i - start)
             log_info(">>> FATUtils::ReadEntriesTable: " + std::to_string(i - start - joined) +
                      " long-name entries of another name before a short entry, left out.");
         boost::shared_ptr<KVDirEntryGroup> group =
-            KVDirEntry::InitEntriesGroup(data + 32 * static_cast<size_t>(i - joined), joined + 1, rule);
+            KVDirEntry::InitEntriesGroup(data + FAT_DIR_ENTRY_SIZE * static_cast<size_t>(i - joined), joined + 1, rule);
         if (group && !group->empty())
             table->push_back(group);
         else
@@ -195,7 +195,7 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GetRootDirectory(KVFATPartition& f
     } else {
         // FAT12 and FAT16: the fixed root area after the FATs; it needs no
         // FAT to be read.
-        size = uint64_t{fat.GetRootEntries()} * 32;
+        size = uint64_t{fat.GetRootEntries()} * FAT_DIR_ENTRY_SIZE;
         if (size != 0 && fat.GetRootStart() != 0 && fat.GetRootStart() + size <= fat.GetDataStart())
             blocks.push_back(boost::shared_ptr<KVFileDataBlock>(
                 new KVCommonDataBlock(fat.GetOffset() + fat.GetRootStart(), size, fat.GetDisk())));
@@ -348,16 +348,14 @@ uint64_t FollowFreeClusters(KVFATPartition& fat, uint32_t firstCluster, uint64_t
 
 }  // namespace
 
-boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDirEntryGroup& group,
-                                                                     KVFATPartition& fat, int64_t parentId,
-                                                                     bool recycleItems)
+bool FATUtils::ItemOfGroup(const KVDirEntryGroup& group, bool recycleItems, DirItem& item)
 {
     size_t longCount = 0;
     while (longCount < group.size() && group[longCount] && group[longCount]->IsLongEntry())
         ++longCount;
     if (group.size() - longCount != 1 || !group.back()) {
         log_warning(">>> FATUtils::GenerateFileDescriptor: invalid entries-empty or wrong order");
-        return {};
+        return false;
     }
     const KVDirEntry& s = *group.back();
     const std::string shortName = s.GetName();
@@ -370,7 +368,7 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDir
         log_warning(">>> FATUtils::GenerateFileDescriptor: skip non-directory file with 0 size or 0 cluster.");
         log_warning(shortName + (ext.empty() ? "" : "." + ext) + "\tID: " + std::to_string(firstCluster) +
                     "\tSize: " + std::to_string(size));
-        return {};
+        return false;
     }
 
     std::string name;
@@ -389,64 +387,100 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDir
         name = Utf8ToGbk(Utf16UnitsToUtf8(units));
     }
     if (name == "System Volume Information")
-        return {};
+        return false;
 
-    // Only what the file needs of its chain: the rest would be cut anyway.
-    KVDataBlockList blocks;
-    GenerateBlockList(firstCluster, fat, &blocks, folder ? kMaxDirBytes : size);
-    MergeDataBlocks(blocks);
-    const uint64_t total = GetDataBlocksSize(blocks);
-
-    if (!folder && firstCluster != 0) {
-        if (total < size && FollowFreeClusters(fat, firstCluster, total, size, blocks) < size) {
-            log_warning(">>> FATUtils::GenerateFileDescriptor: Adding file size failed.");
-            log_warning(name + " : " + std::to_string(size));
-        }
-        if (GetDataBlocksSize(blocks) > size)
-            TruncateDataBlocks(blocks, size);
-    }
-
-    bool corrupted = false;
-    if (folder && !IsDotName(shortName) && firstCluster != 0 && !KVFATUtils::IsBlockValidDir(blocks)) {
-        blocks.clear();
-        corrupted = true;
-        log_warning(">>> FATUtils::GenerateFileDescriptor:Invalid entry for a directory found.");
-        log_warning("Entry " + shortName + " with ID " + std::to_string(firstCluster) +
-                    " does not have a valid directory in its data block.");
-    }
-
-    const int32_t modifyTime = EntryTimeToUnix(s.GetModifyTime());
-    const int32_t createTime = EntryTimeToUnix(s.GetCreateTime());
     bool deleted = true;
     for (const auto& e : group)
         deleted = deleted && e->IsDeleted();
+    item.name = name;
+    item.shortName = shortName;
+    item.extension = ext;
+    item.firstCluster = firstCluster;
+    item.size = size;
+    item.attributes = fat_de_attr(s.GetRaw());
+    item.folder = folder;
+    item.deleted = deleted;
+    item.modifyTime = EntryTimeToUnix(s.GetModifyTime());
+    item.createTime = EntryTimeToUnix(s.GetCreateTime());
+    return true;
+}
 
-    boost::shared_ptr<KVFileDescriptor> file(new KVFileDescriptor(
-        firstCluster, parentId, folder, name, size, modifyTime, createTime, false, blocks, deleted));
+std::vector<FATUtils::DirItem> FATUtils::ParseDirItems(const uint8_t* data, size_t size, const DirParse& how)
+{
+    std::vector<DirItem> items;
+    const uint64_t whole = std::min<uint64_t>(size, kMaxDirBytes) / FAT_DIR_ENTRY_SIZE * FAT_DIR_ENTRY_SIZE;
+    if (data == nullptr || whole == 0)
+        return items;
+    boost::shared_ptr<KVDirEntryTable> table;
+    ReadEntriesTable(data, static_cast<int>(whole), table, how.rule, how.unit);
+    if (!table || table->empty()) {
+        log_warning(">>> FATUtils::ParseDirItems: empty entry table.");
+        return items;
+    }
+    for (const auto& group : *table) {
+        DirItem item;
+        if (group && ItemOfGroup(*group, how.recycleItems, item))
+            items.push_back(std::move(item));
+    }
+    if (how.wholeDirectory && !items.empty()) {
+        if (items.size() >= 2 && items[0].name == "." && items[1].name == "..")
+            items.erase(items.begin(), items.begin() + 2);
+        else if (items[0].folder && items[0].firstCluster == 0)
+            items.erase(items.begin());  // the volume label
+    }
+    return items;
+}
+
+boost::shared_ptr<KVFileDescriptor> FATUtils::FileOfItem(const DirItem& item, KVFATPartition& fat, int64_t parentId)
+{
+    // Only what the file needs of its chain: the rest would be cut anyway.
+    KVDataBlockList blocks;
+    GenerateBlockList(item.firstCluster, fat, &blocks, item.folder ? kMaxDirBytes : item.size);
+    MergeDataBlocks(blocks);
+    const uint64_t total = GetDataBlocksSize(blocks);
+
+    if (!item.folder && item.firstCluster != 0) {
+        if (total < item.size && FollowFreeClusters(fat, item.firstCluster, total, item.size, blocks) < item.size) {
+            log_warning(">>> FATUtils::GenerateFileDescriptor: Adding file size failed.");
+            log_warning(item.name + " : " + std::to_string(item.size));
+        }
+        if (GetDataBlocksSize(blocks) > item.size)
+            TruncateDataBlocks(blocks, item.size);
+    }
+
+    bool corrupted = false;
+    if (item.folder && !IsDotName(item.shortName) && item.firstCluster != 0 && !KVFATUtils::IsBlockValidDir(blocks)) {
+        blocks.clear();
+        corrupted = true;
+        log_warning(">>> FATUtils::GenerateFileDescriptor:Invalid entry for a directory found.");
+        log_warning("Entry " + item.shortName + " with ID " + std::to_string(item.firstCluster) +
+                    " does not have a valid directory in its data block.");
+    }
+
+    boost::shared_ptr<KVFileDescriptor> file(new KVFileDescriptor(item.firstCluster, parentId, item.folder, item.name,
+                                                                  item.size, item.modifyTime, item.createTime, false,
+                                                                  blocks, item.deleted));
     file->SetCorrupted(corrupted);
     return file;
 }
 
-boost::shared_ptr<KVFileList> FATUtils::GenerateFileList(const boost::shared_ptr<KVDirEntryTable>& table,
-                                                         KVFATPartition& fat, boost::shared_ptr<KVFileList> list,
-                                                         int64_t parentId, bool recycleItems)
+boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDirEntryGroup& group,
+                                                                     KVFATPartition& fat, int64_t parentId,
+                                                                     bool recycleItems)
 {
-    if (!table || table->empty()) {
-        log_warning(">>> FATUtils::GenerateFileList: empty entry table.");
-        return list;
+    DirItem item;
+    if (!ItemOfGroup(group, recycleItems, item))
+        return {};
+    return FileOfItem(item, fat, parentId);
+}
+
+void FATUtils::GenerateFileList(const std::vector<DirItem>& items, KVFATPartition& fat, KVFileList& list,
+                                int64_t parentId)
+{
+    for (const DirItem& item : items) {
+        list.push_back(FileOfItem(item, fat, parentId));
+        g_TaskStatus.SetDetailText("当前文件:" + item.name);
     }
-    if (!list)
-        list.reset(new KVFileList);
-    for (const auto& group : *table) {
-        if (!group)
-            continue;
-        boost::shared_ptr<KVFileDescriptor> file = GenerateFileDescriptor(*group, fat, parentId, recycleItems);
-        if (!file)
-            continue;
-        list->push_back(file);
-        g_TaskStatus.SetDetailText("当前文件:" + file->GetName());
-    }
-    return list;
 }
 
 // ---------------------------------------------------------------- directories
@@ -467,6 +501,16 @@ struct DirFrame {
     int recycleDepth = 0;
 };
 
+// The bytes an end mark closes in a directory of clusters: a cluster, or
+// the whole buffer when a cluster is no whole number of entries.
+int EntryUnit(KVFATPartition& fat)
+{
+    const uint32_t clusterSize = fat.GetClusterSize();
+    return clusterSize % FAT_DIR_ENTRY_SIZE != 0 || clusterSize > FATUtils::kMaxDirBytes
+               ? 0
+               : static_cast<int>(clusterSize);
+}
+
 // The directory's clusters as one stream of entries, at most kMaxDirBytes.
 std::vector<uint8_t> ReadDirectoryBytes(KVFileDescriptor& dir)
 {
@@ -482,7 +526,6 @@ std::vector<uint8_t> ReadDirectoryBytes(KVFileDescriptor& dir)
         bytes.resize(at + size);
         block->Read(reinterpret_cast<char*>(bytes.data() + at), 0, static_cast<int>(size));
     }
-    bytes.resize(bytes.size() / KVDirEntry::kEntrySize * KVDirEntry::kEntrySize);
     return bytes;
 }
 
@@ -509,30 +552,18 @@ bool OpenDirectory(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPartitio
 
     frame.dir = dir;
     KVFileList& items = frame.items;
-    boost::shared_ptr<KVFileList> itemsPtr(&items, [](KVFileList*) {});
     const int kind = fat.GetFATKind();
     // The fixed root area of FAT12/16 has no clusters: it is one unit.
     const bool fixedRoot = kind != KVFATPartition::kKindFAT32 && dir->GetID() == KVFileDescriptor::RootID;
-    const uint32_t clusterSize = fat.GetClusterSize();
-    const int unit = fixedRoot || clusterSize % KVDirEntry::kEntrySize != 0 || clusterSize > FATUtils::kMaxDirBytes
-                         ? 0
-                         : static_cast<int>(clusterSize);
+    FATUtils::DirParse how;
+    how.rule = KVDirEntry::Rule::Directory;
+    how.unit = fixedRoot ? 0 : EntryUnit(fat);
+    how.recycleItems = frame.recycleDepth == 2;
+    how.wholeDirectory = true;
     const std::vector<uint8_t> bytes = ReadDirectoryBytes(*dir);
-    if (!bytes.empty()) {
-        boost::shared_ptr<KVDirEntryTable> table;
-        FATUtils::ReadEntriesTable(bytes.data(), static_cast<int>(bytes.size()), table, KVDirEntry::Rule::Directory,
-                                   unit);
-        FATUtils::GenerateFileList(table, fat, itemsPtr, 0, frame.recycleDepth == 2);
-    }
+    FATUtils::GenerateFileList(FATUtils::ParseDirItems(bytes.data(), bytes.size(), how), fat, items, 0);
 
     if (!items.empty()) {
-        auto first = items.begin();
-        auto second = std::next(first);
-        if (second != items.end() && (*first)->GetName() == "." && (*second)->GetName() == "..") {
-            items.erase(first, std::next(second));
-        } else if ((*first)->IsFolder() && (*first)->GetID() == 0) {
-            items.erase(first);  // the volume label
-        }
         for (auto it = items.begin(); it != items.end();) {
             KVFileDescriptor& item = **it;
             const int64_t id = item.GetID();
@@ -785,10 +816,8 @@ int FATUtils::SegsToFiles(KVFATPartition& fat, const KVFileList& segments, int64
 
     // A segment joined with the clusters that continue it is one stream of
     // entries; an end mark ends only the cluster it is in.
-    const uint32_t clusterSize = fat.GetClusterSize();
-    const int unit = clusterSize % KVDirEntry::kEntrySize != 0 || clusterSize > kMaxDirBytes
-                         ? 0
-                         : static_cast<int>(clusterSize);
+    DirParse how;
+    how.unit = EntryUnit(fat);
     uint64_t useful = 0;
     for (const auto& segment : segments) {
         if (g_TaskStatus.IsStopRequested()) {
@@ -800,20 +829,18 @@ int FATUtils::SegsToFiles(KVFATPartition& fat, const KVFileList& segments, int64
             continue;
         const int64_t folderId = KVDirTree::NewId();
         const std::vector<uint8_t> bytes = ReadDirectoryBytes(*segment);
-        boost::shared_ptr<KVDirEntryTable> table;
-        if (!bytes.empty())
-            ReadEntriesTable(bytes.data(), static_cast<int>(bytes.size()), table, KVDirEntry::Rule::Search, unit);
-        if (!table) {
+        if (bytes.size() < FAT_DIR_ENTRY_SIZE) {
             log_warning(">>> FATUtils::SegsToFiles: unable to create directory entry table.");
             continue;
         }
-        boost::shared_ptr<KVFileList> files = GenerateFileList(table, fat, boost::shared_ptr<KVFileList>(new KVFileList), folderId);
+        KVFileList files;
+        GenerateFileList(ParseDirItems(bytes.data(), bytes.size(), how), fat, files, folderId);
         const uint64_t offset = segment->GetFirstBlockOffsetOnDiks() - fat.GetOffset();
-        if (files && !files->empty()) {
-            log_info("Directory Segment @ 0x" + Hex(offset) + " contains " + std::to_string(files->size()) +
+        if (!files.empty()) {
+            log_info("Directory Segment @ 0x" + Hex(offset) + " contains " + std::to_string(files.size()) +
                      " items\n");
-            ResolveDuplicateIds(*files, 1);
-            out->splice(out->end(), *files);
+            ResolveDuplicateIds(files, 1);
+            out->splice(out->end(), files);
             out->push_back(KVDirTree::MakeFolder(folderId, parentId, "SEGDIR_" + std::to_string(useful)));
             ++useful;
         } else {

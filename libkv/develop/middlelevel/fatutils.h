@@ -12,6 +12,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "fat_layout.h"
 #include "kvdirentry.h"
 #include "kvfatpartition.h"
 #include "kvfiledescriptor.h"
@@ -33,7 +34,7 @@ namespace FATUtils {
 int32_t EntryTimeToUnix(const std::tm* t);
 
 // A FAT directory holds at most 65536 entries; no more is read of one.
-constexpr uint64_t kMaxDirBytes = 65536 * 32;
+constexpr uint64_t kMaxDirBytes = 65536 * FAT_DIR_ENTRY_SIZE;
 
 // What the reader needs of parts that live elsewhere. The file-type list
 // provides the "fatdir" header check (its first check on a 64-byte buffer);
@@ -58,6 +59,49 @@ boost::shared_ptr<KVDirEntryTable> ReadEntriesTable(const uint8_t* data, int cou
                                                     KVDirEntry::Rule rule = KVDirEntry::Rule::Search,
                                                     int unit = 0);
 
+// ---------------------------------------------------------------- the walk's core
+
+// One item of a directory as its entries alone tell it, before any cluster
+// of the volume is looked at.
+struct DirItem {
+    // The long name of its group of entries, else the 8.3 name as
+    // KVDirEntryShort::ItemName gives it.
+    std::string name;
+    std::string shortName;  // the 8.3 base name (UTF-8), "." and ".." as they are
+    std::string extension;
+    uint32_t firstCluster = 0;
+    uint32_t size = 0;
+    uint8_t attributes = 0;
+    bool folder = false;   // a directory, or the volume label
+    bool deleted = false;  // every entry of the group is deleted
+    // The short entry's local times as EntryTimeToUnix gives them.
+    int32_t modifyTime = 0;
+    int32_t createTime = 0;
+};
+
+// How a buffer of entries is read.
+struct DirParse {
+    KVDirEntry::Rule rule = KVDirEntry::Rule::Search;
+    int unit = 0;  // bytes an end mark closes, as for ReadEntriesTable
+    // The buffer lies in a user's folder of the recycle bin (see
+    // GenerateFileDescriptor).
+    bool recycleItems = false;
+    // The buffer is a whole directory read through its chain: the "." and
+    // ".." at its head, or the volume label heading a root, are no items.
+    bool wholeDirectory = false;
+};
+
+// The items `size` bytes of entries at `data` list, in disk order: the
+// entries split into groups (ReadEntriesTable), long names joined, deleted
+// entries given back what they lost. Bytes past kMaxDirBytes and a last
+// partial entry are not read. A group makes no item when it is broken, or is
+// a file (not a folder) of size 0 or without a first cluster, or is named
+// "System Volume Information". Reads nothing but the buffer.
+std::vector<DirItem> ParseDirItems(const uint8_t* data, size_t size, const DirParse& how);
+// The item of one group (long entries, then its short entry); false when
+// the group makes none (see ParseDirItems).
+bool ItemOfGroup(const KVDirEntryGroup& group, bool recycleItems, DirItem& item);
+
 // A new folder descriptor (ID 0, "FAT_ROOT") holding the root directory.
 boost::shared_ptr<KVFileDescriptor> GetRootDirectory(KVFATPartition& fat);
 // The recycle-bin folder of the root directory, a live one before a deleted
@@ -74,22 +118,25 @@ boost::shared_ptr<KVFileList> ListRecycleBin(KVFATPartition& fat);
 void GenerateBlockList(uint32_t firstCluster, KVFATPartition& fat, KVDataBlockList* list,
                        uint64_t maxBytes = UINT64_MAX);
 
+// The found file of an item of `fat`, its ID its first cluster: the
+// clusters of its chain as far as its size needs (a folder's up to
+// kMaxDirBytes), a deleted file's continued over the free clusters after its
+// first one; a folder whose first cluster holds no directory is corrupted
+// and has no blocks.
+boost::shared_ptr<KVFileDescriptor> FileOfItem(const DirItem& item, KVFATPartition& fat, int64_t parentId);
 // The found file of one group (long entries, then its short entry), or
 // empty. `recycleItems`: the group lies in a user's folder of the recycle
 // bin, where deleted "$R"/"$I" items lost their "$" (KVDirEntryShort::ItemName).
 boost::shared_ptr<KVFileDescriptor> GenerateFileDescriptor(const KVDirEntryGroup& group, KVFATPartition& fat,
                                                            int64_t parentId, bool recycleItems = false);
-// Appends the found file of each group; returns `list` (made when empty), or
-// `list` as given for an empty table.
-boost::shared_ptr<KVFileList> GenerateFileList(const boost::shared_ptr<KVDirEntryTable>& table,
-                                               KVFATPartition& fat, boost::shared_ptr<KVFileList> list,
-                                               int64_t parentId, bool recycleItems = false);
+// Appends the found file of each item to `list`.
+void GenerateFileList(const std::vector<DirItem>& items, KVFATPartition& fat, KVFileList& list, int64_t parentId);
 // Appends the items of `dir` to `list` (made when empty), with those of its
 // subdirectories when `recursive`; with `deletedOnly`, a live folder with
 // nothing deleted at or below it contributes nothing. Honours stop requests
 // between subdirectories. The clusters of a directory are read as one stream
-// of entries; the walk keeps its own stack, so no depth of folders can
-// exhaust the thread's. Returns the list.
+// of entries (ParseDirItems); the walk keeps its own stack, so no depth of
+// folders can exhaust the thread's. Returns the list.
 boost::shared_ptr<KVFileList> ReadDirectory(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPartition& fat,
                                             int recursive, int deletedOnly, boost::shared_ptr<KVFileList> list);
 

@@ -316,7 +316,8 @@ boost::shared_ptr<KVDirEntry> KVDirEntry::CreateEntry(const uint8_t* raw, Rule r
             failure = what.c_str();
         }
     }
-    log_error(std::string("Exception raised in directory entry init: ") + failure + "\n" + HexDump(raw, kEntrySize));
+    log_error(std::string("Exception raised in directory entry init: ") + failure + "\n" +
+              HexDump(raw, FAT_DIR_ENTRY_SIZE));
     return {};
 }
 
@@ -327,7 +328,7 @@ boost::shared_ptr<KVDirEntryGroup> KVDirEntry::InitEntriesGroup(const uint8_t* d
     boost::shared_ptr<KVDirEntryGroup> group(new KVDirEntryGroup);
     bool stopped = false;
     for (int i = 0; i < count; ++i) {
-        boost::shared_ptr<KVDirEntry> entry = CreateEntry(data + kEntrySize * static_cast<size_t>(i), rule);
+        boost::shared_ptr<KVDirEntry> entry = CreateEntry(data + FAT_DIR_ENTRY_SIZE * static_cast<size_t>(i), rule);
         if (!entry) {
             log_warning("KVDirEnty::InitEntriesGroup: unrecognized item in the entries group");
             log_warning("create entry group failed.");
@@ -391,9 +392,9 @@ int KVDirEntry::LongEntriesOf(const uint8_t* data, int count)
 {
     if (data == nullptr || count <= 0)
         return 0;
-    const uint8_t* closer = data + kEntrySize * static_cast<size_t>(count);
+    const uint8_t* closer = data + FAT_DIR_ENTRY_SIZE * static_cast<size_t>(count);
     const bool deleted = closer[0] == kDeletedMark;
-    const uint8_t* nearest = closer - kEntrySize;
+    const uint8_t* nearest = closer - FAT_DIR_ENTRY_SIZE;
     if (!IsValidLongEntry(nearest))
         return 0;
     const uint8_t sum = nearest[FAT_LFN_CHECKSUM];
@@ -405,7 +406,7 @@ int KVDirEntry::LongEntriesOf(const uint8_t* data, int count)
     bool complete = false;
     int k = 0;
     while (k < count && k < kMaxPieces && !complete) {
-        const uint8_t* e = closer - kEntrySize * static_cast<size_t>(k + 1);
+        const uint8_t* e = closer - FAT_DIR_ENTRY_SIZE * static_cast<size_t>(k + 1);
         if (!IsValidLongEntry(e) || e[FAT_LFN_CHECKSUM] != sum)
             break;
         const bool live = e[0] != kDeletedMark;

@@ -20,9 +20,7 @@ using KVDirEntryTable = std::vector<boost::shared_ptr<KVDirEntryGroup>>;
 
 class KVDirEntry {
 public:
-    static constexpr size_t kEntrySize = 32;
-
-    // Keeps `raw` (32 bytes, not copied): the entry must not outlive it.
+    // Keeps `raw` (FAT_DIR_ENTRY_SIZE bytes, not copied): the entry must not outlive it.
     explicit KVDirEntry(const uint8_t* raw);
     virtual ~KVDirEntry() = default;
     KVDirEntry(const KVDirEntry&) = delete;

@@ -5,14 +5,10 @@
 
 #include "endian.h"
 #include "fat.h"
+#include "fat_layout.h"
 #include "logger.h"
 
 namespace {
-
-// Highest cluster numbers that are not marks (the entries from 0xFFF0 and
-// 0x0FFFFFF0 on are reserved, bad or end marks).
-constexpr uint64_t kMaxFAT16Cluster = 0xFFEF;
-constexpr uint64_t kMaxFAT32Cluster = 0x0FFFFFEF;
 
 // FAT entries read per partition read while mapping free clusters.
 constexpr uint32_t kFATChunkBytes = 64 * 1024;
@@ -121,7 +117,7 @@ int KVFATPartition::Init()
     if (mFATEntrySize != 0) {
         const uint64_t fatBytes = uint64_t{mSectorsPerFAT} * mBytesPerSector;
         limit = std::min(limit, fatBytes / mFATEntrySize - 1);
-        limit = std::min(limit, mKind == kKindFAT16 ? kMaxFAT16Cluster : kMaxFAT32Cluster);
+        limit = std::min<uint64_t>(limit, fat_entry_max_cluster(EntryBits()));
         const uint64_t size = GetSize();
         const uint64_t fatEnd = size > FATOffset() ? (size - FATOffset()) / mFATEntrySize : 0;
         limit = std::min(limit, fatEnd == 0 ? 1 : fatEnd - 1);
@@ -148,37 +144,20 @@ uint32_t KVFATPartition::ReadFATEntry(uint32_t cluster)
 {
     if (mFATEntrySize == 0)
         return 0;
-    const uint64_t at = uint64_t{cluster} * mFATEntrySize;
+    const uint64_t at = fat_entry_offset(EntryBits(), cluster);
     // Only the first FAT: past it lie the second copy and the data area.
     if (at + mFATEntrySize > uint64_t{mSectorsPerFAT} * mBytesPerSector)
         return 0;
     uint8_t raw[4] = {};
     Read(FATOffset() + at, static_cast<int>(mFATEntrySize), raw);
-    return mFATEntrySize == 2 ? le16(raw) : le32(raw);
-}
-
-uint32_t KVFATPartition::DecodeFATEntry(uint32_t raw) const
-{
-    if (mKind == kKindFAT32) {
-        const uint32_t v = raw & 0x0FFFFFFF;
-        if (v == 0)
-            return 0;
-        return v == 1 || v >= 0x0FFFFFF0 ? 1 : v;
-    }
-    if (mKind == kKindFAT16) {
-        const uint32_t v = raw & 0xFFFF;
-        if (v == 0)
-            return 0;
-        return v == 1 || v >= 0xFFF0 ? 1 : v;
-    }
-    return 0;
+    return fat_entry_decode(EntryBits(), raw, cluster);
 }
 
 uint32_t KVFATPartition::GetFATEntry(uint32_t cluster)
 {
     if (mFATAvailable == 0)
         return 1;
-    return DecodeFATEntry(ReadFATEntry(cluster));
+    return fat_entry_next(EntryBits(), ReadFATEntry(cluster));
 }
 
 uint32_t KVFATPartition::BuildFreeClusterMap(FreeClusterMap& map)
@@ -210,8 +189,9 @@ uint32_t KVFATPartition::BuildFreeClusterMap(FreeClusterMap& map)
             std::fill(chunk.begin(), chunk.end(), 0);
             Read(FATOffset() + first * mFATEntrySize, static_cast<int>(n * mFATEntrySize), chunk.data());
             for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t cluster = first + i;
                 const uint8_t* p = chunk.data() + i * mFATEntrySize;
-                take(first + i, DecodeFATEntry(mFATEntrySize == 2 ? le16(p) : le32(p)));
+                take(cluster, fat_entry_next(EntryBits(), fat_entry_decode(EntryBits(), p, cluster)));
             }
         }
     }

@@ -34,7 +34,8 @@ public:
     int Init() override;
     uint32_t GetClusterSize() override { return mClusterSize; }
 
-    // The raw entry of the first FAT (0 when it cannot be read).
+    // The entry of the first FAT as fat_layout.h decodes it, FAT32's
+    // reserved top bits dropped (0 when it cannot be read).
     uint32_t ReadFATEntry(uint32_t cluster);
     // 0 free, 1 end of chain (or a reserved or bad mark), else the next cluster.
     uint32_t GetFATEntry(uint32_t cluster);
@@ -86,7 +87,8 @@ public:
 
 private:
     void ZeroBootFields();
-    uint32_t DecodeFATEntry(uint32_t raw) const;
+    // Bits of one FAT entry: 16 or 32 (0 when the FAT is not decoded).
+    unsigned EntryBits() const { return mFATEntrySize * 8; }
     // Byte offset of the first FAT in the partition.
     uint64_t FATOffset() const { return static_cast<uint64_t>(mReservedSectors) * mBytesPerSector; }
 

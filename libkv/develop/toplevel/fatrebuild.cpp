@@ -94,8 +94,8 @@ struct ClusterEdges {
 ClusterEdges ReadEdges(const std::vector<uint8_t>& cluster)
 {
     ClusterEdges e;
-    const size_t n = cluster.size() / KVDirEntry::kEntrySize;
-    auto at = [&](size_t i) { return cluster.data() + i * KVDirEntry::kEntrySize; };
+    const size_t n = cluster.size() / FAT_DIR_ENTRY_SIZE;
+    auto at = [&](size_t i) { return cluster.data() + i * FAT_DIR_ENTRY_SIZE; };
 
     size_t i = 0;
     while (i < n && at(i)[0] != 0 && KVDirEntry::IsValidLongEntry(at(i)) && (i == 0 || at(i)[13] == e.leadSum)) {
@@ -295,7 +295,7 @@ Evidence Weigh(KVFATPartition& fat, uint64_t headAt, const Geometry& g, KindChec
     dirType.Init();
     std::vector<uint8_t> start(kProbeBytes, 0);
     // "." and ".." come first and name the folder and its parent.
-    constexpr size_t kEntry = KVDirEntry::kEntrySize;
+    constexpr size_t kEntry = FAT_DIR_ENTRY_SIZE;
     for (size_t i = 2 * kEntry; i + kEntry <= dir.size(); i += kEntry) {
         const uint8_t* raw = dir.data() + i;
         if (raw[0] == 0)
@@ -513,7 +513,7 @@ int FATUtils::MergeDirSectors(KVFATPartition& fat, KVFileList& heads, KVFileList
 int FATUtils::LinkDirClusters(KVFATPartition& fat, KVFileList& heads, KVFileList& segments)
 {
     const uint64_t clusterSize = fat.GetClusterSize();
-    if (clusterSize < KVDirEntry::kEntrySize || clusterSize > kMaxDirBytes)
+    if (clusterSize < FAT_DIR_ENTRY_SIZE || clusterSize > kMaxDirBytes)
         return 0;
 
     struct Piece {
@@ -655,7 +655,7 @@ int FATUtils::FixCorruptedDir(KVFATPartition& fat, KVFileDescriptor& dir)
     const uint32_t clusterSize = fat.GetClusterSize();
     const uint64_t last = fat.GetLastCluster();
     // "." and ".." must fit; an uninitialised volume has no clusters at all.
-    if (clusterSize < 2 * KVDirEntry::kEntrySize)
+    if (clusterSize < 2 * FAT_DIR_ENTRY_SIZE)
         return 0;
     std::vector<uint8_t> buffer(clusterSize, 0);
     KVFileType dirType("fatdir");
@@ -667,7 +667,7 @@ int FATUtils::FixCorruptedDir(KVFATPartition& fat, KVFileDescriptor& dir)
         if (!CheckTraceType(dirType, buffer.data(), clusterSize))
             continue;
         boost::shared_ptr<KVDirEntry> dot = KVDirEntry::CreateEntry(buffer.data());
-        boost::shared_ptr<KVDirEntry> dotdot = KVDirEntry::CreateEntry(buffer.data() + KVDirEntry::kEntrySize);
+        boost::shared_ptr<KVDirEntry> dotdot = KVDirEntry::CreateEntry(buffer.data() + FAT_DIR_ENTRY_SIZE);
         if (!dot || !dotdot || dot->IsLongEntry() || dotdot->IsLongEntry())
             continue;
         if (FATUtils::EntryTimeToUnix(dot->GetCreateTime()) != dir.GetCreateTime() ||

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "fat_layout.h"
 #include "fatrebuild.h"
 #include "fatutils.h"
 #include "kvdirentry.h"
@@ -42,9 +43,9 @@ boost::shared_ptr<KVFileDescriptor> MakeHit(const std::string& typeName, const s
 {
     const bool head = typeName == "fatdir";
     int64_t id = 0, parentId = 0;
-    if (head && unit.size() >= 2 * KVDirEntry::kEntrySize) {
+    if (head && unit.size() >= 2 * FAT_DIR_ENTRY_SIZE) {
         id = EntryCluster(unit.data());
-        parentId = EntryCluster(unit.data() + KVDirEntry::kEntrySize);
+        parentId = EntryCluster(unit.data() + FAT_DIR_ENTRY_SIZE);
     }
     KVDataBlockList blocks;
     blocks.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(diskOffset, unit.size(), disk)));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_layout.h"
 #include "fatrebuild.h"
 #include "kvdirentry.h"
 #include "kvdisk.h"
@@ -182,7 +183,7 @@ int CheckTrace(KVDisk* disk, int size, const char* buffer, uint64_t partOffset, 
     // The check saw a "." and a ".." entry in the first 64 bytes.
     if (head && size >= 64) {
         id = EntryCluster(bytes);
-        parent = EntryCluster(bytes + KVDirEntry::kEntrySize);
+        parent = EntryCluster(bytes + FAT_DIR_ENTRY_SIZE);
     }
     KVDataBlockList blocks;
     blocks.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(diskOffset, size, disk)));

@@ -97,6 +97,17 @@ uint32_t fat_sector_size(const fat_boot_sector* bs) { return le16(bs->raw + FAT_
 uint32_t fat_dir_entries(const fat_boot_sector* bs) { return le16(bs->raw + FAT_BS_DIR_ENTRIES); }
 uint32_t fat_sectors(const fat_boot_sector* bs) { return le16(bs->raw + FAT_BS_SECTORS); }
 
+uint32_t fat_volume_serial(const fat_boot_sector* bs)
+{
+    if (le16(bs->raw + FAT_BS_MARKER) != 0xAA55)
+        return 0;
+    const bool fat32 = le16(bs->raw + FAT_BS_FAT_LENGTH) == 0;
+    const uint8_t signature = bs->raw[fat32 ? FAT32_BS_EXT_SIGNATURE : FAT_BS_EXT_SIGNATURE];
+    if (signature != 0x28 && signature != 0x29)
+        return 0;
+    return le32(bs->raw + (fat32 ? FAT32_BS_SERIAL : FAT_BS_SERIAL));
+}
+
 int fat_get_layout(const fat_boot_sector* bs, fat_layout* out)
 {
     const uint8_t* b = bs->raw;

@@ -38,7 +38,8 @@ enum : size_t {
     FAT_BS_HIDDEN = 28,        // u32
     FAT_BS_TOTAL_SECT = 32,    // u32
     FAT_BS_FAT32_LENGTH = 36,  // u32
-    FAT_BS_EXT_SIGNATURE = 38, // u8, FAT12/16
+    FAT_BS_EXT_SIGNATURE = 38, // u8, FAT12/16: 0x28 or 0x29 when the serial follows
+    FAT_BS_SERIAL = 39,        // u32, FAT12/16
     FAT_BS_FLAGS = 40,         // u16, FAT32
     FAT_BS_VERSION = 42,       // 2 bytes, FAT32: major, minor
     FAT_BS_LABEL = 43,         // 11 bytes, FAT12/16
@@ -46,6 +47,8 @@ enum : size_t {
     FAT_BS_INFO_SECTOR = 48,   // u16, FAT32
     FAT_BS_BACKUP_BOOT = 50,   // u16, FAT32
     FAT_BS_TYPE_TEXT = 54,     // 8 bytes, FAT12/16
+    FAT32_BS_EXT_SIGNATURE = 66, // u8, as FAT_BS_EXT_SIGNATURE
+    FAT32_BS_SERIAL = 67,      // u32
     FAT32_BS_LABEL = 71,       // 11 bytes
     FAT32_BS_TYPE_TEXT = 82,   // 8 bytes
     FAT_BS_MARKER = 510,       // u16, 0xAA55
@@ -54,6 +57,10 @@ enum : size_t {
 uint32_t fat_sector_size(const fat_boot_sector* bs);
 uint32_t fat_dir_entries(const fat_boot_sector* bs);
 uint32_t fat_sectors(const fat_boot_sector* bs);
+// The volume serial: FAT32's (a boot sector without a 16-bit FAT length)
+// or FAT12/16's, when the end marker is there and the extended signature
+// before the serial is 0x28 or 0x29; else 0.
+uint32_t fat_volume_serial(const fat_boot_sector* bs);
 
 // What the boot sector's fields say about the volume, in sectors of
 // `sector_size` bytes. Everything is 64-bit: the fields come from the disk.

@@ -110,6 +110,22 @@ inline uint32_t fat_entry_decode(unsigned bits, const uint8_t* p, uint64_t clust
     return le32(p) & 0x0FFFFFFF;
 }
 
+// The highest entry value that names a cluster; those above it are
+// reserved, bad-cluster and end-of-chain marks.
+inline uint32_t fat_entry_max_cluster(unsigned bits)
+{
+    return bits == 12 ? 0x0FEF : bits == 16 ? 0xFFEF : 0x0FFFFFEF;
+}
+
+// A decoded entry as a chain step: 0 free, 1 the chain ends there (an end,
+// bad-cluster or reserved mark, or the value 1), else the next cluster.
+inline uint32_t fat_entry_next(unsigned bits, uint32_t entry)
+{
+    if (entry == 0)
+        return 0;
+    return entry == 1 || entry > fat_entry_max_cluster(bits) ? 1 : entry;
+}
+
 // ---------------------------------------------------------------- geometry
 
 // First sector of the data area (cluster 2): after the reserved sectors, the

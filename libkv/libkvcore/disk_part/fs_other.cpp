@@ -59,6 +59,7 @@ enum : size_t {
     EXFAT_BS_HEAP_OFFSET = 88,
     EXFAT_BS_CLUSTER_COUNT = 92,
     EXFAT_BS_ROOT_CLUSTER = 96,
+    EXFAT_BS_SERIAL = 100,
     EXFAT_BS_SECTOR_SHIFT = 108,
     EXFAT_BS_CLUSTER_SHIFT = 109,
     EXFAT_BS_MARKER = 510,
@@ -114,6 +115,14 @@ uint32_t exfat_cluster_heap_offset(const exfat_boot_sector* bs)
 
 uint32_t exfat_cluster_count(const exfat_boot_sector* bs) { return le32(bs->raw + EXFAT_BS_CLUSTER_COUNT); }
 uint32_t exfat_root_cluster(const exfat_boot_sector* bs) { return le32(bs->raw + EXFAT_BS_ROOT_CLUSTER); }
+
+int exfat_volume_serial(const exfat_boot_sector* bs, uint32_t* serial)
+{
+    if (memcmp(bs->raw + EXFAT_BS_NAME, "EXFAT   ", 8) != 0)
+        return 0;
+    *serial = le32(bs->raw + EXFAT_BS_SERIAL);
+    return 1;
+}
 uint32_t exfat_sector_shift(const exfat_boot_sector* bs) { return bs->raw[EXFAT_BS_SECTOR_SHIFT]; }
 
 uint32_t exfat_cluster_sector_shift(const exfat_boot_sector* bs)

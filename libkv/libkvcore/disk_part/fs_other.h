@@ -43,6 +43,8 @@ uint32_t exfat_cluster_count(const exfat_boot_sector* bs);
 uint32_t exfat_root_cluster(const exfat_boot_sector* bs);
 uint32_t exfat_sector_shift(const exfat_boot_sector* bs);
 uint32_t exfat_cluster_sector_shift(const exfat_boot_sector* bs);
+// 1 and the volume serial in `serial` when the name is "EXFAT   "; else 0.
+int exfat_volume_serial(const exfat_boot_sector* bs, uint32_t* serial);
 
 // 1 when both shifts are in range (sector shift 9..12, their sum at most 25),
 // so that sector and cluster sizes can be computed; else 0.

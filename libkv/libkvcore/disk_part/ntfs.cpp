@@ -102,6 +102,15 @@ uint32_t ntfs_sector_size(const ntfs_boot_sector* bs)
     return le16(bytes_of(bs) + NTFS_BS_BYTES_PER_SECTOR);
 }
 
+int ntfs_volume_serial(const ntfs_boot_sector* bs, uint32_t* serial)
+{
+    const uint8_t* b = bytes_of(bs);
+    if (memcmp(b + NTFS_BS_SYSTEM_ID, "NTFS    ", 8) != 0)
+        return 0;
+    *serial = le32(b + NTFS_BS_SERIAL);
+    return 1;
+}
+
 uint32_t ntfs_mft_record_size(const ntfs_boot_sector* bs)
 {
     const uint8_t* b = bytes_of(bs);

@@ -33,6 +33,7 @@ enum : uint32_t {
     NTFS_BS_MFTMIRR_LCN = 56,          // u64
     NTFS_BS_CLUSTERS_PER_MFT = 64,     // s8
     NTFS_BS_CLUSTERS_PER_INDEX = 68,   // s8
+    NTFS_BS_SERIAL = 72,               // u64, the volume serial; its low half is the one shown
     NTFS_BS_MARKER = 510,              // u16 0xAA55
 };
 
@@ -67,6 +68,9 @@ int ntfs_get_attr(const uint8_t* attr, uint32_t attr_type, partition_record* par
 
 // The u16 bytes-per-sector field.
 uint32_t ntfs_sector_size(const ntfs_boot_sector* bs);
+// 1 and the low half of the volume serial in `serial` when the system id is
+// "NTFS    "; else 0.
+int ntfs_volume_serial(const ntfs_boot_sector* bs, uint32_t* serial);
 // MFT record size in bytes from `clusters_per_mft_record`; 0 unless it is a
 // power of two from 256 to 65536.
 uint32_t ntfs_mft_record_size(const ntfs_boot_sector* bs);
