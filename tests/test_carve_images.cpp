@@ -415,7 +415,10 @@ void expect_laid_files_carved_exactly(const std::string& image, const Rows& rows
 // carve_exact.img (tests/fixtures/images.d/exact_ends.sh): files of the
 // formats that tell their own end, made by the real tools, each followed by
 // foreign bytes to the end of its last sector and by the next file in the
-// very next sector. Each comes back at exactly its own size, byte for byte.
+// very next sector. Each comes back at exactly its own size, byte for byte:
+// RealMedia written to a pipe (no packet count) to its last packet and end
+// header, palette PCX to the end of their VGA palette, a ZIP archive whole
+// though stored pictures begin on sector boundaries inside it.
 TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
 {
     const struct {
@@ -425,7 +428,8 @@ TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
         {"tone.wav", "wav"},     {"clip.avi", "avi"},      {"clip.mkv", "mkv"},
         {"clip.mov", "mov"},     {"clip.mp4", "mp4"},      {"tagged.mp3", "mp3"},
         {"bare.mp3", "mp3"},     {"picture.bmp", "bmp"},   {"document.doc", "doc"},
-        {"program.exe", "exe"},
+        {"program.exe", "exe"},  {"clip.rm", "rm"},        {"piped.rm", "rm"},
+        {"palette.pcx", "pcx"},  {"colors16.pcx", "pcx"},  {"stored.zip", "zip"},
     };
     expect_laid_files_carved_exactly("carve_exact.img", rows);
 }

@@ -182,7 +182,7 @@ Bytes pcx_file()
     v[10] = 15;  // ymax
     v[12] = 72;  // dpi
     v[14] = 72;
-    v[65] = 1;  // planes: the u16 at 64 is 0x0100
+    v[65] = 1;   // planes
     v[66] = 16;  // bytes per line
     add_fill(v, 300, 0xC1);
     return v;
@@ -873,6 +873,7 @@ TEST_F(Media, PcxHeader)
         uint8_t value;
         int accepted;
     };
+    // One byte changed in a 16x16 8-bit one-plane header of 16-byte lines.
     const Row rows[] = {
         {"as made", 0, 10, 1},
         {"version 0", 1, 0, 1},
@@ -880,14 +881,19 @@ TEST_F(Media, PcxHeader)
         {"version 6", 1, 6, 0},
         {"encoding 2", 2, 2, 0},
         {"encoding 0", 2, 0, 1},
-        {"2 bits per pixel", 3, 2, 0},
-        {"24 bits per pixel", 3, 24, 1},
         {"xmin above xmax", 4, 16, 0},
         {"ymin above ymax", 6, 16, 0},
-        {"byte 62", 62, 1, 0},
-        {"odd u16 at 64", 64, 1, 0},
-        {"byte 72", 72, 1, 0},
-        {"byte 73", 73, 1, 0},
+        // The header's 16-colour palette, which palette writers fill.
+        {"header palette's first byte", 16, 0xFF, 1},
+        {"header palette's byte 62", 62, 5, 1},
+        {"header palette's last byte", 63, 0x80, 1},
+        {"reserved byte 64", 64, 1, 0},
+        {"no plane", 65, 0, 0},
+        {"palette kind 2 (grey)", 68, 2, 1},
+        // The screen size some writers fill in.
+        {"screen width", 70, 0x80, 1},
+        {"screen height's low byte", 72, 0xE0, 1},
+        {"screen height's high byte", 73, 1, 1},
         {"byte 126", 126, 1, 0},
         {"byte 127", 127, 1, 0},
         {"byte 0", 0, 11, 0},
@@ -898,10 +904,45 @@ TEST_F(Media, PcxHeader)
         v[r.at] = r.value;
         EXPECT_EQ(check(pcx_register, v), r.accepted) << r.what;
     }
-    reset();
-    Bytes zero_width = pcx_file();
-    zero_width[65] = 0;  // the u16 at 64 becomes 0
-    EXPECT_EQ(check(pcx_register, zero_width), 0);
+
+    // Bits per pixel, planes and line length against the width (xmax 15, or
+    // 100 for an odd one): a line holds the width, padded by 3 bytes at most.
+    const struct {
+        const char* what;
+        uint8_t bits, planes;
+        uint16_t xmax, bytes_per_line;
+        int accepted;
+    } layouts[] = {
+        {"monochrome", 1, 1, 15, 2, 1},
+        {"monochrome, odd width padded to even", 1, 1, 100, 14, 1},
+        {"EGA, 1 bit in 4 planes", 1, 4, 15, 2, 1},
+        {"1 bit in 5 planes", 1, 5, 15, 2, 0},
+        {"CGA, 2 bits", 2, 1, 15, 4, 1},
+        {"2 bits in 2 planes", 2, 2, 15, 4, 0},
+        {"EGA packed, 4 bits", 4, 1, 15, 8, 1},
+        {"palette, odd width unpadded", 8, 1, 100, 101, 1},
+        {"palette, odd width padded to even", 8, 1, 100, 102, 1},
+        {"palette, line padded to 4 bytes", 8, 1, 100, 104, 1},
+        {"palette, line padded by 4", 8, 1, 15, 20, 0},
+        {"palette, line shorter than the width", 8, 1, 100, 100, 0},
+        {"RGB, 3 planes", 8, 3, 15, 16, 1},
+        {"RGBA, 4 planes", 8, 4, 15, 16, 1},
+        {"8 bits in 2 planes", 8, 2, 15, 16, 0},
+        {"24 bits in one plane", 24, 1, 15, 48, 1},
+        {"24 bits in 3 planes", 24, 3, 15, 48, 0},
+        {"16 bits", 16, 1, 15, 32, 0},
+        {"no line", 8, 1, 15, 0, 0},
+    };
+    for (const auto& l : layouts) {
+        reset();
+        Bytes v = pcx_file();
+        v[3] = l.bits;
+        v[65] = l.planes;
+        v[8] = static_cast<uint8_t>(l.xmax);
+        v[66] = static_cast<uint8_t>(l.bytes_per_line);
+        v[67] = static_cast<uint8_t>(l.bytes_per_line >> 8);
+        EXPECT_EQ(check(pcx_register, v), l.accepted) << l.what;
+    }
 }
 
 // ---- png, mng, jng -------------------------------------------------------------------
@@ -1431,34 +1472,42 @@ TEST_F(Media, PcxPsdRmEndAtTheirStructure)
         v.insert(v.end(), data.begin(), data.end());
         return v;
     };
-    auto packet = [](uint16_t length) {
+    auto packet = [](uint16_t length) {  // of stream 0
         Bytes v;
         add_be16(v, 0);
         add_be16(v, length);
-        add_fill(v, length - 4u, 0x3C);
+        add_be16(v, 0);
+        add_fill(v, length - 6u, 0x3C);
         return v;
     };
-    // .RMF, PROP and DATA of three packets (20 + 300 + 12 bytes) whose size
-    // field says 10 bytes more than there are.
-    auto rm = [&](const Bytes& after_packets) {
+    // .RMF, PROP, the MDPR of stream 0 and DATA of three packets (20 + 300 +
+    // 12 bytes) whose size field says 10 bytes more than there are; written
+    // to a pipe, DATA states a count of 0 and its header's size.
+    auto rm = [&](const Bytes& after_packets, bool piped = false) {
         Bytes head;
         add_be32(head, 0);
-        add_be32(head, 3);
+        add_be32(head, 4);
         Bytes v = chunk(".RMF", 18, head);
         const Bytes prop = chunk("PROP", 50, Bytes(40, 0));
         v.insert(v.end(), prop.begin(), prop.end());
+        const Bytes mdpr = chunk("MDPR", 40, Bytes(30, 0));
+        v.insert(v.end(), mdpr.begin(), mdpr.end());
         Bytes data;
-        add_be32(data, 3);
+        add_be32(data, piped ? 0 : 3);
         add_be32(data, 0);
         for (uint16_t n : {20, 300, 12}) {
             const Bytes p = packet(n);
             data.insert(data.end(), p.begin(), p.end());
         }
-        const Bytes d = chunk("DATA", 18 + 332 + 10, data);
+        const Bytes d = chunk("DATA", piped ? 18 : 18 + 332 + 10, data);
         v.insert(v.end(), d.begin(), d.end());
         v.insert(v.end(), after_packets.begin(), after_packets.end());
         return v;
     };
+    constexpr uint64_t kRmPackets = 18 + 50 + 40 + 18 + 332;
+    // A packet of stream 1, which no MDPR chunk describes.
+    Bytes foreign_packet = packet(40);
+    foreign_packet[5] = 1;
     Bytes index_chunk = chunk("INDX", 20, Bytes(10, 0));
     Bytes index_and_more = index_chunk;
     add_fill(index_and_more, 30, 0x77);
@@ -1481,10 +1530,14 @@ TEST_F(Media, PcxPsdRmEndAtTheirStructure)
         {"psd RLE", psd_register, psd_file(0, 30, 20, true), 0xFF, 64, 26 + 12 + 50 + 2 + 240 + 480},
         {"psd RLE, large blocks", psd_register, psd_file(768, 3000, 200, true), 0x00, 4096,
          26 + 12 + 3968 + 2 + 240 + 480},
-        {"rm, bytes of no chunk after", rm_register, rm({}), 0xEE, 64, 18 + 50 + 18 + 332},
-        {"rm, end header, 0xFF after", rm_register, rm(Bytes(8, 0)), 0xFF, 64, 18 + 50 + 18 + 332 + 8},
-        {"rm and its index", rm_register, rm(index_chunk), 0xFF, 512, 18 + 50 + 18 + 332 + 20},
-        {"rm, index, bytes of no chunk", rm_register, rm(index_and_more), 0x00, 512, 18 + 50 + 18 + 332 + 20},
+        {"rm, bytes of no chunk after", rm_register, rm({}), 0xEE, 64, kRmPackets},
+        {"rm, end header, 0xFF after", rm_register, rm(Bytes(8, 0)), 0xFF, 64, kRmPackets + 8},
+        {"rm and its index", rm_register, rm(index_chunk), 0xFF, 512, kRmPackets + 20},
+        {"rm, index, bytes of no chunk", rm_register, rm(index_and_more), 0x00, 512, kRmPackets + 20},
+        {"rm piped, end header, zeros after", rm_register, rm(Bytes(8, 0), true), 0x00, 64, kRmPackets + 8},
+        {"rm piped, bytes of no packet after", rm_register, rm({}, true), 0xEE, 64, kRmPackets},
+        {"rm piped and its index", rm_register, rm(index_and_more, true), 0x00, 512, kRmPackets + 20},
+        {"rm piped, a packet of no stream after", rm_register, rm(foreign_packet, true), 0x00, 64, kRmPackets},
     };
     for (const Row& r : rows) {
         reset();

@@ -464,8 +464,9 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
 
         // Header search.
         bool search = header_search_due(open_file, open_file.carved_size);
-        // A block that begins inside a member of the open tar is member data.
-        if (search && tar_data_ahead(&open_file) != 0)
+        // A block that begins inside a member of the open tar, or inside a
+        // stored member of the open ZIP archive, is member data.
+        if (search && (tar_data_ahead(&open_file) != 0 || zip_stored_data_ahead(&open_file)))
             search = false;
         if (search) {
             candidate.stats = nullptr;

@@ -209,21 +209,51 @@ uint32_t pcx_block_check(const uint8_t* window, uint32_t window_size, carve_reco
     return block_check_end_at(record, window[pos] == 0x0C ? at + kPcxPaletteSize : at, window_size);
 }
 
+// The pixel layouts writers produce: bits per pixel of one plane, planes.
+// 1 bit in 1 to 4 planes (monochrome, EGA), 2 or 4 bits in one (CGA, EGA
+// packed), 8 bits in one (palette or grey), three or four (RGB, RGBA); a
+// 24-bit single plane is read too.
+bool pcx_layout_known(uint8_t bits, uint8_t planes)
+{
+    switch (bits) {
+    case 1:
+        return planes >= 1 && planes <= 4;
+    case 2:
+    case 4:
+    case 24:
+        return planes == 1;
+    case 8:
+        return planes == 1 || planes == 3 || planes == 4;
+    default:
+        return false;
+    }
+}
+
+// The 128-byte header: 0x0A, version (0, 2 to 5), encoding (0 raw, 1 RLE),
+// bits per pixel, the window xmin, ymin, xmax, ymax (u16 at 4), resolution,
+// a 16-colour palette (16 to 63), a reserved zero byte (64), planes (65),
+// bytes per plane line (u16 at 66), palette kind, screen size (70 to 73),
+// filler. A plane line holds the window's width at least, padded by a few
+// bytes at most (to an even count, as the format asks, or not at all, as
+// some writers do).
 int pcx_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
                      carve_record* candidate)
 {
-    if (buffer_size < 128 || buffer[0] != 10)
+    if (buffer_size < kPcxHeaderSize || buffer[0] != 10)
         return 0;
     const uint8_t version = buffer[1];
     const uint8_t bpp = buffer[3];
-    if (version > 5 || version == 1 || buffer[2] > 1 || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24))
+    const uint8_t planes = buffer[65];
+    if (version > 5 || version == 1 || buffer[2] > 1 || !pcx_layout_known(bpp, planes))
         return 0;
-    if (buffer[62] != 0 || le16(buffer + 8) < le16(buffer + 4) || le16(buffer + 10) < le16(buffer + 6))
+    if (buffer[64] != 0 || le16(buffer + 8) < le16(buffer + 4) || le16(buffer + 10) < le16(buffer + 6))
         return 0;
-    const uint16_t bytes_per_line = le16(buffer + 64);
-    if (bytes_per_line == 0 || (bytes_per_line & 1) != 0)
+    const uint64_t width = static_cast<uint64_t>(le16(buffer + 8)) - le16(buffer + 4) + 1;
+    const uint64_t line = (width * bpp + 7) / 8;
+    const uint16_t bytes_per_line = le16(buffer + 66);
+    if (bytes_per_line < line || bytes_per_line > line + 3)
         return 0;
-    if (buffer[72] != 0 || buffer[73] != 0 || buffer[126] != 0 || buffer[127] != 0)
+    if (buffer[126] != 0 || buffer[127] != 0)
         return 0;
     clear_file_recovery(candidate);
     candidate->carved_ext = pcx_hint.extension;
@@ -231,11 +261,11 @@ int pcx_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
     // coded when the byte at 2 says so; an 8-bit one-plane picture of
     // version 5 may add a 256-colour palette after a 0x0C byte.
     const uint64_t rows = static_cast<uint64_t>(le16(buffer + 10)) - le16(buffer + 6) + 1;
-    const uint64_t image = rows * buffer[65] * le16(buffer + 66);
+    const uint64_t image = rows * planes * bytes_per_line;
     candidate->expected_size = kPcxHeaderSize;
     candidate->extra_bytes = image;
     candidate->resume_offset = 0;
-    candidate->resume_state = (version == 5 && bpp == 8 && buffer[65] == 1) ? kPcxPaletteMayFollow : 0;
+    candidate->resume_state = (version == 5 && bpp == 8 && planes == 1) ? kPcxPaletteMayFollow : 0;
     if (buffer[2] == 0) {
         candidate->expected_size += image;
         candidate->resume_offset = image;

@@ -219,13 +219,25 @@ bool rm_chunk_id(const uint8_t* p)
 // of the whole chunk (10 at least: id, size and a 16-bit version), its data.
 // The cursor `expected_size` is the file offset of the next chunk, or in a
 // DATA chunk (resume_state kRmInPackets) of the next packet: a 16-bit
-// version (0 or 1) and the packet's 16-bit length, resume_offset packets
-// left of the count the chunk states. A writer may state a DATA chunk's size
-// wrongly, so its packets are counted instead; after them it may add an
-// end header of eight zero bytes. The file ends where no known chunk follows.
+// version (0 or 1), the packet's 16-bit length and its 16-bit stream number,
+// resume_offset packets left of the count the chunk states. A writer may
+// state a DATA chunk's size wrongly, so its packets are counted instead; one
+// that wrote the chunk before it knew them (a stream written to a pipe)
+// states a count of 0 and the chunk's header alone: then the packets are
+// followed for as long as they read as packets of the streams the MDPR
+// chunks described (their count in extra_bytes). After the packets the
+// writer may add an end header of eight zero bytes. The file ends where no
+// known chunk follows.
 constexpr int32_t kRmInChunks = 0;
 constexpr int32_t kRmInPackets = 1;
 constexpr int32_t kRmAfterPackets = 2;
+constexpr int32_t kRmInUncountedPackets = 3;
+
+bool rm_packet_at(const uint8_t* p, const carve_record* record)
+{
+    return be16(p) <= 1 && be16(p + 2) >= 12 &&
+           (record->resume_state != kRmInUncountedPackets || be16(p + 4) < record->extra_bytes);
+}
 
 uint32_t rm_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
@@ -235,12 +247,15 @@ uint32_t rm_block_check(const uint8_t* window, uint32_t window_size, carve_recor
     while (record->expected_size + h >= record->carved_size &&
            record->expected_size + h - record->carved_size + kDataHeader <= window_size) {
         const uint8_t* p = window + (record->expected_size + h - record->carved_size);
-        if (record->resume_state == kRmInPackets) {
-            const uint16_t length = be16(p + 2);
-            if (be16(p) > 1 || length < 12)
-                return block_check_stop_at_expected(window, window_size, record);
-            record->expected_size += length;
-            if (--record->resume_offset == 0)
+        if (record->resume_state == kRmInPackets || record->resume_state == kRmInUncountedPackets) {
+            if (!rm_packet_at(p, record)) {
+                if (record->resume_state == kRmInPackets)
+                    return block_check_stop_at_expected(window, window_size, record);
+                record->resume_state = kRmAfterPackets;
+                continue;
+            }
+            record->expected_size += be16(p + 2);
+            if (record->resume_state == kRmInPackets && --record->resume_offset == 0)
                 record->resume_state = kRmAfterPackets;
             continue;
         }
@@ -251,9 +266,11 @@ uint32_t rm_block_check(const uint8_t* window, uint32_t window_size, carve_recor
             return block_check_stop_at_expected(window, window_size, record);
         }
         record->resume_state = kRmInChunks;
-        if (memcmp(p, "DATA", 4) == 0 && be32(p + 10) != 0) {
+        if (memcmp(p, "MDPR", 4) == 0)
+            ++record->extra_bytes;
+        if (memcmp(p, "DATA", 4) == 0) {
             record->resume_offset = be32(p + 10);
-            record->resume_state = kRmInPackets;
+            record->resume_state = record->resume_offset != 0 ? kRmInPackets : kRmInUncountedPackets;
             record->expected_size += kDataHeader;
             continue;
         }

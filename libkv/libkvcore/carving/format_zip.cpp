@@ -180,10 +180,12 @@ bool read_at_start(kvfile_handle* file, void* out, uint32_t length)
 // The walk of an open archive's members, from local header to local header:
 // resume_offset is the file offset of the next one, resume_state says
 // whether the walk still knows it, format_flags whether the last member
-// walked is compressed.
+// walked is compressed, or stored as it is (method 0, both sizes the same:
+// not encrypted).
 constexpr int32_t kMembersKnown = 0;
 constexpr int32_t kMembersUnknown = 1;
 constexpr uint32_t kCompressedMember = 1;
+constexpr uint32_t kStoredMember = 2;
 
 // Follows the local headers that lie in the window (file bytes carved_size - h
 // to carved_size + h). A header that states no sizes (they follow its data),
@@ -209,10 +211,11 @@ void walk_members(const uint8_t* window, uint32_t window_size, carve_record* rec
             return;
         }
         record->resume_offset = at + kNameOffset + le16(p + 26) + le16(p + 28) + compressed;
+        record->format_flags &= ~(kCompressedMember | kStoredMember);
         if (le16(p + 8) != 0)
             record->format_flags |= kCompressedMember;
-        else
-            record->format_flags &= ~kCompressedMember;
+        else if (compressed == le32(p + 22))
+            record->format_flags |= kStoredMember;
     }
 }
 
@@ -306,6 +309,12 @@ uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve
         return block_check_end_at(record, at + kRecordSize + le16(window + i + 20), window_size);
     }
     return BLOCK_CONTINUE;
+}
+
+bool zip_stored_data_ahead(const carve_record* current)
+{
+    return open_file_is(current, &zip_hint) && current->resume_state == kMembersKnown &&
+           current->resume_offset > current->carved_size && (current->format_flags & kStoredMember) != 0;
 }
 
 int zip_is_open(const carve_record* current)

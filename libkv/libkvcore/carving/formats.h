@@ -60,6 +60,13 @@ uint64_t tar_data_ahead(const carve_record* record);
 // embedded in the document, not a file of its own).
 bool pdf_stream_data_follows(const carve_record* current);
 
+// True when the next block of the open ZIP archive `current` begins inside
+// a stored member (its data or the rest of its local header), as the walk of
+// its members knows them: a header there is the member's own bytes, a file
+// kept whole in the archive, and starts no file. Inside a compressed member
+// a plain header means the archive was cut short there, and one begins.
+bool zip_stored_data_ahead(const carve_record* current);
+
 // 1 while `current` is a ZIP archive, whose end is its end record or the
 // comment after it: its stored members and its comment are part of it, and
 // plain text in them starts no file.
