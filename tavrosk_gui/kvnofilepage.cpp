@@ -23,6 +23,7 @@ KVNoFilePage::KVNoFilePage(QWidget* parent) : KVWizardPage(parent)
 
     suggestionLabel = new QLabel(tr("<br>您还可以试试：<br>"), this);
     auto* suggestionRow = new QHBoxLayout;
+    suggestionRow->setSpacing(6);  // its own: the column around it keeps none
     suggestionRow->addWidget(suggestionLabel);
     suggestionRow->addWidget(deepButton);
     suggestionRow->addStretch(1);
@@ -31,8 +32,11 @@ KVNoFilePage::KVNoFilePage(QWidget* parent) : KVWizardPage(parent)
     explanationLabel = new QLabel(tr("<br>此功能有较大概率能够发现数据，但扫描时间可能较长。<br>"), this);
     explanationLabel->setWordWrap(true);
 
+    // The texts' own leading and trailing empty lines part them: no further
+    // spacing, so that a reason wrapped onto two lines still fits the page.
     auto* column = new QVBoxLayout;
-    column->setContentsMargins(50, 20, 50, 20);
+    column->setContentsMargins(50, 0, 50, 0);
+    column->setSpacing(0);
     column->addWidget(pictureLabel);
     column->addWidget(messageLabel);
     column->addLayout(suggestionRow);

@@ -433,7 +433,12 @@ int All2TxtBufCvt(const char* path, KVOfficeTextSink sink, int, int)
 {
     uint64_t size = 0;
     std::unique_ptr<uint8_t[]> data = path ? ReadWholeFile(path, size) : nullptr;
-    if (!data || size < 4)
+    return OfficeDocumentText(std::move(data), size, sink);
+}
+
+int OfficeDocumentText(std::unique_ptr<uint8_t[]> data, uint64_t size, KVOfficeTextSink sink)
+{
+    if (!data || size < 4 || size > MaxFileSize)
         return -1;
     TextCollector text;
     int rc = -1;

@@ -7,6 +7,9 @@
 // the text are bounded; a damaged, encrypted or unknown file fails.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 // Receives the extracted text on the converting thread: the text and its
 // length in bytes, the terminating zero included.
 using KVOfficeTextSink = void (*)(const char* text, int size);
@@ -18,6 +21,8 @@ using KVOfficeConverter = int (*)(const char* path, KVOfficeTextSink sink, int, 
 // Calls the sink once with the document's text; -1, without calling it,
 // when the file is no document it can read.
 int All2TxtBufCvt(const char* path, KVOfficeTextSink sink, int, int);
+// The same over the document's `size` bytes in memory, taken over.
+int OfficeDocumentText(std::unique_ptr<uint8_t[]> data, uint64_t size, KVOfficeTextSink sink);
 
 // The converter the Office preview calls: All2TxtBufCvt unless replaced.
 // Replaced only while no conversion runs (tests put their own in its place).

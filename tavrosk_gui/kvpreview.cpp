@@ -31,21 +31,45 @@ bool IsLineSpace(char c)
 }
 
 // Reads the whole file into a new buffer: null after the logged failure.
-std::unique_ptr<char[]> ReadWholeFile(KVFileDescriptor* file, uint64_t size)
+std::unique_ptr<char[]> ReadWholeFile(KVPreviewSource& file, uint64_t size)
 {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
     if (!buffer) {
         log_error(">>> PDFPreview: unable to allocate buffer!");
         return nullptr;
     }
-    if (file->ReadData(buffer.get(), 0, size) != static_cast<int>(size)) {
+    if (!file.Read(buffer.get(), 0, size)) {
         log_error(">>> PDFPreview: read data error!");
         return nullptr;
     }
     return buffer;
 }
 
+// A found file's bytes, read through its descriptor, whose reads report
+// their count as an int.
+class DescriptorSource final : public KVPreviewSource {
+public:
+    explicit DescriptorSource(KVFileDescriptor* file) : mFile(file) {}
+    uint64_t Size() const override { return mFile->GetDataSize(); }
+    bool Read(void* buffer, uint64_t offset, uint64_t size) override
+    {
+        return mFile->ReadData(buffer, offset, size) == static_cast<int>(size);
+    }
+
+private:
+    KVFileDescriptor* mFile;
+};
+
 }  // namespace
+
+bool KVPreviewBytes::Read(void* buffer, uint64_t offset, uint64_t size)
+{
+    if (offset > mSize || size > mSize - offset)
+        return false;
+    if (size != 0)
+        std::memcpy(buffer, mData + offset, size);
+    return true;
+}
 
 namespace {
 
@@ -62,13 +86,17 @@ void AppendEscaped(std::string& out, char c)
 
 }  // namespace
 
-std::string UpperExtension(const KVFileDescriptor* file)
+std::string UpperExtension(std::string extension)
 {
-    std::string type = file->GetExtension();
-    for (char& c : type)
+    for (char& c : extension)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-    return type;
+    return extension;
+}
+
+std::string UpperExtension(const KVFileDescriptor* file)
+{
+    return UpperExtension(file->GetExtension());
 }
 
 bool IsPictureType(const std::string& upperExtension)
@@ -123,15 +151,15 @@ bool TEXTFilePreview::IsSupported(const std::string& type)
     return types.count(type) != 0;
 }
 
-int TEXTFilePreview::TXTPreview(KVFileDescriptor* file, int count, std::string& out)
+int TEXTFilePreview::TXTPreview(KVPreviewSource& file, int count, std::string& out)
 {
-    const uint64_t n = std::min<uint64_t>(file->GetDataSize(), static_cast<uint64_t>(count));
+    const uint64_t n = std::min<uint64_t>(file.Size(), static_cast<uint64_t>(count));
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[n]);
     if (!buffer) {
         log_error(">>> TXTPreview: unable to allocate buffer.");
         return -1;
     }
-    if (file->ReadData(buffer.get(), 0, n) != static_cast<int>(n)) {
+    if (!file.Read(buffer.get(), 0, n)) {
         log_error(">>> TXTPreview: read data error.");
         return -1;
     }
@@ -146,11 +174,11 @@ bool PDFFilePreview::IsSupported(const std::string& type)
     return type == "PDF";
 }
 
-int PDFFilePreview::PDFPreview(KVFileDescriptor* file, int count, std::string& out)
+int PDFFilePreview::PDFPreview(KVPreviewSource& file, int count, std::string& out)
 {
     // The size is judged in 64 bits: a huge damaged size must not wrap into a
     // small one and be read in part.
-    const uint64_t size = file->GetDataSize();
+    const uint64_t size = file.Size();
     if (size == 0)
         return -1;
     if (size > MaxPdfSize)
@@ -329,9 +357,10 @@ bool WriteTempCopy(const std::string& name, const char* data, uint64_t size)
 
 }  // namespace
 
-int MSOfficeFilePreview::GeneratePreview(KVFileDescriptor* file, int, std::string& out)
+int MSOfficeFilePreview::GeneratePreview(const std::string& extension, KVPreviewSource& file, int,
+                                         std::string& out)
 {
-    const uint64_t size = file->GetDataSize();
+    const uint64_t size = file.Size();
     if (size == 0)
         return -1;
     if (size > MaxOfficeSize)
@@ -341,7 +370,7 @@ int MSOfficeFilePreview::GeneratePreview(KVFileDescriptor* file, int, std::strin
         return -1;
 
     std::lock_guard<std::mutex> lock(g_OfficeConvertLock);
-    const std::string path = "temp." + file->GetExtension();
+    const std::string path = "temp." + extension;
     if (!WriteTempCopy(path, data.get(), size)) {
         log_error(">>> MSOfficeFilePreview: unable to write " + path);
         return -1;
@@ -389,18 +418,24 @@ int KVPreview::GeneratePreviewString(KVFileDescriptor* file, int count, std::str
         log_error(">>> KVPreview::GeneratePreviewString: empty datablock list for file.");
         return 2;
     }
+    DescriptorSource source(file);
+    return GeneratePreview(file->GetExtension(), source, count, out);
+}
+
+int KVPreview::GeneratePreview(const std::string& extension, KVPreviewSource& file, int count, std::string& out)
+{
     if (count < 1 || count > MaxCount) {
         log_error(">>> KVPreview::GeneratePreviewString: invalid preview count.");
         log_error("Input: " + std::to_string(count) + "Max: " + std::to_string(MaxCount));
         return 1;
     }
     out.clear();
-    const std::string type = UpperExtension(file);
+    const std::string type = UpperExtension(extension);
     int result = 3;
     for (const auto& preview : mPreviews) {
         if (!preview->IsSupported(type))
             continue;
-        const int rc = preview->GeneratePreview(file, count, out);
+        const int rc = preview->GeneratePreview(extension, file, count, out);
         if (rc == -2)
             return 4;
         if (rc == -1) {

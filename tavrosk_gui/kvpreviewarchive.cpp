@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include "endian.h"
-#include "kvfiledescriptor.h"
 #include "kvpreview.h"
 #include "logger.h"
 
@@ -30,18 +29,19 @@ bool HasRoom(uint64_t offset, uint64_t need, uint64_t size)
 
 // ---- ZIP --------------------------------------------------------------------
 
-KVZipParse::KVZipParse(KVFileDescriptor* file)
+KVZipParse::KVZipParse(const std::string& extension, KVPreviewSource& file)
 {
-    // A read reports its count as an int: a larger (damaged) size cannot be read whole.
-    const uint64_t size = file->GetDataSize();
+    // A found file's read reports its count as an int: a larger (damaged)
+    // size cannot be read whole.
+    const uint64_t size = file.Size();
     if (size > static_cast<uint64_t>(INT_MAX))
         return;
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
-    if (!data || file->ReadData(data.get(), 0, size) != static_cast<int>(size))
+    if (!data || !file.Read(data.get(), 0, size))
         return;
     mData = std::move(data);
     mSize = size;
-    mIsZip = UpperExtension(file) == "ZIP";
+    mIsZip = UpperExtension(extension) == "ZIP";
 }
 
 KVZipParse::KVZipParse(std::unique_ptr<uint8_t[]> data, uint64_t size)
@@ -214,11 +214,12 @@ bool ZipFilePreview::IsSupported(const std::string& type)
     return type == "ZIP";
 }
 
-int ZipFilePreview::GeneratePreview(KVFileDescriptor* file, int count, std::string& out)
+int ZipFilePreview::GeneratePreview(const std::string& extension, KVPreviewSource& file, int count,
+                                    std::string& out)
 {
-    if (UpperExtension(file) != "ZIP")
+    if (UpperExtension(extension) != "ZIP")
         return -1;
-    KVZipParse zip(file);
+    KVZipParse zip(extension, file);
     if (!zip.IsLoaded())
         return -1;
     const uint64_t r = zip.FindEOCDHead();
@@ -240,19 +241,13 @@ constexpr uint16_t RarLongBlock = 0x8000;   // an added size follows the head
 constexpr uint16_t RarLargeFile = 0x100;    // high 32 bits of the packed size
 constexpr uint16_t RarUnicodeName = 0x200;  // 8-bit name, zero, encoded wide name
 
-// Reads `size` bytes at `offset`; false when they are not all there.
-bool ReadAt(KVFileDescriptor* file, uint64_t offset, void* buffer, uint64_t size)
-{
-    return file->ReadData(buffer, offset, size) == static_cast<int>(size);
-}
-
 }  // namespace
 
-int KVRarParse::ParseHeadStart(KVFileDescriptor* file, uint64_t b, KVRarHead& head)
+int KVRarParse::ParseHeadStart(KVPreviewSource& file, uint64_t b, KVRarHead& head)
 {
-    const uint64_t size = file->GetDataSize();
+    const uint64_t size = file.Size();
     uint8_t h[7];
-    if (!HasRoom(b, 7, size) || !ReadAt(file, b, h, sizeof h)) {
+    if (!HasRoom(b, 7, size) || !file.Read(h, b, sizeof h)) {
         log_error(">>> KVRarParse::ParseHeadStart: invalid input.");
         return -1;
     }
@@ -267,7 +262,7 @@ int KVRarParse::ParseHeadStart(KVFileDescriptor* file, uint64_t b, KVRarHead& he
     head.blockSize = le16(h + 5);
     if (head.flags & RarLongBlock) {
         uint8_t added[4];
-        if (!HasRoom(b, 11, size) || !ReadAt(file, b + 7, added, sizeof added)) {
+        if (!HasRoom(b, 11, size) || !file.Read(added, b + 7, sizeof added)) {
             log_error(">>> KVRarParse::ParseHeadStart: file currupted.");
             return -1;
         }
@@ -275,7 +270,7 @@ int KVRarParse::ParseHeadStart(KVFileDescriptor* file, uint64_t b, KVRarHead& he
     }
     if (head.kind == KVRarHead::File && (head.flags & RarLargeFile)) {
         uint8_t high[4];
-        if (!HasRoom(b, 36, size) || !ReadAt(file, b + 32, high, sizeof high)) {
+        if (!HasRoom(b, 36, size) || !file.Read(high, b + 32, sizeof high)) {
             log_error(">>> KVRarParse::ParseHeadStart: file currupted.");
             return -1;
         }
@@ -286,9 +281,9 @@ int KVRarParse::ParseHeadStart(KVFileDescriptor* file, uint64_t b, KVRarHead& he
     return 0;
 }
 
-int KVRarParse::ParseFileHead(KVFileDescriptor* file, uint64_t b, KVRarFileHead& head)
+int KVRarParse::ParseFileHead(KVPreviewSource& file, uint64_t b, KVRarFileHead& head)
 {
-    const uint64_t size = file->GetDataSize();
+    const uint64_t size = file.Size();
     if (!HasRoom(b, 32, size)) {
         log_error(">>> KVRarParse::ParseFileHead: invalid input.");
         return -1;
@@ -298,7 +293,7 @@ int KVRarParse::ParseFileHead(KVFileDescriptor* file, uint64_t b, KVRarFileHead&
         return -1;
     }
     uint8_t nameSize[2];
-    if (!ReadAt(file, b + 26, nameSize, sizeof nameSize)) {
+    if (!file.Read(nameSize, b + 26, sizeof nameSize)) {
         log_error(">>> KVRarParse::ParseFileHead: file corrupted.");
         return -1;
     }
@@ -306,7 +301,7 @@ int KVRarParse::ParseFileHead(KVFileDescriptor* file, uint64_t b, KVRarFileHead&
     head.nameOffset = b + ((head.head.flags & RarLargeFile) ? 40 : 32);
     std::string name(head.nameSize, '\0');
     if (!HasRoom(head.nameOffset, head.nameSize, size) ||
-        !ReadAt(file, head.nameOffset, &name[0], head.nameSize)) {
+        !file.Read(&name[0], head.nameOffset, head.nameSize)) {
         log_error(">>> KVRarParse::ParseFileHead: file corrupted.");
         return -1;
     }
@@ -316,13 +311,14 @@ int KVRarParse::ParseFileHead(KVFileDescriptor* file, uint64_t b, KVRarFileHead&
     return 0;
 }
 
-int KVRarParse::ExtractRarNames(KVFileDescriptor* file, std::list<std::string>* names)
+int KVRarParse::ExtractRarNames(const std::string& extension, KVPreviewSource& file,
+                                std::list<std::string>* names)
 {
-    if (names == nullptr || UpperExtension(file) != "RAR") {
+    if (names == nullptr || UpperExtension(extension) != "RAR") {
         log_error(">>> KVRarParse::ExtractRarNames: invalid output.");
         return -1;
     }
-    const uint64_t size = file->GetDataSize();
+    const uint64_t size = file.Size();
     uint64_t b = 0;
     for (;;) {
         KVRarHead head;
@@ -356,10 +352,11 @@ bool RarFilePreview::IsSupported(const std::string& type)
     return type == "RAR";
 }
 
-int RarFilePreview::GeneratePreview(KVFileDescriptor* file, int count, std::string& out)
+int RarFilePreview::GeneratePreview(const std::string& extension, KVPreviewSource& file, int count,
+                                    std::string& out)
 {
     std::list<std::string> names;
-    if (KVRarParse::ExtractRarNames(file, &names) != 0)
+    if (KVRarParse::ExtractRarNames(extension, file, &names) != 0)
         return -1;
     AppendNameListing(names, count, out);
     return 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-class KVFileDescriptor;
+class KVPreviewSource;
 
 struct KVZipEOCDInfo {
     uint16_t entryCount = 0;   // central-directory records in total
@@ -35,7 +35,8 @@ class KVZipParse {
 public:
     static constexpr uint64_t MaxEOCDSearch = 2097152;
 
-    explicit KVZipParse(KVFileDescriptor* file);
+    // The file's extension as named: only a ".zip" is searched for its end record.
+    KVZipParse(const std::string& extension, KVPreviewSource& file);
     // The bytes of a file known to be a ZIP package whatever its name.
     KVZipParse(std::unique_ptr<uint8_t[]> data, uint64_t size);
     // False when the file's bytes could not all be read; nothing else works then.
@@ -83,13 +84,14 @@ struct KVRarFileHead {
 };
 
 // The block walk of a RAR archive with 7-byte block heads, reading only the
-// heads and the names through the file's descriptor.
+// heads and the names.
 class KVRarParse {
 public:
-    static int ParseHeadStart(KVFileDescriptor* file, uint64_t b, KVRarHead& head);
-    static int ParseFileHead(KVFileDescriptor* file, uint64_t b, KVRarFileHead& head);
+    static int ParseHeadStart(KVPreviewSource& file, uint64_t b, KVRarHead& head);
+    static int ParseFileHead(KVPreviewSource& file, uint64_t b, KVRarFileHead& head);
     // The file names up to the end-of-archive block; -1 when the walk does not
-    // reach it.
-    static int ExtractRarNames(KVFileDescriptor* file, std::list<std::string>* names);
+    // reach it or the file, by its extension as named, is no ".rar".
+    static int ExtractRarNames(const std::string& extension, KVPreviewSource& file,
+                               std::list<std::string>* names);
 };
 

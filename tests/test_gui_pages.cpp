@@ -8,6 +8,7 @@
 #include "disk_cache.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
@@ -1890,9 +1891,20 @@ TEST_F(EnglishWizard, EveryPageAndDialogShowsEnglish)
 
 namespace {
 
+// Whether `label` lies in a scrolled view, where a part out of sight is
+// meant to be hidden.
+bool InScrolledView(const QWidget* label)
+{
+    for (const QWidget* w = label->parentWidget(); w != nullptr; w = w->parentWidget())
+        if (qobject_cast<const QAbstractScrollArea*>(w))
+            return true;
+    return false;
+}
+
 // The labels of `root` on screen whose text does not fit them: a line wider
 // than the label, lines taller than it, or, when it wraps, a word wider than
-// a line.
+// a line; or whose text, fitting the label, is clipped by a parent or hidden
+// under a sibling.
 QStringList CutLabels(QWidget* root)
 {
     QStringList cut;
@@ -1901,20 +1913,33 @@ QStringList CutLabels(QWidget* root)
             continue;
         const QRect room = label->contentsRect();
         bool fits;
+        QSize need;
         if (label->wordWrap()) {
-            fits = label->heightForWidth(label->width()) <= label->height();
+            need = QSize(label->width(), label->heightForWidth(label->width()));
+            fits = need.height() <= label->height();
             if (label->textFormat() == Qt::PlainText || !Qt::mightBeRichText(label->text()))
                 for (const QString& word : label->text().split(QRegularExpression(QStringLiteral("\\s+"))))
                     fits = fits && label->fontMetrics().horizontalAdvance(word) <= room.width();
         } else {
-            const QSize need = label->sizeHint();
+            need = label->sizeHint();
             fits = need.width() <= label->width() && need.height() <= label->height();
         }
-        if (!fits)
-            cut << QStringLiteral("%1 %2x%3: %4")
+        // Where the label draws its text, by its alignment, must be in sight.
+        QString hidden;
+        if (fits && label->isVisible() && !InScrolledView(label)) {
+            const QRect text = QStyle::alignedRect(label->layoutDirection(), label->alignment(), need, label->rect());
+            const QRect out = QRegion(text).subtracted(label->visibleRegion()).boundingRect();
+            if (!out.isEmpty())
+                hidden = QStringLiteral(" (%1x%2 of it hidden)").arg(out.width()).arg(out.height());
+        }
+        if (!fits || !hidden.isEmpty())
+            cut << QStringLiteral("%1 %2x%3 needing %4x%5%6: %7")
                        .arg(label->parentWidget()->metaObject()->className())
                        .arg(label->width())
                        .arg(label->height())
+                       .arg(need.width())
+                       .arg(need.height())
+                       .arg(hidden)
                        .arg(PlainText(label->text()));
     }
     return cut;
@@ -1934,6 +1959,13 @@ public:
         timer_.start(5);
     }
     QStringList Found() const { return QStringList(found_.begin(), found_.end()); }
+    // Checks the window now, without waiting for the next tick.
+    void CheckNow(QWidget* window)
+    {
+        QCoreApplication::processEvents();
+        for (const QString& c : CutLabels(window))
+            found_.insert(c);
+    }
 
 private:
     QTimer timer_;
@@ -1941,10 +1973,25 @@ private:
 };
 
 // Goes through every page at the window's own size, in the base's language,
-// with the texts a scan, a copy and a deep scan put on them.
+// with the texts a scan, a copy and a deep scan put on them, in the skin and
+// with the site's contact line that the program starts with when its
+// settings name none.
 template <class Base>
 class LabelFit : public Base {
 protected:
+    void SetUp() override
+    {
+        skin_ = g_AppStatus.GetSkin();
+        g_AppStatus.SetSkin(4);
+        g_AppStatus.SetSite(5);
+        Base::SetUp();
+    }
+    void TearDown() override
+    {
+        Base::TearDown();
+        g_AppStatus.SetSkin(skin_);
+    }
+
     void VisitEveryPage()
     {
         KVRekindoWizardFace* window = this->window_;
@@ -1996,6 +2043,7 @@ protected:
         ASSERT_TRUE(this->ChooseDrive("/mnt/g"));
         this->Click(window->DevicePage()->nextButton);
         ASSERT_TRUE(this->WaitForPage(window->NoFilePage()));
+        watch_.CheckNow(window);
 
         // A deep scan long enough for its time to count.
         ASSERT_TRUE(this->StartSlowDeepScan());
@@ -2013,7 +2061,24 @@ protected:
         ASSERT_TRUE(this->WaitForPage(window->ResultPage()));
         QTest::qWait(1500);
     }
+    // The nothing-found page with each reason it can give.
+    void ShowEveryReason()
+    {
+        KVRekindoWizardFace* window = this->window_;
+        KVNoFilePage* page = window->NoFilePage();
+        for (auto reason : {KVNoFilePage::NothingFound, KVNoFilePage::Stopped, KVNoFilePage::NoLostPartition,
+                            KVNoFilePage::NothingInRecycleBins}) {
+            page->SetReason(reason);
+            window->SwitchToPage(page, true);
+            ASSERT_EQ(window->CurrentPage(), page);
+            ASSERT_EQ(window->size(), this->MinSize());
+            EXPECT_FALSE(PlainText(page->messageLabel->text()).trimmed().isEmpty()) << reason;
+            watch_.CheckNow(window);
+        }
+    }
+
     CutLabelWatch watch_;
+    int skin_ = 0;
 };
 
 using ChineseLabelFit = LabelFit<Wizard>;
@@ -2030,6 +2095,18 @@ TEST_F(ChineseLabelFit, EveryLabelShowsItsWholeText)
 TEST_F(EnglishLabelFit, EveryLabelShowsItsWholeText)
 {
     VisitEveryPage();
+    EXPECT_TRUE(watch_.Found().isEmpty()) << watch_.Found().join(QStringLiteral("\n")).toStdString();
+}
+
+TEST_F(ChineseLabelFit, EveryNothingFoundReasonShowsWhole)
+{
+    ShowEveryReason();
+    EXPECT_TRUE(watch_.Found().isEmpty()) << watch_.Found().join(QStringLiteral("\n")).toStdString();
+}
+
+TEST_F(EnglishLabelFit, EveryNothingFoundReasonShowsWhole)
+{
+    ShowEveryReason();
     EXPECT_TRUE(watch_.Found().isEmpty()) << watch_.Found().join(QStringLiteral("\n")).toStdString();
 }
 

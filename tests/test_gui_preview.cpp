@@ -583,12 +583,13 @@ protected:
         return slurp(zip);
     }
 
-    static int List(const std::string& bytes, std::string& out, const std::string& name = "a.zip", int count = 1024)
+    static int List(const std::string& bytes, std::string& out, const std::string& extension = "zip",
+                    int count = 1024)
     {
         ZipFilePreview zip;
         out.clear();
-        FilePtr file = MakeFile(name, bytes);
-        return zip.GeneratePreview(file.get(), count, out);
+        KVPreviewBytes file(bytes.data(), bytes.size());
+        return zip.GeneratePreview(extension, file, count, out);
     }
 };
 
@@ -725,9 +726,9 @@ TEST_F(PreviewZipListing, OnlyZipFilesAreRead)
 {
     const std::string bytes = Zip({"x.txt"});
     std::string out;
-    EXPECT_EQ(List(bytes, out, "a.rar"), -1);
-    const auto jar = MakeFile("a.jar", bytes);
-    KVZipParse parse(jar.get());
+    EXPECT_EQ(List(bytes, out, "rar"), -1);
+    KVPreviewBytes jar(bytes.data(), bytes.size());
+    KVZipParse parse("jar", jar);
     EXPECT_EQ(parse.FindBitBackwards(0x06, bytes.size() - 1), 0u);
 }
 
@@ -789,12 +790,12 @@ std::string RarFile(const std::string& name, const std::string& data, uint16_t e
     return RarBlock(0x74, static_cast<uint16_t>(0x8000 | extraFlags), rest + name) + data;
 }
 
-int RarList(const std::string& bytes, std::string& out, const std::string& name = "a.rar")
+int RarList(const std::string& bytes, std::string& out, const std::string& extension = "rar")
 {
     RarFilePreview rar;
     out.clear();
-    FilePtr file = MakeFile(name, bytes);
-    return rar.GeneratePreview(file.get(), 1024, out);
+    KVPreviewBytes file(bytes.data(), bytes.size());
+    return rar.GeneratePreview(extension, file, 1024, out);
 }
 
 TEST(PreviewRarListing, ArchivesThatReachTheirEndBlock)
@@ -851,7 +852,7 @@ TEST(PreviewRarListing, OnlyRarFilesAreRead)
 {
     const std::string bytes = kRarMark + RarMain() + RarFile("one.txt", "1") + RarEnd();
     std::string out;
-    EXPECT_EQ(RarList(bytes, out, "a.zip"), -1);
+    EXPECT_EQ(RarList(bytes, out, "zip"), -1);
     int result = -1;
     EXPECT_EQ(Preview(MakeFile("A.RAR", bytes), &result), "one.txt<br>");
     EXPECT_EQ(result, 0);

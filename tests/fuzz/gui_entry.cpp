@@ -1,13 +1,9 @@
 #include "gui_entry.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "kvfiledescriptor.h"
-#include "kvntfsmftrecord.h"
 #include "kvofficeconvert.h"
 #include "kvpreview.h"
 
@@ -27,22 +23,19 @@ bool RunPreview(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return true;
-    static const char* const names[] = {"f.zip", "f.rar", "f.pdf", "f.txt"};
-    const std::string name = names[data[0] % 4];
-    auto* block = new KVNTFSResidentDataBlock;
-    block->SetData(data + 1, size - 1);
-    KVDataBlockList blocks{boost::shared_ptr<KVFileDataBlock>(block)};
-    KVFileDescriptor file(7, 0, false, name, static_cast<int64_t>(size - 1), 0, 0, false, blocks, true);
+    static const char* const extensions[] = {"zip", "rar", "pdf", "txt"};
+    const std::string extension = extensions[data[0] % 4];
+    KVPreviewBytes file(data + 1, size - 1);
 
     KVPreview preview;
     std::string out;
-    if (preview.GeneratePreviewString(&file, 1024, out) != 0 || name == "f.txt")
+    if (preview.GeneratePreview(extension, file, 1024, out) != 0 || extension == "txt")
         return true;
     // Rich-text previews hold no markup but their line breaks; the PDF text
     // may end inside its last one.
     for (size_t at = out.find("<br>"); at != std::string::npos; at = out.find("<br>", at))
         out.erase(at, 4);
-    if (name == "f.pdf") {
+    if (extension == "pdf") {
         const size_t lt = out.rfind('<');
         if (lt != std::string::npos && std::string("<br>").compare(0, out.size() - lt, out, lt, out.size() - lt) == 0)
             out.resize(lt);
@@ -52,17 +45,11 @@ bool RunPreview(const uint8_t* data, size_t size)
 
 bool RunOffice(const uint8_t* data, size_t size)
 {
-    // A file in memory: the converter opens it by its /proc name.
-    const int fd = memfd_create("office", MFD_CLOEXEC);
-    if (fd < 0)
-        return true;
-    bool ok = true;
-    if (size == 0 || write(fd, data, size) == static_cast<ssize_t>(size)) {
-        const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        g_sink_sound = true;
-        All2TxtBufCvt(path.c_str(), Sink, 0, 0);
-        ok = g_sink_sound;
-    }
-    close(fd);
-    return ok;
+    // A copy of exactly `size` bytes, so that a read past them is caught.
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size == 0 ? 1 : size]);
+    if (size != 0)
+        std::memcpy(bytes.get(), data, size);
+    g_sink_sound = true;
+    OfficeDocumentText(std::move(bytes), size, Sink);
+    return g_sink_sound;
 }

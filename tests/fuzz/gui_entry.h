@@ -11,6 +11,6 @@
 // holds markup other than its line breaks.
 bool RunPreview(const uint8_t* data, size_t size);
 
-// The Office converter over the bytes as a file (it reads a path). False
-// when it hands over a text whose size does not count the text and its zero.
+// The Office converter over the bytes. False when it hands over a text whose
+// size does not count the text and its zero.
 bool RunOffice(const uint8_t* data, size_t size);
