@@ -35,7 +35,7 @@ private:
     }
 
     std::unique_ptr<uint8_t[]> mData;
-    ole_memory mSource{nullptr, 0};
+    memory_source mSource{nullptr, 0};
     uint64_t mSize = 0;
     ole_header mHeader{};
     ole_fat mFat;
@@ -51,7 +51,7 @@ bool CompoundFile::Open(std::unique_ptr<uint8_t[]> data, uint64_t size)
     if (static_cast<uint64_t>(mHeader.fat_sectors) * ss > size)
         return false;
     mData = std::move(data);
-    mSource = ole_memory(mData.get(), size);
+    mSource = memory_source(mData.get(), size);
     mSize = size;
     if (!ole_load_fat(mSource, mData.get(), mHeader, &mFat))
         return false;

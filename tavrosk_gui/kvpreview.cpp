@@ -31,14 +31,14 @@ bool IsLineSpace(char c)
 }
 
 // Reads the whole file into a new buffer: null after the logged failure.
-std::unique_ptr<char[]> ReadWholeFile(KVPreviewSource& file, uint64_t size)
+std::unique_ptr<char[]> ReadWholeFile(const byte_source& file, uint64_t size)
 {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
     if (!buffer) {
         log_error(">>> PDFPreview: unable to allocate buffer!");
         return nullptr;
     }
-    if (!file.Read(buffer.get(), 0, size)) {
+    if (!file.read(0, buffer.get(), size)) {
         log_error(">>> PDFPreview: read data error!");
         return nullptr;
     }
@@ -47,11 +47,11 @@ std::unique_ptr<char[]> ReadWholeFile(KVPreviewSource& file, uint64_t size)
 
 // A found file's bytes, read through its descriptor, whose reads report
 // their count as an int.
-class DescriptorSource final : public KVPreviewSource {
+class DescriptorSource final : public byte_source {
 public:
     explicit DescriptorSource(KVFileDescriptor* file) : mFile(file) {}
-    uint64_t Size() const override { return mFile->GetDataSize(); }
-    bool Read(void* buffer, uint64_t offset, uint64_t size) override
+    uint64_t size() const override { return mFile->GetDataSize(); }
+    bool read(uint64_t offset, void* buffer, uint64_t size) const override
     {
         return mFile->ReadData(buffer, offset, size) == static_cast<int>(size);
     }
@@ -62,14 +62,6 @@ private:
 
 }  // namespace
 
-bool KVPreviewBytes::Read(void* buffer, uint64_t offset, uint64_t size)
-{
-    if (offset > mSize || size > mSize - offset)
-        return false;
-    if (size != 0)
-        std::memcpy(buffer, mData + offset, size);
-    return true;
-}
 
 namespace {
 
@@ -151,15 +143,15 @@ bool TEXTFilePreview::IsSupported(const std::string& type)
     return types.count(type) != 0;
 }
 
-int TEXTFilePreview::TXTPreview(KVPreviewSource& file, int count, std::string& out)
+int TEXTFilePreview::TXTPreview(const byte_source& file, int count, std::string& out)
 {
-    const uint64_t n = std::min<uint64_t>(file.Size(), static_cast<uint64_t>(count));
+    const uint64_t n = std::min<uint64_t>(file.size(), static_cast<uint64_t>(count));
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[n]);
     if (!buffer) {
         log_error(">>> TXTPreview: unable to allocate buffer.");
         return -1;
     }
-    if (!file.Read(buffer.get(), 0, n)) {
+    if (!file.read(0, buffer.get(), n)) {
         log_error(">>> TXTPreview: read data error.");
         return -1;
     }
@@ -174,11 +166,11 @@ bool PDFFilePreview::IsSupported(const std::string& type)
     return type == "PDF";
 }
 
-int PDFFilePreview::PDFPreview(KVPreviewSource& file, int count, std::string& out)
+int PDFFilePreview::PDFPreview(const byte_source& file, int count, std::string& out)
 {
     // The size is judged in 64 bits: a huge damaged size must not wrap into a
     // small one and be read in part.
-    const uint64_t size = file.Size();
+    const uint64_t size = file.size();
     if (size == 0)
         return -1;
     if (size > MaxPdfSize)
@@ -357,10 +349,10 @@ bool WriteTempCopy(const std::string& name, const char* data, uint64_t size)
 
 }  // namespace
 
-int MSOfficeFilePreview::GeneratePreview(const std::string& extension, KVPreviewSource& file, int,
+int MSOfficeFilePreview::GeneratePreview(const std::string& extension, const byte_source& file, int,
                                          std::string& out)
 {
-    const uint64_t size = file.Size();
+    const uint64_t size = file.size();
     if (size == 0)
         return -1;
     if (size > MaxOfficeSize)
@@ -422,7 +414,7 @@ int KVPreview::GeneratePreviewString(KVFileDescriptor* file, int count, std::str
     return GeneratePreview(file->GetExtension(), source, count, out);
 }
 
-int KVPreview::GeneratePreview(const std::string& extension, KVPreviewSource& file, int count, std::string& out)
+int KVPreview::GeneratePreview(const std::string& extension, const byte_source& file, int count, std::string& out)
 {
     if (count < 1 || count > MaxCount) {
         log_error(">>> KVPreview::GeneratePreviewString: invalid preview count.");

@@ -18,31 +18,9 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "byte_source.h"
+
 class KVFileDescriptor;
-
-// The bytes of the file a preview is made of: a found file read through its
-// descriptor, or bytes in memory.
-class KVPreviewSource {
-public:
-    virtual uint64_t Size() const = 0;
-    // `size` bytes at `offset` into `buffer`; false when they are not all read.
-    virtual bool Read(void* buffer, uint64_t offset, uint64_t size) = 0;
-
-protected:
-    ~KVPreviewSource() = default;
-};
-
-// Bytes in memory (not owned).
-class KVPreviewBytes final : public KVPreviewSource {
-public:
-    KVPreviewBytes(const void* data, uint64_t size) : mData(static_cast<const uint8_t*>(data)), mSize(size) {}
-    uint64_t Size() const override { return mSize; }
-    bool Read(void* buffer, uint64_t offset, uint64_t size) override;
-
-private:
-    const uint8_t* mData;
-    uint64_t mSize;
-};
 
 // One family of file types. The classes hold constants only, so one object
 // serves any number of previews on one thread.
@@ -53,7 +31,7 @@ public:
     // 0 with the text in `out`, -1 on failure, -2 when the file is too large
     // for this preview. `extension`: the file's own, as named; `count` is the
     // text length the caller asks for.
-    virtual int GeneratePreview(const std::string& extension, KVPreviewSource& file, int count,
+    virtual int GeneratePreview(const std::string& extension, const byte_source& file, int count,
                                 std::string& out) = 0;
     // Offset of the first occurrence of the zero-terminated `pattern` in the
     // `length` bytes at `buffer`; -1 when there is none.
@@ -68,23 +46,23 @@ protected:
 class TEXTFilePreview final : public KVFilePreviewBase {
 public:
     bool IsSupported(const std::string& type) override;
-    int GeneratePreview(const std::string&, KVPreviewSource& file, int count, std::string& out) override
+    int GeneratePreview(const std::string&, const byte_source& file, int count, std::string& out) override
     {
         return TXTPreview(file, count, out);
     }
     // The first `count` bytes, unchanged.
-    int TXTPreview(KVPreviewSource& file, int count, std::string& out);
+    int TXTPreview(const byte_source& file, int count, std::string& out);
 };
 
 class PDFFilePreview final : public KVFilePreviewBase {
 public:
     bool IsSupported(const std::string& type) override;
-    int GeneratePreview(const std::string&, KVPreviewSource& file, int count, std::string& out) override
+    int GeneratePreview(const std::string&, const byte_source& file, int count, std::string& out) override
     {
         return PDFPreview(file, count, out);
     }
     // Text of the zlib content streams, cut to `count` bytes.
-    int PDFPreview(KVPreviewSource& file, int count, std::string& out);
+    int PDFPreview(const byte_source& file, int count, std::string& out);
     // Appends the shown strings of one inflated content stream.
     void ExtractText(std::string& out, const char* data, int length);
     // The window's last four bytes are white space, `op`'s two letters, white space.
@@ -104,7 +82,7 @@ public:
     bool IsSupported(const std::string& type) override;
     // Converts a copy "temp.<ext>" in the working directory; the text is not
     // cut to `count`.
-    int GeneratePreview(const std::string& extension, KVPreviewSource& file, int count,
+    int GeneratePreview(const std::string& extension, const byte_source& file, int count,
                         std::string& out) override;
     // The converter's sink: keeps a copy of the text for the calling thread.
     static void TextSink(const char* text, int size);
@@ -113,14 +91,14 @@ public:
 class ZipFilePreview final : public KVFilePreviewBase {
 public:
     bool IsSupported(const std::string& type) override;
-    int GeneratePreview(const std::string& extension, KVPreviewSource& file, int count,
+    int GeneratePreview(const std::string& extension, const byte_source& file, int count,
                         std::string& out) override;
 };
 
 class RarFilePreview final : public KVFilePreviewBase {
 public:
     bool IsSupported(const std::string& type) override;
-    int GeneratePreview(const std::string& extension, KVPreviewSource& file, int count,
+    int GeneratePreview(const std::string& extension, const byte_source& file, int count,
                         std::string& out) override;
 };
 
@@ -134,7 +112,7 @@ public:
     // The preview of a file with this extension (as named, any case) and
     // these bytes. 0: `out` holds the text; 1: count not within 1..1024;
     // 3: no family takes the type; 4: the file is too large; 5: the preview failed.
-    int GeneratePreview(const std::string& extension, KVPreviewSource& file, int count, std::string& out);
+    int GeneratePreview(const std::string& extension, const byte_source& file, int count, std::string& out);
     // The same for a found file, read through its descriptor; 2 when it has
     // no data blocks.
     int GeneratePreviewString(KVFileDescriptor* file, int count, std::string& out);

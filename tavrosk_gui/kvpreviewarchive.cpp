@@ -29,15 +29,15 @@ bool HasRoom(uint64_t offset, uint64_t need, uint64_t size)
 
 // ---- ZIP --------------------------------------------------------------------
 
-KVZipParse::KVZipParse(const std::string& extension, KVPreviewSource& file)
+KVZipParse::KVZipParse(const std::string& extension, const byte_source& file)
 {
     // A found file's read reports its count as an int: a larger (damaged)
     // size cannot be read whole.
-    const uint64_t size = file.Size();
+    const uint64_t size = file.size();
     if (size > static_cast<uint64_t>(INT_MAX))
         return;
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
-    if (!data || !file.Read(data.get(), 0, size))
+    if (!data || !file.read(0, data.get(), size))
         return;
     mData = std::move(data);
     mSize = size;
@@ -214,7 +214,7 @@ bool ZipFilePreview::IsSupported(const std::string& type)
     return type == "ZIP";
 }
 
-int ZipFilePreview::GeneratePreview(const std::string& extension, KVPreviewSource& file, int count,
+int ZipFilePreview::GeneratePreview(const std::string& extension, const byte_source& file, int count,
                                     std::string& out)
 {
     if (UpperExtension(extension) != "ZIP")
@@ -243,11 +243,11 @@ constexpr uint16_t RarUnicodeName = 0x200;  // 8-bit name, zero, encoded wide na
 
 }  // namespace
 
-int KVRarParse::ParseHeadStart(KVPreviewSource& file, uint64_t b, KVRarHead& head)
+int KVRarParse::ParseHeadStart(const byte_source& file, uint64_t b, KVRarHead& head)
 {
-    const uint64_t size = file.Size();
+    const uint64_t size = file.size();
     uint8_t h[7];
-    if (!HasRoom(b, 7, size) || !file.Read(h, b, sizeof h)) {
+    if (!HasRoom(b, 7, size) || !file.read(b, h, sizeof h)) {
         log_error(">>> KVRarParse::ParseHeadStart: invalid input.");
         return -1;
     }
@@ -262,7 +262,7 @@ int KVRarParse::ParseHeadStart(KVPreviewSource& file, uint64_t b, KVRarHead& hea
     head.blockSize = le16(h + 5);
     if (head.flags & RarLongBlock) {
         uint8_t added[4];
-        if (!HasRoom(b, 11, size) || !file.Read(added, b + 7, sizeof added)) {
+        if (!HasRoom(b, 11, size) || !file.read(b + 7, added, sizeof added)) {
             log_error(">>> KVRarParse::ParseHeadStart: file currupted.");
             return -1;
         }
@@ -270,7 +270,7 @@ int KVRarParse::ParseHeadStart(KVPreviewSource& file, uint64_t b, KVRarHead& hea
     }
     if (head.kind == KVRarHead::File && (head.flags & RarLargeFile)) {
         uint8_t high[4];
-        if (!HasRoom(b, 36, size) || !file.Read(high, b + 32, sizeof high)) {
+        if (!HasRoom(b, 36, size) || !file.read(b + 32, high, sizeof high)) {
             log_error(">>> KVRarParse::ParseHeadStart: file currupted.");
             return -1;
         }
@@ -281,9 +281,9 @@ int KVRarParse::ParseHeadStart(KVPreviewSource& file, uint64_t b, KVRarHead& hea
     return 0;
 }
 
-int KVRarParse::ParseFileHead(KVPreviewSource& file, uint64_t b, KVRarFileHead& head)
+int KVRarParse::ParseFileHead(const byte_source& file, uint64_t b, KVRarFileHead& head)
 {
-    const uint64_t size = file.Size();
+    const uint64_t size = file.size();
     if (!HasRoom(b, 32, size)) {
         log_error(">>> KVRarParse::ParseFileHead: invalid input.");
         return -1;
@@ -293,7 +293,7 @@ int KVRarParse::ParseFileHead(KVPreviewSource& file, uint64_t b, KVRarFileHead& 
         return -1;
     }
     uint8_t nameSize[2];
-    if (!file.Read(nameSize, b + 26, sizeof nameSize)) {
+    if (!file.read(b + 26, nameSize, sizeof nameSize)) {
         log_error(">>> KVRarParse::ParseFileHead: file corrupted.");
         return -1;
     }
@@ -301,7 +301,7 @@ int KVRarParse::ParseFileHead(KVPreviewSource& file, uint64_t b, KVRarFileHead& 
     head.nameOffset = b + ((head.head.flags & RarLargeFile) ? 40 : 32);
     std::string name(head.nameSize, '\0');
     if (!HasRoom(head.nameOffset, head.nameSize, size) ||
-        !file.Read(&name[0], head.nameOffset, head.nameSize)) {
+        !file.read(head.nameOffset, &name[0], head.nameSize)) {
         log_error(">>> KVRarParse::ParseFileHead: file corrupted.");
         return -1;
     }
@@ -311,14 +311,14 @@ int KVRarParse::ParseFileHead(KVPreviewSource& file, uint64_t b, KVRarFileHead& 
     return 0;
 }
 
-int KVRarParse::ExtractRarNames(const std::string& extension, KVPreviewSource& file,
+int KVRarParse::ExtractRarNames(const std::string& extension, const byte_source& file,
                                 std::list<std::string>* names)
 {
     if (names == nullptr || UpperExtension(extension) != "RAR") {
         log_error(">>> KVRarParse::ExtractRarNames: invalid output.");
         return -1;
     }
-    const uint64_t size = file.Size();
+    const uint64_t size = file.size();
     uint64_t b = 0;
     for (;;) {
         KVRarHead head;
@@ -352,7 +352,7 @@ bool RarFilePreview::IsSupported(const std::string& type)
     return type == "RAR";
 }
 
-int RarFilePreview::GeneratePreview(const std::string& extension, KVPreviewSource& file, int count,
+int RarFilePreview::GeneratePreview(const std::string& extension, const byte_source& file, int count,
                                     std::string& out)
 {
     std::list<std::string> names;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-class KVPreviewSource;
+class byte_source;
 
 struct KVZipEOCDInfo {
     uint16_t entryCount = 0;   // central-directory records in total
@@ -36,7 +36,7 @@ public:
     static constexpr uint64_t MaxEOCDSearch = 2097152;
 
     // The file's extension as named: only a ".zip" is searched for its end record.
-    KVZipParse(const std::string& extension, KVPreviewSource& file);
+    KVZipParse(const std::string& extension, const byte_source& file);
     // The bytes of a file known to be a ZIP package whatever its name.
     KVZipParse(std::unique_ptr<uint8_t[]> data, uint64_t size);
     // False when the file's bytes could not all be read; nothing else works then.
@@ -87,11 +87,11 @@ struct KVRarFileHead {
 // heads and the names.
 class KVRarParse {
 public:
-    static int ParseHeadStart(KVPreviewSource& file, uint64_t b, KVRarHead& head);
-    static int ParseFileHead(KVPreviewSource& file, uint64_t b, KVRarFileHead& head);
+    static int ParseHeadStart(const byte_source& file, uint64_t b, KVRarHead& head);
+    static int ParseFileHead(const byte_source& file, uint64_t b, KVRarFileHead& head);
     // The file names up to the end-of-archive block; -1 when the walk does not
     // reach it or the file, by its extension as named, is no ".rar".
-    static int ExtractRarNames(const std::string& extension, KVPreviewSource& file,
+    static int ExtractRarNames(const std::string& extension, const byte_source& file,
                                std::list<std::string>* names);
 };
 

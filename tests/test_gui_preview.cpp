@@ -588,7 +588,7 @@ protected:
     {
         ZipFilePreview zip;
         out.clear();
-        KVPreviewBytes file(bytes.data(), bytes.size());
+        memory_source file(bytes.data(), bytes.size());
         return zip.GeneratePreview(extension, file, count, out);
     }
 };
@@ -727,7 +727,7 @@ TEST_F(PreviewZipListing, OnlyZipFilesAreRead)
     const std::string bytes = Zip({"x.txt"});
     std::string out;
     EXPECT_EQ(List(bytes, out, "rar"), -1);
-    KVPreviewBytes jar(bytes.data(), bytes.size());
+    memory_source jar(bytes.data(), bytes.size());
     KVZipParse parse("jar", jar);
     EXPECT_EQ(parse.FindBitBackwards(0x06, bytes.size() - 1), 0u);
 }
@@ -794,7 +794,7 @@ int RarList(const std::string& bytes, std::string& out, const std::string& exten
 {
     RarFilePreview rar;
     out.clear();
-    KVPreviewBytes file(bytes.data(), bytes.size());
+    memory_source file(bytes.data(), bytes.size());
     return rar.GeneratePreview(extension, file, 1024, out);
 }
 

@@ -25,7 +25,7 @@ bool RunPreview(const uint8_t* data, size_t size)
         return true;
     static const char* const extensions[] = {"zip", "rar", "pdf", "txt"};
     const std::string extension = extensions[data[0] % 4];
-    KVPreviewBytes file(data + 1, size - 1);
+    memory_source file(data + 1, size - 1);
 
     KVPreview preview;
     std::string out;

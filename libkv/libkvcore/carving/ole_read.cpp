@@ -76,17 +76,23 @@ uint32_t ole_table_entry(const uint8_t* table, uint64_t index)
     return le32(table + index * 4);
 }
 
-bool ole_memory::read(uint64_t offset, void* out, uint32_t length) const
+bool memory_source::read(uint64_t offset, void* out, uint64_t length) const
 {
     if (offset > size_ || length > size_ - offset)
         return false;
-    memcpy(out, data_ + offset, length);
+    if (length != 0)
+        memcpy(out, data_ + offset, length);
     return true;
 }
 
-bool ole_file::read(uint64_t offset, void* out, uint32_t length) const
+uint64_t ole_file::size() const
 {
-    return ole_read_at(file_, offset, out, length);
+    return file_->descriptor != nullptr ? file_->descriptor->GetDataSize() : 0;
+}
+
+bool ole_file::read(uint64_t offset, void* out, uint64_t length) const
+{
+    return length <= UINT32_MAX && ole_read_at(file_, offset, out, static_cast<uint32_t>(length));
 }
 
 // `length` bytes at `offset`: a seek that is refused counts as a failed read.
@@ -100,7 +106,7 @@ bool ole_read_at(kvfile_handle* file, uint64_t offset, void* out, uint32_t lengt
 }
 
 // The whole FAT, gathered through the header's and the DIFAT sectors' lists.
-bool ole_load_fat(const ole_source& source, const uint8_t* header, const ole_header& h, ole_fat* fat,
+bool ole_load_fat(const byte_source& source, const uint8_t* header, const ole_header& h, ole_fat* fat,
                   uint64_t* missing)
 {
     const uint32_t ss = h.sector_size;
@@ -142,7 +148,7 @@ bool ole_load_fat(const ole_source& source, const uint8_t* header, const ole_hea
 }
 
 // `size` bytes of the chain from `first`, rounded up to whole sectors.
-ole_buffer ole_read_chain(const ole_source& source, const ole_fat& fat, uint32_t shift, uint32_t first,
+ole_buffer ole_read_chain(const byte_source& source, const ole_fat& fat, uint32_t shift, uint32_t first,
                           uint64_t size)
 {
     const uint32_t ss = 1u << shift;
@@ -162,7 +168,7 @@ ole_buffer ole_read_chain(const ole_source& source, const ole_fat& fat, uint32_t
 // The mini FAT, no larger than the mini stream can use: mini sectors past
 // the mini stream hold nothing, and an untrusted count would otherwise size
 // the table.
-bool ole_load_minifat(const ole_source& source, const ole_header& h, const ole_fat& fat, uint64_t mini_size,
+bool ole_load_minifat(const byte_source& source, const ole_header& h, const ole_fat& fat, uint64_t mini_size,
                       ole_buffer* minifat, uint64_t* entries)
 {
     const uint32_t ss = h.sector_size;

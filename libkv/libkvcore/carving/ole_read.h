@@ -1,5 +1,5 @@
 // Reading OLE2 compound files (structured storage): the header, the FAT and
-// mini FAT, and the chains of streams. The reader works over an ole_source,
+// mini FAT, and the chains of streams. The reader works over a byte_source,
 // either bytes in memory or a carved file of the virtual file layer; the
 // kvfile_handle entry points only wrap the file in a source. Every buffer is
 // zero-filled and allocated with alloc_zeroed_or_exit: callers bound the
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+#include "byte_source.h"
 
 struct kvfile_handle;
 
@@ -57,30 +59,12 @@ uint64_t ole_sector_offset(uint32_t sector, uint32_t sector_size);
 // The FAT entry `index` of a FAT held as little-endian bytes.
 uint32_t ole_table_entry(const uint8_t* table, uint64_t index);
 
-// Where the bytes of a compound file come from.
-class ole_source {
-public:
-    virtual ~ole_source() = default;
-    // `length` bytes at `offset`; false when any of them is not there.
-    virtual bool read(uint64_t offset, void* out, uint32_t length) const = 0;
-};
-
-// A compound file held in memory (not owned).
-class ole_memory final : public ole_source {
-public:
-    ole_memory(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
-    bool read(uint64_t offset, void* out, uint32_t length) const override;
-
-private:
-    const uint8_t* data_;
-    uint64_t size_;
-};
-
 // A carved file read through the virtual file layer (not owned).
-class ole_file final : public ole_source {
+class ole_file final : public byte_source {
 public:
     explicit ole_file(kvfile_handle* file) : file_(file) {}
-    bool read(uint64_t offset, void* out, uint32_t length) const override;
+    uint64_t size() const override;
+    bool read(uint64_t offset, void* out, uint64_t length) const override;
 
 private:
     kvfile_handle* file_;
@@ -98,17 +82,17 @@ struct ole_fat {
 // When `missing` is given and a sector cannot be read, it receives the file
 // offset up to which the file must reach for the next try to get further (0
 // when no sector was missing).
-bool ole_load_fat(const ole_source& source, const uint8_t* header, const ole_header& h, ole_fat* fat,
+bool ole_load_fat(const byte_source& source, const uint8_t* header, const ole_header& h, ole_fat* fat,
                   uint64_t* missing = nullptr);
 bool ole_load_fat(kvfile_handle* file, const uint8_t* header, const ole_header& h, ole_fat* fat,
                   uint64_t* missing = nullptr);
 // `size` bytes of the chain from `first`, rounded up to whole sectors; null
 // when the chain leaves the FAT or the file.
-ole_buffer ole_read_chain(const ole_source& source, const ole_fat& fat, uint32_t shift, uint32_t first,
+ole_buffer ole_read_chain(const byte_source& source, const ole_fat& fat, uint32_t shift, uint32_t first,
                           uint64_t size);
 ole_buffer ole_read_chain(kvfile_handle* file, const ole_fat& fat, uint32_t shift, uint32_t first, uint64_t size);
 // The mini FAT, no larger than a mini stream of `mini_size` bytes can use.
-bool ole_load_minifat(const ole_source& source, const ole_header& h, const ole_fat& fat, uint64_t mini_size,
+bool ole_load_minifat(const byte_source& source, const ole_header& h, const ole_fat& fat, uint64_t mini_size,
                       ole_buffer* minifat, uint64_t* entries);
 bool ole_load_minifat(kvfile_handle* file, const ole_header& h, const ole_fat& fat, uint64_t mini_size,
                       ole_buffer* minifat, uint64_t* entries);
