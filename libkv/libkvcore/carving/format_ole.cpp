@@ -157,7 +157,7 @@ struct text_row {
     const char* ext;
 };
 
-const text_row kTextRows[] = {
+constexpr text_row kTextRows[] = {
     {{"WordDocument"}, "doc"},
     {{"StarDraw"}, "sda"},
     {{"StarCalc"}, "sdc"},
