@@ -883,12 +883,8 @@ NTFSRecordContents ParseNTFSRecordBytes(const void* record, const NTFSRecordGeom
 
 // ------------------------------------------------------------ the entry points
 
-namespace {
-
-// The value of a non-resident attribute list read from its runs into
-// `value`, zeros where a run could not be read; true when read whole.
-bool ReadList(const NTFSAttributeListPlace& list, const NTFSRecordGeometry& geometry, KVDisk* disk,
-              std::vector<uint8_t>* value)
+bool ReadNTFSAttributeList(const NTFSAttributeListPlace& list, const NTFSRecordGeometry& geometry, KVDisk* disk,
+                           std::vector<uint8_t>* value)
 {
     if (disk == nullptr || !list.readable)
         return false;
@@ -912,7 +908,6 @@ bool ReadList(const NTFSAttributeListPlace& list, const NTFSRecordGeometry& geom
     return covered == list.size;
 }
 
-} // namespace
 
 void KVNTFSMFTRecord::Reset()
 {
@@ -942,7 +937,7 @@ int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk*
     const NTFSAttributeListPlace list = NTFSAttributeListOf(record, geometry);
     if (list.present) {
         if (!list.resident)
-            reads.listRead = ReadList(list, geometry, disk, &reads.list);
+            reads.listRead = ReadNTFSAttributeList(list, geometry, disk, &reads.list);
         const std::vector<uint8_t>& value = list.resident ? list.value : reads.list;
         if (number < 0)
             number = ntfs_layout::HeaderRecordNumber(record, geometry.recordSize);

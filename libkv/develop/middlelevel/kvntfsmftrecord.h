@@ -203,6 +203,11 @@ std::vector<uint64_t> NTFSListedRecords(const std::vector<uint8_t>& list, int64_
 // what `reads` holds for its attribute list), with the same rules: see there.
 NTFSRecordContents ParseNTFSRecordBytes(const void* record, const NTFSRecordGeometry& geometry, int64_t number = -1,
                                         const NTFSRecordReads* reads = nullptr);
+// The device half: the value of a list kept in clusters, read from its runs
+// on `disk` into `value` (zeros where a run could not be read); true when it
+// was read whole.
+bool ReadNTFSAttributeList(const NTFSAttributeListPlace& list, const NTFSRecordGeometry& geometry, KVDisk* disk,
+                           std::vector<uint8_t>* value);
 
 class KVNTFSMFTRecord {
 public:
