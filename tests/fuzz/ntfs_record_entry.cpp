@@ -69,10 +69,10 @@ NtfsRecordOutcome RunNtfsRecord(const uint8_t* data, size_t size)
     const NTFSRecordContents contents = ParseNTFSRecordBytes(record.data(), geometry, number, &reads);
     MFTRecordParentRef(record.data(), record.size());
     out.parse = contents.result;
-    out.corrupted = contents.corrupted;
-    out.fileSize = contents.fileSize;
+    out.corrupted = contents.file.corrupted;
+    out.fileSize = contents.file.fileSize;
     out.pieces = contents.data.size();
-    out.nameBytes = contents.name.size();
+    out.nameBytes = contents.file.name.size();
     out.listed = contents.listed.size();
     out.missing = contents.missing.size();
     for (const NTFSDataPiece& p : contents.data) {

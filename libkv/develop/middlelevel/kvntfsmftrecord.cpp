@@ -37,9 +37,6 @@ using ntfs_layout::kAttrLowestVcn;
 using ntfs_layout::kAttrNameLength;
 using ntfs_layout::kAttrSparse;
 
-using ntfs_layout::kAlEntryMin;
-using ntfs_layout::kAlLength;
-using ntfs_layout::kAlReference;
 using ntfs_layout::kFnName;
 using ntfs_layout::kFnNameLength;
 using ntfs_layout::kFnNameSpace;
@@ -433,8 +430,8 @@ bool TakeExtensions(std::vector<std::vector<uint8_t>>& records, const NTFSRecord
         sound = reads != nullptr && reads->listRead;
     }
     int64_t baseNumber = -1;
-    if (!ListedRecords(place.value, out->number, &out->listed, &baseNumber)) {
-        log_warning("MFT记录" + std::to_string(out->number) + "的属性列表已损坏");
+    if (!ListedRecords(place.value, out->file.number, &out->listed, &baseNumber)) {
+        log_warning("MFT记录" + std::to_string(out->file.number) + "的属性列表已损坏");
         sound = false;
     }
     for (uint64_t ref : out->listed) {
@@ -449,7 +446,8 @@ bool TakeExtensions(std::vector<std::vector<uint8_t>>& records, const NTFSRecord
         if (raw == nullptr || !SoundCopy(raw->data(), raw->size(), &copy, &damaged) || baseNumber < 0 ||
             !ntfs_layout::DecodeRecordHeader(copy.data(), copy.size(), &header) ||
             header.baseRecord != static_cast<uint64_t>(baseNumber)) {
-            log_warning("MFT记录" + std::to_string(out->number) + "的扩展记录" + std::to_string(ref) + "无法读取或已不属于它");
+            log_warning("MFT记录" + std::to_string(out->file.number) + "的扩展记录" + std::to_string(ref) +
+                        "无法读取或已不属于它");
             out->missing.push_back(ref);
             sound = false;
             continue;
@@ -463,7 +461,7 @@ bool TakeExtensions(std::vector<std::vector<uint8_t>>& records, const NTFSRecord
 
 // Name and parent from every $FILE_NAME of `records`: the number of them, or
 // -1 when one of them cannot be walked.
-int FileNames(const std::vector<View>& records, NTFSRecordContents* out)
+int FileNames(const std::vector<View>& records, NTFSFileFacts* out)
 {
     for (const View& view : records)
         if (mft_record_check(view.bytes, view.size) != 0)
@@ -571,9 +569,8 @@ bool CompressedPiece(const uint8_t* attr, const runlist_element* rl, uint64_t cs
 
 // The pieces of one non-resident attribute from its extents.
 void NonResidentData(std::vector<const uint8_t*> extents, bool listed, const NTFSRecordGeometry& geometry,
-                     NTFSRecordContents* out, uint64_t* zeroFrom)
+                     NTFSFileFacts* out, std::vector<NTFSDataPiece>& pieces, uint64_t* zeroFrom)
 {
-    std::vector<NTFSDataPiece>& pieces = out->data;
     const std::string& name = out->name;
     std::stable_sort(extents.begin(), extents.end(), [](const uint8_t* x, const uint8_t* y) {
         return le64(x + kAttrLowestVcn) < le64(y + kAttrLowestVcn);
@@ -691,9 +688,10 @@ void NonResidentData(std::vector<const uint8_t*> extents, bool listed, const NTF
 }
 
 // The unnamed $DATA of `records` (named streams, a download's zone mark
-// say, are not the file's data) as pieces replacing out->data, and the file
+// say, are not the file's data) as pieces replacing `pieces`, and the file
 // size: the number of pieces, or -1 when a record cannot be walked.
-int Data(const std::vector<View>& records, const NTFSRecordGeometry& geometry, NTFSRecordContents* out)
+int Data(const std::vector<View>& records, const NTFSRecordGeometry& geometry, NTFSFileFacts* out,
+         std::vector<NTFSDataPiece>& pieces)
 {
     std::vector<const uint8_t*> attrs;
     for (const View& view : records) {
@@ -706,7 +704,6 @@ int Data(const std::vector<View>& records, const NTFSRecordGeometry& geometry, N
                 attrs.push_back(attr);
         });
     }
-    std::vector<NTFSDataPiece>& pieces = out->data;
     out->fileSize = 0;
     pieces.clear();
     const uint64_t cs = geometry.clusterSize;
@@ -721,7 +718,7 @@ int Data(const std::vector<View>& records, const NTFSRecordGeometry& geometry, N
     std::vector<const uint8_t*> extents;
     auto flush = [&] {
         if (!extents.empty())
-            NonResidentData(extents, listed, geometry, out, &zeroFrom);
+            NonResidentData(extents, listed, geometry, out, pieces, &zeroFrom);
         extents.clear();
     };
     for (const uint8_t* a : attrs) {
@@ -848,13 +845,13 @@ NTFSRecordContents ParseNTFSRecordBytes(const void* record, const NTFSRecordGeom
         out.result = -3;
         return out;
     }
-    out.number = number;
+    out.file.number = number;
     if (damaged) {
         log_warning("MFT记录" + std::to_string(number) + "有属性越出记录，只取其前的属性");
-        out.corrupted = true;
+        out.file.corrupted = true;
     }
     if (!TakeExtensions(copies, geometry, reads, &out))
-        out.corrupted = true;
+        out.file.corrupted = true;
     std::vector<View> views;
     for (const auto& c : copies)
         views.push_back({c.data(), c.size()});
@@ -863,21 +860,21 @@ NTFSRecordContents ParseNTFSRecordBytes(const void* record, const NTFSRecordGeom
         uint32_t length = 0;
         const uint8_t* value = ResidentValue(si, &length);
         if (value != nullptr && length >= kSiDataChange + 8) {
-            out.creationTime = NtfsTimeToUnix(le64(value + kSiCreation));
-            out.modificationTime = NtfsTimeToUnix(le64(value + kSiDataChange));
+            out.file.creationTime = NtfsTimeToUnix(le64(value + kSiCreation));
+            out.file.modificationTime = NtfsTimeToUnix(le64(value + kSiDataChange));
         }
     }
     // A folder's index may lie in an extension record: its header's flag,
     // or an index root in any record of the file, makes it a folder.
-    out.directory = header.IsDirectory();
+    out.file.directory = header.IsDirectory();
     for (const View& view : views)
-        out.directory = out.directory || HasAttribute(view, AT_INDEX_ROOT);
+        out.file.directory = out.file.directory || HasAttribute(view, AT_INDEX_ROOT);
 
-    if (FileNames(views, &out) < 0)
+    if (FileNames(views, &out.file) < 0)
         ReportError("无法从MFT中解析出文件名!", true, true, 0);
-    if (Data(views, geometry, &out) < 0)
+    if (Data(views, geometry, &out.file, out.data) < 0)
         ReportError("无法获取数据流!", true, true, 0);
-    out.result = out.parent < 0 ? -1 : 0;
+    out.result = out.file.parent < 0 ? -1 : 0;
     return out;
 }
 
@@ -886,7 +883,7 @@ NTFSRecordContents ParseNTFSRecordBytes(const void* record, const NTFSRecordGeom
 bool ReadNTFSAttributeList(const NTFSAttributeListPlace& list, const NTFSRecordGeometry& geometry, KVDisk* disk,
                            std::vector<uint8_t>* value)
 {
-    if (disk == nullptr || !list.readable)
+    if (disk == nullptr || list.resident || !list.readable || list.size > kMaxAttrList)
         return false;
     const uint64_t cs = geometry.clusterSize;
     value->assign(list.size, 0);
@@ -908,19 +905,11 @@ bool ReadNTFSAttributeList(const NTFSAttributeListPlace& list, const NTFSRecordG
     return covered == list.size;
 }
 
-
 void KVNTFSMFTRecord::Reset()
 {
-    mRecordNumber = -1;
-    mCreationTime = -1;
-    mModificationTime = -1;
-    mDirectory = false;
-    mParentRecordNumber = -1;
-    mName.clear();
-    mFileSize = 0;
+    mFile = NTFSFileFacts();
     mDataBlocks.clear();
     mDeleted = false;
-    mCorrupted = false;
 }
 
 int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk* disk, const ntfs_volume* vol,
@@ -951,52 +940,31 @@ int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk*
     if (contents.result == -2 || contents.result == -3)
         return contents.result;
     Reset();
-    mRecordNumber = contents.number;
-    mCreationTime = contents.creationTime;
-    mModificationTime = contents.modificationTime;
-    mDirectory = contents.directory;
-    mParentRecordNumber = contents.parent;
-    mName = contents.name;
-    mFileSize = contents.fileSize;
-    mCorrupted = contents.corrupted;
+    mFile = std::move(contents.file);
     mDataBlocks = Blocks(contents.data, disk, partStart);
     return contents.result;
 }
 
 int KVNTFSMFTRecord::GetFileNames(const void* record, size_t size)
 {
-    NTFSRecordContents names;
-    names.directory = mDirectory;
-    names.parent = mParentRecordNumber;
-    names.name = mName;
-    const int count = FileNames({{Bytes(record), size}}, &names);
-    mParentRecordNumber = names.parent;
-    mName = names.name;
-    return count;
+    return FileNames({{Bytes(record), size}}, &mFile);
 }
 
 int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t size, KVDataBlockList& blocks,
                              KVDisk* disk, uint64_t partStart)
 {
     if (record == nullptr) {
-        ReportWarning("文件" + mName + "没有找到MFT记录，无法搜索80H属性！", true, true, 1);
+        ReportWarning("文件" + mFile.name + "没有找到MFT记录，无法搜索80H属性！", true, true, 1);
         return -1;
     }
     NTFSRecordGeometry geometry;
     geometry.recordSize = size;
     geometry.clusterSize = vol != nullptr ? vol->cluster_size : 0;
     geometry.volumeStart = partStart;
-    NTFSRecordContents data;
-    data.number = mRecordNumber;
-    data.name = mName;
-    data.fileSize = mFileSize;
-    data.corrupted = mCorrupted;
-    const int count = Data({{Bytes(record), size}}, geometry, &data);
-    if (count < 0)
-        return count;
-    mFileSize = data.fileSize;
-    mCorrupted = data.corrupted;
-    blocks = Blocks(data.data, disk, partStart);
+    std::vector<NTFSDataPiece> pieces;
+    const int count = Data({{Bytes(record), size}}, geometry, &mFile, pieces);
+    if (count >= 0)
+        blocks = Blocks(pieces, disk, partStart);
     return count;
 }
 
@@ -1005,12 +973,12 @@ bool KVNTFSMFTRecord::IsSystemFile() const
     static const char* const kNames[] = {"$AttrDef", "$BadClus", "$Bitmap", "$Boot",  "$LogFile", "$MFTMirr", "$MFT",
                                          "$UpCase",  "$Volume",  "$Tops",   "$Repair", "$RmMetadata", "$Extend", ".",
                                          "$ObjId",   "$Reparse", "$Secure", "$Quota", "$Txf",     "$UsnJrnl"};
-    if (mRecordNumber <= 16)
+    if (mFile.number <= 16)
         return true;
     for (const char* name : kNames)
-        if (mName == name)
+        if (mFile.name == name)
             return true;
-    return mName.find("$TxfLog") != std::string::npos;
+    return mFile.name.find("$TxfLog") != std::string::npos;
 }
 
 int64_t MFTRecordParentRef(const void* record, size_t size)

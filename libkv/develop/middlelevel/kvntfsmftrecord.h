@@ -163,19 +163,17 @@ struct NTFSAttributeListPlace {
 };
 
 // What the caller read for a record with an attribute list: the value of a
-// non-resident list (listRead false: not read), and the records the list
-// names, as read with their fix-ups applied (absent or empty: not read).
+// non-resident list (listRead when read whole; a list read in part holds
+// zeros past what was read), and the records the list names, as read with
+// their fix-ups applied (absent or empty: not read).
 struct NTFSRecordReads {
     bool listRead = false;
     std::vector<uint8_t> list;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> records;
 };
 
-// What a base record and the extension records its list names say.
-struct NTFSRecordContents {
-    // 0 parsed; -1 parsed but without a parent; -2 not a sound "FILE"
-    // record; -3 an extension record (nothing else is filled on -2 and -3).
-    int result = -2;
+// What a file's MFT records say of it.
+struct NTFSFileFacts {
     int64_t number = -1;
     int32_t creationTime = -1;
     int32_t modificationTime = -1;
@@ -183,7 +181,17 @@ struct NTFSRecordContents {
     int64_t parent = -1;
     std::string name;
     uint64_t fileSize = 0;
+    // Its data cannot be delivered as it was (a compressed stream that
+    // cannot be expanded, runs that are not known, a lost attribute).
     bool corrupted = false;
+};
+
+// What a base record and the extension records its list names say.
+struct NTFSRecordContents {
+    // 0 parsed; -1 parsed but without a parent; -2 not a sound "FILE"
+    // record; -3 an extension record (nothing else is filled on -2 and -3).
+    int result = -2;
+    NTFSFileFacts file;
     std::vector<NTFSDataPiece> data;  // the unnamed $DATA, cut at the file size
     // The records the attribute list names besides the base one, and those
     // of them that were not given or are no extension of this record.
@@ -192,8 +200,8 @@ struct NTFSRecordContents {
 };
 
 // Where the record of `geometry.recordSize` bytes at `record` (fix-ups
-// applied) keeps its attribute list; nothing present when it has none or
-// is no sound record.
+// applied) keeps its attribute list; nothing present when it has none, is
+// an extension record or no sound record.
 NTFSAttributeListPlace NTFSAttributeListOf(const void* record, const NTFSRecordGeometry& geometry);
 // The records an attribute list's value names besides the base record
 // (`number`, or where -1 the record holding $STANDARD_INFORMATION), each
@@ -218,9 +226,11 @@ public:
     void Reset();
 
     // Parses a record of `size` bytes (0: the volume's record size, or 1024
-    // when the volume holds none). Of the volume only the cluster size and its
-    // bit count are read. The disk and the partition start go into the blocks
-    // of non-resident data. `number` is where the record was read; -1 takes
+    // when the volume holds none). Of the volume only its record and cluster
+    // sizes are read. A non-resident attribute list is read from `disk`, the
+    // records its list names through `reader`; the rest is the core's
+    // (ParseNTFSRecordBytes). The disk and the partition start go into the
+    // blocks of non-resident data. `number` is where the record was read; -1 takes
     // the header's field, which only headers of 48 bytes and more hold (the
     // number stays -1 otherwise). A base record with an $ATTRIBUTE_LIST is
     // completed from the records its list names, read through `reader`
@@ -246,41 +256,34 @@ public:
     // NTFS metadata: records 0-16 and the metadata file names.
     bool IsSystemFile() const;
 
-    int64_t GetRecordNumber() const { return mRecordNumber; }
-    void SetRecordNumber(int64_t n) { mRecordNumber = n; }
-    int64_t GetParentRecordNumber() const { return mParentRecordNumber; }
-    void SetParentRecordNumber(int64_t n) { mParentRecordNumber = n; }
-    std::string GetName() const { return mName; }
-    void SetName(const std::string& name) { mName = name; }
-    uint64_t GetFileSize() const { return mFileSize; }
-    void SetFileSize(uint64_t size) { mFileSize = size; }
-    int32_t GetCreationTime() const { return mCreationTime; }
-    void SetCreationTime(int32_t t) { mCreationTime = t; }
-    int32_t GetModificationTime() const { return mModificationTime; }
-    void SetModificationTime(int32_t t) { mModificationTime = t; }
-    bool IsDirectory() const { return mDirectory; }
-    void SetDirectory(bool directory) { mDirectory = directory; }
+    int64_t GetRecordNumber() const { return mFile.number; }
+    void SetRecordNumber(int64_t n) { mFile.number = n; }
+    int64_t GetParentRecordNumber() const { return mFile.parent; }
+    void SetParentRecordNumber(int64_t n) { mFile.parent = n; }
+    std::string GetName() const { return mFile.name; }
+    void SetName(const std::string& name) { mFile.name = name; }
+    uint64_t GetFileSize() const { return mFile.fileSize; }
+    void SetFileSize(uint64_t size) { mFile.fileSize = size; }
+    int32_t GetCreationTime() const { return mFile.creationTime; }
+    void SetCreationTime(int32_t t) { mFile.creationTime = t; }
+    int32_t GetModificationTime() const { return mFile.modificationTime; }
+    void SetModificationTime(int32_t t) { mFile.modificationTime = t; }
+    bool IsDirectory() const { return mFile.directory; }
+    void SetDirectory(bool directory) { mFile.directory = directory; }
     bool IsDeleted() const { return mDeleted; }
     void SetDeleted(bool deleted) { mDeleted = deleted; }
     // The file's data cannot be delivered as it was (a compressed stream that
     // cannot be expanded, runs that are not known, a lost attribute): its
     // descriptor is corrupted and never copied.
-    bool IsCorrupted() const { return mCorrupted; }
-    void SetCorrupted(bool corrupted) { mCorrupted = corrupted; }
+    bool IsCorrupted() const { return mFile.corrupted; }
+    void SetCorrupted(bool corrupted) { mFile.corrupted = corrupted; }
     KVDataBlockList GetDataBlocks() const { return mDataBlocks; }
     void SetDataBlocks(const KVDataBlockList& blocks) { mDataBlocks = blocks; }
 
 private:
-    int64_t mRecordNumber = -1;
-    int32_t mCreationTime = -1;
-    int32_t mModificationTime = -1;
-    bool mDirectory = false;
-    int64_t mParentRecordNumber = -1;
-    std::string mName;
-    uint64_t mFileSize = 0;
+    NTFSFileFacts mFile;
     KVDataBlockList mDataBlocks;
     bool mDeleted = false;
-    bool mCorrupted = false;
 };
 
 using KVNTFSMFTRecordList = std::list<boost::shared_ptr<KVNTFSMFTRecord>>;
