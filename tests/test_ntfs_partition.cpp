@@ -25,7 +25,9 @@
 #include "logger.h"
 #include "fixture_layout.h"
 #include "mem_disk.h"
+#include "ntfs.h"
 #include "ntfs_device.h"
+#include "ntfs_layout.h"
 
 // Runlist elements compare and print by value (found by argument lookup).
 bool operator==(const runlist_element& a, const runlist_element& b)
@@ -434,6 +436,20 @@ TEST_P(FixtureVolume, ReadsResidentAndNonResidentFiles)
         EXPECT_EQ(buf[static_cast<size_t>(c.result)], '#') << "wrote past the result";
     }
     char b[4];
+    {
+        // A resident value running past its attribute (though not past the
+        // record) is damage: refused, never read from the next attribute.
+        ATTR_RECORD* attr = mft_find_first_attr(AT_DATA, hello.ni->mrec);
+        ASSERT_NE(attr, nullptr);
+        auto* a = reinterpret_cast<uint8_t*>(attr);
+        const uint32_t kept = le32(a + ntfs_layout::kAttrValueLength);
+        put_le32(a + ntfs_layout::kAttrValueLength, le32(a + ntfs_layout::kAttrLength));
+        errno = 0;
+        EXPECT_EQ(NTFSAttrPRead(hello.na, 0, 4, b), -1);
+        EXPECT_EQ(errno, EIO);
+        put_le32(a + ntfs_layout::kAttrValueLength, kept);
+        EXPECT_EQ(NTFSAttrPRead(hello.na, 0, 4, b), 4);
+    }
     errno = 0;
     EXPECT_EQ(NTFSAttrPRead(bin.na, -1, 4, b), -1);
     EXPECT_EQ(errno, EINVAL);

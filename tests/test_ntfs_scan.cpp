@@ -829,22 +829,23 @@ TEST(ParsedRecord, AttributeListBringsTheExtensionRecords)
         std::string name;
         Runs runs;
         bool corrupted;
+        std::vector<uint64_t> missing;  // what the core says it lacked
     };
     const Case cases[] = {
-        {"every record read", [](auto&) {}, true, 0, "big.bin", whole, false},
+        {"every record read", [](auto&) {}, true, 0, "big.bin", whole, false, {}},
         {"extents taken by their VCN, not by the order of the records",
-         [&](auto& m) { std::swap(m[302], m[303]); }, true, 0, "big.bin", whole, false},
+         [&](auto& m) { std::swap(m[302], m[303]); }, true, 0, "big.bin", whole, false, {}},
         {"no reader: neither the name nor the rest of the data", [](auto&) {}, false, -1, "",
-         {{"disk", kPartStart + 500 * cs, 50 * cs}, {"fill", 0, 50 * cs - 10}}, true},
+         {{"disk", kPartStart + 500 * cs, 50 * cs}, {"fill", 0, 50 * cs - 10}}, true, {301, 302, 303}},
         {"an extension that cannot be read", [](auto& m) { m.erase(302); }, true, 0, "big.bin",
          {{"disk", kPartStart + 500 * cs, 50 * cs}, {"fill", 0, 30 * cs}, {"disk", kPartStart + 2000 * cs, 10 * cs},
           {"disk", kPartStart + 40 * cs, 10 * cs - 10}},
-         true},
+         true, {302}},
         {"an extension now of another file", [](auto& m) { put_le64(&m[303][32], 999); }, true, 0, "big.bin",
          {{"disk", kPartStart + 500 * cs, 50 * cs}, {"disk", kPartStart + 900 * cs, 30 * cs}, {"fill", 0, 20 * cs - 10}},
-         true},
+         true, {303}},
         {"a listed record that is a base record", [](auto& m) { put_le64(&m[301][32], 0); }, true, -1, "", whole,
-         true},
+         true, {301}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -867,6 +868,25 @@ TEST(ParsedRecord, AttributeListBringsTheExtensionRecords)
         EXPECT_EQ(rec.GetFileSize(), 100 * cs - 10);
         EXPECT_EQ(runs_of(rec.GetDataBlocks()), c.runs);
         EXPECT_EQ(rec.IsCorrupted(), c.corrupted);
+
+        // The core over the same bytes, given what the reader held: the same
+        // file, the records its list names and those it lacked.
+        NTFSRecordReads reads;
+        for (const auto& r : records)
+            if (c.reader)
+                reads.records.emplace_back(r.first, r.second);
+        NTFSRecordGeometry g;
+        g.recordSize = base.size();
+        g.clusterSize = vol.cluster_size;
+        g.volumeStart = kPartStart;
+        const NTFSRecordContents core = ParseNTFSRecordBytes(base.data(), g, 300, &reads);
+        EXPECT_EQ(core.result, c.result);
+        EXPECT_EQ(core.file.name, c.name);
+        EXPECT_EQ(core.file.fileSize, rec.GetFileSize());
+        EXPECT_EQ(core.file.corrupted, c.corrupted);
+        EXPECT_EQ(core.data.size(), c.runs.size());
+        EXPECT_EQ(core.listed, (std::vector<uint64_t>{301, 302, 303}));
+        EXPECT_EQ(core.missing, c.missing);
     }
 
     // An extension record alone is no file: refused, the record left as it was.

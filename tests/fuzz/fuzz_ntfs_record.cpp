@@ -16,8 +16,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const NtfsRecordOutcome r = RunNtfsRecord(data, size);
-    // A parsed file's blocks never promise more than its size.
-    if (r.parse >= 0 && r.blockBytes != 0 && r.blockBytes != r.fileSize)
+    // A parsed file's pieces give exactly its size, from the records given.
+    if (r.parse >= 0 && ((r.pieceBytes != 0 && r.pieceBytes != r.fileSize) ||
+                         r.residentBytes > r.given * r.recordSize || r.missing > r.listed))
         abort();
     return 0;
 }

@@ -7,19 +7,28 @@
 #include <cstdint>
 
 struct NtfsRecordOutcome {
-    int fixups = 0;        // NTFSApplyFixups on the copy: 0, or -1 (nothing else ran)
-    int parse = -2;        // KVNTFSMFTRecord::ParseRecord
+    int fixups = 0;           // NTFSApplyFixups on the copy: 0, or -1 (nothing else ran)
+    int parse = -2;           // ParseNTFSRecordBytes' result
     bool corrupted = false;
     uint64_t fileSize = 0;
-    uint64_t blockBytes = 0;  // what the descriptor's data blocks add up to
-    uint64_t bytesRead = 0;   // what a whole read of the data delivered
+    uint64_t pieceBytes = 0;     // what the data's pieces add up to
+    uint64_t residentBytes = 0;  // the resident bytes the pieces hold
+    uint64_t pieces = 0;
+    uint64_t nameBytes = 0;
+    uint64_t listed = 0;         // records the attribute list names
+    uint64_t missing = 0;        // of them, not given or no extension of the base
+    uint64_t given = 0;          // records given with the base (its own bytes included)
+    size_t recordSize = 0;
 };
 
 // `data` holds an MFT record as it lies on the disk (update sequence not yet
 // applied): 4096 bytes when it is at least that long and says so
-// (bytes_allocated), else 1024, zero-padded. Bytes past the record are the
-// disk its runs point at (clusters of 4096 bytes, the partition at 0). The
-// record is parsed the way KVNTFSPartition::ReadMFTRecord parses it, its
-// parent read as GetParentRecordNumber does, and the data of a parsed file
-// read through its descriptor (at most 1 MiB of it).
+// (bytes_allocated), else 1024, zero-padded. The bytes past it are what
+// ParseRecord would read for its attribute list: the list's value when it
+// is kept in clusters (padded to whole records), then records of the
+// record's size, undecoded, the k-th given as the k-th record the list
+// names. The record is
+// parsed by the parser's core (clusters of 4096 bytes), as
+// KVNTFSMFTRecord::ParseRecord parses it, and its parent read as
+// GetParentRecordNumber reads it.
 NtfsRecordOutcome RunNtfsRecord(const uint8_t* data, size_t size);

@@ -77,8 +77,6 @@ using ntfs_layout::kAttrLength;
 using ntfs_layout::kAttrLowestVcn;
 using ntfs_layout::kAttrMappingPairsOffset;
 using ntfs_layout::kAttrNonResident;
-using ntfs_layout::kAttrValueLength;
-using ntfs_layout::kAttrValueOffset;
 
 // MFT and index records: other sizes only come from damaged boot sectors (the
 // library keeps record sizes in 32-bit arithmetic and would read gigabytes
@@ -1060,9 +1058,10 @@ s64 NTFSAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
         const uint8_t* rec = Bytes(ctx->mrec);
         const uint8_t* a = Bytes(ctx->attr);
         const uint64_t at = static_cast<uint64_t>(a - rec);
-        const uint64_t value_off = le16(a + kAttrValueOffset);
-        const uint64_t value_len = le32(a + kAttrValueLength);
-        if (value_off > le32(a + kAttrLength) || at + value_off + value_len > vol->mft_record_size) {
+        const uint64_t inUse = std::min<uint64_t>(le32(rec + ntfs_layout::kRecordBytesInUse), vol->mft_record_size);
+        uint32_t value_len = 0;
+        const uint8_t* value = at < inUse ? ntfs_layout::ResidentValue(a, inUse - at, &value_len) : nullptr;
+        if (value == nullptr) {
             errno = EIO;
             return -1;
         }
@@ -1070,7 +1069,7 @@ s64 NTFSAttrPRead(ntfs_attr* na, s64 pos, s64 count, void* b)
         s64 n = 0;
         if (static_cast<uint64_t>(pos) < value_len) {
             n = static_cast<s64>(std::min<uint64_t>(static_cast<uint64_t>(count), value_len - pos));
-            memcpy(out, a + value_off + pos, static_cast<size_t>(n));
+            memcpy(out, value + pos, static_cast<size_t>(n));
         }
         return n;
     }

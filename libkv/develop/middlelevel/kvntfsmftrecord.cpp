@@ -37,9 +37,6 @@ using ntfs_layout::kAttrLowestVcn;
 using ntfs_layout::kAttrNameLength;
 using ntfs_layout::kAttrSparse;
 
-using ntfs_layout::kAlEntryMin;
-using ntfs_layout::kAlLength;
-using ntfs_layout::kAlReference;
 using ntfs_layout::kFnName;
 using ntfs_layout::kFnNameLength;
 using ntfs_layout::kFnNameSpace;
@@ -47,7 +44,6 @@ using ntfs_layout::kFnParent;
 using ntfs_layout::kSiCreation;
 using ntfs_layout::kSiDataChange;
 using ntfs_layout::ReferenceRecord;
-using ntfs3g::SearchCtxPtr;
 
 // Far more than any real list (a few dozen bytes per extent).
 constexpr uint64_t kMaxAttrList = 4u << 20;
@@ -57,29 +53,6 @@ constexpr uint64_t kSlackClusters = 100;
 constexpr size_t kNameBuffer = 1024;
 
 const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
-
-// A search context on a raw record that passed the bounded walk, else none.
-// The library's lookups only read the record; its signature is not const.
-SearchCtxPtr SearchContext(const void* record, size_t size)
-{
-    if (record == nullptr || mft_record_check(record, size) != 0)
-        return nullptr;
-    return SearchCtxPtr(ntfs_attr_get_search_ctx(nullptr, static_cast<MFT_RECORD*>(const_cast<void*>(record))));
-}
-
-// The value of a resident attribute of a record that passed the bounded
-// walk (which keeps the attribute inside the record's bytes in use).
-const uint8_t* ResidentValue(const ATTR_RECORD* attr, uint32_t* length)
-{
-    const uint8_t* a = Bytes(attr);
-    return ntfs_layout::ResidentValue(a, le32(a + kAttrLength), length);
-}
-
-bool HasAttribute(const void* record, size_t size, ATTR_TYPES type)
-{
-    SearchCtxPtr ctx = SearchContext(record, size);
-    return ctx && mft_find_attr(type, ctx.get()) != nullptr;
-}
 
 // UTF-16LE units (on-disk byte order) to the system's text; false when the
 // conversion fails (it has reported why).
@@ -292,35 +265,59 @@ std::string KVNTFSCompressedDataBlock::ToString() const
     return "A Compressed Data Block: size = " + std::to_string(mSize) + " runs = " + std::to_string(mRuns.size());
 }
 
+// ------------------------------------------------------------ the core
+
 namespace {
 
-// The data block of a compressed $DATA from its decoded runlist, or none when
-// its compression unit cannot be expanded. The block holds the VCN range the
-// runs cover, at most the larger of the data and the initialized size.
-boost::shared_ptr<KVFileDataBlock> CompressedBlock(const uint8_t* attr, const runlist_element* rl, uint64_t cs,
-                                                   uint64_t dataSize, uint64_t initSize, KVDisk* disk,
-                                                   uint64_t partStart)
+using ntfs_layout::AttributeWalk;
+
+// A copy of a record that passed the bounded walk.
+struct View {
+    const uint8_t* bytes;
+    size_t size;
+};
+
+// The attributes of `type` of a record that passed the bounded walk, in the
+// record's order, each given to `visit`. Attributes lie sorted by type: the
+// search ends at the first one of a later type, as the library's lookup's.
+template <class Visit>
+void ForEachAttribute(const View& record, uint32_t type, Visit visit)
 {
-    const unsigned unit = attr[kAttrCompressionUnit];
-    if (unit == 0 || unit > 16 || cs > UINT32_MAX ||
-        !KVNTFSCompressedDataBlock::Valid(static_cast<uint32_t>(cs), 1u << unit))
-        return nullptr;
-    std::vector<KVNTFSCompressedDataBlock::Run> runs;
-    const runlist_element* e = rl;
-    for (; e->length > 0; ++e)
-        runs.push_back({e->vcn, e->lcn, e->length});
-    const unsigned __int128 span = static_cast<unsigned __int128>(e->vcn > 0 ? e->vcn : 0) * cs;
-    const uint64_t size = static_cast<uint64_t>(std::min<unsigned __int128>(span, std::max(dataSize, initSize)));
-    return boost::make_shared<KVNTFSCompressedDataBlock>(std::move(runs), static_cast<uint32_t>(cs), 1u << unit,
-                                                         static_cast<int64_t>(size), static_cast<int64_t>(initSize),
-                                                         disk, partStart);
+    ntfs_layout::RecordHeader h;
+    if (!ntfs_layout::DecodeRecordHeader(record.bytes, record.size, &h))
+        return;
+    for (AttributeWalk walk(record.bytes, h.firstAttribute, h.bytesInUse);
+         walk.Read() == AttributeWalk::Step::kAttribute; walk.Advance()) {
+        const uint32_t t = le32(walk.Attribute());
+        if (t > type)
+            return;
+        if (t == type)
+            visit(walk.Attribute());
+    }
 }
 
-} // namespace
+// The first attribute of `type` of a record that passed the bounded walk.
+const uint8_t* FirstAttribute(const View& record, uint32_t type)
+{
+    const uint8_t* first = nullptr;
+    ForEachAttribute(record, type, [&](const uint8_t* attr) {
+        if (first == nullptr)
+            first = attr;
+    });
+    return first;
+}
 
-// ------------------------------------------------------------ the record
+bool HasAttribute(const View& record, uint32_t type)
+{
+    return FirstAttribute(record, type) != nullptr;
+}
 
-namespace {
+// The value of a resident attribute of a record that passed the bounded
+// walk (which keeps the attribute inside the record's bytes in use).
+const uint8_t* ResidentValue(const uint8_t* attr, uint32_t* length)
+{
+    return ntfs_layout::ResidentValue(attr, le32(attr + kAttrLength), length);
+}
 
 // A copy of a record that the bounded walk accepts: the record itself, or,
 // when the walk fails part way (an attribute running past the record, say),
@@ -346,95 +343,112 @@ bool SoundCopy(const void* record, size_t size, std::vector<uint8_t>* out, bool*
     return mft_record_check(out->data(), size) == 0;
 }
 
-// The value of a base record's $ATTRIBUTE_LIST, resident or read from its
-// clusters. `present` tells whether the record has one; false when it has
-// one that cannot be read whole.
-bool AttributeListValue(const uint8_t* base, size_t size, KVDisk* disk, uint64_t partStart, const ntfs_volume* vol,
-                        std::vector<uint8_t>* value, bool* present)
+// The runs of the non-resident attribute at `attr` in clusters of `cs`
+// bytes, merged into `merged` when it holds runs already (the extents of one
+// attribute); null when they cannot be decoded or merged.
+runlist_element* DecodeRuns(const uint8_t* attr, uint64_t cs, unsigned csBits, runlist_element* merged)
 {
-    SearchCtxPtr ctx = SearchContext(base, size);
-    const ATTR_RECORD* attr = ctx ? mft_find_attr(AT_ATTRIBUTE_LIST, ctx.get()) : nullptr;
-    *present = attr != nullptr;
+    // The decoder reads nothing of a volume but these two numbers.
+    ntfs_volume geometry{};
+    geometry.cluster_size = static_cast<u32>(cs);
+    geometry.cluster_size_bits = static_cast<u8>(csBits);
+    return NTFSMappingPairsDecompress(&geometry, reinterpret_cast<const ATTR_RECORD*>(attr), merged);
+}
+
+unsigned ClusterBits(uint64_t cs)
+{
+    return cs != 0 ? static_cast<unsigned>(__builtin_ctzll(cs)) : 0;
+}
+
+NTFSAttributeListPlace ListPlace(const View& base, uint64_t cs)
+{
+    NTFSAttributeListPlace place;
+    const uint8_t* attr = FirstAttribute(base, AT_ATTRIBUTE_LIST);
     if (attr == nullptr)
-        return true;
+        return place;
+    place.present = true;
     uint32_t length = 0;
     if (const uint8_t* v = ResidentValue(attr, &length)) {
-        value->assign(v, v + length);
-        return true;
+        place.resident = true;
+        place.value.assign(v, v + length);
+        return place;
     }
-    const uint8_t* a = Bytes(attr);
-    const uint64_t dataSize = le64(a + kAttrDataSize) & kSizeMask;
-    if (dataSize > kMaxAttrList || vol == nullptr || vol->cluster_size == 0 || disk == nullptr)
-        return false;
-    ntfs_volume geometry{};
-    geometry.cluster_size = vol->cluster_size;
-    geometry.cluster_size_bits = vol->cluster_size_bits;
-    runlist_element* rl = NTFSMappingPairsDecompress(&geometry, attr, nullptr);
-    if (rl == nullptr)
-        return false;
-    const uint64_t cs = vol->cluster_size;
-    value->assign(dataSize, 0);
-    uint64_t covered = 0;
-    for (const runlist_element* e = rl; e->length > 0 && covered < dataSize; ++e) {
-        const unsigned __int128 from = static_cast<unsigned __int128>(e->vcn) * cs;
-        uint64_t at;
-        if (from != covered || e->lcn < 0 || __builtin_mul_overflow(static_cast<uint64_t>(e->lcn), cs, &at) ||
-            __builtin_add_overflow(at, partStart, &at))
-            break;
-        const auto n = static_cast<uint64_t>(
-            std::min<unsigned __int128>(static_cast<unsigned __int128>(e->length) * cs, dataSize - covered));
-        if (disk->Read(value->data() + covered, at, static_cast<int>(n)) != static_cast<int>(n))
-            break;
-        covered += n;
+    place.size = le64(attr + kAttrDataSize) & kSizeMask;
+    runlist_element* rl = nullptr;
+    if (place.size <= kMaxAttrList && cs != 0)
+        rl = DecodeRuns(attr, cs, ClusterBits(cs), nullptr);
+    if (rl == nullptr) {
+        place.readable = false;
+        return place;
     }
+    for (const runlist_element* e = rl; e->length > 0; ++e)
+        place.runs.push_back({e->vcn, e->lcn, e->length});
     free(rl);
-    return covered == dataSize;
+    return place;
+}
+
+// The records a list names besides the base, in the order listed, with the
+// base record found; false when the list is damaged or names no base.
+bool ListedRecords(const std::vector<uint8_t>& list, int64_t number, std::vector<uint64_t>* listed, int64_t* base)
+{
+    // Without the number it was read at, the base is the record holding
+    // $STANDARD_INFORMATION, which never leaves the base record.
+    *base = number;
+    std::vector<uint64_t> all;
+    std::set<uint64_t> seen;
+    size_t pos = 0;
+    ntfs_layout::AttributeListEntry e;
+    while (ntfs_layout::DecodeAttributeListEntry(list.data(), list.size(), pos, &e)) {
+        if (*base < 0 && e.type == AT_STANDARD_INFORMATION)
+            *base = static_cast<int64_t>(e.record);
+        if (seen.insert(e.record).second)
+            all.push_back(e.record);
+        pos += e.length;
+    }
+    listed->clear();
+    for (uint64_t ref : all)
+        if (static_cast<int64_t>(ref) != *base)
+            listed->push_back(ref);
+    return pos == list.size() && *base >= 0;
 }
 
 // Appends to `records` (the base record first) the records its attribute
-// list names besides the base, each checked to be an extension of it. False
-// when the list or one of its records cannot be read or does not belong.
-bool ReadExtensions(std::vector<std::vector<uint8_t>>& records, int64_t number, const KVNTFSRecordReader& reader,
-                    KVDisk* disk, uint64_t partStart, const ntfs_volume* vol)
+// list names besides the base, from what `reads` holds, each checked to be
+// an extension of it. False when the list or one of its records was not
+// read or does not belong.
+bool TakeExtensions(std::vector<std::vector<uint8_t>>& records, const NTFSRecordGeometry& geometry,
+                    const NTFSRecordReads* reads, NTFSRecordContents* out)
 {
-    const size_t size = records[0].size();
-    std::vector<uint8_t> list;
-    bool present = false;
-    bool sound = AttributeListValue(records[0].data(), size, disk, partStart, vol, &list, &present);
-    if (!present)
+    const View base{records[0].data(), records[0].size()};
+    NTFSAttributeListPlace place = ListPlace(base, geometry.clusterSize);
+    if (!place.present)
         return true;
-    // Without the number it was read at, the base is the record holding
-    // $STANDARD_INFORMATION, which never leaves the base record.
-    int64_t base = number;
-    std::vector<uint64_t> listed;
-    std::set<uint64_t> seen;
-    size_t pos = 0;
-    while (list.size() - pos >= kAlEntryMin) {
-        const uint8_t* e = list.data() + pos;
-        const uint32_t length = le16(e + kAlLength);
-        if (length < kAlEntryMin || length > list.size() - pos)
-            break;
-        const uint64_t ref = ReferenceRecord(le64(e + kAlReference));
-        if (base < 0 && le32(e) == AT_STANDARD_INFORMATION)
-            base = static_cast<int64_t>(ref);
-        if (seen.insert(ref).second)
-            listed.push_back(ref);
-        pos += length;
+    bool sound = true;
+    if (!place.resident) {
+        if (reads != nullptr)
+            place.value = reads->list;
+        sound = reads != nullptr && reads->listRead;
     }
-    if (pos != list.size() || base < 0) {
-        log_warning("MFT记录" + std::to_string(number) + "的属性列表已损坏");
+    int64_t baseNumber = -1;
+    if (!ListedRecords(place.value, out->file.number, &out->listed, &baseNumber)) {
+        log_warning("MFT记录" + std::to_string(out->file.number) + "的属性列表已损坏");
         sound = false;
     }
-    for (uint64_t ref : listed) {
-        if (static_cast<int64_t>(ref) == base)
-            continue;
-        std::vector<uint8_t> raw, copy;
+    for (uint64_t ref : out->listed) {
+        const std::vector<uint8_t>* raw = nullptr;
+        if (reads != nullptr)
+            for (const auto& r : reads->records)
+                if (r.first == ref && !r.second.empty())
+                    raw = &r.second;
+        std::vector<uint8_t> copy;
         bool damaged = false;
         ntfs_layout::RecordHeader header;
-        if (!reader || reader(ref, &raw) != 0 || !SoundCopy(raw.data(), raw.size(), &copy, &damaged) ||
-            base < 0 || !ntfs_layout::DecodeRecordHeader(copy.data(), copy.size(), &header) ||
-            header.baseRecord != static_cast<uint64_t>(base)) {
-            log_warning("MFT记录" + std::to_string(number) + "的扩展记录" + std::to_string(ref) + "无法读取或已不属于它");
+        if (raw == nullptr || !SoundCopy(raw->data(), raw->size(), &copy, &damaged) || baseNumber < 0 ||
+            !ntfs_layout::DecodeRecordHeader(copy.data(), copy.size(), &header) ||
+            header.baseRecord != static_cast<uint64_t>(baseNumber)) {
+            log_warning("MFT记录" + std::to_string(out->file.number) + "的扩展记录" + std::to_string(ref) +
+                        "无法读取或已不属于它");
+            out->missing.push_back(ref);
             sound = false;
             continue;
         }
@@ -445,102 +459,23 @@ bool ReadExtensions(std::vector<std::vector<uint8_t>>& records, int64_t number, 
     return sound;
 }
 
-} // namespace
-
-
-void KVNTFSMFTRecord::Reset()
+// Name and parent from every $FILE_NAME of `records`: the number of them, or
+// -1 when one of them cannot be walked.
+int FileNames(const std::vector<View>& records, NTFSFileFacts* out)
 {
-    mRecordNumber = -1;
-    mCreationTime = -1;
-    mModificationTime = -1;
-    mDirectory = false;
-    mParentRecordNumber = -1;
-    mName.clear();
-    mFileSize = 0;
-    mDataBlocks.clear();
-    mDeleted = false;
-    mCorrupted = false;
-}
-
-int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk* disk, const ntfs_volume* vol,
-                                 size_t size, int64_t number, const KVNTFSRecordReader& reader)
-{
-    if (record == nullptr || !ntfs_layout::HasRecordMagic(record))
-        return -2;
-    if (size == 0)
-        size = vol != nullptr && vol->mft_record_size != 0 ? vol->mft_record_size : 1024;
-    if (number < 0)
-        number = ntfs_layout::HeaderRecordNumber(record, size);
-    std::vector<std::vector<uint8_t>> copies(1);
-    bool damaged = false;
-    if (!SoundCopy(record, size, &copies[0], &damaged)) {
-        log_debug("MFT记录" + std::to_string(number) + "结构损坏，已跳过");
-        return -2;
-    }
-    ntfs_layout::RecordHeader header;
-    if (!ntfs_layout::DecodeRecordHeader(copies[0].data(), size, &header))
-        return -2;
-    if (header.IsExtension())
-        return -3;
-    Reset();
-    mRecordNumber = number;
-    if (damaged) {
-        log_warning("MFT记录" + std::to_string(number) + "有属性越出记录，只取其前的属性");
-        mCorrupted = true;
-    }
-    if (!ReadExtensions(copies, number, reader, disk, partStart, vol))
-        mCorrupted = true;
-    std::vector<View> views;
-    for (const auto& c : copies)
-        views.push_back({c.data(), c.size()});
-
-    const uint8_t* base = views[0].bytes;
-    {
-        SearchCtxPtr ctx = SearchContext(base, size);
-        if (ctx) {
-            if (const ATTR_RECORD* si = mft_find_attr(AT_STANDARD_INFORMATION, ctx.get())) {
-                uint32_t length = 0;
-                const uint8_t* value = ResidentValue(si, &length);
-                if (value != nullptr && length >= kSiDataChange + 8) {
-                    mCreationTime = NtfsTimeToUnix(le64(value + kSiCreation));
-                    mModificationTime = NtfsTimeToUnix(le64(value + kSiDataChange));
-                }
-            }
-        }
-    }
-    // A folder's index may lie in an extension record: its header's flag,
-    // or an index root in any record of the file, makes it a folder.
-    mDirectory = header.IsDirectory();
-    for (const View& view : views)
-        mDirectory = mDirectory || HasAttribute(view.bytes, view.size, AT_INDEX_ROOT);
-
-    if (FileNames(views) < 0)
-        ReportError("无法从MFT中解析出文件名!", true, true, 0);
-    if (Data(vol, views, mDataBlocks, disk, partStart) < 0)
-        ReportError("无法获取数据流!", true, true, 0);
-    return mParentRecordNumber < 0 ? -1 : 0;
-}
-
-int KVNTFSMFTRecord::GetFileNames(const void* record, size_t size)
-{
-    return FileNames({{Bytes(record), size}});
-}
-
-int KVNTFSMFTRecord::FileNames(const std::vector<View>& records)
-{
+    for (const View& view : records)
+        if (mft_record_check(view.bytes, view.size) != 0)
+            return -1;
     int count = 0;
     unsigned best = 3;
     std::string longestExtension;
     for (const View& view : records) {
-        SearchCtxPtr ctx = SearchContext(view.bytes, view.size);
-        if (!ctx)
-            return -1;
-        while (const ATTR_RECORD* attr = mft_find_attr(AT_FILE_NAME, ctx.get())) {
+        ForEachAttribute(view, AT_FILE_NAME, [&](const uint8_t* attr) {
             ++count;
             uint32_t length = 0;
             const uint8_t* value = ResidentValue(attr, &length);
             if (value == nullptr || length < kFnName)
-                continue;  // no room for a name: nothing of it can be trusted
+                return;  // no room for a name: nothing of it can be trusted
             const uint64_t units = std::min<uint64_t>(value[kFnNameLength], (length - kFnName) / 2);
             // The name as it is, control characters included: what a copy
             // target cannot hold is replaced where the copy names its files.
@@ -558,125 +493,93 @@ int KVNTFSMFTRecord::FileNames(const std::vector<View>& records)
             if (!converted)
                 ReportWarning("NTFS解析30H属性时转码失败！", true, true, 1);
 
-            mParentRecordNumber = static_cast<int64_t>(ReferenceRecord(le64(value + kFnParent)));
+            out->parent = static_cast<int64_t>(ReferenceRecord(le64(value + kFnParent)));
 
             const unsigned nameSpace = value[kFnNameSpace];
             if (nameSpace > best)
-                continue;
+                return;
             best = nameSpace;
             // A name that could not be converted does not replace one that could.
             if (!converted)
-                continue;
+                return;
             const size_t dot = text.rfind('.');
-            if (!mDirectory && dot != std::string::npos) {
+            if (!out->directory && dot != std::string::npos) {
                 const std::string extension = text.substr(dot + 1);
                 if (extension.size() > longestExtension.size())
                     longestExtension = extension;
                 text = text.substr(0, dot) + "." + longestExtension;
             }
-            mName = text;
-        }
+            out->name = text;
+        });
     }
     return count;
 }
 
-int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t size, KVDataBlockList& blocks,
-                             KVDisk* disk, uint64_t partStart)
+uint64_t PiecesSize(const std::vector<NTFSDataPiece>& pieces)
 {
-    if (record == nullptr) {
-        ReportWarning("文件" + mName + "没有找到MFT记录，无法搜索80H属性！", true, true, 1);
-        return -1;
-    }
-    return Data(vol, {{Bytes(record), size}}, blocks, disk, partStart);
+    uint64_t sum = 0;
+    for (const NTFSDataPiece& p : pieces)
+        sum += p.size;
+    return sum;
 }
 
-int KVNTFSMFTRecord::Data(const ntfs_volume* vol, const std::vector<View>& records, KVDataBlockList& blocks,
-                          KVDisk* disk, uint64_t partStart)
+// The pieces cut to `size` bytes, the last one kept shortened.
+void CutPieces(std::vector<NTFSDataPiece>& pieces, uint64_t size)
 {
-    // The unnamed $DATA attributes of every record, in record order. Named
-    // streams (a download's zone mark, say) are not the file's data.
-    std::vector<const uint8_t*> attrs;
-    for (const View& view : records) {
-        SearchCtxPtr ctx = SearchContext(view.bytes, view.size);
-        if (!ctx) {
-            ReportError("文件" + mName + "无法创建NTFS_SEARCH_CTX!", true, true, 0);
-            return -1;
-        }
-        while (const ATTR_RECORD* attr = mft_find_attr(AT_DATA, ctx.get()))
-            if (Bytes(attr)[kAttrNameLength] == 0)
-                attrs.push_back(Bytes(attr));
-    }
-    mFileSize = 0;
-    blocks.clear();
-    const uint64_t cs = vol != nullptr ? vol->cluster_size : 0;
-    const unsigned csBits = vol != nullptr ? vol->cluster_size_bits : 0;
-    // With an attribute list a $DATA may be split into extents, whose VCN
-    // ranges say nothing about the cluster size.
-    const bool listed = records.size() > 1 || HasAttribute(records[0].bytes, records[0].size, AT_ATTRIBUTE_LIST);
-    // Bytes from here on were never written: they read as zeros, whatever
-    // the clusters hold.
-    uint64_t zeroFrom = UINT64_MAX;
-
-    // A non-resident attribute is its extents: the one at VCN 0 starts it.
-    std::vector<const uint8_t*> extents;
-    auto flush = [&] {
-        if (!extents.empty())
-            NonResidentData(extents, listed, cs, csBits, blocks, disk, partStart, &zeroFrom);
-        extents.clear();
-    };
-    for (const uint8_t* a : attrs) {
-        uint32_t valueLength = 0;
-        if (const uint8_t* value = ResidentValue(reinterpret_cast<const ATTR_RECORD*>(a), &valueLength)) {
-            flush();
-            auto block = boost::make_shared<KVNTFSResidentDataBlock>();
-            block->SetData(value, valueLength);
-            blocks.push_back(block);
-            if (mFileSize == 0)
-                mFileSize = valueLength;
-            continue;
-        }
-        if (le64(a + kAttrLowestVcn) == 0)
-            flush();
-        extents.push_back(a);
-    }
-    flush();
-
-    const uint64_t total = GetDataBlocksSize(blocks);
-    if (mFileSize > total) {
-        log_debug("文件" + mName + "数据流解析错误" + "fileSize = " + std::to_string(mFileSize) +
-                  "allocSize = " + std::to_string(total));
-        mFileSize = total;
-    }
-    if (total - mFileSize > kSlackClusters * cs) {
-        blocks.clear();
-        log_debug("文件" + mName +
-                  "为文件分配的空间比文件的实际大小大了超过10个簇，数据可能已经被破坏, 安全起见，将放弃恢复这一文件！");
-    } else {
-        TruncateDataBlocks(blocks, mFileSize);
-        if (zeroFrom < mFileSize) {
-            if (zeroFrom == 0)
-                blocks.clear();
-            else
-                TruncateDataBlocks(blocks, zeroFrom);
-            auto zeros = boost::make_shared<KVCommonDataBlock>(0, 0, disk);
-            zeros->SetFill(static_cast<int64_t>(mFileSize - zeroFrom), 0);
-            blocks.push_back(zeros);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        sum += pieces[i].size;
+        if (sum >= size) {
+            pieces[i].size -= sum - size;
+            pieces.resize(i + 1);
+            return;
         }
     }
-    return static_cast<int>(blocks.size());
 }
 
-void KVNTFSMFTRecord::NonResidentData(std::vector<const uint8_t*> extents, bool listed, uint64_t cs, unsigned csBits,
-                                      KVDataBlockList& blocks, KVDisk* disk, uint64_t partStart, uint64_t* zeroFrom)
+NTFSDataPiece Zeros(uint64_t size)
 {
+    NTFSDataPiece p;
+    p.kind = NTFSDataPiece::Kind::kZeros;
+    p.size = size;
+    return p;
+}
+
+// The piece of a compressed $DATA from its decoded runlist, or none when its
+// compression unit cannot be expanded. The piece holds the VCN range the
+// runs cover, at most the larger of the data and the initialized size.
+bool CompressedPiece(const uint8_t* attr, const runlist_element* rl, uint64_t cs, uint64_t dataSize,
+                     uint64_t initSize, NTFSDataPiece* piece)
+{
+    const unsigned unit = attr[kAttrCompressionUnit];
+    if (unit == 0 || unit > 16 || cs > UINT32_MAX ||
+        !KVNTFSCompressedDataBlock::Valid(static_cast<uint32_t>(cs), 1u << unit))
+        return false;
+    piece->kind = NTFSDataPiece::Kind::kCompressed;
+    const runlist_element* e = rl;
+    for (; e->length > 0; ++e)
+        piece->runs.push_back({e->vcn, e->lcn, e->length});
+    const unsigned __int128 span = static_cast<unsigned __int128>(e->vcn > 0 ? e->vcn : 0) * cs;
+    piece->size = static_cast<uint64_t>(std::min<unsigned __int128>(span, std::max(dataSize, initSize)));
+    piece->clusterSize = static_cast<uint32_t>(cs);
+    piece->blockClusters = 1u << unit;
+    piece->initializedSize = initSize;
+    return true;
+}
+
+// The pieces of one non-resident attribute from its extents.
+void NonResidentData(std::vector<const uint8_t*> extents, bool listed, const NTFSRecordGeometry& geometry,
+                     NTFSFileFacts* out, std::vector<NTFSDataPiece>& pieces, uint64_t* zeroFrom)
+{
+    const std::string& name = out->name;
     std::stable_sort(extents.begin(), extents.end(), [](const uint8_t* x, const uint8_t* y) {
         return le64(x + kAttrLowestVcn) < le64(y + kAttrLowestVcn);
     });
     // Sizes and flags are those of the extent at VCN 0; without it nothing is known.
     const uint8_t* a = extents.front();
     if (le64(a + kAttrLowestVcn) != 0) {
-        log_warning("文件记录号:" + std::to_string(mRecordNumber) + "的80H属性缺少首个片段, 该文件已经损坏！");
-        mCorrupted = true;
+        log_warning("文件记录号:" + std::to_string(out->number) + "的80H属性缺少首个片段, 该文件已经损坏！");
+        out->corrupted = true;
         return;
     }
     // Sizes as 48-bit values: anything above is damage, not a size.
@@ -689,8 +592,9 @@ void KVNTFSMFTRecord::NonResidentData(std::vector<const uint8_t*> extents, bool 
     const bool compressed = (flags & kAttrCompressionMask) != 0;
     const bool sparse = (flags & kAttrSparse) != 0;
 
+    const uint64_t cs = geometry.clusterSize;
     uint64_t acs = cs;
-    unsigned acsBits = csBits;
+    unsigned acsBits = ClusterBits(cs);
     // A compressed or sparse attribute stores fewer clusters than its VCN
     // range spans: its sizes say nothing of the cluster size.
     if (!compressed && !sparse && !listed && extents.size() == 1) {
@@ -705,31 +609,25 @@ void KVNTFSMFTRecord::NonResidentData(std::vector<const uint8_t*> extents, bool 
 
     runlist_element* rl = nullptr;
     if (acs != 0) {
-        // Only the cluster size and its bit count are read by the decoder.
-        ntfs_volume geometry{};
-        geometry.cluster_size = static_cast<u32>(acs);
-        geometry.cluster_size_bits = static_cast<u8>(acsBits);
-        rl = NTFSMappingPairsDecompress(&geometry, reinterpret_cast<const ATTR_RECORD*>(a), nullptr);
+        rl = DecodeRuns(a, acs, acsBits, nullptr);
         for (size_t i = 1; rl != nullptr && i < extents.size(); ++i) {
-            runlist_element* merged =
-                NTFSMappingPairsDecompress(&geometry, reinterpret_cast<const ATTR_RECORD*>(extents[i]), rl);
+            runlist_element* merged = DecodeRuns(extents[i], acs, acsBits, rl);
             if (merged == nullptr) {
-                log_warning("文件记录号:" + std::to_string(mRecordNumber) + "的80H属性片段无法合并, 该文件已经损坏！");
-                mCorrupted = true;
+                log_warning("文件记录号:" + std::to_string(out->number) + "的80H属性片段无法合并, 该文件已经损坏！");
+                out->corrupted = true;
                 break;
             }
             rl = merged;
         }
     }
     if (rl == nullptr) {
-        log_warning("文件记录号:" + std::to_string(mRecordNumber) + "无法解析80H runlist记录, 该文件已经损坏！");
+        log_warning("文件记录号:" + std::to_string(out->number) + "无法解析80H runlist记录, 该文件已经损坏！");
         // Its stored clusters are no substitute for the file's bytes.
         if (compressed)
-            mCorrupted = true;
+            out->corrupted = true;
     } else if (rl[0].length == 0) {
         free(rl);
-        ReportWarning("文件" + mName + "文件的数据为空, nonresident AttData 包含runlist, 但 runlist为空. 文件名：" +
-                          mName,
+        ReportWarning("文件" + name + "文件的数据为空, nonresident AttData 包含runlist, 但 runlist为空. 文件名：" + name,
                       true, true, 1);
         return;
     } else {
@@ -737,19 +635,20 @@ void KVNTFSMFTRecord::NonResidentData(std::vector<const uint8_t*> extents, bool 
         for (const runlist_element* e = rl; e->length > 0; ++e)
             if (e->lcn == LCN_RL_NOT_MAPPED &&
                 static_cast<unsigned __int128>(e->vcn) * acs < std::max(dataSize, initSize)) {
-                log_warning("文件" + mName + "的部分runlist不在其MFT记录中, 该文件已经损坏！");
-                mCorrupted = true;
+                log_warning("文件" + name + "的部分runlist不在其MFT记录中, 该文件已经损坏！");
+                out->corrupted = true;
                 break;
             }
     }
     if (rl != nullptr && compressed) {
-        auto block = CompressedBlock(a, rl, acs, dataSize, initSize, disk, partStart);
+        NTFSDataPiece piece;
+        const bool expandable = CompressedPiece(a, rl, acs, dataSize, initSize, &piece);
         free(rl);
-        if (block) {
-            blocks.push_back(block);
+        if (expandable) {
+            pieces.push_back(std::move(piece));
         } else {
-            mCorrupted = true;
-            log_warning("文件" + mName + "的压缩数据无法按其压缩单元读取, 该文件已经损坏！");
+            out->corrupted = true;
+            log_warning("文件" + name + "的压缩数据无法按其压缩单元读取, 该文件已经损坏！");
         }
     } else if (rl != nullptr) {
         if (initSize < dataSize)
@@ -765,28 +664,308 @@ void KVNTFSMFTRecord::NonResidentData(std::vector<const uint8_t*> extents, bool 
             // Bounded by the test above: at most the data size and two clusters.
             const uint64_t bytes = static_cast<uint64_t>(e->length) * acs;
             clusters += static_cast<uint64_t>(e->length);
-            auto block = boost::make_shared<KVCommonDataBlock>(0, bytes, disk);
+            NTFSDataPiece piece = Zeros(bytes);
             if (e->lcn == LCN_RL_NOT_MAPPED) {
-                log_debug("文件" + mName + "数据流为LCN_RL_NOT_MAPPED， 用 0 填充对应数据区块, 有可能为数据破坏所致!");
-                block->SetFill(static_cast<int64_t>(bytes), 0);
+                log_debug("文件" + name + "数据流为LCN_RL_NOT_MAPPED， 用 0 填充对应数据区块, 有可能为数据破坏所致!");
             } else if (e->lcn == LCN_HOLE) {
-                log_debug("文件" + mName + "数据流为LCN_HOLE类型， sparse data, 有可能为数据破坏所致!");
-                block->SetFill(static_cast<int64_t>(bytes), 0);
+                log_debug("文件" + name + "数据流为LCN_HOLE类型， sparse data, 有可能为数据破坏所致!");
             } else {
                 uint64_t offset;
                 if (e->lcn < 0 || __builtin_mul_overflow(static_cast<uint64_t>(e->lcn), acs, &offset) ||
-                    __builtin_add_overflow(offset, partStart, &offset))
+                    __builtin_add_overflow(offset, geometry.volumeStart, &offset))
                     break;
-                block->SetOffset(offset);
+                piece.kind = NTFSDataPiece::Kind::kDisk;
+                piece.offset = offset;
             }
-            blocks.push_back(block);
+            pieces.push_back(std::move(piece));
         }
         free(rl);
     }
-    if (blocks.size() > 1)
-        log_debug("文件" + mName +
+    if (pieces.size() > 1)
+        log_debug("文件" + name +
                   "存在多个runlist, 这一情况还没有经过完整测试,可能存在bug,如果该文件恢复不正常，请与软件开发者联系！");
-    mFileSize = std::max({mFileSize, dataSize, initSize});
+    out->fileSize = std::max({out->fileSize, dataSize, initSize});
+}
+
+// The unnamed $DATA of `records` (named streams, a download's zone mark
+// say, are not the file's data) as pieces replacing `pieces`, and the file
+// size: the number of pieces, or -1 when a record cannot be walked.
+int Data(const std::vector<View>& records, const NTFSRecordGeometry& geometry, NTFSFileFacts* out,
+         std::vector<NTFSDataPiece>& pieces)
+{
+    std::vector<const uint8_t*> attrs;
+    for (const View& view : records) {
+        if (mft_record_check(view.bytes, view.size) != 0) {
+            ReportError("文件" + out->name + "无法创建NTFS_SEARCH_CTX!", true, true, 0);
+            return -1;
+        }
+        ForEachAttribute(view, AT_DATA, [&](const uint8_t* attr) {
+            if (attr[kAttrNameLength] == 0)
+                attrs.push_back(attr);
+        });
+    }
+    out->fileSize = 0;
+    pieces.clear();
+    const uint64_t cs = geometry.clusterSize;
+    // With an attribute list a $DATA may be split into extents, whose VCN
+    // ranges say nothing about the cluster size.
+    const bool listed = records.size() > 1 || HasAttribute(records[0], AT_ATTRIBUTE_LIST);
+    // Bytes from here on were never written: they read as zeros, whatever
+    // the clusters hold.
+    uint64_t zeroFrom = UINT64_MAX;
+
+    // A non-resident attribute is its extents: the one at VCN 0 starts it.
+    std::vector<const uint8_t*> extents;
+    auto flush = [&] {
+        if (!extents.empty())
+            NonResidentData(extents, listed, geometry, out, pieces, &zeroFrom);
+        extents.clear();
+    };
+    for (const uint8_t* a : attrs) {
+        uint32_t valueLength = 0;
+        if (const uint8_t* value = ResidentValue(a, &valueLength)) {
+            flush();
+            NTFSDataPiece piece;
+            piece.kind = NTFSDataPiece::Kind::kResident;
+            piece.bytes.assign(value, value + valueLength);
+            piece.size = valueLength;
+            pieces.push_back(std::move(piece));
+            if (out->fileSize == 0)
+                out->fileSize = valueLength;
+            continue;
+        }
+        if (le64(a + kAttrLowestVcn) == 0)
+            flush();
+        extents.push_back(a);
+    }
+    flush();
+
+    const uint64_t total = PiecesSize(pieces);
+    if (out->fileSize > total) {
+        log_debug("文件" + out->name + "数据流解析错误" + "fileSize = " + std::to_string(out->fileSize) +
+                  "allocSize = " + std::to_string(total));
+        out->fileSize = total;
+    }
+    if (total - out->fileSize > kSlackClusters * cs) {
+        pieces.clear();
+        log_debug("文件" + out->name +
+                  "为文件分配的空间比文件的实际大小大了超过10个簇，数据可能已经被破坏, 安全起见，将放弃恢复这一文件！");
+    } else {
+        CutPieces(pieces, out->fileSize);
+        if (zeroFrom < out->fileSize) {
+            if (zeroFrom == 0)
+                pieces.clear();
+            else
+                CutPieces(pieces, zeroFrom);
+            pieces.push_back(Zeros(out->fileSize - zeroFrom));
+        }
+    }
+    return static_cast<int>(pieces.size());
+}
+
+// The pieces as data blocks on `disk`.
+KVDataBlockList Blocks(const std::vector<NTFSDataPiece>& pieces, KVDisk* disk, uint64_t volumeStart)
+{
+    KVDataBlockList blocks;
+    for (const NTFSDataPiece& p : pieces) {
+        const auto size = static_cast<int64_t>(p.size);
+        switch (p.kind) {
+        case NTFSDataPiece::Kind::kResident: {
+            auto block = boost::make_shared<KVNTFSResidentDataBlock>();
+            block->SetData(p.bytes.data(), p.bytes.size());
+            block->SetSize(size);
+            blocks.push_back(block);
+            break;
+        }
+        case NTFSDataPiece::Kind::kDisk:
+            blocks.push_back(boost::make_shared<KVCommonDataBlock>(p.offset, p.size, disk));
+            break;
+        case NTFSDataPiece::Kind::kZeros: {
+            auto block = boost::make_shared<KVCommonDataBlock>(0, 0, disk);
+            block->SetFill(size, 0);
+            blocks.push_back(block);
+            break;
+        }
+        case NTFSDataPiece::Kind::kCompressed: {
+            std::vector<KVNTFSCompressedDataBlock::Run> runs;
+            for (const NTFSRun& r : p.runs)
+                runs.push_back({r.vcn, r.lcn, r.length});
+            blocks.push_back(boost::make_shared<KVNTFSCompressedDataBlock>(
+                std::move(runs), p.clusterSize, p.blockClusters, size, static_cast<int64_t>(p.initializedSize),
+                disk, volumeStart));
+            break;
+        }
+        }
+    }
+    return blocks;
+}
+
+} // namespace
+
+NTFSAttributeListPlace NTFSAttributeListOf(const void* record, const NTFSRecordGeometry& geometry)
+{
+    std::vector<uint8_t> copy;
+    bool damaged = false;
+    if (record == nullptr || !ntfs_layout::HasRecordMagic(record) ||
+        !SoundCopy(record, geometry.recordSize, &copy, &damaged))
+        return {};
+    ntfs_layout::RecordHeader header;
+    if (!ntfs_layout::DecodeRecordHeader(copy.data(), copy.size(), &header) || header.IsExtension())
+        return {};
+    return ListPlace({copy.data(), copy.size()}, geometry.clusterSize);
+}
+
+std::vector<uint64_t> NTFSListedRecords(const std::vector<uint8_t>& list, int64_t number)
+{
+    std::vector<uint64_t> listed;
+    int64_t base = -1;
+    ListedRecords(list, number, &listed, &base);
+    return listed;
+}
+
+NTFSRecordContents ParseNTFSRecordBytes(const void* record, const NTFSRecordGeometry& geometry, int64_t number,
+                                        const NTFSRecordReads* reads)
+{
+    NTFSRecordContents out;
+    if (record == nullptr || !ntfs_layout::HasRecordMagic(record))
+        return out;
+    const size_t size = geometry.recordSize;
+    if (number < 0)
+        number = ntfs_layout::HeaderRecordNumber(record, size);
+    std::vector<std::vector<uint8_t>> copies(1);
+    bool damaged = false;
+    if (!SoundCopy(record, size, &copies[0], &damaged)) {
+        log_debug("MFT记录" + std::to_string(number) + "结构损坏，已跳过");
+        return out;
+    }
+    ntfs_layout::RecordHeader header;
+    if (!ntfs_layout::DecodeRecordHeader(copies[0].data(), size, &header))
+        return out;
+    if (header.IsExtension()) {
+        out.result = -3;
+        return out;
+    }
+    out.file.number = number;
+    if (damaged) {
+        log_warning("MFT记录" + std::to_string(number) + "有属性越出记录，只取其前的属性");
+        out.file.corrupted = true;
+    }
+    if (!TakeExtensions(copies, geometry, reads, &out))
+        out.file.corrupted = true;
+    std::vector<View> views;
+    for (const auto& c : copies)
+        views.push_back({c.data(), c.size()});
+
+    if (const uint8_t* si = FirstAttribute(views[0], AT_STANDARD_INFORMATION)) {
+        uint32_t length = 0;
+        const uint8_t* value = ResidentValue(si, &length);
+        if (value != nullptr && length >= kSiDataChange + 8) {
+            out.file.creationTime = NtfsTimeToUnix(le64(value + kSiCreation));
+            out.file.modificationTime = NtfsTimeToUnix(le64(value + kSiDataChange));
+        }
+    }
+    // A folder's index may lie in an extension record: its header's flag,
+    // or an index root in any record of the file, makes it a folder.
+    out.file.directory = header.IsDirectory();
+    for (const View& view : views)
+        out.file.directory = out.file.directory || HasAttribute(view, AT_INDEX_ROOT);
+
+    if (FileNames(views, &out.file) < 0)
+        ReportError("无法从MFT中解析出文件名!", true, true, 0);
+    if (Data(views, geometry, &out.file, out.data) < 0)
+        ReportError("无法获取数据流!", true, true, 0);
+    out.result = out.file.parent < 0 ? -1 : 0;
+    return out;
+}
+
+// ------------------------------------------------------------ the entry points
+
+bool ReadNTFSAttributeList(const NTFSAttributeListPlace& list, const NTFSRecordGeometry& geometry, KVDisk* disk,
+                           std::vector<uint8_t>* value)
+{
+    if (disk == nullptr || list.resident || !list.readable || list.size > kMaxAttrList)
+        return false;
+    const uint64_t cs = geometry.clusterSize;
+    value->assign(list.size, 0);
+    uint64_t covered = 0;
+    for (const NTFSRun& e : list.runs) {
+        if (covered >= list.size)
+            break;
+        const unsigned __int128 from = static_cast<unsigned __int128>(e.vcn) * cs;
+        uint64_t at;
+        if (from != covered || e.lcn < 0 || __builtin_mul_overflow(static_cast<uint64_t>(e.lcn), cs, &at) ||
+            __builtin_add_overflow(at, geometry.volumeStart, &at))
+            break;
+        const auto n = static_cast<uint64_t>(
+            std::min<unsigned __int128>(static_cast<unsigned __int128>(e.length) * cs, list.size - covered));
+        if (disk->Read(value->data() + covered, at, static_cast<int>(n)) != static_cast<int>(n))
+            break;
+        covered += n;
+    }
+    return covered == list.size;
+}
+
+void KVNTFSMFTRecord::Reset()
+{
+    mFile = NTFSFileFacts();
+    mDataBlocks.clear();
+    mDeleted = false;
+}
+
+int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk* disk, const ntfs_volume* vol,
+                                 size_t size, int64_t number, const KVNTFSRecordReader& reader)
+{
+    NTFSRecordGeometry geometry;
+    geometry.recordSize = size != 0 ? size : vol != nullptr && vol->mft_record_size != 0 ? vol->mft_record_size : 1024;
+    geometry.clusterSize = vol != nullptr ? vol->cluster_size : 0;
+    geometry.volumeStart = partStart;
+
+    // What the record's attribute list needs from the device: a list kept
+    // in clusters, and the records it names.
+    NTFSRecordReads reads;
+    const NTFSAttributeListPlace list = NTFSAttributeListOf(record, geometry);
+    if (list.present) {
+        if (!list.resident)
+            reads.listRead = ReadNTFSAttributeList(list, geometry, disk, &reads.list);
+        const std::vector<uint8_t>& value = list.resident ? list.value : reads.list;
+        if (number < 0)
+            number = ntfs_layout::HeaderRecordNumber(record, geometry.recordSize);
+        for (uint64_t ref : NTFSListedRecords(value, number)) {
+            std::vector<uint8_t> raw;
+            if (reader && reader(ref, &raw) == 0)
+                reads.records.emplace_back(ref, std::move(raw));
+        }
+    }
+    NTFSRecordContents contents = ParseNTFSRecordBytes(record, geometry, number, &reads);
+    if (contents.result == -2 || contents.result == -3)
+        return contents.result;
+    Reset();
+    mFile = std::move(contents.file);
+    mDataBlocks = Blocks(contents.data, disk, partStart);
+    return contents.result;
+}
+
+int KVNTFSMFTRecord::GetFileNames(const void* record, size_t size)
+{
+    return FileNames({{Bytes(record), size}}, &mFile);
+}
+
+int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t size, KVDataBlockList& blocks,
+                             KVDisk* disk, uint64_t partStart)
+{
+    if (record == nullptr) {
+        ReportWarning("文件" + mFile.name + "没有找到MFT记录，无法搜索80H属性！", true, true, 1);
+        return -1;
+    }
+    NTFSRecordGeometry geometry;
+    geometry.recordSize = size;
+    geometry.clusterSize = vol != nullptr ? vol->cluster_size : 0;
+    geometry.volumeStart = partStart;
+    std::vector<NTFSDataPiece> pieces;
+    const int count = Data({{Bytes(record), size}}, geometry, &mFile, pieces);
+    if (count >= 0)
+        blocks = Blocks(pieces, disk, partStart);
+    return count;
 }
 
 bool KVNTFSMFTRecord::IsSystemFile() const
@@ -794,12 +973,12 @@ bool KVNTFSMFTRecord::IsSystemFile() const
     static const char* const kNames[] = {"$AttrDef", "$BadClus", "$Bitmap", "$Boot",  "$LogFile", "$MFTMirr", "$MFT",
                                          "$UpCase",  "$Volume",  "$Tops",   "$Repair", "$RmMetadata", "$Extend", ".",
                                          "$ObjId",   "$Reparse", "$Secure", "$Quota", "$Txf",     "$UsnJrnl"};
-    if (mRecordNumber <= 16)
+    if (mFile.number <= 16)
         return true;
     for (const char* name : kNames)
-        if (mName == name)
+        if (mFile.name == name)
             return true;
-    return mName.find("$TxfLog") != std::string::npos;
+    return mFile.name.find("$TxfLog") != std::string::npos;
 }
 
 int64_t MFTRecordParentRef(const void* record, size_t size)
@@ -808,8 +987,7 @@ int64_t MFTRecordParentRef(const void* record, size_t size)
         return -1;
     if (!ntfs_layout::HasRecordMagic(record))
         return -2;
-    SearchCtxPtr ctx = SearchContext(record, size);
-    if (!ctx)
+    if (mft_record_check(record, size) != 0)
         return -1;
     // The name the record is shown by (a POSIX or Win32 name over a DOS
     // one, the later of equals, as FileNames chooses) says where it lies;
@@ -817,20 +995,20 @@ int64_t MFTRecordParentRef(const void* record, size_t size)
     int64_t parent = -1;
     int64_t first = -1;
     unsigned best = 3;
-    while (const ATTR_RECORD* attr = mft_find_attr(AT_FILE_NAME, ctx.get())) {
+    ForEachAttribute({Bytes(record), size}, AT_FILE_NAME, [&](const uint8_t* attr) {
         uint32_t length = 0;
         const uint8_t* value = ResidentValue(attr, &length);
         if (value == nullptr || length < kFnName)
-            continue;
+            return;
         const auto ref = static_cast<int64_t>(ReferenceRecord(le64(value + kFnParent)));
         if (first < 0)
             first = ref;
         const unsigned nameSpace = value[kFnNameSpace];
         if (nameSpace > best)
-            continue;
+            return;
         best = nameSpace;
         parent = ref;
-    }
+    });
     return parent >= 0 ? parent : first;
 }
 

@@ -2,9 +2,9 @@
 // (number, parent, name, times, flags, size, data blocks), and the data block
 // that holds a resident attribute's bytes.
 //
-// Raw records are distrusted: each entry point takes the buffer's size and
-// walks the record with bounds (mft_record_check) before the library's
-// lookups see it. The fix-ups must already be applied (NTFSApplyFixups).
+// Raw records are distrusted: the parser's core takes the buffer's size and
+// walks the record with bounds (mft_record_walk) before it reads an
+// attribute. The fix-ups must already be applied (NTFSApplyFixups).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -114,6 +115,108 @@ private:
 // 0, or negative when it cannot.
 using KVNTFSRecordReader = std::function<int(uint64_t number, std::vector<uint8_t>* buffer)>;
 
+// ------------------------------------------------------------ the parser's core
+// MFT record bytes in, what they say out: no disk and no volume. The
+// KVNTFSMFTRecord entry points read what a record needs from the device and
+// call it; tests and fuzz targets give it bytes directly.
+
+// All of a volume the record parser needs.
+struct NTFSRecordGeometry {
+    size_t recordSize = 1024;
+    uint32_t clusterSize = 0;   // 0: unknown, non-resident data then yields no runs
+    uint64_t volumeStart = 0;   // the disk offset of cluster 0
+};
+
+// A run of a non-resident attribute, in clusters: lcn LCN_HOLE for sparse
+// clusters, LCN_RL_NOT_MAPPED for clusters whose runs are not at hand.
+struct NTFSRun {
+    int64_t vcn;
+    int64_t lcn;
+    int64_t length;
+};
+
+// A piece of a file's data, in order: resident bytes (reading as zeros past
+// the bytes held), a range of the disk, zeros, or a compressed attribute's
+// runs (expanded block by block where it is read).
+struct NTFSDataPiece {
+    enum class Kind { kResident, kDisk, kZeros, kCompressed };
+    Kind kind = Kind::kZeros;
+    uint64_t size = 0;            // the bytes the piece gives
+    std::vector<uint8_t> bytes;   // kResident
+    uint64_t offset = 0;          // kDisk: from the start of the disk
+    std::vector<NTFSRun> runs;    // kCompressed, in VCN order
+    uint32_t clusterSize = 0;     // kCompressed
+    uint32_t blockClusters = 0;   // kCompressed: clusters of a compression block
+    uint64_t initializedSize = 0; // kCompressed
+};
+
+// Where a base record's $ATTRIBUTE_LIST lies: its value when resident, its
+// runs (in clusters of the geometry's size) and size when not.
+struct NTFSAttributeListPlace {
+    bool present = false;
+    bool resident = false;
+    std::vector<uint8_t> value;
+    std::vector<NTFSRun> runs;
+    uint64_t size = 0;
+    // False for a non-resident list that cannot be read whole from its runs.
+    bool readable = true;
+};
+
+// What the caller read for a record with an attribute list: the value of a
+// non-resident list (listRead when read whole; a list read in part holds
+// zeros past what was read), and the records the list names, as read with
+// their fix-ups applied (absent or empty: not read).
+struct NTFSRecordReads {
+    bool listRead = false;
+    std::vector<uint8_t> list;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> records;
+};
+
+// What a file's MFT records say of it.
+struct NTFSFileFacts {
+    int64_t number = -1;
+    int32_t creationTime = -1;
+    int32_t modificationTime = -1;
+    bool directory = false;
+    int64_t parent = -1;
+    std::string name;
+    uint64_t fileSize = 0;
+    // Its data cannot be delivered as it was (a compressed stream that
+    // cannot be expanded, runs that are not known, a lost attribute).
+    bool corrupted = false;
+};
+
+// What a base record and the extension records its list names say.
+struct NTFSRecordContents {
+    // 0 parsed; -1 parsed but without a parent; -2 not a sound "FILE"
+    // record; -3 an extension record (nothing else is filled on -2 and -3).
+    int result = -2;
+    NTFSFileFacts file;
+    std::vector<NTFSDataPiece> data;  // the unnamed $DATA, cut at the file size
+    // The records the attribute list names besides the base one, and those
+    // of them that were not given or are no extension of this record.
+    std::vector<uint64_t> listed;
+    std::vector<uint64_t> missing;
+};
+
+// Where the record of `geometry.recordSize` bytes at `record` (fix-ups
+// applied) keeps its attribute list; nothing present when it has none, is
+// an extension record or no sound record.
+NTFSAttributeListPlace NTFSAttributeListOf(const void* record, const NTFSRecordGeometry& geometry);
+// The records an attribute list's value names besides the base record
+// (`number`, or where -1 the record holding $STANDARD_INFORMATION), each
+// once, in the order listed.
+std::vector<uint64_t> NTFSListedRecords(const std::vector<uint8_t>& list, int64_t number);
+// The core of KVNTFSMFTRecord::ParseRecord over the record's bytes (and
+// what `reads` holds for its attribute list), with the same rules: see there.
+NTFSRecordContents ParseNTFSRecordBytes(const void* record, const NTFSRecordGeometry& geometry, int64_t number = -1,
+                                        const NTFSRecordReads* reads = nullptr);
+// The device half: the value of a list kept in clusters, read from its runs
+// on `disk` into `value` (zeros where a run could not be read); true when it
+// was read whole.
+bool ReadNTFSAttributeList(const NTFSAttributeListPlace& list, const NTFSRecordGeometry& geometry, KVDisk* disk,
+                           std::vector<uint8_t>* value);
+
 class KVNTFSMFTRecord {
 public:
     KVNTFSMFTRecord() = default;
@@ -123,9 +226,11 @@ public:
     void Reset();
 
     // Parses a record of `size` bytes (0: the volume's record size, or 1024
-    // when the volume holds none). Of the volume only the cluster size and its
-    // bit count are read. The disk and the partition start go into the blocks
-    // of non-resident data. `number` is where the record was read; -1 takes
+    // when the volume holds none). Of the volume only its record and cluster
+    // sizes are read. A non-resident attribute list is read from `disk`, the
+    // records its list names through `reader`; the rest is the core's
+    // (ParseNTFSRecordBytes). The disk and the partition start go into the
+    // blocks of non-resident data. `number` is where the record was read; -1 takes
     // the header's field, which only headers of 48 bytes and more hold (the
     // number stays -1 otherwise). A base record with an $ATTRIBUTE_LIST is
     // completed from the records its list names, read through `reader`
@@ -151,53 +256,34 @@ public:
     // NTFS metadata: records 0-16 and the metadata file names.
     bool IsSystemFile() const;
 
-    int64_t GetRecordNumber() const { return mRecordNumber; }
-    void SetRecordNumber(int64_t n) { mRecordNumber = n; }
-    int64_t GetParentRecordNumber() const { return mParentRecordNumber; }
-    void SetParentRecordNumber(int64_t n) { mParentRecordNumber = n; }
-    std::string GetName() const { return mName; }
-    void SetName(const std::string& name) { mName = name; }
-    uint64_t GetFileSize() const { return mFileSize; }
-    void SetFileSize(uint64_t size) { mFileSize = size; }
-    int32_t GetCreationTime() const { return mCreationTime; }
-    void SetCreationTime(int32_t t) { mCreationTime = t; }
-    int32_t GetModificationTime() const { return mModificationTime; }
-    void SetModificationTime(int32_t t) { mModificationTime = t; }
-    bool IsDirectory() const { return mDirectory; }
-    void SetDirectory(bool directory) { mDirectory = directory; }
+    int64_t GetRecordNumber() const { return mFile.number; }
+    void SetRecordNumber(int64_t n) { mFile.number = n; }
+    int64_t GetParentRecordNumber() const { return mFile.parent; }
+    void SetParentRecordNumber(int64_t n) { mFile.parent = n; }
+    std::string GetName() const { return mFile.name; }
+    void SetName(const std::string& name) { mFile.name = name; }
+    uint64_t GetFileSize() const { return mFile.fileSize; }
+    void SetFileSize(uint64_t size) { mFile.fileSize = size; }
+    int32_t GetCreationTime() const { return mFile.creationTime; }
+    void SetCreationTime(int32_t t) { mFile.creationTime = t; }
+    int32_t GetModificationTime() const { return mFile.modificationTime; }
+    void SetModificationTime(int32_t t) { mFile.modificationTime = t; }
+    bool IsDirectory() const { return mFile.directory; }
+    void SetDirectory(bool directory) { mFile.directory = directory; }
     bool IsDeleted() const { return mDeleted; }
     void SetDeleted(bool deleted) { mDeleted = deleted; }
     // The file's data cannot be delivered as it was (a compressed stream that
     // cannot be expanded, runs that are not known, a lost attribute): its
     // descriptor is corrupted and never copied.
-    bool IsCorrupted() const { return mCorrupted; }
-    void SetCorrupted(bool corrupted) { mCorrupted = corrupted; }
+    bool IsCorrupted() const { return mFile.corrupted; }
+    void SetCorrupted(bool corrupted) { mFile.corrupted = corrupted; }
     KVDataBlockList GetDataBlocks() const { return mDataBlocks; }
     void SetDataBlocks(const KVDataBlockList& blocks) { mDataBlocks = blocks; }
 
 private:
-    struct View {
-        const uint8_t* bytes;
-        size_t size;
-    };
-    // GetFileNames and GetData over a base record and its extension records.
-    int FileNames(const std::vector<View>& records);
-    int Data(const ntfs_volume* vol, const std::vector<View>& records, KVDataBlockList& blocks, KVDisk* disk,
-             uint64_t partStart);
-    // Blocks of one non-resident attribute from its extents.
-    void NonResidentData(std::vector<const uint8_t*> extents, bool listed, uint64_t cs, unsigned csBits,
-                         KVDataBlockList& blocks, KVDisk* disk, uint64_t partStart, uint64_t* zeroFrom);
-
-    int64_t mRecordNumber = -1;
-    int32_t mCreationTime = -1;
-    int32_t mModificationTime = -1;
-    bool mDirectory = false;
-    int64_t mParentRecordNumber = -1;
-    std::string mName;
-    uint64_t mFileSize = 0;
+    NTFSFileFacts mFile;
     KVDataBlockList mDataBlocks;
     bool mDeleted = false;
-    bool mCorrupted = false;
 };
 
 using KVNTFSMFTRecordList = std::list<boost::shared_ptr<KVNTFSMFTRecord>>;

@@ -110,6 +110,31 @@ constexpr size_t kAlLength = 4;
 constexpr size_t kAlReference = 16;
 constexpr size_t kAlEntryMin = 26;
 
+// One $ATTRIBUTE_LIST entry: the listed attribute's type and the record
+// (its 48-bit number) that holds it.
+struct AttributeListEntry {
+    uint32_t type = 0;
+    uint32_t length = 0;
+    uint64_t record = 0;
+};
+
+// The entry at `pos` of a list of `size` bytes. False when less than an
+// entry is left there, or its length is under an entry's or runs past the
+// list: the list is damaged from there on.
+inline bool DecodeAttributeListEntry(const uint8_t* list, size_t size, size_t pos, AttributeListEntry* out)
+{
+    if (list == nullptr || pos > size || size - pos < kAlEntryMin)
+        return false;
+    const uint8_t* e = list + pos;
+    const uint32_t length = le16(e + kAlLength);
+    if (length < kAlEntryMin || length > size - pos)
+        return false;
+    out->type = le32(e);
+    out->length = length;
+    out->record = le64(e + kAlReference) & kReferenceMask;
+    return true;
+}
+
 // Index root value: block size at 8, index header at 16. Index block
 // ("INDX"): VCN at 16, index header at 24.
 constexpr size_t kRootBlockSize = 8;
