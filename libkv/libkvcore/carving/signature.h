@@ -22,10 +22,6 @@ struct signature_entry {
     uint32_t offset;          // from the start of the file
     header_check_fn check;
     format_stats* stats;
-    // The first (up to 8) bytes as one word and the mask of the bytes that
-    // count, set when the index is built: most tests then need no memcmp.
-    uint64_t head;
-    uint64_t head_mask;
 };
 
 // Signatures that inspect the byte at `offset`, one bucket per byte value.
