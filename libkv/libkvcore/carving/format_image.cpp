@@ -2,6 +2,9 @@
 // png/mng/jng, psd, ps/eps, raw (Contax), crw and x3f. Where the format tells
 // its length or its structure, a block check follows it to its end.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "carve.h"
 #include "endian.h"
@@ -168,6 +171,56 @@ const uint32_t kPcxHeaderSize = 128;
 const int32_t kPcxPaletteMayFollow = 1;
 const uint32_t kPcxPaletteSize = 769;  // the 0x0C byte and 256 RGB triples
 
+// The RLE codes of the 64 bytes at `p`, the first of which is a code byte:
+// the bytes they decode to, and how far the next code byte lies (64, or 65
+// when the last code is a run whose repeated byte follows the 64). All 64
+// bytes are looked at together: a byte of 0xC0 and above is a run count
+// unless the code before it is a run count (then it is the repeated byte),
+// so in each stretch of such bytes the counts are every second one from its
+// start, and the byte after the stretch is repeated data when the stretch
+// has an odd length.
+struct pcx_codes {
+    uint64_t decoded;
+    uint32_t advance;
+};
+pcx_codes pcx_decode64(const uint8_t* p)
+{
+    uint64_t high = 0;      // bit i: p[i] >= 0xC0
+    uint64_t high_sum = 0;  // the sum of p[i] - 0xC0 over those bytes
+#if defined(__SSE2__)
+    const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i low6 = _mm_set1_epi8(0x3F);
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i hi = _mm_cmpeq_epi8(_mm_max_epu8(x, c0), x);
+        high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hi))) << (16 * k);
+        const __m128i sums = _mm_sad_epu8(_mm_and_si128(_mm_and_si128(x, low6), hi), zero);
+        high_sum += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        if (p[i] >= 0xC0) {
+            high |= uint64_t{1} << i;
+            high_sum += p[i] - 0xC0u;
+        }
+    }
+#endif
+    // Subtracting each stretch's start from the odd bit positions carries
+    // through the stretch: the result marks the counts, and the byte after
+    // a stretch of odd length.
+    const uint64_t odd = 0xAAAAAAAAAAAAAAAAULL;
+    const uint64_t counts_and_after = (((high << 1) | odd) - high) ^ odd;
+    const uint64_t repeated = counts_and_after ^ high;  // data bytes of runs
+    const uint64_t counts = counts_and_after & high;
+    uint64_t sum = high_sum;
+    for (uint64_t m = high & repeated; m != 0; m &= m - 1)
+        sum -= p[__builtin_ctzll(m)] - 0xC0u;
+    const uint64_t literals = ~high & ~repeated;
+    return {static_cast<uint64_t>(__builtin_popcountll(literals)) + sum, 64u + static_cast<uint32_t>(counts >> 63)};
+}
+
 // Decodes the RLE image data from expected_size (the next code byte; a byte
 // of 0xC0 and above repeats the byte after it that many times less 0xC0),
 // counting the decoded bytes in resume_offset up to extra_bytes; then the
@@ -184,6 +237,13 @@ uint32_t pcx_block_check(const uint8_t* window, uint32_t window_size, carve_reco
     const uint64_t start = pos;
     const uint8_t* p = window + pos;
     const uint8_t* const last = window + window_size - 1;
+    // 64 bytes at a time while no code among them can end the image (each
+    // decodes to 63 bytes at most) and the byte after them is in the window.
+    while (decoded < image && image - decoded > 64 * 63 && last - p >= 64) {
+        const pcx_codes codes = pcx_decode64(p);
+        decoded += codes.decoded;
+        p += codes.advance;
+    }
     while (decoded < image && p < last) {
         const uint32_t code = *p;
         const uint32_t run = code >= 0xC0 ? 1 : 0;
