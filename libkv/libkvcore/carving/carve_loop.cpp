@@ -24,10 +24,12 @@
 
 namespace {
 
-constexpr uint32_t kReadChunk = 524288;
+// What one read brings: large enough that the bytes held over at each refill
+// (a read window, 64 KiB for small blocks) are a small share of it.
+constexpr uint32_t kReadChunk = 2097152;
 constexpr uint64_t kFatFileLimit = 4294967295ULL;
 // How far past each read-ahead the disk is asked to fetch.
-constexpr uint64_t kWillNeedAhead = 4194304;
+constexpr uint64_t kWillNeedAhead = 8388608;
 
 uint64_t extent_size(const space_extent* e)
 {
@@ -349,7 +351,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     int stop_code = 0;
     uint64_t step_count = 0;
 
-    // The previous block, then what one read brings: at least 512 KiB, and
+    // The previous block, then what one read brings: at least 2 MiB, and
     // never less than the read window, so that the window of a header check
     // and the two blocks of a block check lie inside the buffer for any block
     // size (exFAT clusters reach 32 MiB).
@@ -380,6 +382,18 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     read_next(offset + chunk);
     uint64_t logged_percent = UINT64_MAX;
     const bool on_fat = params->partition != nullptr && part_is_fat(params->partition) == 1;
+
+    // The groups that a block's bytes hit, found by the fast path below on
+    // the block where it stopped: the full step that follows takes them.
+    const uint8_t* hit_block = nullptr;
+    uint64_t hit_groups = 0;
+    const auto stop_at_hits = [&](uint64_t hits) {
+        if (hits == 0)
+            return false;
+        hit_block = block;
+        hit_groups = hits;
+        return true;
+    };
 
     // Blocks that change nothing but the position, the counters and the
     // length of the open file: no header starts in them (no group's byte
@@ -418,7 +432,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
                 // The tests of the full step, in its order.
                 const uint64_t size = open_file.carved_size;
                 const bool search = tar_data == 0 && header_search_due(open_file, size);
-                if (search && signature_may_match(block, window))
+                if (search && stop_at_hits(signature_groups_hit(block, window)))
                     break;
                 if (reaches_format_limit(hint, size + grow))
                     break;
@@ -427,7 +441,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
                 if (current->in_file != 1)
                     current = file_add_data(current, offset + passed * b, 1);
                 open_file.carved_size = size + grow;
-            } else if (signature_may_match(block, window)) {
+            } else if (stop_at_hits(signature_groups_hit(block, window))) {
                 break;
             }
             const size_t ahead = 64 * static_cast<size_t>(b);
@@ -461,6 +475,8 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
             for (unsigned k = 0; k < 512; k += 64)
                 __builtin_prefetch(block + ahead + k);
         candidate.carve_block_size = b;
+        const bool hits_known = hit_block == block;
+        hit_block = nullptr;
 
         // Header search.
         bool search = header_search_due(open_file, open_file.carved_size);
@@ -470,9 +486,10 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         if (search) {
             candidate.stats = nullptr;
             const uint32_t readable = static_cast<uint32_t>(std::min<size_t>(window, buffer_end - block));
-            format_stats* found = signature_may_match(block, readable)
-                                      ? signature_lookup(block, readable, 0, &open_file, &candidate)
-                                      : nullptr;
+            // The fast path tests whole windows only, as readable is then.
+            const uint64_t hits = hits_known ? hit_groups : signature_groups_hit(block, readable);
+            format_stats* found =
+                hits != 0 ? signature_lookup_hits(hits, block, readable, 0, &open_file, &candidate) : nullptr;
             if (found != nullptr) {
                 candidate.stats = found;
                 if (candidate.carved_ext != nullptr)

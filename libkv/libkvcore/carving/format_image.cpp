@@ -179,6 +179,16 @@ const uint32_t kPcxPaletteSize = 769;  // the 0x0C byte and 256 RGB triples
 // so in each stretch of such bytes the counts are every second one from its
 // start, and the byte after the stretch is repeated data when the stretch
 // has an odd length.
+// The set bits of `v`, without the library call that the target's
+// instruction set may need for it.
+uint32_t bit_count(uint64_t v)
+{
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<uint32_t>((v * 0x0101010101010101ULL) >> 56);
+}
+
 struct pcx_codes {
     uint64_t decoded;
     uint32_t advance;
@@ -218,7 +228,7 @@ pcx_codes pcx_decode64(const uint8_t* p)
     for (uint64_t m = high & repeated; m != 0; m &= m - 1)
         sum -= p[__builtin_ctzll(m)] - 0xC0u;
     const uint64_t literals = ~high & ~repeated;
-    return {static_cast<uint64_t>(__builtin_popcountll(literals)) + sum, 64u + static_cast<uint32_t>(counts >> 63)};
+    return {uint64_t{bit_count(literals)} + sum, 64u + static_cast<uint32_t>(counts >> 63)};
 }
 
 // Decodes the RLE image data from expected_size (the next code byte; a byte

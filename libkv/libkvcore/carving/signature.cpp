@@ -11,6 +11,7 @@ signature_entry file_check_plist = {&file_check_plist, &file_check_plist, nullpt
 signature_group signature_index = {&signature_index, &signature_index, 0, {}};
 const signature_byte_test* signature_byte_tests = nullptr;
 uint32_t signature_byte_test_count = 0;
+uint32_t signature_byte_test_end = 0;
 
 int signature_compare(const signature_entry* a, const signature_entry* b)
 {
@@ -100,6 +101,7 @@ void rebuild_flat()
     }
     signature_byte_tests = g_tests.data();
     signature_byte_test_count = static_cast<uint32_t>(g_tests.size());
+    signature_byte_test_end = g_tests.empty() ? 0 : g_tests.back().offset + 1;
 }
 
 // Before the first entry that `entry` sorts before, else at the end: equal
@@ -196,6 +198,7 @@ void free_signature_index()
     g_begin.clear();
     signature_byte_tests = nullptr;
     signature_byte_test_count = 0;
+    signature_byte_test_end = 0;
 }
 
 void free_signature_registry()
@@ -226,11 +229,41 @@ format_stats* build_format_statistics(file_type_entry* list)
     return stats;
 }
 
-format_stats* signature_lookup(const uint8_t* block, uint32_t read_size, uint32_t safe_only,
-                               const carve_record* current, carve_record* candidate)
+namespace {
+
+// The checks of group i's bucket for the block's byte at the group's offset,
+// in list order; the accepting signature's stats or NULL.
+format_stats* lookup_group(uint32_t i, const uint8_t* block, uint32_t read_size, uint32_t safe_only,
+                           const carve_record* current, carve_record* candidate)
 {
-    for (uint32_t i = 0; i < signature_byte_test_count; ++i) {
-        const signature_byte_test& t = signature_byte_tests[i];
+    const uint8_t v = block[g_tests[i].offset];
+    const uint32_t* span = &g_begin[static_cast<size_t>(i) * 257 + v];
+    const flat_signature* const end = g_flat.data() + span[1];
+    for (const flat_signature* s = g_flat.data() + span[0]; s != end; ++s) {
+        if (s->length > 0 && !bytes_match(s, block, read_size))
+            continue;
+        if (s->check != nullptr && s->check(block, read_size, safe_only, current, candidate) != 0)
+            return s->stats;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+format_stats* signature_lookup_hits(uint64_t hits, const uint8_t* block, uint32_t read_size, uint32_t safe_only,
+                                    const carve_record* current, carve_record* candidate)
+{
+    // The groups in offset order, as their bits come.
+    for (uint64_t m = hits & ~(uint64_t{1} << 63); m != 0; m &= m - 1) {
+        if (format_stats* found =
+                lookup_group(static_cast<uint32_t>(__builtin_ctzll(m)), block, read_size, safe_only, current, candidate))
+            return found;
+    }
+    if ((hits >> 63) == 0)
+        return nullptr;
+    // Bit 63: every group from the 64th on, each with its own byte test.
+    for (uint32_t i = 63; i < signature_byte_test_count; ++i) {
+        const signature_byte_test& t = g_tests[i];
         // Bounded by the read size: the carving loop's window always covers
         // every registered offset, shorter callers' buffers may not.
         if (t.offset >= read_size)
@@ -238,14 +271,15 @@ format_stats* signature_lookup(const uint8_t* block, uint32_t read_size, uint32_
         const uint8_t v = block[t.offset];
         if (((t.mask[v >> 6] >> (v & 63)) & 1) == 0)
             continue;
-        const uint32_t* span = &g_begin[static_cast<size_t>(i) * 257 + v];
-        const flat_signature* const end = g_flat.data() + span[1];
-        for (const flat_signature* s = g_flat.data() + span[0]; s != end; ++s) {
-            if (s->length > 0 && !bytes_match(s, block, read_size))
-                continue;
-            if (s->check != nullptr && s->check(block, read_size, safe_only, current, candidate) != 0)
-                return s->stats;
-        }
+        if (format_stats* found = lookup_group(i, block, read_size, safe_only, current, candidate))
+            return found;
     }
     return nullptr;
+}
+
+format_stats* signature_lookup(const uint8_t* block, uint32_t read_size, uint32_t safe_only,
+                               const carve_record* current, carve_record* candidate)
+{
+    return signature_lookup_hits(signature_groups_hit(block, read_size), block, read_size, safe_only, current,
+                                 candidate);
 }
