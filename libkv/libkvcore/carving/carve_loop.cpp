@@ -18,6 +18,7 @@
 #include "kvtaskstatus.h"
 #include "logger.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "search_space.h"
 #include "signature.h"
 #include "vfile.h"
@@ -71,10 +72,23 @@ class window_reader {
 public:
     // Each buffer: `pad` bytes so that the data after the previous block
     // starts page-aligned, then `size` bytes.
-    window_reader(disk_record* disk, size_t pad, size_t size) : disk_(disk), pad_(pad)
+    window_reader(disk_record* disk, size_t pad, size_t size) : disk_(disk), pad_(pad), bytes_(pad + size)
     {
-        for (auto*& m : memory_)
-            m = static_cast<uint8_t*>(alloc_page_aligned_zeroed_or_exit(pad + size));
+        // Zeroed pages made present in one go: a fault per page of the
+        // buffers would cost as much as the scan of a few megabytes.
+        for (auto*& m : memory_) {
+            m = static_cast<uint8_t*>(plat::zeroed_pages(bytes_));
+            if (m == nullptr) {
+                mapped_ = false;
+                break;
+            }
+        }
+        if (!mapped_) {
+            for (auto*& m : memory_) {
+                plat::release_pages(m, bytes_);
+                m = static_cast<uint8_t*>(alloc_page_aligned_zeroed_or_exit(bytes_));
+            }
+        }
         thread_ = std::thread([this] { run(); });
     }
     window_reader(const window_reader&) = delete;
@@ -87,8 +101,12 @@ public:
         }
         changed_.notify_all();
         thread_.join();
-        for (auto* m : memory_)
-            free(m);
+        for (auto* m : memory_) {
+            if (mapped_)
+                plat::release_pages(m, bytes_);
+            else
+                free(m);
+        }
     }
 
     uint8_t* buffer() const { return memory_[current_] + pad_; }
@@ -163,6 +181,8 @@ private:
 
     disk_record* disk_;
     size_t pad_;
+    size_t bytes_;
+    bool mapped_ = true;  // else from alloc_page_aligned_zeroed_or_exit
     uint8_t* memory_[2] = {nullptr, nullptr};
     int current_ = 0;
     job job_{0, 0, 0, 0, false};
