@@ -195,26 +195,19 @@ struct pcx_codes {
 };
 pcx_codes pcx_decode64(const uint8_t* p)
 {
-    uint64_t high = 0;      // bit i: p[i] >= 0xC0
-    uint64_t high_sum = 0;  // the sum of p[i] - 0xC0 over those bytes
+    uint64_t high = 0;  // bit i: p[i] >= 0xC0
 #if defined(__SSE2__)
     const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
-    const __m128i low6 = _mm_set1_epi8(0x3F);
-    const __m128i zero = _mm_setzero_si128();
+    __m128i x[4];
     for (int k = 0; k < 4; ++k) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        const __m128i hi = _mm_cmpeq_epi8(_mm_max_epu8(x, c0), x);
+        x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i hi = _mm_cmpeq_epi8(_mm_max_epu8(x[k], c0), x[k]);
         high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hi))) << (16 * k);
-        const __m128i sums = _mm_sad_epu8(_mm_and_si128(_mm_and_si128(x, low6), hi), zero);
-        high_sum += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
-                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
 #else
     for (int i = 0; i < 64; ++i) {
-        if (p[i] >= 0xC0) {
+        if (p[i] >= 0xC0)
             high |= uint64_t{1} << i;
-            high_sum += p[i] - 0xC0u;
-        }
     }
 #endif
     // Subtracting each stretch's start from the odd bit positions carries
@@ -224,9 +217,26 @@ pcx_codes pcx_decode64(const uint8_t* p)
     const uint64_t counts_and_after = (((high << 1) | odd) - high) ^ odd;
     const uint64_t repeated = counts_and_after ^ high;  // data bytes of runs
     const uint64_t counts = counts_and_after & high;
-    uint64_t sum = high_sum;
-    for (uint64_t m = high & repeated; m != 0; m &= m - 1)
-        sum -= p[__builtin_ctzll(m)] - 0xC0u;
+    // The sum of count - 0xC0 over the counts.
+    uint64_t sum = 0;
+#if defined(__SSE2__)
+    const __m128i low6 = _mm_set1_epi8(0x3F);
+    const __m128i bit = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) {
+        // Byte i of the 16 is all ones when bit i of their counts is set.
+        const uint32_t m = static_cast<uint32_t>(counts >> (16 * k));
+        const __m128i spread = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(m & 0xFF)),
+                                                  _mm_set1_epi8(static_cast<char>((m >> 8) & 0xFF)));
+        const __m128i is_count = _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
+        const __m128i sums = _mm_sad_epu8(_mm_and_si128(_mm_and_si128(x[k], low6), is_count), zero);
+        sum += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#else
+    for (uint64_t m = counts; m != 0; m &= m - 1)
+        sum += p[__builtin_ctzll(m)] - 0xC0u;
+#endif
     const uint64_t literals = ~high & ~repeated;
     return {uint64_t{bit_count(literals)} + sum, 64u + static_cast<uint32_t>(counts >> 63)};
 }
