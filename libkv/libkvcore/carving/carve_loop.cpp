@@ -169,9 +169,17 @@ private:
             lock.unlock();
             const int got = disk_pread(disk_, to, j.count, j.offset);
             // The reads after this one, started now: from a disk the next
-            // refill's bytes are on their way while these are checked.
-            if (got == static_cast<int>(j.count))
-                disk_will_need(disk_, j.offset + j.count, kWillNeedAhead);
+            // refill's bytes are on their way while these are checked. Going
+            // on where the last one ended, only the bytes not asked for yet
+            // are asked for (the rest is on its way already).
+            if (got == static_cast<int>(j.count)) {
+                const uint64_t from = j.offset + j.count;
+                const uint64_t until = from + kWillNeedAhead;
+                const uint64_t start = advised_end_ > from && advised_end_ <= until ? advised_end_ : from;
+                if (start < until)
+                    disk_will_need(disk_, start, until - start);
+                advised_end_ = until;
+            }
             lock.lock();
             job_.got = got;
             job_.pending = false;
@@ -183,6 +191,7 @@ private:
     size_t pad_;
     size_t bytes_;
     bool mapped_ = true;  // else from alloc_page_aligned_zeroed_or_exit
+    uint64_t advised_end_ = 0;  // the end of the bytes last asked for ahead (reader thread only)
     uint8_t* memory_[2] = {nullptr, nullptr};
     int current_ = 0;
     job job_{0, 0, 0, 0, false};
