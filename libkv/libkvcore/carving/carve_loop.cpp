@@ -37,6 +37,23 @@ uint64_t extent_size(const space_extent* e)
     return e->last - e->first + 1;
 }
 
+// Reads `count` bytes at `offset` into `to`; the bytes past the source's end
+// are zeros, as the disk layer gives them, without being asked of it (which
+// would cost a read into a zeroed buffer of its own and a copy). `count`
+// when every byte is there, else what the read of the source's bytes gave.
+int read_window(disk_record* disk, uint8_t* to, uint32_t count, uint64_t offset)
+{
+    const uint64_t end = disk->real_size;
+    const auto n = static_cast<uint32_t>(offset >= end ? 0 : std::min<uint64_t>(count, end - offset));
+    if (n != 0) {
+        const int got = disk_pread(disk, to, n, offset);
+        if (got != static_cast<int>(n))
+            return got;
+    }
+    memset(to + n, 0, count - n);
+    return static_cast<int>(count);
+}
+
 // The per-block decisions of the loop, shared by its fast path and its full
 // step.
 
@@ -167,7 +184,7 @@ private:
             const job j = job_;
             uint8_t* to = memory_[current_ ^ 1] + pad_ + j.at;
             lock.unlock();
-            const int got = disk_pread(disk_, to, j.count, j.offset);
+            const int got = read_window(disk_, to, j.count, j.offset);
             // The reads after this one, started now: from a disk the next
             // refill's bytes are on their way while these are checked. Going
             // on where the last one ended, only the bytes not asked for yet
@@ -401,7 +418,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
             reader.read_ahead(b + chunk - step, step, held_end);
     };
     disk_access_hint(params->disk, 1);
-    disk_pread(params->disk, block, chunk, offset);
+    read_window(params->disk, block, chunk, offset);
     // The source offset of `block` right after the last refill: the buffer
     // holds the bytes of [window_base, window_base + chunk) from `buffer + b`
     // on (read past the source's end as zeros).
@@ -656,7 +673,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
                         memmove(buffer, block - b, b + held);
                     block = buffer + b;
                     if (!ending)
-                        disk_pread(params->disk, block + held, count, offset + held);
+                        read_window(params->disk, block + held, count, offset + held);
                 }
                 window_base = offset;
                 valid_from = offset;
