@@ -7,17 +7,25 @@
 # does, and prints in one interleaved run of each reader:
 #   cat image > /dev/null            the page-cache rate
 #   kvprobe carve 0                  the scan alone, from the page cache
-#   kvprobe carve 0 --copy DIR       the scan and the copy of every file
-#   foremost -q -t all               when foremost is installed
+#   kvprobe carve 0 --copy DIR       the scan and the copy of every file,
+#                                    timed until its files are on the disk
+#                                    (it syncs its target before it exits)
+#   foremost -q -t all               when foremost is installed: timed until
+#                                    its files are on the disk too (`sync -f`
+#                                    of its output folder inside the timing;
+#                                    its time before that sync is printed
+#                                    beside it)
 #   dd, kvprobe carve 0 (cold)       the image's pages dropped before each
 #                                    run (posix_fadvise DONTNEED): the disk's
 #                                    own rate beside the scan's
 # and the exact recall: the share of the files laid into the image that one
 # carve --copy gives back byte for byte (from the generator's list of where
 # it laid them, IMAGE.list), with the misses counted by extension.
-# with the ratios. Targets: the cold scan within 1.3 times dd's time, the
-# cached scan at a quarter of cat's rate or more, the copy at least twice as
-# fast as foremost -q, under 150 MiB of memory.
+# with the ratios. Every run that writes starts after a sync of the work
+# folder's file system, so that none pays for what was written before it.
+# Targets: the cold scan within 1.3 times dd's time, the cached scan at a
+# quarter of cat's rate or more, the copy at least twice as fast as
+# foremost -q (both until the files are on the disk), under 150 MiB of memory.
 # Usage: bench/carve_throughput.sh [build dir, default build] [work folder, default a new temporary one]
 # CARVE_BENCH_MIB sets another image size (at least 64, default 2048),
 # CARVE_BENCH_RUNS the number of timed runs of each reader (default 3; the
@@ -140,7 +148,19 @@ PY
   rm -rf "$work/recall"
 fi
 
-t_cat= t_scan= t_copy= t_fore= rss= t_dd= t_cold= t_scan0= t_cold0=
+# foremost, then the sync of its output: seconds of both, and after a space
+# the seconds of foremost alone.
+foremost_synced() {
+  local s m e
+  s=$(now)
+  "$foremost" -q -t all -i "$img" -o "$work/foremost" >/dev/null 2>&1
+  m=$(now)
+  sync -f "$work/foremost"
+  e=$(now)
+  awk -v s="$s" -v m="$m" -v e="$e" 'BEGIN { printf "%.3f %.3f\n", e - s, m - s }'
+}
+
+t_cat= t_scan= t_copy= t_fore= t_fore_nosync= rss= t_dd= t_cold= t_scan0= t_cold0=
 for _ in $(seq "$runs"); do
   drop_cache
   t_dd=$(best "$t_dd" "$(timed dd if="$img" of=/dev/null bs=1M)")
@@ -154,12 +174,16 @@ for _ in $(seq "$runs"); do
   t_scan=$(best "$t_scan" "$(timed "$kvprobe" carve 0)")
   [ -n "$before" ] && t_scan0=$(best "$t_scan0" "$(timed "$before" carve 0)")
   mkdir "$work/ours"
+  sync -f "$work"
   t_copy=$(best "$t_copy" "$(timed ${timer[@]+"${timer[@]}"} "$kvprobe" carve 0 --copy "$work/ours")")
   [ -f "$work/rss" ] && rss=$(best "$rss" "$(cat "$work/rss")")
   copied=$(du -sm "$work/ours" | cut -f1)
   rm -rf "$work/ours"
   if [ -n "$foremost" ]; then
-    t_fore=$(best "$t_fore" "$(timed "$foremost" -q -t all -i "$img" -o "$work/foremost")")
+    sync -f "$work"
+    read -r synced alone < <(foremost_synced)
+    t_fore=$(best "$t_fore" "$synced")
+    t_fore_nosync=$(best "$t_fore_nosync" "$alone")
     fore_mib=$(du -sm "$work/foremost" | cut -f1)
     fore_files=$(find "$work/foremost" -type f ! -name audit.txt | wc -l)
     rm -rf "$work/foremost"
@@ -179,13 +203,13 @@ printf '  kvprobe carve 0 (scan only):     %6.2f s  %s, %s of cat'"'"'s rate, %s
   "$(ratio "$t_cat" "$t_scan")" "$files"
 [ -n "$before" ] &&
   printf '  %s carve 0:  %6.2f s  %s, %s of cat'"'"'s rate\n' "$before" "$t_scan0" "$(rate "$t_scan0")" "$(ratio "$t_cat" "$t_scan0")"
-printf '  kvprobe carve 0 --copy:          %6.2f s  %s, %s MiB written%s\n' "$t_copy" "$(rate "$t_copy")" \
+printf '  kvprobe carve 0 --copy (synced): %6.2f s  %s, %s MiB written%s\n' "$t_copy" "$(rate "$t_copy")" \
   "$copied" "${rss:+, at most $((rss / 1024)) MiB in memory}"
 if [ -n "$foremost" ]; then
-  printf '  foremost -q -t all:              %6.2f s  %s, %s files, %s MiB written\n' "$t_fore" "$(rate "$t_fore")" \
-    "$fore_files" "$fore_mib"
+  printf '  foremost -q -t all, then sync:   %6.2f s  %s, %s files, %s MiB written (%.2f s before the sync)\n' \
+    "$t_fore" "$(rate "$t_fore")" "$fore_files" "$fore_mib" "$t_fore_nosync"
   awk -v c="$t_copy" -v s="$t_scan" -v f="$t_fore" 'BEGIN {
-    printf "ratio to foremost -q: carve --copy %.2f, scan only %.2f (below 1: faster)\n", c / f, s / f
+    printf "ratio to foremost -q (its files synced): carve --copy %.2f, scan only %.2f (below 1: faster)\n", c / f, s / f
   }'
 else
   echo "foremost is not installed: no comparison"

@@ -346,8 +346,8 @@ const LoopCase kLoopCases[] = {
      {{0, 't', 100, 1 << 20, 0, 0, 1}, {65536, 't', 600, 16, 0, 0, 2}},
      {{"f0000128.tst", 65536, 600}},
      512, 1 << 20, gapped_space(10), {{1, 1}, {2, 1}}},
-    // Blocks above the 512 KiB read chunk: the block check still sees whole
-    // blocks inside the buffer.
+    // Blocks of half the 2 MiB read chunk and above it: the block check
+    // still sees whole blocks inside the buffer.
     {"blocks_of_one_mib",
      {{0, 't', 1536 << 10}, {4 << 20, 't', 600}},
      {{"f0000000.tst", 0, 1536 << 10}, {"f0008192.tst", 4 << 20, 600}},

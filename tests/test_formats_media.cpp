@@ -1464,6 +1464,37 @@ TEST_F(Media, PcxPsdRmEndAtTheirStructure)
         }
         return v;
     };
+    // 256 rows of 250 bytes in codes of every kind: literals, runs of 0 to
+    // 63 bytes, and repeated bytes of 0xC0 and above (which look like run
+    // counts), so that stretches of such bytes of both lengths lie across
+    // every 64-byte step of the decoding.
+    auto pcx_long = [] {
+        Bytes v = pcx_file();
+        v.resize(128);
+        v[64] = 250;
+        v[65] = 1;
+        v[66] = 250;
+        v[67] = 0;
+        v[10] = 255;  // ymax
+        const uint64_t image = 256 * 250;
+        uint64_t decoded = 0;
+        uint32_t seed = 12345;
+        while (decoded < image) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t r = seed >> 16;
+            const uint32_t count = (r >> 4) & 63;
+            if ((r & 3) != 0 && decoded + count <= image) {
+                add_u8(v, static_cast<uint8_t>(0xC0 + count));
+                add_u8(v, static_cast<uint8_t>((r & 8) != 0 ? 0xC0 + (r >> 10) % 64 : r >> 10));
+                decoded += count;
+            } else {
+                add_u8(v, static_cast<uint8_t>((r >> 8) % 0xC0));
+                ++decoded;
+            }
+        }
+        return v;
+    };
+    const Bytes long_pcx = pcx_long();
     auto chunk = [](const char* id, uint32_t size, const Bytes& data) {
         Bytes v;
         add(v, id);
@@ -1526,6 +1557,8 @@ TEST_F(Media, PcxPsdRmEndAtTheirStructure)
         {"pcx palette mark after", pcx_register, pcx(1, false), 0x0C, 512, 128 + 160 + 769},
         {"pcx raw and palette", pcx_register, pcx(0, true), 0xFF, 64, 128 + 256 + 769},
         {"pcx raw", pcx_register, pcx(0, false), 0xFF, 512, 128 + 256},
+        {"pcx RLE, long", pcx_register, long_pcx, 0xFF, 512, long_pcx.size()},
+        {"pcx RLE, long, large blocks", pcx_register, long_pcx, 0x00, 4096, long_pcx.size()},
         {"psd raw", psd_register, psd_file(0, 30, 20), 0xFF, 512, 26 + 12 + 50 + 2 + 7680},
         {"psd RLE", psd_register, psd_file(0, 30, 20, true), 0xFF, 64, 26 + 12 + 50 + 2 + 240 + 480},
         {"psd RLE, large blocks", psd_register, psd_file(768, 3000, 200, true), 0x00, 4096,

@@ -154,14 +154,18 @@ public slots:
 };
 
 // A disk that can be told to answer every read late, so that a scan or a
-// copy of it lasts long enough to be interrupted however fast the machine is.
+// copy of it lasts long enough to be interrupted however fast the machine is:
+// by the delay for each 512 KiB a read asks for (once for a smaller one), so
+// that a pass over the disk lasts as long whatever size its reads have.
 std::atomic<int> g_readDelayMs{0};
 int (*g_quickPread)(disk_record*, void*, uint32_t, uint64_t) = nullptr;
 
 int slow_pread(disk_record* disk, void* buffer, uint32_t count, uint64_t offset)
 {
-    if (const int ms = g_readDelayMs.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (const int ms = g_readDelayMs.load()) {
+        const uint32_t pieces = count / 524288 > 1 ? count / 524288 : 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms) * pieces);
+    }
     return g_quickPread(disk, buffer, count, offset);
 }
 

@@ -223,6 +223,11 @@ bool sync_fs(int fd)
     return ::syncfs(fd) == 0;
 }
 
+void start_writeback(int fd)
+{
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 std::string error_text(int err)
 {
     char buf[256];

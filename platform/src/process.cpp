@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +23,19 @@ bool is_administrator()
 uint64_t current_thread_id()
 {
     return static_cast<uint64_t>(syscall(SYS_gettid));
+}
+
+void* zeroed_pages(size_t size)
+{
+    void* p = ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                     -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void release_pages(void* pages, size_t size)
+{
+    if (pages != nullptr)
+        ::munmap(pages, size == 0 ? 1 : size);
 }
 
 namespace {

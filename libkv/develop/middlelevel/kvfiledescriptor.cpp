@@ -292,6 +292,9 @@ int KVFileDescriptor::CopyFileInto(KVCopyContext& ctx)
     for (const auto& block : mDataBlocks)
         written += block && block->GetSize() > 0 ? static_cast<uint64_t>(block->GetSize()) : 0;
     const bool cutShort = !mFolder && written < static_cast<uint64_t>(mFileSize);
+    // The file's bytes start on their way to the disk while the next files
+    // are copied: the sync that ends a copy then waits for less.
+    plat::start_writeback(fd);
     // Times go on the descriptor of the file just made, never through its path.
     if (ctx.setTimes && !plat::set_fd_times(fd, mCreateTime, mModifyTime))
         log_debug("无法设置文件时间: " + name + " " + plat::error_text(errno));

@@ -18,20 +18,40 @@
 #include "kvtaskstatus.h"
 #include "logger.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "search_space.h"
 #include "signature.h"
 #include "vfile.h"
 
 namespace {
 
-constexpr uint32_t kReadChunk = 524288;
+// What one read brings: large enough that the bytes held over at each refill
+// (a read window, 64 KiB for small blocks) are a small share of it.
+constexpr uint32_t kReadChunk = 2097152;
 constexpr uint64_t kFatFileLimit = 4294967295ULL;
 // How far past each read-ahead the disk is asked to fetch.
-constexpr uint64_t kWillNeedAhead = 4194304;
+constexpr uint64_t kWillNeedAhead = 8388608;
 
 uint64_t extent_size(const space_extent* e)
 {
     return e->last - e->first + 1;
+}
+
+// Reads `count` bytes at `offset` into `to`; the bytes past the source's end
+// are zeros, as the disk layer gives them, without being asked of it (which
+// would cost a read into a zeroed buffer of its own and a copy). `count`
+// when every byte is there, else what the read of the source's bytes gave.
+int read_window(disk_record* disk, uint8_t* to, uint32_t count, uint64_t offset)
+{
+    const uint64_t end = disk->real_size;
+    const auto n = static_cast<uint32_t>(offset >= end ? 0 : std::min<uint64_t>(count, end - offset));
+    if (n != 0) {
+        const int got = disk_pread(disk, to, n, offset);
+        if (got != static_cast<int>(n))
+            return got;
+    }
+    memset(to + n, 0, count - n);
+    return static_cast<int>(count);
 }
 
 // The per-block decisions of the loop, shared by its fast path and its full
@@ -69,10 +89,23 @@ class window_reader {
 public:
     // Each buffer: `pad` bytes so that the data after the previous block
     // starts page-aligned, then `size` bytes.
-    window_reader(disk_record* disk, size_t pad, size_t size) : disk_(disk), pad_(pad)
+    window_reader(disk_record* disk, size_t pad, size_t size) : disk_(disk), pad_(pad), bytes_(pad + size)
     {
-        for (auto*& m : memory_)
-            m = static_cast<uint8_t*>(alloc_page_aligned_zeroed_or_exit(pad + size));
+        // Zeroed pages made present in one go: a fault per page of the
+        // buffers would cost as much as the scan of a few megabytes.
+        for (auto*& m : memory_) {
+            m = static_cast<uint8_t*>(plat::zeroed_pages(bytes_));
+            if (m == nullptr) {
+                mapped_ = false;
+                break;
+            }
+        }
+        if (!mapped_) {
+            for (auto*& m : memory_) {
+                plat::release_pages(m, bytes_);
+                m = static_cast<uint8_t*>(alloc_page_aligned_zeroed_or_exit(bytes_));
+            }
+        }
         thread_ = std::thread([this] { run(); });
     }
     window_reader(const window_reader&) = delete;
@@ -85,8 +118,12 @@ public:
         }
         changed_.notify_all();
         thread_.join();
-        for (auto* m : memory_)
-            free(m);
+        for (auto* m : memory_) {
+            if (mapped_)
+                plat::release_pages(m, bytes_);
+            else
+                free(m);
+        }
     }
 
     uint8_t* buffer() const { return memory_[current_] + pad_; }
@@ -147,11 +184,19 @@ private:
             const job j = job_;
             uint8_t* to = memory_[current_ ^ 1] + pad_ + j.at;
             lock.unlock();
-            const int got = disk_pread(disk_, to, j.count, j.offset);
+            const int got = read_window(disk_, to, j.count, j.offset);
             // The reads after this one, started now: from a disk the next
-            // refill's bytes are on their way while these are checked.
-            if (got == static_cast<int>(j.count))
-                disk_will_need(disk_, j.offset + j.count, kWillNeedAhead);
+            // refill's bytes are on their way while these are checked. Going
+            // on where the last one ended, only the bytes not asked for yet
+            // are asked for (the rest is on its way already).
+            if (got == static_cast<int>(j.count)) {
+                const uint64_t from = j.offset + j.count;
+                const uint64_t until = from + kWillNeedAhead;
+                const uint64_t start = advised_end_ > from && advised_end_ <= until ? advised_end_ : from;
+                if (start < until)
+                    disk_will_need(disk_, start, until - start);
+                advised_end_ = until;
+            }
             lock.lock();
             job_.got = got;
             job_.pending = false;
@@ -161,6 +206,9 @@ private:
 
     disk_record* disk_;
     size_t pad_;
+    size_t bytes_;
+    bool mapped_ = true;  // else from alloc_page_aligned_zeroed_or_exit
+    uint64_t advised_end_ = 0;  // the end of the bytes last asked for ahead (reader thread only)
     uint8_t* memory_[2] = {nullptr, nullptr};
     int current_ = 0;
     job job_{0, 0, 0, 0, false};
@@ -349,7 +397,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     int stop_code = 0;
     uint64_t step_count = 0;
 
-    // The previous block, then what one read brings: at least 512 KiB, and
+    // The previous block, then what one read brings: at least 2 MiB, and
     // never less than the read window, so that the window of a header check
     // and the two blocks of a block check lie inside the buffer for any block
     // size (exFAT clusters reach 32 MiB).
@@ -370,7 +418,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
             reader.read_ahead(b + chunk - step, step, held_end);
     };
     disk_access_hint(params->disk, 1);
-    disk_pread(params->disk, block, chunk, offset);
+    read_window(params->disk, block, chunk, offset);
     // The source offset of `block` right after the last refill: the buffer
     // holds the bytes of [window_base, window_base + chunk) from `buffer + b`
     // on (read past the source's end as zeros).
@@ -380,6 +428,18 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     read_next(offset + chunk);
     uint64_t logged_percent = UINT64_MAX;
     const bool on_fat = params->partition != nullptr && part_is_fat(params->partition) == 1;
+
+    // The groups that a block's bytes hit, found by the fast path below on
+    // the block where it stopped: the full step that follows takes them.
+    const uint8_t* hit_block = nullptr;
+    uint64_t hit_groups = 0;
+    const auto stop_at_hits = [&](uint64_t hits) {
+        if (hits == 0)
+            return false;
+        hit_block = block;
+        hit_groups = hits;
+        return true;
+    };
 
     // Blocks that change nothing but the position, the counters and the
     // length of the open file: no header starts in them (no group's byte
@@ -418,7 +478,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
                 // The tests of the full step, in its order.
                 const uint64_t size = open_file.carved_size;
                 const bool search = tar_data == 0 && header_search_due(open_file, size);
-                if (search && signature_may_match(block, window))
+                if (search && stop_at_hits(signature_groups_hit(block, window)))
                     break;
                 if (reaches_format_limit(hint, size + grow))
                     break;
@@ -427,7 +487,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
                 if (current->in_file != 1)
                     current = file_add_data(current, offset + passed * b, 1);
                 open_file.carved_size = size + grow;
-            } else if (signature_may_match(block, window)) {
+            } else if (stop_at_hits(signature_groups_hit(block, window))) {
                 break;
             }
             const size_t ahead = 64 * static_cast<size_t>(b);
@@ -461,6 +521,8 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
             for (unsigned k = 0; k < 512; k += 64)
                 __builtin_prefetch(block + ahead + k);
         candidate.carve_block_size = b;
+        const bool hits_known = hit_block == block;
+        hit_block = nullptr;
 
         // Header search.
         bool search = header_search_due(open_file, open_file.carved_size);
@@ -471,9 +533,10 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         if (search) {
             candidate.stats = nullptr;
             const uint32_t readable = static_cast<uint32_t>(std::min<size_t>(window, buffer_end - block));
-            format_stats* found = signature_may_match(block, readable)
-                                      ? signature_lookup(block, readable, 0, &open_file, &candidate)
-                                      : nullptr;
+            // The fast path tests whole windows only, as readable is then.
+            const uint64_t hits = hits_known ? hit_groups : signature_groups_hit(block, readable);
+            format_stats* found =
+                hits != 0 ? signature_lookup_hits(hits, block, readable, 0, &open_file, &candidate) : nullptr;
             if (found != nullptr) {
                 candidate.stats = found;
                 if (candidate.carved_ext != nullptr)
@@ -611,7 +674,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
                         memmove(buffer, block - b, b + held);
                     block = buffer + b;
                     if (!ending)
-                        disk_pread(params->disk, block + held, count, offset + held);
+                        read_window(params->disk, block + held, count, offset + held);
                 }
                 window_base = offset;
                 valid_from = offset;

@@ -2,6 +2,9 @@
 // png/mng/jng, psd, ps/eps, raw (Contax), crw and x3f. Where the format tells
 // its length or its structure, a block check follows it to its end.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "carve.h"
 #include "endian.h"
@@ -168,6 +171,76 @@ const uint32_t kPcxHeaderSize = 128;
 const int32_t kPcxPaletteMayFollow = 1;
 const uint32_t kPcxPaletteSize = 769;  // the 0x0C byte and 256 RGB triples
 
+// The RLE codes of the 64 bytes at `p`, the first of which is a code byte:
+// the bytes they decode to, and how far the next code byte lies (64, or 65
+// when the last code is a run whose repeated byte follows the 64). All 64
+// bytes are looked at together: a byte of 0xC0 and above is a run count
+// unless the code before it is a run count (then it is the repeated byte),
+// so in each stretch of such bytes the counts are every second one from its
+// start, and the byte after the stretch is repeated data when the stretch
+// has an odd length.
+// The set bits of `v`, without the library call that the target's
+// instruction set may need for it.
+uint32_t bit_count(uint64_t v)
+{
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<uint32_t>((v * 0x0101010101010101ULL) >> 56);
+}
+
+struct pcx_codes {
+    uint64_t decoded;
+    uint32_t advance;
+};
+pcx_codes pcx_decode64(const uint8_t* p)
+{
+    uint64_t high = 0;  // bit i: p[i] >= 0xC0
+#if defined(__SSE2__)
+    const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+    __m128i x[4];
+    for (int k = 0; k < 4; ++k) {
+        x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i hi = _mm_cmpeq_epi8(_mm_max_epu8(x[k], c0), x[k]);
+        high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hi))) << (16 * k);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        if (p[i] >= 0xC0)
+            high |= uint64_t{1} << i;
+    }
+#endif
+    // Subtracting each stretch's start from the odd bit positions carries
+    // through the stretch: the result marks the counts, and the byte after
+    // a stretch of odd length.
+    const uint64_t odd = 0xAAAAAAAAAAAAAAAAULL;
+    const uint64_t counts_and_after = (((high << 1) | odd) - high) ^ odd;
+    const uint64_t repeated = counts_and_after ^ high;  // data bytes of runs
+    const uint64_t counts = counts_and_after & high;
+    // The sum of count - 0xC0 over the counts.
+    uint64_t sum = 0;
+#if defined(__SSE2__)
+    const __m128i low6 = _mm_set1_epi8(0x3F);
+    const __m128i bit = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) {
+        // Byte i of the 16 is all ones when bit i of their counts is set.
+        const uint32_t m = static_cast<uint32_t>(counts >> (16 * k));
+        const __m128i spread = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(m & 0xFF)),
+                                                  _mm_set1_epi8(static_cast<char>((m >> 8) & 0xFF)));
+        const __m128i is_count = _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
+        const __m128i sums = _mm_sad_epu8(_mm_and_si128(_mm_and_si128(x[k], low6), is_count), zero);
+        sum += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#else
+    for (uint64_t m = counts; m != 0; m &= m - 1)
+        sum += p[__builtin_ctzll(m)] - 0xC0u;
+#endif
+    const uint64_t literals = ~high & ~repeated;
+    return {uint64_t{bit_count(literals)} + sum, 64u + static_cast<uint32_t>(counts >> 63)};
+}
+
 // Decodes the RLE image data from expected_size (the next code byte; a byte
 // of 0xC0 and above repeats the byte after it that many times less 0xC0),
 // counting the decoded bytes in resume_offset up to extra_bytes; then the
@@ -184,6 +257,13 @@ uint32_t pcx_block_check(const uint8_t* window, uint32_t window_size, carve_reco
     const uint64_t start = pos;
     const uint8_t* p = window + pos;
     const uint8_t* const last = window + window_size - 1;
+    // 64 bytes at a time while no code among them can end the image (each
+    // decodes to 63 bytes at most) and the byte after them is in the window.
+    while (decoded < image && image - decoded > 64 * 63 && last - p >= 64) {
+        const pcx_codes codes = pcx_decode64(p);
+        decoded += codes.decoded;
+        p += codes.advance;
+    }
     while (decoded < image && p < last) {
         const uint32_t code = *p;
         const uint32_t run = code >= 0xC0 ? 1 : 0;

@@ -7,10 +7,11 @@
 #include "common.h"
 #include "file_hint.h"
 
-signature_entry file_check_plist = {&file_check_plist, &file_check_plist, nullptr, 0, 0, nullptr, nullptr, 0, 0};
+signature_entry file_check_plist = {&file_check_plist, &file_check_plist, nullptr, 0, 0, nullptr, nullptr};
 signature_group signature_index = {&signature_index, &signature_index, 0, {}};
 const signature_byte_test* signature_byte_tests = nullptr;
 uint32_t signature_byte_test_count = 0;
+uint32_t signature_byte_test_end = 0;
 
 int signature_compare(const signature_entry* a, const signature_entry* b)
 {
@@ -32,24 +33,41 @@ int signature_compare(const signature_entry* a, const signature_entry* b)
 namespace {
 
 std::vector<signature_byte_test> g_tests;
-std::vector<const signature_group*> g_groups;  // parallel to g_tests
+
+// The index's signatures copied into one array, group by group and, in a
+// group, bucket by bucket in list order: a lookup walks a few neighbouring
+// entries instead of following list links through the heap.
+struct flat_signature {
+    // The first (up to 8) bytes as one word and the mask of the bytes that
+    // count: most tests then need no memcmp.
+    uint64_t head;
+    uint64_t head_mask;
+    const uint8_t* bytes;
+    uint32_t length;
+    uint32_t offset;
+    header_check_fn check;
+    format_stats* stats;
+};
+std::vector<flat_signature> g_flat;
+// Group i's bucket v: g_flat[g_begin[i * 257 + v]] up to g_flat[g_begin[i * 257 + v + 1]].
+std::vector<uint32_t> g_begin;
 
 constexpr uint32_t kHead = 8;
 
-void set_head(signature_entry* s)
+flat_signature flat_copy(const signature_entry* s)
 {
+    flat_signature f{0, 0, s->bytes, s->length, s->offset, s->check, s->stats};
     const uint32_t n = s->length < kHead ? s->length : kHead;
     const uint8_t ones[kHead] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    s->head = 0;
-    s->head_mask = 0;
-    if (n == 0)
-        return;
-    memcpy(&s->head, s->bytes, n);
-    memcpy(&s->head_mask, ones, n);
+    if (n != 0) {
+        memcpy(&f.head, s->bytes, n);
+        memcpy(&f.head_mask, ones, n);
+    }
+    return f;
 }
 
 // True when the signature's bytes are in the block at its offset.
-bool bytes_match(const signature_entry* s, const uint8_t* block, uint32_t read_size)
+bool bytes_match(const flat_signature* s, const uint8_t* block, uint32_t read_size)
 {
     const uint64_t end = static_cast<uint64_t>(s->offset) + s->length;
     if (end > read_size)
@@ -67,20 +85,23 @@ bool bytes_match(const signature_entry* s, const uint8_t* block, uint32_t read_s
 void rebuild_flat()
 {
     g_tests.clear();
-    g_groups.clear();
+    g_flat.clear();
+    g_begin.clear();
     for (signature_group* g = signature_index.next; g != &signature_index; g = g->next) {
         signature_byte_test t{g->offset, {0, 0, 0, 0}};
         for (unsigned v = 0; v < 256; ++v) {
+            g_begin.push_back(static_cast<uint32_t>(g_flat.size()));
             if (!clist_empty(&g->buckets[v]))
                 t.mask[v >> 6] |= uint64_t{1} << (v & 63);
-            for (signature_entry* s = g->buckets[v].next; s != &g->buckets[v]; s = s->next)
-                set_head(s);
+            for (const signature_entry* s = g->buckets[v].next; s != &g->buckets[v]; s = s->next)
+                g_flat.push_back(flat_copy(s));
         }
+        g_begin.push_back(static_cast<uint32_t>(g_flat.size()));
         g_tests.push_back(t);
-        g_groups.push_back(g);
     }
     signature_byte_tests = g_tests.data();
     signature_byte_test_count = static_cast<uint32_t>(g_tests.size());
+    signature_byte_test_end = g_tests.empty() ? 0 : g_tests.back().offset + 1;
 }
 
 // Before the first entry that `entry` sorts before, else at the end: equal
@@ -173,9 +194,11 @@ void free_signature_index()
         free(group);
     }
     g_tests.clear();
-    g_groups.clear();
+    g_flat.clear();
+    g_begin.clear();
     signature_byte_tests = nullptr;
     signature_byte_test_count = 0;
+    signature_byte_test_end = 0;
 }
 
 void free_signature_registry()
@@ -206,11 +229,41 @@ format_stats* build_format_statistics(file_type_entry* list)
     return stats;
 }
 
-format_stats* signature_lookup(const uint8_t* block, uint32_t read_size, uint32_t safe_only,
-                               const carve_record* current, carve_record* candidate)
+namespace {
+
+// The checks of group i's bucket for the block's byte at the group's offset,
+// in list order; the accepting signature's stats or NULL.
+format_stats* lookup_group(uint32_t i, const uint8_t* block, uint32_t read_size, uint32_t safe_only,
+                           const carve_record* current, carve_record* candidate)
 {
-    for (uint32_t i = 0; i < signature_byte_test_count; ++i) {
-        const signature_byte_test& t = signature_byte_tests[i];
+    const uint8_t v = block[g_tests[i].offset];
+    const uint32_t* span = &g_begin[static_cast<size_t>(i) * 257 + v];
+    const flat_signature* const end = g_flat.data() + span[1];
+    for (const flat_signature* s = g_flat.data() + span[0]; s != end; ++s) {
+        if (s->length > 0 && !bytes_match(s, block, read_size))
+            continue;
+        if (s->check != nullptr && s->check(block, read_size, safe_only, current, candidate) != 0)
+            return s->stats;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+format_stats* signature_lookup_hits(uint64_t hits, const uint8_t* block, uint32_t read_size, uint32_t safe_only,
+                                    const carve_record* current, carve_record* candidate)
+{
+    // The groups in offset order, as their bits come.
+    for (uint64_t m = hits & ~(uint64_t{1} << 63); m != 0; m &= m - 1) {
+        if (format_stats* found =
+                lookup_group(static_cast<uint32_t>(__builtin_ctzll(m)), block, read_size, safe_only, current, candidate))
+            return found;
+    }
+    if ((hits >> 63) == 0)
+        return nullptr;
+    // Bit 63: every group from the 64th on, each with its own byte test.
+    for (uint32_t i = 63; i < signature_byte_test_count; ++i) {
+        const signature_byte_test& t = g_tests[i];
         // Bounded by the read size: the carving loop's window always covers
         // every registered offset, shorter callers' buffers may not.
         if (t.offset >= read_size)
@@ -218,13 +271,15 @@ format_stats* signature_lookup(const uint8_t* block, uint32_t read_size, uint32_
         const uint8_t v = block[t.offset];
         if (((t.mask[v >> 6] >> (v & 63)) & 1) == 0)
             continue;
-        const signature_entry* bucket = &g_groups[i]->buckets[v];
-        for (const signature_entry* s = bucket->next; s != bucket; s = s->next) {
-            if (s->length > 0 && !bytes_match(s, block, read_size))
-                continue;
-            if (s->check != nullptr && s->check(block, read_size, safe_only, current, candidate) != 0)
-                return s->stats;
-        }
+        if (format_stats* found = lookup_group(i, block, read_size, safe_only, current, candidate))
+            return found;
     }
     return nullptr;
+}
+
+format_stats* signature_lookup(const uint8_t* block, uint32_t read_size, uint32_t safe_only,
+                               const carve_record* current, carve_record* candidate)
+{
+    return signature_lookup_hits(signature_groups_hit(block, read_size), block, read_size, safe_only, current,
+                                 candidate);
 }

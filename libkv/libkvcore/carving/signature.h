@@ -22,10 +22,6 @@ struct signature_entry {
     uint32_t offset;          // from the start of the file
     header_check_fn check;
     format_stats* stats;
-    // The first (up to 8) bytes as one word and the mask of the bytes that
-    // count, set when the index is built: most tests then need no memcmp.
-    uint64_t head;
-    uint64_t head_mask;
 };
 
 // Signatures that inspect the byte at `offset`, one bucket per byte value.
@@ -76,18 +72,41 @@ struct signature_byte_test {
 };
 extern const signature_byte_test* signature_byte_tests;
 extern uint32_t signature_byte_test_count;
+// Above every group's offset.
+extern uint32_t signature_byte_test_end;
 
-// False when no group's byte matches, so that signature_lookup would run no
-// check and return NULL; true when it may find something. The groups' bytes
-// are read and tested together, without a branch per group.
-inline bool signature_may_match(const uint8_t* block, uint32_t read_size)
+// Bit i (i < 63) set: the byte of the block at group i's offset is one that
+// signatures of the group begin with there; bit 63 stands for group 63 and
+// every group after it. 0 when no group's byte matches, so that
+// signature_lookup would run no check and return NULL. The groups' bytes are
+// read and tested together, without a branch per group.
+inline uint64_t signature_groups_hit(const uint8_t* block, uint32_t read_size)
 {
-    uint64_t hit = 0;
-    for (uint32_t i = 0; i < signature_byte_test_count; ++i) {
+    uint64_t hits = 0;
+    const uint32_t n = signature_byte_test_count;
+    if (read_size >= signature_byte_test_end) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const signature_byte_test& t = signature_byte_tests[i];
+            const uint8_t v = block[t.offset];
+            hits |= ((t.mask[v >> 6] >> (v & 63)) & 1) << (i < 63 ? i : 63);
+        }
+        return hits;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
         const signature_byte_test& t = signature_byte_tests[i];
         const uint8_t v = t.offset < read_size ? block[t.offset] : 0;
         const uint64_t word = t.offset < read_size ? t.mask[v >> 6] : 0;
-        hit |= word >> (v & 63);
+        hits |= ((word >> (v & 63)) & 1) << (i < 63 ? i : 63);
     }
-    return (hit & 1) != 0;
+    return hits;
 }
+
+inline bool signature_may_match(const uint8_t* block, uint32_t read_size)
+{
+    return signature_groups_hit(block, read_size) != 0;
+}
+
+// signature_lookup for the groups of `hits`, as signature_groups_hit gave
+// them for the same block and read size.
+format_stats* signature_lookup_hits(uint64_t hits, const uint8_t* block, uint32_t read_size, uint32_t safe_only,
+                                    const carve_record* current, carve_record* candidate);

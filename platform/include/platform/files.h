@@ -63,5 +63,8 @@ bool set_fd_times(int fd, int64_t access_time, int64_t modification_time);
 bool close_fd(int fd);
 // Flushes the whole file system that holds the open file or folder `fd`.
 bool sync_fs(int fd);
+// Starts writing the open file's data to its disk without waiting for it: a
+// later sync then finds less to write. Errors surface at that sync.
+void start_writeback(int fd);
 
 }  // namespace plat

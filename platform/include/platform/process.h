@@ -16,6 +16,13 @@ bool is_administrator();
 // Kernel id of the calling thread, for log lines.
 uint64_t current_thread_id();
 
+// `size` bytes of zeroed, page-aligned memory whose pages are all made
+// present by the one call (a large buffer that is written at once then costs
+// no fault per page); NULL when the memory cannot be had. Given back with
+// release_pages and the same size.
+void* zeroed_pages(size_t size);
+void release_pages(void* pages, size_t size);
+
 // A held single-instance lock. Released when destroyed, or when the
 // process ends in any way.
 class instance_lock {
