@@ -1471,10 +1471,11 @@ TEST_F(Media, PcxPsdRmEndAtTheirStructure)
     auto pcx_long = [] {
         Bytes v = pcx_file();
         v.resize(128);
-        v[64] = 250;
+        v[64] = 0;  // reserved
         v[65] = 1;
         v[66] = 250;
         v[67] = 0;
+        v[8] = 249;   // xmax: lines of 250 pixels
         v[10] = 255;  // ymax
         const uint64_t image = 256 * 250;
         uint64_t decoded = 0;
