@@ -580,9 +580,11 @@ void NonResidentData(Attributes& extents, bool listed, const NTFSRecordGeometry&
                      NTFSFileFacts* out, std::vector<NTFSDataPiece>& pieces, uint64_t* zeroFrom)
 {
     const std::string& name = out->name;
-    std::stable_sort(extents.begin(), extents.end(), [](const uint8_t* x, const uint8_t* y) {
-        return le64(x + kAttrLowestVcn) < le64(y + kAttrLowestVcn);
-    });
+    // Mostly a single extent: a sort would still take a buffer for it.
+    if (extents.size() > 1)
+        std::stable_sort(extents.begin(), extents.end(), [](const uint8_t* x, const uint8_t* y) {
+            return le64(x + kAttrLowestVcn) < le64(y + kAttrLowestVcn);
+        });
     // Sizes and flags are those of the extent at VCN 0; without it nothing is known.
     const uint8_t* a = extents.front();
     if (le64(a + kAttrLowestVcn) != 0) {
