@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <set>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/make_shared.hpp>
 
 #include "endian.h"
@@ -54,17 +56,17 @@ constexpr size_t kNameBuffer = 1024;
 
 const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
-// UTF-16LE units (on-disk byte order) to the system's text; false when the
-// conversion fails (it has reported why).
-bool Convert(const std::vector<uint16_t>& units, std::string* text)
+// `count` UTF-16LE units (on-disk byte order) to the system's text; false
+// when the conversion fails (it has reported why).
+bool Convert(const uint16_t* units, size_t count, std::string* text)
 {
-    if (units.empty()) {
+    if (count == 0) {
         text->clear();
         return true;
     }
     char buffer[kNameBuffer];
     char* out = buffer;
-    const int n = NTFSUcsToMbs(units.data(), static_cast<int>(units.size()), &out, sizeof buffer);
+    const int n = NTFSUcsToMbs(units, static_cast<int>(count), &out, sizeof buffer);
     if (n < 0)
         return false;
     text->assign(buffer, static_cast<size_t>(n));
@@ -271,11 +273,17 @@ namespace {
 
 using ntfs_layout::AttributeWalk;
 
-// A copy of a record that passed the bounded walk.
+// A record that passed the bounded walk (in place, or a mended copy).
 struct View {
     const uint8_t* bytes;
     size_t size;
 };
+
+// A file's records, the base one first: rarely more than one, kept without
+// a heap allocation then.
+using Views = boost::container::small_vector<View, 2>;
+// The attributes of one kind of a file's records.
+using Attributes = boost::container::small_vector<const uint8_t*, 4>;
 
 // The attributes of `type` of a record that passed the bounded walk, in the
 // record's order, each given to `visit`. Attributes lie sorted by type: the
@@ -319,28 +327,33 @@ const uint8_t* ResidentValue(const uint8_t* attr, uint32_t* length)
     return ntfs_layout::ResidentValue(attr, le32(attr + kAttrLength), length);
 }
 
-// A copy of a record that the bounded walk accepts: the record itself, or,
-// when the walk fails part way (an attribute running past the record, say),
-// the record ended before the attribute that fails, with `damaged` set.
-// False when not even the header is sound.
-bool SoundCopy(const void* record, size_t size, std::vector<uint8_t>* out, bool* damaged)
+// The mended copies of a file's records: a list, whose buffers stay where
+// they are while more are added.
+using Mended = std::list<std::vector<uint8_t>>;
+
+// A record that the bounded walk accepts into `view`: the record itself in
+// place, or, when the walk fails part way (an attribute running past the
+// record, say), a copy added to `mended` ended before the attribute that
+// fails, with `damaged` set. False when not even the header is sound.
+bool SoundRecord(const void* record, size_t size, Mended* mendedCopies, View* view, bool* damaged)
 {
     const uint8_t* r = Bytes(record);
     *damaged = false;
     uint32_t bad = 0;
     if (mft_record_walk(record, size, &bad) == 0) {
-        out->assign(r, r + size);
+        *view = {r, size};
         return true;
     }
     if (bad == 0 || static_cast<uint64_t>(bad) + 8 > size ||
         static_cast<uint64_t>(bad) + 8 > le32(r + ntfs_layout::kRecordBytesAllocated))
         return false;
-    out->assign(r, r + size);
-    put_le32(out->data() + bad, kAttrEnd);
-    put_le32(out->data() + bad + 4, 0);
-    put_le32(out->data() + ntfs_layout::kRecordBytesInUse, bad + 8);
+    std::vector<uint8_t>* mended = &mendedCopies->emplace_back(r, r + size);
+    put_le32(mended->data() + bad, kAttrEnd);
+    put_le32(mended->data() + bad + 4, 0);
+    put_le32(mended->data() + ntfs_layout::kRecordBytesInUse, bad + 8);
     *damaged = true;
-    return mft_record_check(out->data(), size) == 0;
+    *view = {mended->data(), size};
+    return mft_record_check(mended->data(), size) == 0;
 }
 
 // The runs of the non-resident attribute at `attr` in clusters of `cs`
@@ -416,11 +429,10 @@ bool ListedRecords(const std::vector<uint8_t>& list, int64_t number, std::vector
 // list names besides the base, from what `reads` holds, each checked to be
 // an extension of it. False when the list or one of its records was not
 // read or does not belong.
-bool TakeExtensions(std::vector<std::vector<uint8_t>>& records, const NTFSRecordGeometry& geometry,
-                    const NTFSRecordReads* reads, NTFSRecordContents* out)
+bool TakeExtensions(Views& records, Mended& mended, const NTFSRecordGeometry& geometry, const NTFSRecordReads* reads,
+                    NTFSRecordContents* out)
 {
-    const View base{records[0].data(), records[0].size()};
-    NTFSAttributeListPlace place = ListPlace(base, geometry.clusterSize);
+    NTFSAttributeListPlace place = ListPlace(records[0], geometry.clusterSize);
     if (!place.present)
         return true;
     bool sound = true;
@@ -440,11 +452,11 @@ bool TakeExtensions(std::vector<std::vector<uint8_t>>& records, const NTFSRecord
             for (const auto& r : reads->records)
                 if (r.first == ref && !r.second.empty())
                     raw = &r.second;
-        std::vector<uint8_t> copy;
+        View view{nullptr, 0};
         bool damaged = false;
         ntfs_layout::RecordHeader header;
-        if (raw == nullptr || !SoundCopy(raw->data(), raw->size(), &copy, &damaged) || baseNumber < 0 ||
-            !ntfs_layout::DecodeRecordHeader(copy.data(), copy.size(), &header) ||
+        if (raw == nullptr || !SoundRecord(raw->data(), raw->size(), &mended, &view, &damaged) || baseNumber < 0 ||
+            !ntfs_layout::DecodeRecordHeader(view.bytes, view.size, &header) ||
             header.baseRecord != static_cast<uint64_t>(baseNumber)) {
             log_warning("MFT记录" + std::to_string(out->file.number) + "的扩展记录" + std::to_string(ref) +
                         "无法读取或已不属于它");
@@ -454,18 +466,15 @@ bool TakeExtensions(std::vector<std::vector<uint8_t>>& records, const NTFSRecord
         }
         if (damaged)
             sound = false;
-        records.push_back(std::move(copy));
+        records.push_back(view);
     }
     return sound;
 }
 
-// Name and parent from every $FILE_NAME of `records`: the number of them, or
-// -1 when one of them cannot be walked.
-int FileNames(const std::vector<View>& records, NTFSFileFacts* out)
+// Name and parent from every $FILE_NAME of `records` (each passed the
+// bounded walk): the number of them.
+int FileNames(const Views& records, NTFSFileFacts* out)
 {
-    for (const View& view : records)
-        if (mft_record_check(view.bytes, view.size) != 0)
-            return -1;
     int count = 0;
     unsigned best = 3;
     std::string longestExtension;
@@ -479,17 +488,16 @@ int FileNames(const std::vector<View>& records, NTFSFileFacts* out)
             const uint64_t units = std::min<uint64_t>(value[kFnNameLength], (length - kFnName) / 2);
             // The name as it is, control characters included: what a copy
             // target cannot hold is replaced where the copy names its files.
-            std::vector<uint16_t> raw;
+            uint16_t raw[255];  // the name length is one byte
+            size_t count = 0;
             for (uint64_t i = 0; i < units; ++i) {
                 const uint8_t* p = value + kFnName + 2 * i;
                 if (le16(p) == 0)
                     break;
-                uint16_t unit;
-                memcpy(&unit, p, 2);  // stays in the on-disk byte order the conversion reads
-                raw.push_back(unit);
+                memcpy(&raw[count++], p, 2);  // stays in the on-disk byte order the conversion reads
             }
             std::string text;
-            bool converted = Convert(raw, &text);
+            bool converted = Convert(raw, count, &text);
             if (!converted)
                 ReportWarning("NTFS解析30H属性时转码失败！", true, true, 1);
 
@@ -504,12 +512,12 @@ int FileNames(const std::vector<View>& records, NTFSFileFacts* out)
                 return;
             const size_t dot = text.rfind('.');
             if (!out->directory && dot != std::string::npos) {
-                const std::string extension = text.substr(dot + 1);
-                if (extension.size() > longestExtension.size())
-                    longestExtension = extension;
-                text = text.substr(0, dot) + "." + longestExtension;
+                if (text.size() - dot - 1 > longestExtension.size())
+                    longestExtension.assign(text, dot + 1, std::string::npos);
+                text.resize(dot + 1);
+                text += longestExtension;
             }
-            out->name = text;
+            out->name = std::move(text);
         });
     }
     return count;
@@ -567,14 +575,16 @@ bool CompressedPiece(const uint8_t* attr, const runlist_element* rl, uint64_t cs
     return true;
 }
 
-// The pieces of one non-resident attribute from its extents.
-void NonResidentData(std::vector<const uint8_t*> extents, bool listed, const NTFSRecordGeometry& geometry,
+// The pieces of one non-resident attribute from its extents (sorted here by VCN).
+void NonResidentData(Attributes& extents, bool listed, const NTFSRecordGeometry& geometry,
                      NTFSFileFacts* out, std::vector<NTFSDataPiece>& pieces, uint64_t* zeroFrom)
 {
     const std::string& name = out->name;
-    std::stable_sort(extents.begin(), extents.end(), [](const uint8_t* x, const uint8_t* y) {
-        return le64(x + kAttrLowestVcn) < le64(y + kAttrLowestVcn);
-    });
+    // Mostly a single extent: a sort would still take a buffer for it.
+    if (extents.size() > 1)
+        std::stable_sort(extents.begin(), extents.end(), [](const uint8_t* x, const uint8_t* y) {
+            return le64(x + kAttrLowestVcn) < le64(y + kAttrLowestVcn);
+        });
     // Sizes and flags are those of the extent at VCN 0; without it nothing is known.
     const uint8_t* a = extents.front();
     if (le64(a + kAttrLowestVcn) != 0) {
@@ -689,16 +699,12 @@ void NonResidentData(std::vector<const uint8_t*> extents, bool listed, const NTF
 
 // The unnamed $DATA of `records` (named streams, a download's zone mark
 // say, are not the file's data) as pieces replacing `pieces`, and the file
-// size: the number of pieces, or -1 when a record cannot be walked.
-int Data(const std::vector<View>& records, const NTFSRecordGeometry& geometry, NTFSFileFacts* out,
+// size: the number of pieces. Each record passed the bounded walk.
+int Data(const Views& records, const NTFSRecordGeometry& geometry, NTFSFileFacts* out,
          std::vector<NTFSDataPiece>& pieces)
 {
-    std::vector<const uint8_t*> attrs;
+    Attributes attrs;
     for (const View& view : records) {
-        if (mft_record_check(view.bytes, view.size) != 0) {
-            ReportError("文件" + out->name + "无法创建NTFS_SEARCH_CTX!", true, true, 0);
-            return -1;
-        }
         ForEachAttribute(view, AT_DATA, [&](const uint8_t* attr) {
             if (attr[kAttrNameLength] == 0)
                 attrs.push_back(attr);
@@ -715,7 +721,7 @@ int Data(const std::vector<View>& records, const NTFSRecordGeometry& geometry, N
     uint64_t zeroFrom = UINT64_MAX;
 
     // A non-resident attribute is its extents: the one at VCN 0 starts it.
-    std::vector<const uint8_t*> extents;
+    Attributes extents;
     auto flush = [&] {
         if (!extents.empty())
             NonResidentData(extents, listed, geometry, out, pieces, &zeroFrom);
@@ -804,15 +810,16 @@ KVDataBlockList Blocks(const std::vector<NTFSDataPiece>& pieces, KVDisk* disk, u
 
 NTFSAttributeListPlace NTFSAttributeListOf(const void* record, const NTFSRecordGeometry& geometry)
 {
-    std::vector<uint8_t> copy;
+    Mended mended;
+    View view{nullptr, 0};
     bool damaged = false;
     if (record == nullptr || !ntfs_layout::HasRecordMagic(record) ||
-        !SoundCopy(record, geometry.recordSize, &copy, &damaged))
+        !SoundRecord(record, geometry.recordSize, &mended, &view, &damaged))
         return {};
     ntfs_layout::RecordHeader header;
-    if (!ntfs_layout::DecodeRecordHeader(copy.data(), copy.size(), &header) || header.IsExtension())
+    if (!ntfs_layout::DecodeRecordHeader(view.bytes, view.size, &header) || header.IsExtension())
         return {};
-    return ListPlace({copy.data(), copy.size()}, geometry.clusterSize);
+    return ListPlace(view, geometry.clusterSize);
 }
 
 std::vector<uint64_t> NTFSListedRecords(const std::vector<uint8_t>& list, int64_t number)
@@ -832,14 +839,17 @@ NTFSRecordContents ParseNTFSRecordBytes(const void* record, const NTFSRecordGeom
     const size_t size = geometry.recordSize;
     if (number < 0)
         number = ntfs_layout::HeaderRecordNumber(record, size);
-    std::vector<std::vector<uint8_t>> copies(1);
+    // The records are read in place; only those the walk fails part way are
+    // copied, to be mended.
+    Mended mended;
+    Views views(1);
     bool damaged = false;
-    if (!SoundCopy(record, size, &copies[0], &damaged)) {
+    if (!SoundRecord(record, size, &mended, &views[0], &damaged)) {
         log_debug("MFT记录" + std::to_string(number) + "结构损坏，已跳过");
         return out;
     }
     ntfs_layout::RecordHeader header;
-    if (!ntfs_layout::DecodeRecordHeader(copies[0].data(), size, &header))
+    if (!ntfs_layout::DecodeRecordHeader(views[0].bytes, size, &header))
         return out;
     if (header.IsExtension()) {
         out.result = -3;
@@ -850,11 +860,8 @@ NTFSRecordContents ParseNTFSRecordBytes(const void* record, const NTFSRecordGeom
         log_warning("MFT记录" + std::to_string(number) + "有属性越出记录，只取其前的属性");
         out.file.corrupted = true;
     }
-    if (!TakeExtensions(copies, geometry, reads, &out))
+    if (!TakeExtensions(views, mended, geometry, reads, &out))
         out.file.corrupted = true;
-    std::vector<View> views;
-    for (const auto& c : copies)
-        views.push_back({c.data(), c.size()});
 
     if (const uint8_t* si = FirstAttribute(views[0], AT_STANDARD_INFORMATION)) {
         uint32_t length = 0;
@@ -870,10 +877,9 @@ NTFSRecordContents ParseNTFSRecordBytes(const void* record, const NTFSRecordGeom
     for (const View& view : views)
         out.file.directory = out.file.directory || HasAttribute(view, AT_INDEX_ROOT);
 
-    if (FileNames(views, &out.file) < 0)
-        ReportError("无法从MFT中解析出文件名!", true, true, 0);
-    if (Data(views, geometry, &out.file, out.data) < 0)
-        ReportError("无法获取数据流!", true, true, 0);
+    // Every record passed the walk: neither can fail.
+    FileNames(views, &out.file);
+    Data(views, geometry, &out.file, out.data);
     out.result = out.file.parent < 0 ? -1 : 0;
     return out;
 }
@@ -947,7 +953,9 @@ int KVNTFSMFTRecord::ParseRecord(const void* record, uint64_t partStart, KVDisk*
 
 int KVNTFSMFTRecord::GetFileNames(const void* record, size_t size)
 {
-    return FileNames({{Bytes(record), size}}, &mFile);
+    if (mft_record_check(record, size) != 0)
+        return -1;
+    return FileNames({View{Bytes(record), size}}, &mFile);
 }
 
 int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t size, KVDataBlockList& blocks,
@@ -961,8 +969,12 @@ int KVNTFSMFTRecord::GetData(const ntfs_volume* vol, const void* record, size_t 
     geometry.recordSize = size;
     geometry.clusterSize = vol != nullptr ? vol->cluster_size : 0;
     geometry.volumeStart = partStart;
+    if (mft_record_check(record, size) != 0) {
+        ReportError("文件" + mFile.name + "无法创建NTFS_SEARCH_CTX!", true, true, 0);
+        return -1;
+    }
     std::vector<NTFSDataPiece> pieces;
-    const int count = Data({{Bytes(record), size}}, geometry, &mFile, pieces);
+    const int count = Data({View{Bytes(record), size}}, geometry, &mFile, pieces);
     if (count >= 0)
         blocks = Blocks(pieces, disk, partStart);
     return count;
