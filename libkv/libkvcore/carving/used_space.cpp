@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common.h"
 #include "endian.h"
@@ -81,7 +82,8 @@ void fat_walk_fixed(disk_record* disk, partition_record* part, space_extent* spa
         return;
     const uint64_t c = static_cast<uint64_t>(cluster_sectors) * sector_size;
     const uint64_t fat_offset = part->part_offset + static_cast<uint64_t>(fat_start) * sector_size;
-    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(sector_size));
+    std::vector<uint8_t> bytes(sector_size);
+    uint8_t* buffer = bytes.data();
     used_runs runs(space);
     const uint64_t last_cluster = static_cast<uint64_t>(cluster_count) + 1;
     for (uint64_t k = 2; k <= last_cluster; ++k) {
@@ -93,7 +95,6 @@ void fat_walk_fixed(disk_record* disk, partition_record* part, space_extent* spa
             runs.add(cluster_start(part, data_start, k, cluster_sectors, sector_size), c);
     }
     runs.flush();
-    free(buffer);
 }
 
 }  // namespace
@@ -109,7 +110,8 @@ void fat12_remove_used_space(disk_record* disk, partition_record* part, space_ex
     const uint64_t c = static_cast<uint64_t>(cluster_sectors) * sector_size;
     const uint64_t fat_offset = part->part_offset + static_cast<uint64_t>(fat_start) * sector_size;
     // Two sectors: a 12-bit entry may straddle a sector boundary.
-    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(2 * static_cast<size_t>(sector_size)));
+    std::vector<uint8_t> bytes(2 * static_cast<size_t>(sector_size));
+    uint8_t* buffer = bytes.data();
     used_runs runs(space);
     uint64_t loaded = 0;
     const uint64_t last_cluster = static_cast<uint64_t>(cluster_count) + 1;
@@ -125,7 +127,6 @@ void fat12_remove_used_space(disk_record* disk, partition_record* part, space_ex
             runs.add(cluster_start(part, data_start, k, cluster_sectors, sector_size), c);
     }
     runs.flush();
-    free(buffer);
 }
 
 void fat16_remove_used_space(disk_record* disk, partition_record* part, space_extent* space, uint32_t fat_start,
@@ -161,13 +162,12 @@ uint32_t fat_remove_used_space(disk_record* disk, partition_record* part, space_
         return 0;
     // Three sectors, and never less than the boot sector itself.
     const uint32_t want = std::max<uint32_t>(3 * disk_sector, 512);
-    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(want));
-    const int got = disk_pread(disk, buffer, want, part->part_offset);
+    std::vector<uint8_t> buffer(want);
+    const int got = disk_pread(disk, buffer.data(), want, part->part_offset);
     fat_layout l{};
     // A sector below 4 bytes cannot hold a FAT32 entry: no volume has one.
     const bool usable = got >= 0 && static_cast<uint32_t>(got) == want &&
-                        fat_get_layout(fat_boot_sector_at(buffer), &l) == 0 && l.sector_size >= 4;
-    free(buffer);
+                        fat_get_layout(fat_boot_sector_at(buffer.data()), &l) == 0 && l.sector_size >= 4;
     if (!usable)
         return 0;
     // data_start <= volume_sectors < 2^32 (fat_get_layout refuses anything else).
@@ -209,28 +209,19 @@ uint32_t exfat_remove_used_space(disk_record* disk, partition_record* part, spac
         log_printf(kErr, "Can't read exFAT boot sector.\n");
         return 0;
     }
-    auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(cs));
+    std::vector<uint8_t> bytes(cs);
+    uint8_t* buffer = bytes.data();
     const uint64_t root_offset = exfat_cluster_to_offset(&bs, exfat_root_cluster(&bs));
     const int got = root_offset > UINT64_MAX - part->part_offset
                         ? -1
                         : disk_pread(disk, buffer, cs, part->part_offset + root_offset);
     if (got < 0 || static_cast<uint32_t>(got) != cs) {
         log_printf(kErr, "exFAT: Can't root directory cluster.\n");
-        free(buffer);
         return 0;
     }
-    bool have_bitmap = false;
     uint32_t bitmap_cluster = 0;
-    for (uint32_t at = 0; at + 32 <= cs; at += 32) {
-        if (buffer[at] == 0x81) {
-            bitmap_cluster = le32(buffer + at + 20);
-            have_bitmap = true;
-            break;
-        }
-    }
-    if (!have_bitmap) {
+    if (!exfat_find_bitmap(buffer, cs, &bitmap_cluster)) {
         log_printf(kErr, "exFAT: Can't find bitmap.\n");
-        free(buffer);
         return 0;
     }
     log_printf(kTrace, "exfat_remove_used_space\n");
@@ -264,7 +255,6 @@ uint32_t exfat_remove_used_space(disk_record* disk, partition_record* part, spac
             runs.add(part->part_offset + exfat_cluster_to_offset(&bs, static_cast<uint32_t>(k)), cs);
     }
     runs.flush();
-    free(buffer);
     return cs;
 }
 

@@ -116,6 +116,16 @@ uint32_t exfat_cluster_heap_offset(const exfat_boot_sector* bs)
 uint32_t exfat_cluster_count(const exfat_boot_sector* bs) { return le32(bs->raw + EXFAT_BS_CLUSTER_COUNT); }
 uint32_t exfat_root_cluster(const exfat_boot_sector* bs) { return le32(bs->raw + EXFAT_BS_ROOT_CLUSTER); }
 
+int exfat_find_bitmap(const uint8_t* dir, size_t size, uint32_t* cluster)
+{
+    for (size_t at = 0; at + EXFAT_DE_SIZE <= size; at += EXFAT_DE_SIZE)
+        if (dir[at + EXFAT_DE_TYPE] == EXFAT_DE_ALLOCATION_BITMAP) {
+            *cluster = le32(dir + at + EXFAT_DE_FIRST_CLUSTER);
+            return 1;
+        }
+    return 0;
+}
+
 int exfat_volume_serial(const exfat_boot_sector* bs, uint32_t* serial)
 {
     if (memcmp(bs->raw + EXFAT_BS_NAME, "EXFAT   ", 8) != 0)

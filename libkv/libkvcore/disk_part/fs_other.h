@@ -46,6 +46,17 @@ uint32_t exfat_cluster_sector_shift(const exfat_boot_sector* bs);
 // 1 and the volume serial in `serial` when the name is "EXFAT   "; else 0.
 int exfat_volume_serial(const exfat_boot_sector* bs, uint32_t* serial);
 
+// exFAT directory entries: 32 bytes, the first of them the entry's type.
+enum : size_t {
+    EXFAT_DE_SIZE = 32,
+    EXFAT_DE_TYPE = 0,
+    EXFAT_DE_FIRST_CLUSTER = 20,
+};
+enum : uint8_t { EXFAT_DE_ALLOCATION_BITMAP = 0x81 };
+// 1 and the first cluster of the allocation bitmap in `cluster` when one of
+// the whole entries of `dir` (`size` bytes) is its entry; else 0.
+int exfat_find_bitmap(const uint8_t* dir, size_t size, uint32_t* cluster);
+
 // 1 when both shifts are in range (sector shift 9..12, their sum at most 25),
 // so that sector and cluster sizes can be computed; else 0.
 int exfat_shifts_valid(const exfat_boot_sector* bs);
