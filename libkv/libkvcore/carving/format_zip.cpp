@@ -296,8 +296,10 @@ uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve
     // The call before judged the previous block: every record that began
     // before `searched_until` and fitted its window was looked at then.
     const uint64_t seen = record->searched_until;
-    if (seen != 0 && seen + h > record->carved_size)
-        from = static_cast<uint32_t>(std::max<uint64_t>(from, std::min<uint64_t>(seen + h - record->carved_size, window_size)));
+    if (seen != 0 && seen + h > record->carved_size) {
+        const uint64_t unseen = std::min<uint64_t>(seen + h - record->carved_size, window_size);
+        from = static_cast<uint32_t>(std::max<uint64_t>(from, unseen));
+    }
     const uint8_t* const last = window + (window_size - kRecordSize);
     record->searched_until = record->carved_size + (window_size - kRecordSize) - h + 1;
     for (const uint8_t* p = window + from; p <= last; ++p) {
