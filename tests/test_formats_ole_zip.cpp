@@ -1445,6 +1445,9 @@ TEST_F(Zip, EndsExactlyAfterTheEndRecord)
         // End record at 3068..3089, across the end of block 5: read whole with block 6.
         {"end record across a block boundary", 3090, false, 0, 7},
         {"end record ending a block", 3094, false, 0, 7},
+        // The last record the window of block 6 holds whole, and the first one it cuts.
+        {"end record ending with block 6", 3072, false, 0, 6},
+        {"end record one byte past block 6", 3073, false, 0, 7},
         {"another archive ends just before", 3000, true, 0, 6},
         {"one block", 108, true, 0, 1},
         // The comment runs on into the blocks after the record's: the file

@@ -47,6 +47,7 @@ void clear_file_recovery(carve_record* record)
     record->valid_until = 0;
     record->resume_state = 0;
     record->resume_offset = 0;
+    record->searched_until = 0;
     record->format_flags = 0;
     record->extra_bytes = 0;
     record->size_fixed = 0;

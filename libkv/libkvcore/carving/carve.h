@@ -93,6 +93,9 @@ struct carve_record {
     final_check_fn final_check;
     rename_hook_fn rename_hook;
     uint64_t resume_offset;
+    // A block check's search for a marker: every start before this file
+    // offset was looked at with all the marker's bytes (0 = none yet).
+    uint64_t searched_until;
     int32_t resume_state;
     uint32_t carve_block_size;    // kept by clear_file_recovery
     uint32_t format_flags;

@@ -2,6 +2,7 @@
 // Open XML and a few others): found by the first local file header, named
 // after the first member (or the parts of an Office Open XML package), ended
 // exactly after the end record of the central directory and its comment.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -294,8 +295,16 @@ uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve
     // On the archive's first block the previous block belongs to whatever lay
     // before it: an archive ending there must not end this one. A record cut
     // by the window's end is read whole with the next block.
-    const uint32_t from = record->carved_size == 0 ? h : 0;
+    uint32_t from = record->carved_size == 0 ? h : 0;
+    // The call before judged the previous block: every record that began
+    // before `searched_until` and fitted its window was looked at then.
+    const uint64_t seen = record->searched_until;
+    if (seen != 0 && seen + h > record->carved_size) {
+        const uint64_t unseen = std::min<uint64_t>(seen + h - record->carved_size, window_size);
+        from = static_cast<uint32_t>(std::max<uint64_t>(from, unseen));
+    }
     const uint8_t* const last = window + (window_size - kRecordSize);
+    record->searched_until = record->carved_size + (window_size - kRecordSize) - h + 1;
     for (const uint8_t* p = window + from; p <= last; ++p) {
         p = static_cast<const uint8_t*>(memchr(p, 'P', static_cast<size_t>(last - p) + 1));
         if (p == nullptr)

@@ -68,6 +68,7 @@ kvfile_handle* kvhandle_new(const char* name)
 {
     auto* handle = new kvfile_handle;
     handle->position = 0;
+    handle->tail = nullptr;
     handle->descriptor = new KVFileDescriptor(KVDirTree::NewId(), 0, false, name != nullptr ? name : "", 0, 0, 0,
                                               false, KVDataBlockList(), false);
     return handle;
@@ -147,21 +148,25 @@ int kvappend_block(uint64_t offset, uint64_t length, kvfile_handle* handle)
     KVFileDescriptor* file = handle->descriptor;
     // The carving loop appends one block per step, nearly always right after
     // the last one: that run grows in place, without a new block object.
-    KVDataBlockList& blocks = file->GetDataBlocks();
-    if (!blocks.empty()) {
-        KVFileDataBlock* back = blocks.back().get();
+    KVCommonDataBlock* last = handle->tail;
+    if (last == nullptr) {
+        KVDataBlockList& blocks = file->GetDataBlocks();
+        KVFileDataBlock* back = blocks.empty() ? nullptr : blocks.back().get();
         // Carved files hold plain runs: test the exact type before the slower cast.
-        auto* last = back != nullptr && typeid(*back) == typeid(KVCommonDataBlock)
-                         ? static_cast<KVCommonDataBlock*>(back)
-                         : dynamic_cast<KVCommonDataBlock*>(back);
-        if (last != nullptr && !last->IsFill() &&
-            last->GetOffset() + static_cast<uint64_t>(last->GetSize()) == offset) {
-            last->SetSize(last->GetSize() + static_cast<int64_t>(length));
-            file->SetFileSize(static_cast<int64_t>(file->GetFileSize() + length));
-            return 0;
-        }
+        last = back != nullptr && typeid(*back) == typeid(KVCommonDataBlock) ? static_cast<KVCommonDataBlock*>(back)
+                                                                              : dynamic_cast<KVCommonDataBlock*>(back);
     }
-    return file->AddDataBlock(offset, length, g_source_disk);
+    if (last != nullptr && !last->IsFill() && last->GetOffset() + static_cast<uint64_t>(last->GetSize()) == offset) {
+        last->SetSize(last->GetSize() + static_cast<int64_t>(length));
+        file->SetFileSize(static_cast<int64_t>(file->GetFileSize() + length));
+        handle->tail = last;
+        return 0;
+    }
+    const int result = file->AddDataBlock(offset, length, g_source_disk);
+    KVFileDataBlock* back = file->GetDataBlocks().back().get();
+    handle->tail = typeid(*back) == typeid(KVCommonDataBlock) ? static_cast<KVCommonDataBlock*>(back)
+                                                               : dynamic_cast<KVCommonDataBlock*>(back);
+    return result;
 }
 
 int kvftruncate(kvfile_handle* handle, uint64_t size)
@@ -170,6 +175,7 @@ int kvftruncate(kvfile_handle* handle, uint64_t size)
     // check fixed its size while the loop had already appended the next
     // block, on the far side of a gap): the cut goes across runs.
     KVDataBlockList& blocks = handle->descriptor->GetDataBlocks();
+    handle->tail = nullptr;
     if (size < GetDataBlocksSize(blocks))
         TruncateDataBlocks(blocks, size);
     // The size that lists show is the size that a copy writes.

@@ -15,6 +15,9 @@ class KVDisk;
 struct kvfile_handle {
     uint64_t position;             // read position, a byte offset in the file
     KVFileDescriptor* descriptor;  // owned until the table hands it over
+    // The file's last run as the last append left it, NULL when unknown: an
+    // append right after it grows it without a walk to the list's end.
+    KVCommonDataBlock* tail;
 };
 
 // The disk whose byte ranges later appends refer to (not owned).
