@@ -10,6 +10,8 @@
 #   kvprobe carve 0 --copy DIR       the scan and the copy of every file,
 #                                    timed until its files are on the disk
 #                                    (it syncs its target before it exits)
+#   dd of=... conv=fdatasync         the disk writing as many bytes as the
+#                                    copy wrote, durably: the copy's floor
 #   foremost -q -t all               when foremost is installed: timed until
 #                                    its files are on the disk too (`sync -f`
 #                                    of its output folder inside the timing;
@@ -160,7 +162,7 @@ foremost_synced() {
   awk -v s="$s" -v m="$m" -v e="$e" 'BEGIN { printf "%.3f %.3f\n", e - s, m - s }'
 }
 
-t_cat= t_scan= t_copy= t_fore= t_fore_nosync= rss= t_dd= t_cold= t_scan0= t_cold0=
+t_cat= t_scan= t_copy= t_fore= t_fore_nosync= rss= t_dd= t_cold= t_scan0= t_cold0= t_write=
 for _ in $(seq "$runs"); do
   drop_cache
   t_dd=$(best "$t_dd" "$(timed dd if="$img" of=/dev/null bs=1M)")
@@ -179,6 +181,10 @@ for _ in $(seq "$runs"); do
   [ -f "$work/rss" ] && rss=$(best "$rss" "$(cat "$work/rss")")
   copied=$(du -sm "$work/ours" | cut -f1)
   rm -rf "$work/ours"
+  # The disk's own time to write as many bytes durably: the floor of any copy.
+  sync -f "$work"
+  t_write=$(best "$t_write" "$(timed dd if=/dev/zero of="$work/zeros" bs=1M count="$copied" conv=fdatasync)")
+  rm -f "$work/zeros"
   if [ -n "$foremost" ]; then
     sync -f "$work"
     read -r synced alone < <(foremost_synced)
@@ -205,6 +211,7 @@ printf '  kvprobe carve 0 (scan only):     %6.2f s  %s, %s of cat'"'"'s rate, %s
   printf '  %s carve 0:  %6.2f s  %s, %s of cat'"'"'s rate\n' "$before" "$t_scan0" "$(rate "$t_scan0")" "$(ratio "$t_cat" "$t_scan0")"
 printf '  kvprobe carve 0 --copy (synced): %6.2f s  %s, %s MiB written%s\n' "$t_copy" "$(rate "$t_copy")" \
   "$copied" "${rss:+, at most $((rss / 1024)) MiB in memory}"
+printf '  dd of=%s MiB, conv=fdatasync: %6.2f s  (the disk writing as many bytes durably)\n' "$copied" "$t_write"
 if [ -n "$foremost" ]; then
   printf '  foremost -q -t all, then sync:   %6.2f s  %s, %s files, %s MiB written (%.2f s before the sync)\n' \
     "$t_fore" "$(rate "$t_fore")" "$fore_files" "$fore_mib" "$t_fore_nosync"
