@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QResizeEvent>
 #include <QSettings>
 
 #include <cstdio>
@@ -90,6 +91,34 @@ KVBottomBar::KVBottomBar(QWidget* parent) : QWidget(parent)
 
     setAutoFillBackground(false);
     setMouseTracking(true);
+}
+
+void KVBottomBar::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    FitLabels();
+}
+
+void KVBottomBar::FitLabels()
+{
+    QFont f = font();
+    // Never below 60 % of the bar's own size: beyond that a text is unreadable anyway.
+    const bool points = f.pointSizeF() > 0;
+    const qreal full = points ? f.pointSizeF() : f.pixelSize();
+    const auto apply = [&] {
+        versionLabel->setFont(f);
+        contactLabel->setFont(f);
+        layout()->invalidate();
+    };
+    apply();
+    for (qreal size = full; layout()->minimumSize().width() > width() && size - 0.5 >= 0.6 * full;) {
+        size -= 0.5;
+        if (points)
+            f.setPointSizeF(size);
+        else
+            f.setPixelSize(static_cast<int>(size));
+        apply();
+    }
 }
 
 void KVBottomBar::goQQ()

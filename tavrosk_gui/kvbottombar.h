@@ -21,7 +21,15 @@ public slots:
     // Starts the installed companion product, or offers its download.
     void goIphone();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // The version and the contact line take the bar's font; on a bar too
+    // narrow for both (a long contact line), they step down in size together
+    // until they fit, so that neither is cut.
+    void FitLabels();
+
     QLabel* versionLabel = nullptr;
     QLabel* contactLabel = nullptr;
     KVPushButton* contactButton = nullptr;

@@ -48,6 +48,7 @@
 #include "kvdevicelist.h"
 #include "kvdisk.h"
 #include "kvlinetable.h"
+#include "kvbottombar.h"
 #include "kvnofilepage.h"
 #include "kvpreviewthread.h"
 #include "kvpreviewview.h"
@@ -2081,37 +2082,60 @@ protected:
         }
     }
 
+    // The bottom bar, at its width in the window, with each deployment
+    // site's contact line (the bar reads it when it is made).
+    void ShowEverySitesBar()
+    {
+        const KVBottomBar* shown = this->window_->template findChild<KVBottomBar*>();
+        ASSERT_NE(shown, nullptr);
+        ASSERT_GT(shown->width(), 0);
+        for (int site = 1; site <= 5; ++site) {
+            g_AppStatus.SetSite(site);
+            // Inside a window of its own size, as in the program: a bar
+            // alone would grow to what its labels ask for.
+            QWidget holder;
+            holder.resize(shown->size());
+            auto* bar = new KVBottomBar(&holder);
+            bar->setGeometry(QRect(QPoint(0, 0), shown->size()));
+            holder.show();
+            watch_.CheckNow(&holder);
+        }
+        g_AppStatus.SetSite(5);
+    }
+
     CutLabelWatch watch_;
     int skin_ = 0;
 };
 
-using ChineseLabelFit = LabelFit<Wizard>;
-using EnglishLabelFit = LabelFit<EnglishWizard>;
+// The window in each language, named by it.
+struct LanguageName {
+    template <typename T>
+    static std::string GetName(int i)
+    {
+        return i == 0 ? "Chinese" : "English";
+    }
+};
+using Languages = ::testing::Types<Wizard, EnglishWizard>;
+TYPED_TEST_SUITE(LabelFit, Languages, LanguageName);
 
 }  // namespace
 
-TEST_F(ChineseLabelFit, EveryLabelShowsItsWholeText)
+TYPED_TEST(LabelFit, EveryLabelShowsItsWholeText)
 {
-    VisitEveryPage();
-    EXPECT_TRUE(watch_.Found().isEmpty()) << watch_.Found().join(QStringLiteral("\n")).toStdString();
+    this->VisitEveryPage();
+    EXPECT_TRUE(this->watch_.Found().isEmpty()) << this->watch_.Found().join(QStringLiteral("\n")).toStdString();
 }
 
-TEST_F(EnglishLabelFit, EveryLabelShowsItsWholeText)
+TYPED_TEST(LabelFit, EveryNothingFoundReasonShowsWhole)
 {
-    VisitEveryPage();
-    EXPECT_TRUE(watch_.Found().isEmpty()) << watch_.Found().join(QStringLiteral("\n")).toStdString();
+    this->ShowEveryReason();
+    EXPECT_TRUE(this->watch_.Found().isEmpty()) << this->watch_.Found().join(QStringLiteral("\n")).toStdString();
 }
 
-TEST_F(ChineseLabelFit, EveryNothingFoundReasonShowsWhole)
+TYPED_TEST(LabelFit, EverySitesContactLineShowsWholeBesideTheVersion)
 {
-    ShowEveryReason();
-    EXPECT_TRUE(watch_.Found().isEmpty()) << watch_.Found().join(QStringLiteral("\n")).toStdString();
-}
-
-TEST_F(EnglishLabelFit, EveryNothingFoundReasonShowsWhole)
-{
-    ShowEveryReason();
-    EXPECT_TRUE(watch_.Found().isEmpty()) << watch_.Found().join(QStringLiteral("\n")).toStdString();
+    this->ShowEverySitesBar();
+    EXPECT_TRUE(this->watch_.Found().isEmpty()) << this->watch_.Found().join(QStringLiteral("\n")).toStdString();
 }
 
 TEST_F(Wizard, ClosingOnTheModePageEndsTheModalRun)
