@@ -339,16 +339,18 @@ protected:
         return true;
     }
 
-    // Starts a scan of the image's FAT16 partition (Undelete) through the
+    // Starts a scan of `drive` in the mode of `mode`'s button through the
     // wizard and waits for the result page.
-    void ScanFat16()
+    void ScanToResults(KVPushButton* mode, const QString& drive)
     {
-        Click(window_->ModePage()->deleteButton);
+        Click(mode);
         ASSERT_EQ(window_->CurrentPage(), window_->DevicePage());
-        ASSERT_TRUE(ChooseDrive("/mnt/c"));
+        ASSERT_TRUE(ChooseDrive(drive));
         Click(window_->DevicePage()->nextButton);
         ASSERT_TRUE(WaitForPage(window_->ResultPage()));
     }
+    // The image's FAT16 partition in Undelete.
+    void ScanFat16() { ScanToResults(window_->ModePage()->deleteButton, QStringLiteral("/mnt/c")); }
 
     QSize MinSize() const { return QSize(665, 497); }
 
@@ -1008,11 +1010,7 @@ TEST_F(Wizard, LeavingTheSmallResultPageStopsItsThumbnailsBeforeTheNextScan)
     // The second scan releases the first one's results.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Click(window_->ModePage()->deepButton);
-        ASSERT_EQ(window_->CurrentPage(), window_->DevicePage());
-        ASSERT_TRUE(ChooseDrive("/mnt/p"));
-        Click(window_->DevicePage()->nextButton);
-        ASSERT_TRUE(WaitForPage(results));
+        ASSERT_NO_FATAL_FAILURE(ScanToResults(window_->ModePage()->deepButton, QStringLiteral("/mnt/p")));
         emit bar->signal_restoreNormalSizeAt(window_->geometry().topLeft() + QPoint(400, 10));
         ASSERT_EQ(window_->size(), MinSize());
 
@@ -1076,11 +1074,7 @@ TEST_F(Wizard, BackFromTheSmallThumbnailPageThenANewDeviceListReadsNoFreedDisk)
     ASSERT_NE(bar, nullptr);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Click(window_->ModePage()->deepButton);
-        ASSERT_EQ(window_->CurrentPage(), window_->DevicePage());
-        ASSERT_TRUE(ChooseDrive("/mnt/p"));
-        Click(window_->DevicePage()->nextButton);
-        ASSERT_TRUE(WaitForPage(results));
+        ASSERT_NO_FATAL_FAILURE(ScanToResults(window_->ModePage()->deepButton, QStringLiteral("/mnt/p")));
 
         ASSERT_TRUE(ShowResultFolder(results, QStringLiteral("jpg")));
         ASSERT_TRUE(QTest::qWaitFor([grid] { return grid->GetGenerationThread()->isRunning(); }, 30000));
