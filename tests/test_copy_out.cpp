@@ -748,16 +748,6 @@ boost::shared_ptr<KVDisk> open_source(Source source, const std::string& image, s
     return boost::shared_ptr<KVDisk>(new KVDisk(record));
 }
 
-// The regular files below `root` with their bytes, by relative path.
-std::map<std::string, std::string> contents_below(const fs::path& root)
-{
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out[fs::relative(e.path(), root).string()] = slurp(e.path());
-    return out;
-}
-
 }  // namespace
 
 // The deleted files of real volumes, copied out through each way of reaching
@@ -817,7 +807,7 @@ TEST_F(CopyOut, DeletedFilesOfAnImageAreTheSameWhicheverWayTheyAreRead)
             EXPECT_EQ(result.partial, 0u);
             EXPECT_EQ(result.failed, 0u);
 
-            const auto copied = contents_below(target);
+            const auto copied = file_contents_below(target);
             if (first.empty())
                 first = copied;
             else
@@ -970,7 +960,7 @@ TEST_F(CopyOut, AKernelCopyIntoAFullTargetFails)
         auto tree = tree_of("T", {run(1, "small.bin", 147456, 10240), run(2, "big.bin", 0, 1 << 20)});
         tree->RecoverTo((mnt / "out").string(), &out.first);
         out.onlyWholeFiles = slurp(mnt / "out/T/small.bin") == slurp(image).substr(147456, 10240) &&
-                             contents_below(mnt / "out").size() == 1;
+                             file_contents_below(mnt / "out").size() == 1;
         disk.reset();
         umount(mnt.c_str());
         return out;

@@ -391,17 +391,6 @@ std::string XorshiftBytes(size_t size)
     return out;
 }
 
-// Every file under `dir`, by its path from there, with its bytes.
-std::map<std::string, std::string> FilesUnder(const fs::path& dir)
-{
-    std::map<std::string, std::string> files;
-    if (fs::exists(dir))
-        for (const auto& f : fs::recursive_directory_iterator(dir))
-            if (f.is_regular_file())
-                files[fs::relative(f.path(), dir).string()] = slurp(f.path());
-    return files;
-}
-
 }  // namespace
 
 TEST_F(FatEdges, LongNamesJoinOnlyTheShortEntryOfTheirChecksum)
@@ -507,7 +496,7 @@ TEST_F(FatEdges, EmptiedRecycleBinGivesItsFilesBackUnderTheirOriginalNames)
         EXPECT_EQ(WEXITSTATUS(status), 0) << err;
         std::map<std::string, std::string> want = emptied;
         want[c.desktopIni] = desktop;
-        EXPECT_EQ(FilesUnder(dir), want);
+        EXPECT_EQ(file_contents_below(dir), want);
         // No made-up folder, no "$I" item left over.
         EXPECT_EQ(listing.find("DIR_"), std::string::npos) << listing;
         EXPECT_EQ(listing.find("dir01"), std::string::npos) << listing;

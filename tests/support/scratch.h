@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -20,6 +21,18 @@ inline std::string slurp(const std::filesystem::path& p)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Every regular file below `root`, by its path from there, with its bytes;
+// none when `root` does not exist.
+inline std::map<std::string, std::string> file_contents_below(const std::filesystem::path& root)
+{
+    std::map<std::string, std::string> files;
+    if (std::filesystem::exists(root))
+        for (const auto& f : std::filesystem::recursive_directory_iterator(root))
+            if (f.is_regular_file())
+                files[std::filesystem::relative(f.path(), root).string()] = slurp(f.path());
+    return files;
 }
 
 // A fixture whose `dir_` is an empty folder of its own, named after the test
