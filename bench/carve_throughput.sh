@@ -9,7 +9,10 @@
 #   kvprobe carve 0                  the scan alone, from the page cache
 #   kvprobe carve 0 --copy DIR       the scan and the copy of every file,
 #                                    timed until its files are on the disk
-#                                    (it syncs its target before it exits)
+#                                    (it syncs its target before it exits),
+#                                    and until the sync began (it says how
+#                                    long the sync took): its files written,
+#                                    as foremost leaves its own
 #   dd of=... conv=fdatasync         the disk writing as many bytes as the
 #                                    copy wrote, durably: the copy's floor
 #   foremost -q -t all               when foremost is installed: timed until
@@ -27,7 +30,9 @@
 # folder's file system, so that none pays for what was written before it.
 # Targets: the cold scan within 1.3 times dd's time, the cached scan at a
 # quarter of cat's rate or more, the copy at least twice as fast as
-# foremost -q (both until the files are on the disk), under 150 MiB of memory.
+# foremost -q, under 150 MiB of memory. The copy is judged twice: with both
+# tools' files written and neither synced (as foremost runs, and as the copy
+# ran when the target was set) and with both synced.
 # Usage: bench/carve_throughput.sh [build dir, default build] [work folder, default a new temporary one]
 # CARVE_BENCH_MIB sets another image size (at least 64, default 2048),
 # CARVE_BENCH_RUNS the number of timed runs of each reader (default 3; the
@@ -162,7 +167,19 @@ foremost_synced() {
   awk -v s="$s" -v m="$m" -v e="$e" 'BEGIN { printf "%.3f %.3f\n", e - s, m - s }'
 }
 
-t_cat= t_scan= t_copy= t_fore= t_fore_nosync= rss= t_dd= t_cold= t_scan0= t_cold0= t_write=
+# kvprobe carve 0 --copy into $work/ours: its seconds until it exits and,
+# after a space, until its sync began (from the time it says the sync took).
+copy_timed() {
+  local s e
+  s=$(now)
+  ${timer[@]+"${timer[@]}"} "$kvprobe" carve 0 --copy "$work/ours" >/dev/null 2>"$work/copy.err"
+  e=$(now)
+  local synced
+  synced=$(sed -n 's/.*the sync of the target took \([0-9.]*\) s.*/\1/p' "$work/copy.err")
+  awk -v s="$s" -v e="$e" -v y="${synced:-0}" 'BEGIN { printf "%.3f %.3f\n", e - s, e - s - y }'
+}
+
+t_cat= t_scan= t_copy= t_copy_nosync= t_fore= t_fore_nosync= rss= t_dd= t_cold= t_scan0= t_cold0= t_write=
 for _ in $(seq "$runs"); do
   drop_cache
   t_dd=$(best "$t_dd" "$(timed dd if="$img" of=/dev/null bs=1M)")
@@ -177,7 +194,9 @@ for _ in $(seq "$runs"); do
   [ -n "$before" ] && t_scan0=$(best "$t_scan0" "$(timed "$before" carve 0)")
   mkdir "$work/ours"
   sync -f "$work"
-  t_copy=$(best "$t_copy" "$(timed ${timer[@]+"${timer[@]}"} "$kvprobe" carve 0 --copy "$work/ours")")
+  read -r synced written < <(copy_timed)
+  t_copy=$(best "$t_copy" "$synced")
+  t_copy_nosync=$(best "$t_copy_nosync" "$written")
   [ -f "$work/rss" ] && rss=$(best "$rss" "$(cat "$work/rss")")
   copied=$(du -sm "$work/ours" | cut -f1)
   rm -rf "$work/ours"
@@ -209,14 +228,14 @@ printf '  kvprobe carve 0 (scan only):     %6.2f s  %s, %s of cat'"'"'s rate, %s
   "$(ratio "$t_cat" "$t_scan")" "$files"
 [ -n "$before" ] &&
   printf '  %s carve 0:  %6.2f s  %s, %s of cat'"'"'s rate\n' "$before" "$t_scan0" "$(rate "$t_scan0")" "$(ratio "$t_cat" "$t_scan0")"
-printf '  kvprobe carve 0 --copy (synced): %6.2f s  %s, %s MiB written%s\n' "$t_copy" "$(rate "$t_copy")" \
-  "$copied" "${rss:+, at most $((rss / 1024)) MiB in memory}"
+printf '  kvprobe carve 0 --copy (synced): %6.2f s  %s, %s MiB written%s (%.2f s before the sync)\n' "$t_copy" \
+  "$(rate "$t_copy")" "$copied" "${rss:+, at most $((rss / 1024)) MiB in memory}" "$t_copy_nosync"
 printf '  dd of=%s MiB, conv=fdatasync: %6.2f s  (the disk writing as many bytes durably)\n' "$copied" "$t_write"
 if [ -n "$foremost" ]; then
   printf '  foremost -q -t all, then sync:   %6.2f s  %s, %s files, %s MiB written (%.2f s before the sync)\n' \
     "$t_fore" "$(rate "$t_fore")" "$fore_files" "$fore_mib" "$t_fore_nosync"
-  awk -v c="$t_copy" -v s="$t_scan" -v f="$t_fore" 'BEGIN {
-    printf "ratio to foremost -q (its files synced): carve --copy %.2f, scan only %.2f (below 1: faster)\n", c / f, s / f
+  awk -v c="$t_copy" -v u="$t_copy_nosync" -v s="$t_scan" -v f="$t_fore" -v g="$t_fore_nosync" 'BEGIN {
+    printf "ratio to foremost -q (below 1: faster): carve --copy %.2f with neither synced, %.2f with both synced; scan only %.2f\n", u / g, c / f, s / g
   }'
 else
   echo "foremost is not installed: no comparison"
@@ -226,10 +245,14 @@ if [ -n "$recall" ]; then
 else
   echo "exact recall: no list of the image's files ($img.list)"
 fi
-awk -v d="$t_dd" -v k="$t_cold" -v a="$t_cat" -v s="$t_scan" -v c="$t_copy" -v f="$t_fore" -v r="$rss" 'BEGIN {
+awk -v d="$t_dd" -v k="$t_cold" -v a="$t_cat" -v s="$t_scan" -v c="$t_copy" -v f="$t_fore" -v u="$t_copy_nosync" \
+  -v g="$t_fore_nosync" -v r="$rss" 'BEGIN {
   printf "target cold scan within 1.3 x dd: %s\n", (k <= 1.3 * d) ? "met" : "not met"
   printf "target cached scan at a quarter of cat'"'"'s rate or more: %s\n", (s <= 4 * a) ? "met" : "not met"
-  if (f != "") printf "target carve --copy at least twice as fast as foremost -q: %s\n", (2 * c <= f) ? "met" : "not met"
+  if (f != "") {
+    printf "target carve --copy at least twice as fast as foremost -q, neither synced: %s\n", (2 * u <= g) ? "met" : "not met"
+    printf "target carve --copy at least twice as fast as foremost -q, both synced: %s\n", (2 * c <= f) ? "met" : "not met"
+  }
   if (r != "") printf "target memory < 150 MiB: %s\n", (r / 1024 < 150) ? "met" : "not met"
 }'
 if [ -n "$recall" ]; then

@@ -6,6 +6,7 @@
 // offset of its first block, size, all in bytes. --copy DIR copies every
 // carved file into DIR through the engine's copy-out.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -111,12 +112,17 @@ int cmd_carve(int argc, char** argv)
             copied.error = err;
     }
     // As the scans' copy does: the copy is done when the files are on the
-    // target's disk, and a write-back failure is a failure.
+    // target's disk, and a write-back failure is a failure. How long the
+    // disk took for what was still in memory is told, so that a copy can be
+    // timed beside a tool that leaves its files there.
+    const auto written = std::chrono::steady_clock::now();
     const int target = plat::open_dir(copy_to.c_str());
     if (target >= 0) {
         if (!plat::sync_fs(target) && copied.error == 0)
             copied.error = errno;
         plat::close_fd(target);
     }
+    fprintf(stderr, "kvprobe: the files were written; the sync of the target took %.3f s more\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count());
     return probe::copy_summary(entries, copied);
 }
