@@ -589,7 +589,8 @@ TEST_F(AvFormats, MpgEndsAtProgramEnd)
 {
     enable_only("mpg");
     const header_check_fn check = check_for(kStartCode, 3);
-    const Bytes pack = {0, 0, 1, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
+    // A video stream (no chain of packs to follow): 352x240.
+    const Bytes pack = {0, 0, 1, 0xB3, 0x16, 0x00, 0xF0, 0xC4};
     constexpr uint32_t kBlock = 512;
     constexpr uint32_t h = kBlock;
     const Bytes seq_end = {0, 0, 1, 0xB7, 0, 0, 1, 0xB9};
@@ -629,24 +630,31 @@ TEST_F(AvFormats, MpgEndsAtProgramEnd)
 TEST_F(AvFormats, ProgramStreamIsCarvedToItsEnd)
 {
     format_stats* mpg = enable_only("mpg");
-    // The file ends 348 bytes into a block, at a block's end, 3 bytes into
-    // one (the codes straddle) and 8 bytes into one.
-    for (size_t payload : {3000u, 2884u, 2885u, 2716u}) {
-        Bytes file = {0, 0, 1, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
-        add(file, {0, 0, 1, 0xBB, 0x00, 0x0C, 0x80, 0x00, 0x01, 0x04, 0xE1, 0xFF});
-        for (int k = 0; k < 3; ++k) {
-            add(file, {0, 0, 1, 0xE0, static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload)});
-            add_fill(file, payload, 0x5A);
+    // An MPEG-2 program stream (pack, system header, packets) is followed
+    // link by link and ends exactly; a video stream is searched for its end
+    // codes and kept to the end of the block that holds them.
+    const Bytes mpeg2_pack = {0, 0, 1, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
+    const Bytes video = {0, 0, 1, 0xB3, 0x16, 0x00, 0xF0, 0xC4, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    for (const Bytes* start : {&mpeg2_pack, &video}) {
+        // The file ends 348 bytes into a block, at a block's end, 3 bytes
+        // into one (the codes straddle) and 8 bytes into one.
+        for (size_t payload : {3000u, 2884u, 2885u, 2716u}) {
+            Bytes file = *start;
+            add(file, {0, 0, 1, 0xBB, 0x00, 0x06, 0x80, 0x00, 0x01, 0x04, 0xE1, 0xFF});
+            for (int k = 0; k < 3; ++k) {
+                add(file, {0, 0, 1, 0xE0, static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload)});
+                add_fill(file, payload, 0x5A);
+            }
+            add(file, {0, 0, 1, 0xB7, 0, 0, 1, 0xB9});
+            const uint64_t end = file.size();
+            add_fill(file, 4000, 0x33);
+            SCOPED_TRACE(end);
+            ASSERT_EQ(lookup(padded(file, 65536)), mpg);
+            const FeedResult fed = feed_blocks(&candidate_, file, 0, 512);
+            ASSERT_TRUE(fed.stopped);
+            EXPECT_EQ(candidate_.expected_size, end);
+            EXPECT_EQ(candidate_.carved_size, start == &video ? round_up(end, 512) : end);
         }
-        add(file, {0, 0, 1, 0xB7, 0, 0, 1, 0xB9});
-        const uint64_t end = file.size();
-        add_fill(file, 4000, 0x33);
-        SCOPED_TRACE(end);
-        ASSERT_EQ(lookup(padded(file, 65536)), mpg);
-        const FeedResult fed = feed_blocks(&candidate_, file, 0, 512);
-        ASSERT_TRUE(fed.stopped);
-        EXPECT_EQ(candidate_.expected_size, end);
-        EXPECT_EQ(candidate_.carved_size, round_up(end, 512));
     }
 }
 

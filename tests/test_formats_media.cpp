@@ -1266,6 +1266,12 @@ TEST_F(Media, AsfTakesItsSizeFromTheFileProperties)
     };
     Bytes bare = bytes_of(std::string("\x30\x26\xB2\x75", 4));
     add_fill(bare, 200, 0x12);
+    // Written as a stream: the broadcast flag (bit 0 of the flags at 88 in
+    // the properties) says the sizes are not known.
+    Bytes broadcast = asf_file({{0, 104}});
+    broadcast[30 + 88] = 1;
+    Bytes seekable = asf_file({{0, 104}});
+    seekable[30 + 88] = 2;
     const Row rows[] = {
         {"file properties first", asf_file({{0, 104}}), true},
         {"file properties third", asf_file({{0x11, 40}, {0x22, 300}, {0, 104}}), true},
@@ -1274,6 +1280,9 @@ TEST_F(Media, AsfTakesItsSizeFromTheFileProperties)
         {"object count too small", asf_file({{0x11, 40}, {0x22, 300}, {0, 104}}, 123456, 2), false},
         {"no file properties", asf_file({{0x11, 40}, {0x22, 300}}), false},
         {"only the first four bytes of the GUID", bare, false},
+        {"broadcast", broadcast, false},
+        {"seekable, not broadcast", seekable, true},
+        {"file size 0", asf_file({{0, 104}}, 0), false},
     };
     for (const Row& r : rows) {
         reset();
@@ -1786,6 +1795,11 @@ TEST_F(MovLog, ChainIsFollowedToTheFirstForeignAtom)
         {"invalid size", Bytes{0, 0, 0, 4, 'f', 'r', 'e', 'e'}, 0, "", false},
         {"zeros", Bytes(16, 0), 0, "", false},
         {"wide, then garbage", atom("wide", 8), 0xEE, "file_mov: unknown atom 0xeeeeeeee at 3636\n", true},
+        // A fragmented movie: its fragments and the index at its end.
+        {"fragments", cat(cat(atom("moof", 600, 0x66), atom("mdat", 900, 0x6D)), atom("mfra", 24, 0x61)), 0, "",
+         true},
+        {"segment index", cat(cat(atom("styp", 24, 0x73), atom("sidx", 52, 0x78)), atom("moof", 300, 0x66)), 0,
+         "", true},
     };
     for (const Row& r : rows) {
         reset();

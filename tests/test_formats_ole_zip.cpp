@@ -1418,6 +1418,48 @@ TEST_F(Zip, EndRecordEndsTheArchiveExactly)
     rec.carved_size = 4096;
     EXPECT_EQ(eocd_check()(window.data(), 2 * b, &rec), BLOCK_STOP);
     EXPECT_EQ(rec.carved_size, 4096u + 40 + 22);
+
+    // A ZIP64 archive whose offsets still fit keeps them in the end record
+    // too, with its ZIP64 end record and locator between its directory and
+    // the end record: its directory ends where the ZIP64 record begins.
+    struct Zip64Row {
+        const char* what;
+        uint32_t extensible;      // bytes of the ZIP64 record past its 56
+        int64_t directory_end;    // from the ZIP64 record's offset, as the locator counts it
+        bool record;              // the ZIP64 record is there
+        uint32_t expected;
+    };
+    const Zip64Row zip64_rows[] = {
+        {"ZIP64 records", 0, 0, true, BLOCK_STOP},
+        {"ZIP64 record with extensible data", 36, 0, true, BLOCK_STOP},
+        {"self-extractor", 0, 3000, true, BLOCK_STOP},
+        {"ZIP64 records of an archive stored in this one", 0, -40, true, BLOCK_CONTINUE},
+        {"locator without its record", 0, 0, false, BLOCK_CONTINUE},
+    };
+    for (const Zip64Row& r : zip64_rows) {
+        bytes zwindow(2 * b, 0x5A);
+        carve_record zrec = empty_record();
+        zrec.carved_size = 4096;
+        const uint32_t z = b + 60;  // the ZIP64 record's window offset
+        const uint64_t z_at = zrec.carved_size + z - b;
+        const uint64_t directory_end = z_at + r.directory_end;
+        const uint32_t locator = z + 56 + r.extensible;
+        if (r.record) {
+            put_le32(zwindow.data() + z, 0x06064B50);
+            put_le64(zwindow.data() + z + 4, 44 + r.extensible);
+        }
+        put_le32(zwindow.data() + locator, 0x07064B50);
+        put_le32(zwindow.data() + locator + 4, 0);
+        put_le64(zwindow.data() + locator + 8, directory_end);
+        put_le32(zwindow.data() + locator + 16, 1);
+        bytes end = make_zip({});
+        put_le32(end.data() + 12, 10);
+        put_le32(end.data() + 16, static_cast<uint32_t>(directory_end - 10));
+        std::copy(end.begin(), end.end(), zwindow.begin() + locator + 20);
+        EXPECT_EQ(eocd_check()(zwindow.data(), 2 * b, &zrec), r.expected) << r.what;
+        EXPECT_EQ(zrec.carved_size, r.expected == BLOCK_STOP ? z_at + 56 + r.extensible + 20 + 22 : 4096u)
+            << r.what;
+    }
 }
 
 // An archive of `length` bytes: one stored member, then the central

@@ -32,6 +32,9 @@ const atom_type kChainTypes[] = {
     {'f', 't', 'y', 'p'}, {'j', 'p', '2', 'h'}, {'m', 'd', 'a', 't'}, {'m', 'd', 'i', 'a'},
     {'m', 'o', 'o', 'v'}, {'P', 'I', 'C', 'T'}, {'p', 'n', 'o', 't'}, {'s', 'k', 'i', 'p'},
     {'s', 't', 'b', 'l'}, {'t', 'r', 'a', 'k'}, {'u', 'u', 'i', 'd'}, {'w', 'i', 'd', 'e'},
+    // A fragmented movie: its fragments, their indexes and the random-access index at its end.
+    {'m', 'o', 'o', 'f'}, {'m', 'f', 'r', 'a'}, {'s', 'i', 'd', 'x'}, {'s', 's', 'i', 'x'},
+    {'s', 't', 'y', 'p'}, {'e', 'm', 's', 'g'}, {'p', 'r', 'f', 't'},
 };
 
 constexpr uint64_t kMaxSmallAtom = 256;        // pnot, wide

@@ -1,8 +1,8 @@
 // MPEG audio (mp3): found by an ID3v2 tag or by two frames in a row, then
 // followed frame by frame through its trailing tags. MPEG program and video
-// streams (mpg): found by their start codes; an MPEG-1 program stream is
-// followed pack by pack and packet by packet to where that chain ends, other
-// streams end at a program-end code.
+// streams (mpg): found by their start codes; an MPEG-1 or MPEG-2 program
+// stream is followed pack by pack and packet by packet to where that chain
+// ends, other streams end at a program-end code.
 #include <cstring>
 
 #include "carve.h"
@@ -286,9 +286,10 @@ uint32_t data_check_mpg(const uint8_t* window, uint32_t window_size, carve_recor
     return BLOCK_CONTINUE;
 }
 
-// An MPEG-1 program stream is a chain of packs (a 12-byte pack header, an
+// A program stream is a chain of packs (a 12-byte MPEG-1 pack header, an
 // MPEG-2 one is 14 bytes and its stuffing), system headers and packets (6
-// bytes and the length they state), closed by an optional program-end code.
+// bytes and the length they state), closed by an optional program-end code;
+// a video sequence-end code may stand between the packets before it.
 // The cursor `expected_size` is the file offset of the next link; the window
 // holds file bytes carved_size - h to carved_size + h. The file ends after
 // the end code, or where the next bytes are no link of the chain.
@@ -305,6 +306,8 @@ uint32_t data_check_mpg_chain(const uint8_t* window, uint32_t window_size, carve
         if (p[3] == 0xB9) {
             record->expected_size += 4;
             return block_check_stop_at_expected(window, window_size, record);
+        } else if (p[3] == 0xB7) {
+            length = 4;
         } else if (p[3] == 0xBA && (p[4] & 0xF0) == 0x20) {
             length = 12;
         } else if (p[3] == 0xBA && (p[4] & 0xC0) == 0x40) {
@@ -361,8 +364,8 @@ int mpg_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
     }
     clear_file_recovery(candidate);
     candidate->carved_ext = mpg_hint.extension;
-    const bool mpeg1_pack = b[3] == 0xBA && (b[4] & 0xF1) == 0x21;
-    candidate->block_check = mpeg1_pack ? data_check_mpg_chain : data_check_mpg;
+    const bool pack = b[3] == 0xBA && ((b[4] & 0xF1) == 0x21 || (b[4] & 0xC4) == 0x44);
+    candidate->block_check = pack ? data_check_mpg_chain : data_check_mpg;
     return 1;
 }
 

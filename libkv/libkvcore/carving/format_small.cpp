@@ -72,8 +72,13 @@ int asf_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
     for (uint32_t n = 0; n < count && at + 56 < buffer_size; ++n) {
         const uint8_t* object = buffer + at;
         if (memcmp(object, kAsfFilePropertiesGuid, sizeof kAsfFilePropertiesGuid) == 0) {
-            candidate->expected_size = le64(object + 40);
-            candidate->block_check = block_check_stop_at_expected;
+            // A file written as a stream (its broadcast flag set) states no
+            // size, 0 there: it runs on as an unmeasured one.
+            const uint64_t file_size = le64(object + 40);
+            if (file_size != 0 && (at + 92 > buffer_size || (le32(object + 88) & 1) == 0)) {
+                candidate->expected_size = file_size;
+                candidate->block_check = block_check_stop_at_expected;
+            }
             return 1;
         }
         const uint64_t size = le64(object + 16);

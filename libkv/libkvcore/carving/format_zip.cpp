@@ -123,16 +123,34 @@ const char* package_part_ext(const uint8_t* buffer, uint32_t buffer_size)
     return nullptr;
 }
 
-// The end record at file offset `at` may close the archive that begins the
-// file: its central directory ends where the record begins, counted from the
-// archive's start (later when something, a self-extractor's program, lay
-// before the first member). An archive stored as a member of this one began
-// after the file's start: its directory ends, in the file's offsets, before
-// its record, and that record is passed over. ZIP64 archives keep the
-// offsets elsewhere (all ones here), which pass.
-bool closes_this_archive(const uint8_t* record, uint64_t at)
+// The end record at file offset `at` (window[i]) may close the archive that
+// begins the file: its central directory ends where the record begins,
+// counted from the archive's start (later when something, a self-extractor's
+// program, lay before the first member). An archive stored as a member of
+// this one began after the file's start: its directory ends, in the file's
+// offsets, before its record, and that record is passed over. ZIP64 archives
+// keep the offsets elsewhere (all ones here), which pass; one whose offsets
+// still fit keeps them here too, but its ZIP64 end record and that record's
+// locator stand between the directory and this record: the directory then
+// ends where the ZIP64 record begins, as the locator counts it.
+bool closes_this_archive(const uint8_t* window, uint32_t i, uint64_t at)
 {
-    return static_cast<uint64_t>(le32(record + 12)) + le32(record + 16) >= at;
+    constexpr uint32_t kLocatorSize = 20;
+    constexpr uint32_t kZip64RecordSize = 56;  // without its extensible data
+    const uint8_t* record = window + i;
+    if (static_cast<uint64_t>(le32(record + 12)) + le32(record + 16) >= at)
+        return true;
+    if (i < kLocatorSize + kZip64RecordSize || le32(record - kLocatorSize) != 0x07064B50)
+        return false;
+    const uint64_t zip64_at = le64(record - kLocatorSize + 8);
+    const uint32_t locator = i - kLocatorSize;
+    // The ZIP64 record ends at the locator; its size counts the bytes after its first 12.
+    for (uint32_t j = locator - kZip64RecordSize;; --j) {
+        if (le32(window + j) == 0x06064B50 && le64(window + j + 4) == static_cast<uint64_t>(locator - j) - 12)
+            return zip64_at >= at - (i - j);
+        if (j == 0)
+            return false;
+    }
 }
 
 bool open_file_is(const carve_record* current, const file_hint* hint)
@@ -313,7 +331,7 @@ uint32_t zip_block_check_eocd(const uint8_t* window, uint32_t window_size, carve
             continue;
         const auto i = static_cast<uint32_t>(p - window);
         const uint64_t at = record->carved_size + i - h;
-        if (!closes_this_archive(window + i, at))
+        if (!closes_this_archive(window, i, at))
             continue;
         return block_check_end_at(record, at + kRecordSize + le16(window + i + 20), window_size);
     }
