@@ -1298,6 +1298,12 @@ TEST_F(Text, FilesEndWhereTheTextEnds)
     EXPECT_EQ(candidate_.expected_size, end);
     EXPECT_EQ(candidate_.carved_size, end);  // exactly, whatever follows it
 
+    // An XML document that opens with a UTF-8 byte-order mark.
+    const std::string xml = "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<notes>" + prose(21).substr(0, 1250) + "</notes>\n";
+    ASSERT_EQ(lookup({"tx?"}, block_with(xml)), "xml");
+    EXPECT_EQ(run_blocks(bytes_of(xml), 512, &candidate_, 100), 3u);
+    EXPECT_EQ(candidate_.expected_size, xml.size());
+
     const std::string dump = "FF 09 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FFFF 00\n" + repeat("00 01 02 03\n", 100);
     ASSERT_EQ(lookup({"tx?"}, block_with(dump + "xyz")), "ttd");
     EXPECT_EQ(run_blocks(bytes_of(dump + "xyz"), 512, &candidate_, 100), 3u);

@@ -849,7 +849,10 @@ int txt_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
 uint32_t text_block_check(const uint8_t* window, uint32_t window_size, carve_record* record)
 {
     const uint32_t h = window_size / 2;
-    const uint32_t n = utf8_text_length(window + h, h);
+    // A UTF-8 byte-order mark may open the file (an XML document's is one of
+    // the signatures); it is no character of the text.
+    const uint32_t mark = record->carved_size == 0 && h >= 3 && memcmp(window + h, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    const uint32_t n = mark + utf8_text_length(window + h + mark, h - mark);
     if (n == h) {
         record->expected_size = record->carved_size + h;
         return BLOCK_CONTINUE;
