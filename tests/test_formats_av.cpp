@@ -915,8 +915,11 @@ TEST_F(AvFormats, EbmlHeaderAndSegment)
         uint64_t expected;
     } rows[] = {
         {"matroska", ebml_file(mkv, size1000), "mkv", 4 + 1 + mkv.size() + 4 + 2 + 1000},
-        {"webm, unknown size", ebml_file(children_with(doc_type("webm")), unknown8), "webm", 0},
-        {"unknown 1-byte size", ebml_file(children_with(doc_type("webm")), {0xFF}), "webm", 0},
+        // An unknown size: followed from the Segment's first element.
+        {"webm, unknown size", ebml_file(children_with(doc_type("webm")), unknown8), "webm",
+         4 + 1 + children_with(doc_type("webm")).size() + 4 + 8},
+        {"unknown 1-byte size", ebml_file(children_with(doc_type("webm")), {0xFF}), "webm",
+         4 + 1 + children_with(doc_type("webm")).size() + 4 + 1},
         {"other doc type", ebml_file(other, {0x81}), "ebml", 4 + 1 + other.size() + 4 + 1 + 1},
         {"zero-padded doc type", ebml_file(padded_name, {0x81}), "mkv", 4 + 1 + padded_name.size() + 4 + 1 + 1},
         {"8-byte size", ebml_file(mkv, {0x01, 0, 0, 0, 0, 0, 0x10, 0}), "mkv", 4 + 1 + mkv.size() + 4 + 8 + 4096},
@@ -987,6 +990,68 @@ TEST_F(AvFormats, MatroskaIsCarvedToItsSegmentEnd)
     ASSERT_TRUE(fed.stopped);
     EXPECT_EQ(candidate_.carved_size, end);
     EXPECT_EQ(fed.blocks, (end + 4095) / 4096);
+}
+
+// An EBML element: its ID, an 8-byte size and `n` bytes of `fill`; or, with
+// `n` < 0, the ID and an unknown size.
+Bytes ebml_element(const Bytes& id, int64_t n, uint8_t fill = 0x4D)
+{
+    Bytes v = id;
+    if (n < 0) {
+        add(v, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+        return v;
+    }
+    v.push_back(0x01);
+    for (int k = 6; k >= 0; --k)
+        v.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * k)));
+    add_fill(v, static_cast<size_t>(n), fill);
+    return v;
+}
+
+TEST_F(AvFormats, SegmentOfUnknownSizeEndsAfterItsLastElement)
+{
+    format_stats* mkv = enable_only("mkv");
+    const Bytes info = {0x15, 0x49, 0xA9, 0x66}, tracks = {0x16, 0x54, 0xAE, 0x6B}, cluster = {0x1F, 0x43, 0xB6, 0x75},
+                cues = {0x1C, 0x53, 0xBB, 0x6B}, timecode = {0xE7}, block = {0xA3}, group = {0xA0}, void_ = {0xEC};
+    const Bytes head = ebml_file(children_with(doc_type("webm")), {0xFF});
+    struct Row {
+        const char* what;
+        std::vector<Bytes> elements;
+        Bytes after;  // not the file's
+    };
+    const Row rows[] = {
+        {"sized clusters, then zeros",
+         {ebml_element(info, 40), ebml_element(tracks, 300), ebml_element(cluster, 1500), ebml_element(cluster, 700)},
+         Bytes(600, 0)},
+        // A live recording: clusters of unknown size, each ended by the next.
+        {"clusters of unknown size",
+         {ebml_element(info, 40), ebml_element(tracks, 300), ebml_element(cluster, -1), ebml_element(timecode, 2),
+          ebml_element(block, 900), ebml_element(void_, 10), ebml_element(group, 300), ebml_element(cluster, -1),
+          ebml_element(timecode, 2), ebml_element(block, 1000), ebml_element(cues, 100)},
+         Bytes(600, 0x77)},
+        {"cluster of unknown size, then zeros",
+         {ebml_element(info, 40), ebml_element(cluster, -1), ebml_element(block, 1200)}, Bytes(600, 0)},
+        // A block element after a sized cluster belongs to no cluster.
+        {"block after a sized cluster", {ebml_element(info, 40), ebml_element(cluster, 800)},
+         ebml_element(block, 500, 0)},
+        // Only a cluster may leave its size unknown.
+        {"other element of unknown size", {ebml_element(info, 40), ebml_element(cluster, 800)},
+         ebml_element(tracks, -1)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Bytes file = head;
+        for (const Bytes& e : r.elements)
+            file.insert(file.end(), e.begin(), e.end());
+        const uint64_t end = file.size();
+        file.insert(file.end(), r.after.begin(), r.after.end());
+        add_fill(file, 2048, 0);
+        ASSERT_EQ(lookup(padded(file, 65536)), mkv);
+        EXPECT_STREQ(candidate_.carved_ext, "webm");
+        const FeedResult fed = feed_blocks(&candidate_, file, 0, 512);
+        ASSERT_TRUE(fed.stopped);
+        EXPECT_EQ(candidate_.carved_size, end);
+    }
 }
 
 // ---------------------------------------------------------------- index

@@ -1,7 +1,9 @@
 // RIFF files (wav, avi, cdr and others), sized by their RIFF header; large
 // AVI files are followed through their AVIX chunks or their frame chunks.
-// EBML files (Matroska, WebM), sized by their Segment element.
+// EBML files (Matroska, WebM), sized by their Segment element, or followed
+// element by element through a Segment of unknown size.
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "carve.h"
@@ -149,6 +151,68 @@ int64_t ebml_find_id(const uint8_t* range, uint64_t range_size, const uint8_t* i
     return -1;
 }
 
+// The elements of a Segment, and those of a Cluster: a Cluster of unknown
+// size (a live recording's) is followed by its own elements until the next
+// element of the Segment.
+const uint32_t kSegmentElements[] = {0x114D9B74, 0x1549A966, 0x1654AE6B, 0x1F43B675, 0x1C53BB6B,
+                                     0x1941A469, 0x1043A770, 0x1254C367, 0xEC,       0xBF};
+const uint32_t kClusterElements[] = {0xE7, 0xA3, 0xA0, 0xA7, 0xAB, 0x5854, 0xAF};
+constexpr uint32_t kClusterId = 0x1F43B675;
+constexpr int32_t kInUnsizedCluster = 1;
+
+bool listed(const uint32_t* ids, size_t count, uint32_t id)
+{
+    for (size_t k = 0; k < count; ++k) {
+        if (ids[k] == id)
+            return true;
+    }
+    return false;
+}
+
+// A Segment of unknown size: `expected_size` is the file offset of the next
+// element (the window holds file bytes carved_size - h to carved_size + h);
+// resume_state says whether a Cluster of unknown size is open. The file
+// ends after the last element, before anything that is none of them.
+uint32_t mkv_block_check_elements(const uint8_t* window, uint32_t window_size, carve_record* record)
+{
+    constexpr uint64_t kLongestHeader = 12;  // a 4-byte ID and an 8-byte size
+    const uint64_t h = window_size / 2;
+    while (record->expected_size + h >= record->carved_size &&
+           record->expected_size + h - record->carved_size + kLongestHeader <= window_size) {
+        const uint8_t* p = window + (record->expected_size + h - record->carved_size);
+        int id_length = 1;
+        while (id_length <= 4 && (p[0] & (0x80u >> (id_length - 1))) == 0)
+            ++id_length;
+        if (id_length > 4)
+            return block_check_stop_at_expected(window, window_size, record);
+        uint32_t id = 0;
+        for (int k = 0; k < id_length; ++k)
+            id = id << 8 | p[k];
+        const bool segment_element = listed(kSegmentElements, std::size(kSegmentElements), id);
+        if (!segment_element && !(record->resume_state == kInUnsizedCluster &&
+                                  listed(kClusterElements, std::size(kClusterElements), id)))
+            return block_check_stop_at_expected(window, window_size, record);
+        uint64_t size = 0;
+        const int size_length = ebml_read_vint(p + id_length, 8, &size);
+        if (size_length < 0)
+            return block_check_stop_at_expected(window, window_size, record);
+        const uint64_t header = static_cast<uint64_t>(id_length + size_length);
+        if (ebml_size_unknown(size, size_length)) {
+            if (id != kClusterId)
+                return block_check_stop_at_expected(window, window_size, record);
+            record->resume_state = kInUnsizedCluster;
+            record->expected_size += header;
+            continue;
+        }
+        if (segment_element && id != 0xEC && id != 0xBF)
+            record->resume_state = 0;  // the open Cluster ended before this element
+        if (size > UINT64_MAX / 2 - record->expected_size - header)
+            return BLOCK_STOP;
+        record->expected_size += header + size;
+    }
+    return BLOCK_CONTINUE;
+}
+
 int mkv_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const carve_record*,
                      carve_record* candidate)
 {
@@ -183,9 +247,11 @@ int mkv_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, cons
         candidate->carved_ext = "webm";
     else
         candidate->carved_ext = "ebml";
-    // An unknown size: the file grows until the carving loop ends it.
-    if (segment_size == 0)
+    if (segment_size == 0) {
+        candidate->expected_size = data;
+        candidate->block_check = mkv_block_check_elements;
         return 1;
+    }
     candidate->expected_size = data + segment_size;
     candidate->block_check = block_check_stop_at_expected;
     return 1;
