@@ -445,3 +445,22 @@ TEST_F(DeepFormats, ProgramStreamsWithoutAnEndCodeEndWithTheirLastPacket)
     } rows[] = {{"small.mpg", "mpg"}, {"with_audio.mpg", "mpg"}, {"intra.mpg", "mpg"}};
     expect_laid_files_carved_exactly("carve_mpeg.img", rows);
 }
+
+// carve_variants.img (tests/fixtures/images.d/carve_variants.sh): files
+// written as streaming tools write them, each followed by its slack zeros
+// and random bytes. Each still tells its end: a ZIP archive with ZIP64 end
+// records before its end record, fragmented movies to their fragment index,
+// Matroska and WebM of unknown Segment size to their last element, an MPEG-2
+// program stream to its last packet, XML after its byte-order mark to its
+// last character.
+TEST_F(DeepFormats, StreamedFilesEndWhereTheirFormatSays)
+{
+    const struct {
+        const char* name;
+        const char* ext;
+    } rows[] = {
+        {"piped.zip", "zip"},  {"fragmented.mp4", "mp4"}, {"fragmented.mov", "mov"}, {"piped.mkv", "mkv"},
+        {"piped.webm", "webm"}, {"dvd.mpg", "mpg"},        {"marked.xml", "xml"},
+    };
+    expect_laid_files_carved_exactly("carve_variants.img", rows);
+}
