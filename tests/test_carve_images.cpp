@@ -452,7 +452,7 @@ TEST_F(DeepFormats, ProgramStreamsWithoutAnEndCodeEndWithTheirLastPacket)
 // records before its end record, fragmented movies to their fragment index,
 // Matroska and WebM of unknown Segment size to their last element, an MPEG-2
 // program stream to its last packet, XML after its byte-order mark to its
-// last character.
+// last character, Encapsulated PostScript to its "%%EOF" line.
 TEST_F(DeepFormats, StreamedFilesEndWhereTheirFormatSays)
 {
     const struct {
@@ -460,7 +460,7 @@ TEST_F(DeepFormats, StreamedFilesEndWhereTheirFormatSays)
         const char* ext;
     } rows[] = {
         {"piped.zip", "zip"},  {"fragmented.mp4", "mp4"}, {"fragmented.mov", "mov"}, {"piped.mkv", "mkv"},
-        {"piped.webm", "webm"}, {"dvd.mpg", "mpg"},        {"marked.xml", "xml"},
+        {"piped.webm", "webm"}, {"dvd.mpg", "mpg"},        {"marked.xml", "xml"},      {"figure.eps", "eps"},
     };
     expect_laid_files_carved_exactly("carve_variants.img", rows);
 }

@@ -1126,7 +1126,7 @@ TEST_F(Media, PsHeaderTellsEpsFromItsFirstLine)
         if (r.ext == nullptr)
             continue;
         EXPECT_STREQ(candidate_.carved_ext, r.ext) << r.head;
-        EXPECT_EQ(candidate_.block_check == nullptr, strcmp(r.ext, "eps") == 0) << r.head;
+        EXPECT_NE(candidate_.block_check, nullptr) << r.head;
         EXPECT_EQ(candidate_.expected_size, 0u);
     }
 }
@@ -1183,6 +1183,8 @@ TEST_F(Media, PsEndsAfterTheEofLineOfTheOuterDocument)
         {"begin marker cut by the block end",
          head + std::string(512 - head.size() - 7, '\n') + inner + "%%EOF\n", 512},
         {"one large block", head + inner + std::string(70000, 'p') + "\n%%EOF\n", 65536},
+        {"encapsulated", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n" + std::string(700, 'p') + "\n%%EOF\n",
+         512},
     };
     for (const Row& r : rows) {
         reset();

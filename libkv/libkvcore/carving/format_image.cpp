@@ -614,12 +614,9 @@ int ps_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, const
         }
     }
     clear_file_recovery(candidate);
-    if (eps) {
-        candidate->carved_ext = "eps";
-    } else {
-        candidate->carved_ext = ps_hint.extension;
-        candidate->block_check = ps_block_check;
-    }
+    // Both end with the "%%EOF" line of the outer document.
+    candidate->carved_ext = eps ? "eps" : ps_hint.extension;
+    candidate->block_check = ps_block_check;
     return 1;
 }
 
