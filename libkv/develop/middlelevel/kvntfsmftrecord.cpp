@@ -600,14 +600,14 @@ void NonResidentData(Attributes& extents, bool listed, const NTFSRecordGeometry&
 
     const uint16_t flags = le16(a + kAttrFlags);
     const bool compressed = (flags & kAttrCompressionMask) != 0;
-    const bool sparse = (flags & kAttrSparse) != 0;
 
     const uint64_t cs = geometry.clusterSize;
     uint64_t acs = cs;
     unsigned acsBits = ClusterBits(cs);
-    // A compressed or sparse attribute stores fewer clusters than its VCN
-    // range spans: its sizes say nothing of the cluster size.
-    if (!compressed && !sparse && !listed && extents.size() == 1) {
+    // The allocated size spans the whole VCN range, of a compressed or sparse
+    // attribute too (what it stores is its compressed size): a volume
+    // formatted again with other clusters still reads its old records right.
+    if (!listed && extents.size() == 1) {
         const uint64_t implied = allocated / (highestVcn + 1);
         if (implied != 0 && implied % 512 == 0 && implied <= kMaxImpliedCluster && implied != cs) {
             log_debug("MFT记录的簇大小需要调整。分区的簇大小为" + std::to_string(cs) + "B,MFT的簇大小为" +
