@@ -169,9 +169,10 @@ void expect_records_match(const std::map<std::string, boost::shared_ptr<KVNTFSMF
         SCOPED_TRACE(path);
         const nf::Entry* e = nf::Find(path, list);
         ASSERT_NE(e, nullptr);
-        auto it = found.find(path);
-        if (it == found.end() && !e->link.empty())
-            it = found.find(e->link);
+        auto it = found.end();
+        for (const std::string& name : e->Paths())
+            if (it == found.end())
+                it = found.find(name);
         ASSERT_NE(it, found.end());
         const KVNTFSMFTRecord& r = *it->second;
         EXPECT_EQ(r.IsDirectory(), e->folder);
@@ -884,7 +885,8 @@ TEST_F(NtfsFiles, EdgeVolumeAgreesWithTheWrittenBytesAndTheSleuthKit)
 {
     // A whole-disk volume of 512-byte clusters: data grown out of its record
     // or cut short, sizes set without data, names with surrogate pairs,
-    // folders 40 deep, hard links in two folders, compressed files.
+    // folders 40 deep, hard links in two folders (13 names of one file fill
+    // extension records), compressed files.
     const std::vector<nf::Entry>& edges = nf::EdgeEntries();
     Volume v = open_volume("ntfs_edges.img", 0);
     ASSERT_NE(v.ntfs, nullptr);
@@ -911,9 +913,14 @@ TEST_F(NtfsFiles, EdgeVolumeAgreesWithTheWrittenBytesAndTheSleuthKit)
         listed.insert(t.name);
         // A file with two names is found under one of them.
         auto it = found.find(t.name);
-        for (const nf::Entry& e : edges)
-            if (it == found.end() && (e.path == t.name || e.link == t.name))
-                it = found.find(e.path == t.name ? e.link : e.path);
+        for (const nf::Entry& e : edges) {
+            const std::vector<std::string> names = e.Paths();
+            if (it != found.end() || std::find(names.begin(), names.end(), t.name) == names.end())
+                continue;
+            for (const std::string& name : names)
+                if (it == found.end())
+                    it = found.find(name);
+        }
         ASSERT_NE(it, found.end());
         EXPECT_EQ(std::to_string(it->second->GetRecordNumber()), t.inode());
         EXPECT_EQ(it->second->IsDeleted(), t.deleted);
@@ -926,7 +933,11 @@ TEST_F(NtfsFiles, EdgeVolumeAgreesWithTheWrittenBytesAndTheSleuthKit)
     for (const nf::Entry& e : edges) {
         if (e.folder)
             continue;
-        EXPECT_TRUE(listed.count(e.path) != 0 || listed.count(e.link) != 0) << e.path;
+        // Every name of a live file; a deleted one keeps at least one.
+        size_t names = 0;
+        for (const std::string& name : e.Paths())
+            names += listed.count(name);
+        EXPECT_EQ(names, e.deleted ? std::max<size_t>(names, 1) : e.Paths().size()) << e.path;
     }
 }
 
