@@ -57,8 +57,9 @@ struct Volume {
     KVNTFSPartition* ntfs = nullptr;
 };
 
-// An image as the engine opens a listed disk, and its NTFS partition.
-Volume open_volume(const std::string& image)
+// An image as the engine opens a listed disk, and its NTFS partition (the
+// one at `offset`).
+Volume open_volume(const std::string& image, uint64_t offset = kPartOffset)
 {
     Volume v;
     disk_record* record = open_engine_record(kImages + "/" + image);
@@ -66,7 +67,7 @@ Volume open_volume(const std::string& image)
         return v;
     v.disk.reset(new KVDisk(record));
     for (const auto& p : v.disk->GetPartitions())
-        if (p->GetOffset() == kPartOffset)
+        if (p->GetOffset() == offset)
             v.part = p;
     v.ntfs = dynamic_cast<KVNTFSPartition*>(v.part.get());
     return v;
@@ -108,7 +109,10 @@ std::string diff_at(const std::string& got, const std::string& want)
            std::to_string(i);
 }
 
-int64_t modified_time(const nf::Entry& e) { return nf::kTime + 60 * (&e - nf::Entries().data()); }
+int64_t modified_time(const nf::Entry& e, const std::vector<nf::Entry>& list = nf::Entries())
+{
+    return nf::kTime + 60 * (&e - list.data());
+}
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -155,15 +159,20 @@ std::set<std::string> deleted_paths(const std::set<std::string>& except = {})
 }
 
 // Checks the scanned records of the listed fixture entries: kind, name,
-// size, times, deleted flag and every byte through a descriptor.
+// size, times, deleted flag and every byte through a descriptor. A file
+// with a hard link may be found under either name.
 void expect_records_match(const std::map<std::string, boost::shared_ptr<KVNTFSMFTRecord>>& found,
-                          const std::set<std::string>& paths, bool deleted)
+                          const std::set<std::string>& paths, bool deleted,
+                          const std::vector<nf::Entry>& list = nf::Entries())
 {
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
-        const nf::Entry* e = nf::Find(path);
+        const nf::Entry* e = nf::Find(path, list);
         ASSERT_NE(e, nullptr);
-        auto it = found.find(path);
+        auto it = found.end();
+        for (const std::string& name : e->Paths())
+            if (it == found.end())
+                it = found.find(name);
         ASSERT_NE(it, found.end());
         const KVNTFSMFTRecord& r = *it->second;
         EXPECT_EQ(r.IsDirectory(), e->folder);
@@ -172,7 +181,7 @@ void expect_records_match(const std::map<std::string, boost::shared_ptr<KVNTFSMF
             continue;
         EXPECT_EQ(r.GetFileSize(), nf::Size(*e));
         EXPECT_EQ(r.GetCreationTime(), nf::kCreated);
-        EXPECT_EQ(r.GetModificationTime(), modified_time(*e));
+        EXPECT_EQ(r.GetModificationTime(), modified_time(*e, list));
         KVFileDescriptor f(it->second);
         EXPECT_FALSE(f.IsCorrupted());
         const std::string got = read_all(f);
@@ -869,6 +878,68 @@ INSTANTIATE_TEST_SUITE_P(NtfsFiles, OtherRecords, testing::Values("ntfs_attrlist
                              const std::string name = info.param;
                              return name.substr(5, name.find('.') - 5);
                          });
+
+// ---------------------------------------------------------------- files that took more than one step
+
+TEST_F(NtfsFiles, EdgeVolumeAgreesWithTheWrittenBytesAndTheSleuthKit)
+{
+    // A whole-disk volume of 512-byte clusters: data grown out of its record
+    // or cut short, sizes set without data, names with surrogate pairs,
+    // folders 40 deep, hard links in two folders (13 names of one file fill
+    // extension records), compressed files.
+    const std::vector<nf::Entry>& edges = nf::EdgeEntries();
+    Volume v = open_volume("ntfs_edges.img", 0);
+    ASSERT_NE(v.ntfs, nullptr);
+    KVNTFSMFTRecordList list;
+    ASSERT_GT(v.ntfs->ScanFileRecords(list, 0), 0);
+    const auto found = by_path(list);
+    std::set<std::string> live, gone;
+    for (const nf::Entry& e : edges)
+        (e.deleted ? gone : live).insert(e.path);
+    expect_records_match(found, live, false, edges);
+    expect_records_match(found, gone, true, edges);
+
+    if (!have_tool("fls") || !have_tool("icat"))
+        GTEST_SKIP() << "The Sleuth Kit (fls, icat) is not installed";
+    const std::string image = kImages + "/ntfs_edges.img";
+    int status = -1;
+    const auto entries = fls_entries(image, "-r -p", &status);
+    ASSERT_EQ(status, 0);
+    std::set<std::string> listed;
+    for (const FlsEntry& t : entries) {
+        if (t.virtual_entry() || t.name[0] == '$' || t.directory())
+            continue;
+        SCOPED_TRACE(t.name);
+        listed.insert(t.name);
+        // A file with two names is found under one of them.
+        auto it = found.find(t.name);
+        for (const nf::Entry& e : edges) {
+            const std::vector<std::string> names = e.Paths();
+            if (it != found.end() || std::find(names.begin(), names.end(), t.name) == names.end())
+                continue;
+            for (const std::string& name : names)
+                if (it == found.end())
+                    it = found.find(name);
+        }
+        ASSERT_NE(it, found.end());
+        EXPECT_EQ(std::to_string(it->second->GetRecordNumber()), t.inode());
+        EXPECT_EQ(it->second->IsDeleted(), t.deleted);
+        std::string bytes;
+        ASSERT_TRUE(run("icat '" + image + "' " + t.inode(), &bytes));
+        KVFileDescriptor f(it->second);
+        const std::string got = read_all(f);
+        EXPECT_TRUE(got == bytes) << diff_at(got, bytes);
+    }
+    for (const nf::Entry& e : edges) {
+        if (e.folder)
+            continue;
+        // Every name of a live file; a deleted one keeps at least one.
+        size_t names = 0;
+        for (const std::string& name : e.Paths())
+            names += listed.count(name);
+        EXPECT_EQ(names, e.deleted ? std::max<size_t>(names, 1) : e.Paths().size()) << e.path;
+    }
+}
 
 TEST_F(NtfsFiles, LabelBeyondLatin1)
 {

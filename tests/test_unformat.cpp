@@ -589,6 +589,49 @@ TEST_F(FormattedVolume, NtfsRecordUsedToItsLastByteComesBack)
     }
 }
 
+TEST_F(FormattedVolume, NtfsCompressedSparseAndListedFilesOfSmallerClustersComeBack)
+{
+    // ntfs_edges.img has 512-byte clusters; formatted again with mkntfs's
+    // default of 4 KiB, only the old records' sizes tell their cluster size,
+    // for compressed and sparse data as for any other, and for an attribute
+    // list kept in clusters.
+    const std::string image = std::string(KV_IMAGE_DIR) + "/ntfs_edges.img";
+    const std::vector<ntfs_fixture::Entry>& edges = ntfs_fixture::EdgeEntries();
+    std::map<std::string, std::string> inodes;
+    for (const FlsEntry& e : fls_entries(image, "-r -p"))
+        inodes[e.name] = e.inode();
+
+    open(formatted_copy("ntfs_edges.img", 0, 16777216, "mkntfs -F -Q -q", "edges"), 16777216, UP_NTFS);
+    ASSERT_TRUE(part_);
+    KVDirTreeList out;
+    ASSERT_EQ(RunUnformat(out, part_.get(), disk_.get()), 0);
+    ASSERT_EQ(out.size(), 1u);
+    std::map<std::string, KVFileDescriptor*> files;
+    collect(out.front()->GetRoot().get(), "", files);
+    int checked = 0;
+    for (const ntfs_fixture::Entry& e : edges) {
+        if (e.folder || (!ntfs_fixture::InCompressedFolder(e, edges) && e.layout != ntfs_fixture::Layout::Hole &&
+                         e.links.size() < 2))
+            continue;
+        SCOPED_TRACE(e.path);
+        ++checked;
+        // A file with hard links is found once, under one of its names.
+        KVFileDescriptor* file = nullptr;
+        for (const std::string& name : e.Paths())
+            if (file == nullptr && files.count(name) != 0)
+                file = files[name];
+        ASSERT_NE(file, nullptr);
+        EXPECT_FALSE(file->IsCorrupted());
+        const std::string got = contents(*file);
+        EXPECT_TRUE(got == ntfs_fixture::Content(e)) << got.size() << " bytes";
+        ASSERT_TRUE(inodes.count(e.path));
+        int status = 0;
+        EXPECT_TRUE(got == command_output("icat '" + image + "' " + inodes[e.path], &status));
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(checked, 8);
+}
+
 // fls -r's names without their folders, deleted ones as "*name" (the label
 // and fls's own virtual entries left out).
 std::multiset<std::string> fls_leaves(const std::string& image)

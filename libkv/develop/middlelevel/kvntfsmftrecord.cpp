@@ -373,6 +373,22 @@ unsigned ClusterBits(uint64_t cs)
     return cs != 0 ? static_cast<unsigned>(__builtin_ctzll(cs)) : 0;
 }
 
+// The cluster size an attribute's runs count in: the volume's `cs`, or the
+// one its allocated size tells over its VCNs up to `lastVcn` (the last
+// extent's highest). The allocated size spans the whole VCN range, of a
+// compressed or sparse attribute too (what such a one stores is its
+// compressed size): a volume formatted again with other clusters still
+// reads its old records right.
+uint64_t RunClusterSize(const uint8_t* first, uint64_t lastVcn, uint64_t cs)
+{
+    const uint64_t implied = (le64(first + kAttrAllocatedSize) & kSizeMask) / (lastVcn + 1);
+    if (implied == 0 || implied % 512 != 0 || implied > kMaxImpliedCluster || implied == cs)
+        return cs;
+    log_debug("MFT记录的簇大小需要调整。分区的簇大小为" + std::to_string(cs) + "B,MFT的簇大小为" +
+              std::to_string(implied) + "B!");
+    return implied;
+}
+
 NTFSAttributeListPlace ListPlace(const View& base, uint64_t cs)
 {
     NTFSAttributeListPlace place;
@@ -388,8 +404,12 @@ NTFSAttributeListPlace ListPlace(const View& base, uint64_t cs)
     }
     place.size = le64(attr + kAttrDataSize) & kSizeMask;
     runlist_element* rl = nullptr;
-    if (place.size <= kMaxAttrList && cs != 0)
-        rl = DecodeRuns(attr, cs, ClusterBits(cs), nullptr);
+    if (place.size <= kMaxAttrList && cs != 0) {
+        // A list is never split into extents.
+        place.clusterSize = RunClusterSize(attr, le64(attr + kAttrHighestVcn) & kSizeMask, cs);
+        rl = DecodeRuns(attr, place.clusterSize, 63u - static_cast<unsigned>(__builtin_clzll(place.clusterSize)),
+                        nullptr);
+    }
     if (rl == nullptr) {
         place.readable = false;
         return place;
@@ -576,7 +596,7 @@ bool CompressedPiece(const uint8_t* attr, const runlist_element* rl, uint64_t cs
 }
 
 // The pieces of one non-resident attribute from its extents (sorted here by VCN).
-void NonResidentData(Attributes& extents, bool listed, const NTFSRecordGeometry& geometry,
+void NonResidentData(Attributes& extents, bool whole, const NTFSRecordGeometry& geometry,
                      NTFSFileFacts* out, std::vector<NTFSDataPiece>& pieces, uint64_t* zeroFrom)
 {
     const std::string& name = out->name;
@@ -593,28 +613,24 @@ void NonResidentData(Attributes& extents, bool listed, const NTFSRecordGeometry&
         return;
     }
     // Sizes as 48-bit values: anything above is damage, not a size.
-    const uint64_t allocated = le64(a + kAttrAllocatedSize) & kSizeMask;
     const uint64_t dataSize = le64(a + kAttrDataSize) & kSizeMask;
     const uint64_t initSize = le64(a + kAttrInitializedSize) & kSizeMask;
-    const uint64_t highestVcn = le64(a + kAttrHighestVcn) & kSizeMask;
 
     const uint16_t flags = le16(a + kAttrFlags);
     const bool compressed = (flags & kAttrCompressionMask) != 0;
-    const bool sparse = (flags & kAttrSparse) != 0;
 
     const uint64_t cs = geometry.clusterSize;
     uint64_t acs = cs;
     unsigned acsBits = ClusterBits(cs);
-    // A compressed or sparse attribute stores fewer clusters than its VCN
-    // range spans: its sizes say nothing of the cluster size.
-    if (!compressed && !sparse && !listed && extents.size() == 1) {
-        const uint64_t implied = allocated / (highestVcn + 1);
-        if (implied != 0 && implied % 512 == 0 && implied <= kMaxImpliedCluster && implied != cs) {
-            log_debug("MFT记录的簇大小需要调整。分区的簇大小为" + std::to_string(cs) + "B,MFT的簇大小为" +
-                      std::to_string(implied) + "B!");
-            acs = implied;
-            acsBits = 63u - static_cast<unsigned>(__builtin_clzll(implied));
-        }
+    // The last extent ends the VCN range when every extent is at hand and
+    // each follows the one before.
+    bool spanKnown = whole;
+    for (size_t i = 1; spanKnown && i < extents.size(); ++i)
+        spanKnown = le64(extents[i] + kAttrLowestVcn) == (le64(extents[i - 1] + kAttrHighestVcn) & kSizeMask) + 1;
+    if (spanKnown) {
+        acs = RunClusterSize(a, le64(extents.back() + kAttrHighestVcn) & kSizeMask, cs);
+        if (acs != cs)
+            acsBits = 63u - static_cast<unsigned>(__builtin_clzll(acs));
     }
 
     runlist_element* rl = nullptr;
@@ -713,9 +729,10 @@ int Data(const Views& records, const NTFSRecordGeometry& geometry, NTFSFileFacts
     out->fileSize = 0;
     pieces.clear();
     const uint64_t cs = geometry.clusterSize;
-    // With an attribute list a $DATA may be split into extents, whose VCN
-    // ranges say nothing about the cluster size.
-    const bool listed = records.size() > 1 || HasAttribute(records[0], AT_ATTRIBUTE_LIST);
+    // With an attribute list a $DATA may be split into extents: all of them
+    // are at hand only when every record the list names was read and
+    // belongs to this one (a record that was not marks the file corrupted).
+    const bool whole = records.size() > 1 ? !out->corrupted : !HasAttribute(records[0], AT_ATTRIBUTE_LIST);
     // Bytes from here on were never written: they read as zeros, whatever
     // the clusters hold.
     uint64_t zeroFrom = UINT64_MAX;
@@ -724,7 +741,7 @@ int Data(const Views& records, const NTFSRecordGeometry& geometry, NTFSFileFacts
     Attributes extents;
     auto flush = [&] {
         if (!extents.empty())
-            NonResidentData(extents, listed, geometry, out, pieces, &zeroFrom);
+            NonResidentData(extents, whole, geometry, out, pieces, &zeroFrom);
         extents.clear();
     };
     for (const uint8_t* a : attrs) {
@@ -891,7 +908,7 @@ bool ReadNTFSAttributeList(const NTFSAttributeListPlace& list, const NTFSRecordG
 {
     if (disk == nullptr || list.resident || !list.readable || list.size > kMaxAttrList)
         return false;
-    const uint64_t cs = geometry.clusterSize;
+    const uint64_t cs = list.clusterSize != 0 ? list.clusterSize : geometry.clusterSize;
     value->assign(list.size, 0);
     uint64_t covered = 0;
     for (const NTFSRun& e : list.runs) {

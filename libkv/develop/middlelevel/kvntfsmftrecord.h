@@ -151,12 +151,15 @@ struct NTFSDataPiece {
 };
 
 // Where a base record's $ATTRIBUTE_LIST lies: its value when resident, its
-// runs (in clusters of the geometry's size) and size when not.
+// runs and size when not.
 struct NTFSAttributeListPlace {
     bool present = false;
     bool resident = false;
     std::vector<uint8_t> value;
     std::vector<NTFSRun> runs;
+    // What the runs count in: the geometry's cluster size, or the one the
+    // list's own sizes tell (a volume formatted again with other clusters).
+    uint64_t clusterSize = 0;
     uint64_t size = 0;
     // False for a non-resident list that cannot be read whole from its runs.
     bool readable = true;
