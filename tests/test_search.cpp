@@ -701,6 +701,36 @@ TEST(SearchImages, PartitionEndingPastTheDiskEndIsNotReturned)
     }
 }
 
+// short_disk.img holds a FAT12 made for 6 MiB at 1 MiB (as fsstat reads its
+// boot sector) on a disk of 4 MiB, less than one cylinder, which the disk is
+// given all the same: the volume is still past the disk's end, and kept only
+// once the disk has grown to hold it.
+TEST(SearchImages, VolumePastTheEndOfADiskSmallerThanACylinder)
+{
+    const std::string fsstat = command_output("fsstat -o 2048 '" + kImages + "/short_disk.img' 2>/dev/null");
+    ASSERT_NE(fsstat.find("Total Range: 0 - 12287\n"), std::string::npos) << fsstat;
+    struct Case {
+        uint64_t size;
+        bool kept;
+    };
+    const Case cases[] = {{4 * kMiB, false}, {7 * kMiB - 512, false}, {7 * kMiB, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        ImageCopy copy("short_disk.img", c.size);
+        DiskPtr disk = copy.open();
+        ASSERT_NE(disk, nullptr);
+        ASSERT_EQ(disk->disk_size, c.size);
+        ASSERT_LT(disk->disk_size, 255u * 63 * 512);
+        RecordingHooks hooks;
+        LogCapture log;
+        ListPtr found(search_part_api(disk.get(), nullptr, 0, 0, 0, 1, 1));
+        const std::vector<Part> expected =
+            c.kept ? std::vector<Part>{{1 * kMiB, 6 * kMiB, UP_FAT12}} : std::vector<Part>{};
+        EXPECT_EQ(parts_of(found.get(), &arch_intel), expected);
+        EXPECT_EQ(log.text().find("This partition ends after the disk limits.\n") != std::string::npos, !c.kept);
+    }
+}
+
 // An EFI GPT disk is probed at every sector from past its entry array; the
 // fixture is only read, so it needs no copy.
 TEST(SearchImages, GptDiskProbedAtEverySector)

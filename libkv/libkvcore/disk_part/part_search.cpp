@@ -472,7 +472,9 @@ partition_list_node* search_part(disk_record* disk, const partition_list_node* k
     s->cylinder = mul_sat(disk->geom.head, s->track);
     const uint64_t whole_cylinders = mul_sat(disk->disk_size / s->cylinder + 1, s->cylinder);
     s->search_end = disk->real_size > whole_cylinders ? disk->real_size : whole_cylinders;
-    const uint64_t chs_size = mul_sat(disk->geom.cylinder, s->cylinder);
+    // A disk smaller than one cylinder is given one all the same: that
+    // cylinder says nothing of where the disk ends.
+    const uint64_t chs_size = disk->disk_size >= s->cylinder ? mul_sat(disk->geom.cylinder, s->cylinder) : 0;
     s->disk_end = disk->disk_size > chs_size ? disk->disk_size : chs_size;
     if (s->arch == &arch_gpt)
         s->start = 2 * ss + 16384;  // past the header and its 16384-byte entry array
