@@ -731,6 +731,35 @@ TEST(SearchImages, VolumePastTheEndOfADiskSmallerThanACylinder)
     }
 }
 
+// ntfs_replaced.img: a 20 MiB NTFS made at 1 MiB over a 40 MiB one, whose
+// backup boot sector is left at 41 MiB - 512. With the MBR in place (a walk
+// by tracks and MiB) and with it wiped (every sector), the search finds the
+// volume there once, as fsstat reads it; the old backup makes no volume of
+// its own, which would only read the new one again.
+TEST(SearchImages, BackupOfAReplacedNtfsVolumeMakesNoVolume)
+{
+    const std::string fsstat = command_output("fsstat -o 2048 '" + kImages + "/ntfs_replaced.img' 2>/dev/null");
+    ASSERT_NE(fsstat.find("Total Sector Range: 0 - 40958\n"), std::string::npos) << fsstat;
+    struct Case {
+        bool wiped;
+        const arch_record* arch;
+    };
+    for (const Case& c : {Case{false, &arch_intel}, Case{true, &arch_none}}) {
+        SCOPED_TRACE(c.arch->name);
+        ImageCopy copy("ntfs_replaced.img");
+        if (c.wiped)
+            copy.zero_sector(0);
+        DiskPtr disk = copy.open();
+        ASSERT_NE(disk, nullptr);
+        disk->arch = &arch_none;
+        autodetect_arch(disk.get());
+        ASSERT_EQ(disk->arch, c.arch);
+        RecordingHooks hooks;
+        ListPtr found(search_part_api(disk.get(), nullptr, 0, 0, 0, 1, 1));
+        EXPECT_EQ(parts_of(found.get(), c.arch), (std::vector<Part>{{1 * kMiB, 20 * kMiB, UP_NTFS}}));
+    }
+}
+
 // An EFI GPT disk is probed at every sector from past its entry array; the
 // fixture is only read, so it needs no copy.
 TEST(SearchImages, GptDiskProbedAtEverySector)
