@@ -20,6 +20,7 @@
 #include "disk_cache.h"
 #include "platform/device.h"
 #include "command.h"
+#include "fixture_layout.h"
 
 namespace {
 
@@ -254,6 +255,39 @@ TEST(PartitionImages, KvprobePartitionsOfDamagedAndEmptyGpt)
 
     EXPECT_EQ(probe(2, &err), "");
     EXPECT_NE(err.find("partition table: EFI GPT"), std::string::npos);
+}
+
+// Disks partitioned anew over what an earlier layout left behind: the old
+// GPT's backup at the disk's end, or the backup boot sector of a file system
+// that filled the whole disk. The MBR in sector 0 is the live table, as mmls
+// and layout.tsv read it; the leftovers make no table and no volume.
+TEST(PartitionImages, LeftoversOfAnEarlierLayoutGiveWayToTheMbr)
+{
+    for (const char* image :
+         {"stale_gpt_backup.img", "stale_whole_fat32.img", "stale_whole_ntfs.img", "stale_whole_exfat.img"}) {
+        SCOPED_TRACE(image);
+        const arch_record* arch = nullptr;
+        const std::vector<Found> found = read_image(image, &arch);
+        EXPECT_EQ(arch, &arch_intel);
+        std::set<std::pair<uint64_t, uint64_t>> ours;
+        for (const Found& f : found)
+            ours.insert({f.offset, f.size});
+        EXPECT_EQ(ours, mmls_partitions(kImages + "/" + image));
+
+        size_t rows = 0;
+        for (const layout_row& r : fixture_layout(kImages)) {
+            if (r.image != image)
+                continue;
+            ++rows;
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].order, static_cast<uint32_t>(r.order));
+            EXPECT_EQ(found[0].offset, r.offset);
+            EXPECT_EQ(found[0].size, r.size);
+            EXPECT_EQ(found[0].fs, "FAT12");
+            EXPECT_EQ(found[0].label, r.label);
+        }
+        EXPECT_EQ(rows, 1u);
+    }
 }
 
 TEST(PartitionImages, KvprobeSearchFindsTheLostPartitions)

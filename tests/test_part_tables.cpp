@@ -456,6 +456,23 @@ TEST(GptTable, BackupTableWhenThePrimaryIsDamaged)
              d.at(d.bytes().size() - 33 * 512)[0] ^= 1;
          },
          0},
+        {"primary header zeroed, sector 0 zeroed too",
+         [](Disk& d) { memset(d.at(0), 0, 2 * 512); },
+         2},
+        {"primary header zeroed beside a hybrid MBR",
+         [](Disk& d) {
+             memset(d.at(512), 0, 512);
+             d.entry(0, 1, 0x0c, 2048, 2048);
+         },
+         2},
+        // A disk wiped at its start and partitioned anew with an MBR keeps the
+        // old backup: the MBR is the live table.
+        {"primary header zeroed beside an MBR of its own",
+         [](Disk& d) {
+             memset(d.at(0), 0, 2 * 512);
+             d.entry(0, 0, 0x0c, 2048, 2048);
+         },
+         0},
         {"backup header not at its own LBA",
          [](Disk& d) {
              memset(d.at(512), 0, 512);

@@ -701,6 +701,65 @@ TEST(SearchImages, PartitionEndingPastTheDiskEndIsNotReturned)
     }
 }
 
+// short_disk.img holds a FAT12 made for 6 MiB at 1 MiB (as fsstat reads its
+// boot sector) on a disk of 4 MiB, less than one cylinder, which the disk is
+// given all the same: the volume is still past the disk's end, and kept only
+// once the disk has grown to hold it.
+TEST(SearchImages, VolumePastTheEndOfADiskSmallerThanACylinder)
+{
+    const std::string fsstat = command_output("fsstat -o 2048 '" + kImages + "/short_disk.img' 2>/dev/null");
+    ASSERT_NE(fsstat.find("Total Range: 0 - 12287\n"), std::string::npos) << fsstat;
+    struct Case {
+        uint64_t size;
+        bool kept;
+    };
+    const Case cases[] = {{4 * kMiB, false}, {7 * kMiB - 512, false}, {7 * kMiB, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        ImageCopy copy("short_disk.img", c.size);
+        DiskPtr disk = copy.open();
+        ASSERT_NE(disk, nullptr);
+        ASSERT_EQ(disk->disk_size, c.size);
+        ASSERT_LT(disk->disk_size, 255u * 63 * 512);
+        RecordingHooks hooks;
+        LogCapture log;
+        ListPtr found(search_part_api(disk.get(), nullptr, 0, 0, 0, 1, 1));
+        const std::vector<Part> expected =
+            c.kept ? std::vector<Part>{{1 * kMiB, 6 * kMiB, UP_FAT12}} : std::vector<Part>{};
+        EXPECT_EQ(parts_of(found.get(), &arch_intel), expected);
+        EXPECT_EQ(log.text().find("This partition ends after the disk limits.\n") != std::string::npos, !c.kept);
+    }
+}
+
+// ntfs_replaced.img: a 20 MiB NTFS made at 1 MiB over a 40 MiB one, whose
+// backup boot sector is left at 41 MiB - 512. With the MBR in place (a walk
+// by tracks and MiB) and with it wiped (every sector), the search finds the
+// volume there once, as fsstat reads it; the old backup makes no volume of
+// its own, which would only read the new one again.
+TEST(SearchImages, BackupOfAReplacedNtfsVolumeMakesNoVolume)
+{
+    const std::string fsstat = command_output("fsstat -o 2048 '" + kImages + "/ntfs_replaced.img' 2>/dev/null");
+    ASSERT_NE(fsstat.find("Total Sector Range: 0 - 40958\n"), std::string::npos) << fsstat;
+    struct Case {
+        bool wiped;
+        const arch_record* arch;
+    };
+    for (const Case& c : {Case{false, &arch_intel}, Case{true, &arch_none}}) {
+        SCOPED_TRACE(c.arch->name);
+        ImageCopy copy("ntfs_replaced.img");
+        if (c.wiped)
+            copy.zero_sector(0);
+        DiskPtr disk = copy.open();
+        ASSERT_NE(disk, nullptr);
+        disk->arch = &arch_none;
+        autodetect_arch(disk.get());
+        ASSERT_EQ(disk->arch, c.arch);
+        RecordingHooks hooks;
+        ListPtr found(search_part_api(disk.get(), nullptr, 0, 0, 0, 1, 1));
+        EXPECT_EQ(parts_of(found.get(), c.arch), (std::vector<Part>{{1 * kMiB, 20 * kMiB, UP_NTFS}}));
+    }
+}
+
 // An EFI GPT disk is probed at every sector from past its entry array; the
 // fixture is only read, so it needs no copy.
 TEST(SearchImages, GptDiskProbedAtEverySector)

@@ -7,6 +7,7 @@
 #include "fs_other.h"
 #include "ntfs.h"
 #include "part_gpt.h"
+#include "part_intel.h"
 #include "part_search.h"
 
 namespace {
@@ -97,16 +98,20 @@ partition_list_node* read_part_none(disk_record* disk, int verbose, int savehead
         found = search_type_0(buffer, disk, p, verbose, 0) == 1;
     if (!found)
         found = recover_ISO(disk, buffer + 512, p, verbose, 0) == 0;
-    if (!found) {
+    // Backup boot sectors stand in for a whole-disk volume whose first sector
+    // is lost. Beside a partition table in that sector they are what is left
+    // of the volume the disk held before it was partitioned.
+    const bool try_backups = !found && mbr_table_kind(buffer) == MBR_NO_TABLE;
+    if (try_backups) {
         // A FAT32 backup boot sector fills the first 512 bytes of sector 6.
         p->part_offset = 6ULL * disk->sector_size;
         found = search_FAT_backup(buffer, disk, p, verbose, 0) == 1;
     }
-    if (!found) {
+    if (try_backups && !found) {
         p->part_offset = 12ULL * disk->sector_size;
         found = search_exFAT_backup(buffer, disk, p) == 1;
     }
-    if (!found && disk->disk_size >= disk->sector_size) {
+    if (try_backups && !found && disk->disk_size >= disk->sector_size) {
         p->part_offset = disk->disk_size - disk->sector_size;
         // Only a volume that spans the whole disk counts.
         found = search_NTFS_backup(buffer, disk, p, verbose, 0) == 1 && p->part_offset == 0;

@@ -9,6 +9,7 @@
 #include "fat.h"
 #include "fs_other.h"
 #include "ntfs.h"
+#include "part_intel.h"
 
 // EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
 const uint8_t GPT_ENT_TYPE_MS_BASIC_DATA[16] = {0xa2, 0xa0, 0xd0, 0xeb, 0xe5, 0xb9, 0x33, 0x44,
@@ -211,8 +212,21 @@ bool load_gpt(disk_record* disk, uint64_t lba, bool backup, int verbose, gpt_tab
     return true;
 }
 
+// True when sector 0 holds an MBR with partitions of its own, none guarding a GPT.
+bool own_mbr_table(disk_record* disk)
+{
+    const uint32_t ss = disk->sector_size;
+    auto* sector = static_cast<uint8_t*>(alloc_zeroed_or_exit(ss));
+    const bool own = disk_pread(disk, sector, ss, 0) == static_cast<int>(ss) && mbr_table_kind(sector) == MBR_OWN_TABLE;
+    free(sector);
+    return own;
+}
+
 // The primary table, else the backup at the disk's last LBA (as every GPT
 // reader falls back to when the primary header or its array is damaged).
+// Not beside an MBR of its own: a disk whose first sectors were wiped and
+// partitioned anew keeps the old GPT's backup at its end, and the table in
+// sector 0 is the live one.
 bool find_gpt(disk_record* disk, int verbose, gpt_table* out)
 {
     const uint32_t ss = disk->sector_size;
@@ -220,6 +234,8 @@ bool find_gpt(disk_record* disk, int verbose, gpt_table* out)
         return false;
     if (load_gpt(disk, 1, false, verbose, out))
         return true;
+    if (own_mbr_table(disk))
+        return false;
     const uint64_t lbas = disk->real_size / ss;
     if (lbas < 3)
         return false;

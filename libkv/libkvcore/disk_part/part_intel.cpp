@@ -33,6 +33,24 @@ void insert_or_free(partition_list_node** list, partition_record* p)
 
 }  // namespace
 
+int mbr_table_kind(const uint8_t* sector)
+{
+    if (!has_signature(sector))
+        return MBR_NO_TABLE;
+    bool used = false;
+    bool protective = false;
+    for (unsigned i = 0; i < 4; ++i) {
+        const uint8_t* e = entry_at(sector, i);
+        if (e[MBR_E_BOOT_FLAG] != 0x00 && e[MBR_E_BOOT_FLAG] != 0x80)
+            return MBR_NO_TABLE;
+        used = used || e[MBR_E_SYS_TYPE] != 0;
+        protective = protective || e[MBR_E_SYS_TYPE] == 0xEE;
+    }
+    if (!used)
+        return MBR_NO_TABLE;
+    return protective ? MBR_PROTECTIVE : MBR_OWN_TABLE;
+}
+
 int is_extended_type(uint32_t type)
 {
     return type == 0x05 || type == 0x0F || type == 0x85;

@@ -21,6 +21,16 @@ enum : uint32_t {
 // link its records into a loop.
 constexpr unsigned kMaxExtendedRecords = 128;
 
+// What a disk's first sector holds as a master boot record.
+enum mbr_kind : int {
+    MBR_NO_TABLE = 0,    // no signature, no entry in use, or boot code where the entries belong
+    MBR_PROTECTIVE = 1,  // an entry of type 0xEE guards a GPT (hybrid tables too)
+    MBR_OWN_TABLE = 2,   // partitions of its own
+};
+// `sector` holds at least 512 bytes. A table's boot flags are 0x00 or 0x80:
+// any other value is taken for boot code or a boot sector's bytes.
+int mbr_table_kind(const uint8_t* sector);
+
 int is_extended_type(uint32_t type);
 partition_list_node* read_table_i386(disk_record* disk, int verbose, int saveheader);
 partition_list_node* read_ext_chain_i386(disk_record* disk, partition_list_node* list, int verbose, int saveheader);

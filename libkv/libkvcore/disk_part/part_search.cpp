@@ -159,6 +159,23 @@ copy_role ntfs_role(disk_record* disk, const uint8_t* sector, uint64_t location)
     return there ? copy_role::backup : copy_role::first;
 }
 
+// A backup boot sector `s` closing a volume that starts at `start`, where the
+// first sector is an NTFS boot sector of another size: the volume there now
+// is another one (made anew, shrunk or grown), found by its own first
+// sector, and `s` is what is left of the one before. Opened at `start`,
+// that one would read the volume there now.
+bool start_holds_another_ntfs(disk_record* disk, const uint8_t* s, uint64_t start)
+{
+    ntfs_boot_sector first;
+    if (disk_pread(disk, first.raw, sizeof first.raw, start) != static_cast<int>(sizeof first.raw))
+        return false;
+    partition_record* scratch = part_record_new(disk->arch);
+    scratch->part_offset = start;
+    const bool ntfs = test_NTFS(disk, &first, scratch, 0, 0) == 0;
+    free(scratch);
+    return ntfs && ntfs_backup_distance(first.raw) != ntfs_backup_distance(s);
+}
+
 }  // namespace
 
 int search_type_0(const uint8_t* buffer, disk_record* disk, partition_record* p, int verbose, int dump)
@@ -201,7 +218,8 @@ int search_type_0(const uint8_t* buffer, disk_record* disk, partition_record* p,
             }
             part_record_reset(p, p->arch);
             p->part_offset = location;
-            if (recover_NTFS(disk, ntfs_bs, p, verbose, dump, 1) == 0) {
+            if (recover_NTFS(disk, ntfs_bs, p, verbose, dump, 1) == 0 &&
+                !start_holds_another_ntfs(disk, buffer, p->part_offset)) {
                 detail_with_size("搜索到一个NTFS分区. 大小为 %f GB。", p->part_size);
                 return 1;
             }
@@ -227,7 +245,7 @@ int search_NTFS_backup(uint8_t* buffer, disk_record* disk, partition_record* p, 
         // A first sector whose backup lies intact where it belongs, or whose
         // $MFT follows it, is not a backup.
         if (!other_copy_confirms(disk, s, location, ntfs_backup_distance(s), true) &&
-            ntfs_role(disk, s, location) != copy_role::first)
+            ntfs_role(disk, s, location) != copy_role::first && !start_holds_another_ntfs(disk, s, p->part_offset))
             return 1;
         part_record_reset(p, p->arch);
         p->part_offset = location;
@@ -472,7 +490,9 @@ partition_list_node* search_part(disk_record* disk, const partition_list_node* k
     s->cylinder = mul_sat(disk->geom.head, s->track);
     const uint64_t whole_cylinders = mul_sat(disk->disk_size / s->cylinder + 1, s->cylinder);
     s->search_end = disk->real_size > whole_cylinders ? disk->real_size : whole_cylinders;
-    const uint64_t chs_size = mul_sat(disk->geom.cylinder, s->cylinder);
+    // A disk smaller than one cylinder is given one all the same: that
+    // cylinder says nothing of where the disk ends.
+    const uint64_t chs_size = disk->disk_size >= s->cylinder ? mul_sat(disk->geom.cylinder, s->cylinder) : 0;
     s->disk_end = disk->disk_size > chs_size ? disk->disk_size : chs_size;
     if (s->arch == &arch_gpt)
         s->start = 2 * ss + 16384;  // past the header and its 16384-byte entry array
