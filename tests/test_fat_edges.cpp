@@ -3,7 +3,8 @@
 // cluster into another, deleted files whose later clusters are in use again,
 // size fields past the chain, and a chain of 50000 folders; names easy to
 // get wrong (images.d/names.sh): stale long names, lost first letters, an
-// emptied recycle bin, control characters and "/" in names. Names are
+// emptied recycle bin, control characters and "/" in names; folders whose
+// pieces hold an empty file, formatted again (images.d/fat_sweep.sh). Names are
 // compared with The Sleuth Kit's fls where it reads them right, contents
 // with the bytes written.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -502,4 +504,38 @@ TEST_F(FatEdges, EmptiedRecycleBinGivesItsFilesBackUnderTheirOriginalNames)
         EXPECT_EQ(listing.find("dir01"), std::string::npos) << listing;
         EXPECT_EQ(listing.find("$i"), std::string::npos) << listing;
     }
+}
+
+// ---------------------------------------------------------------- sweep (images.d/fat_sweep.sh)
+
+// Folders whose second cluster lies apart from the first and holds an empty
+// file among others, formatted again: every file tsk_recover gives from the
+// volume before the format is copied once, byte for byte, from the folder's
+// head or from a folder of the pieces. An empty file is itself never listed.
+TEST_F(FatEdges, FormattedFolderPiecesHoldingAnEmptyFileComeBack)
+{
+    int status = 0;
+    std::string err;
+    kvprobe_on_image(ImagePath("fat_emptyseg_formatted.img"), "scan unformat 0 0 --copy '" + (dir_ / "out").string() + "'",
+                     &status, &err);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    command_output("tsk_recover -a '" + ImagePath("fat_emptyseg.img") + "' '" + (dir_ / "before").string() +
+                   "' >/dev/null 2>&1");
+    std::map<std::string, std::string> before;  // upper-cased leaf -> bytes
+    for (const auto& [path, bytes] : file_contents_below(dir_ / "before")) {
+        std::string leaf = path.substr(path.rfind('/') + 1);
+        std::transform(leaf.begin(), leaf.end(), leaf.begin(), ::toupper);
+        if (!bytes.empty())
+            before[leaf] = bytes;
+    }
+    ASSERT_EQ(before.size(), 8u + 15u);
+    std::map<std::string, std::string> copied;
+    for (const auto& [path, bytes] : file_contents_below(dir_ / "out/RecoveredData")) {
+        EXPECT_TRUE(path.rfind("1# FAT/丢失的文件/DIRHEAD_", 0) == 0 || path.rfind("1# FAT/文件碎片/SEGDIR_", 0) == 0)
+            << path;
+        std::string leaf = path.substr(path.rfind('/') + 1);
+        std::transform(leaf.begin(), leaf.end(), leaf.begin(), ::toupper);
+        EXPECT_TRUE(copied.emplace(leaf, bytes).second) << "twice: " << path;
+    }
+    EXPECT_EQ(copied, before);
 }
