@@ -539,3 +539,37 @@ TEST_F(FatEdges, FormattedFolderPiecesHoldingAnEmptyFileComeBack)
     }
     EXPECT_EQ(copied, before);
 }
+
+// FAT12 and FAT16 entries whose bytes 20-21 hold an OS/2 extended-attribute
+// handle, where FAT32 keeps the high half of the first cluster: the files,
+// the folder and the deleted file are read from their clusters as mtype
+// reads the live ones (fls reads the files, not into the folder).
+TEST_F(FatEdges, ExtendedAttributeHandlesAreNoClusterNumbers)
+{
+    const std::map<std::string, std::string> want = {
+        {"eafile.txt", Text("extended attributes, live", 1500)},
+        {"folder/inner.txt", Text("extended attributes, in a folder", 1200)},
+        {"*one.txt", Text("extended attributes, deleted", 1800)},
+    };
+    for (const auto& [image, up] : {std::pair<std::string, uint32_t>{"fat12_eahandle.img", UP_FAT12},
+                                    std::pair<std::string, uint32_t>{"fat16_eahandle.img", UP_FAT16}}) {
+        SCOPED_TRACE(image);
+        for (const char* live : {"EAFILE.TXT", "FOLDER/INNER.TXT"})
+            EXPECT_EQ(command_output("MTOOLSRC=/dev/null MTOOLS_SKIP_CHECK=1 mtype -i '" + ImagePath(image) + "' ::/" +
+                                     live),
+                      want.at(live[0] == 'E' ? "eafile.txt" : "folder/inner.txt"))
+                << live;
+        Volume v = OpenWhole(image, up);
+        ASSERT_TRUE(v.part);
+        std::map<std::string, std::string> got;
+        for (const auto& [name, f] : ReadAll(v)) {
+            if (f->IsFolder())
+                continue;
+            std::string path = name;
+            if (f->GetParentID() != 0)
+                path = "folder/" + name;
+            got[path] = Contents(*f);
+        }
+        EXPECT_EQ(got, want);
+    }
+}
