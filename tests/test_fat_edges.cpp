@@ -3,10 +3,12 @@
 // cluster into another, deleted files whose later clusters are in use again,
 // size fields past the chain, and a chain of 50000 folders; names easy to
 // get wrong (images.d/names.sh): stale long names, lost first letters, an
-// emptied recycle bin, control characters and "/" in names; folders whose
-// pieces hold an empty file, formatted again (images.d/fat_sweep.sh). Names are
-// compared with The Sleuth Kit's fls where it reads them right, contents
-// with the bytes written.
+// emptied recycle bin, control characters and "/" in names; from a sweep of
+// the edges (images.d/fat_sweep.sh): folders whose pieces hold an empty
+// file, formatted again, OS/2 extended-attribute handles where FAT32 keeps
+// the high half of a cluster, deleted long names beginning with
+// punctuation. Names are compared with The Sleuth Kit's fls where it reads
+// them right, contents with the bytes written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -572,4 +574,23 @@ TEST_F(FatEdges, ExtendedAttributeHandlesAreNoClusterNumbers)
         }
         EXPECT_EQ(got, want);
     }
+}
+
+// Deleted files whose long names begin with punctuation that mtools keeps in
+// the 8.3 name, or gives as "_" ("'", kept by other systems, too): each
+// keeps its long name, as fls gives it, and icat's bytes.
+TEST_F(FatEdges, DeletedLongNamesBeginningWithPunctuationKeepThem)
+{
+    Volume v = OpenWhole("fat_punct.img", UP_FAT16);
+    ASSERT_TRUE(v.part);
+    const auto items = ReadAll(v);
+    std::set<std::string> ours;
+    for (const auto& [name, f] : items)
+        ours.insert(name);
+    EXPECT_EQ(ours, FlsLeaves("fat_punct.img", false));
+    EXPECT_EQ(ours.size(), 8u);
+    for (const auto& [name, f] : items)
+        EXPECT_EQ(Contents(*f), command_output("icat '" + ImagePath("fat_punct.img") + "' " +
+                                               FlsInode("fat_punct.img", name.substr(1))))
+            << name;
 }
