@@ -6,8 +6,8 @@
 // emptied recycle bin, control characters and "/" in names; from a sweep of
 // the edges (images.d/fat_sweep.sh): folders whose pieces hold an empty
 // file, formatted again, OS/2 extended-attribute handles where FAT32 keeps
-// the high half of a cluster, deleted long names beginning with
-// punctuation. Names are compared with The Sleuth Kit's fls where it reads
+// the high half of a cluster, entries without any time, deleted long names
+// beginning with punctuation. Names are compared with The Sleuth Kit's fls where it reads
 // them right, contents with the bytes written.
 #include <gtest/gtest.h>
 
@@ -593,4 +593,31 @@ TEST_F(FatEdges, DeletedLongNamesBeginningWithPunctuationKeepThem)
         EXPECT_EQ(Contents(*f), command_output("icat '" + ImagePath("fat_punct.img") + "' " +
                                                FlsInode("fat_punct.img", name.substr(1))))
             << name;
+}
+
+// FAT16 entries whose times are all zero, as a system without a clock
+// leaves them: the file, the folder, the file in it and the deleted file are
+// all listed, as fls lists them (8.3 names in lower case, a deleted one
+// without its lost first letter), with icat's bytes and no time.
+TEST_F(FatEdges, EntriesWithoutAnyTimeAreListed)
+{
+    const std::string image = ImagePath("fat_noclock.img");
+    std::map<std::string, std::string> want;  // leaf, "*" first when deleted -> icat's bytes
+    for (const FlsEntry& e : fls_entries(image, "-r -p")) {
+        if (e.virtual_entry() || e.directory())
+            continue;
+        std::string leaf = e.name.substr(e.name.rfind('/') + 1);
+        std::transform(leaf.begin(), leaf.end(), leaf.begin(), ::tolower);
+        want[(e.deleted ? "*" + leaf.substr(1) : leaf)] = command_output("icat '" + image + "' " + e.address);
+    }
+    ASSERT_EQ(want.size(), 3u);
+    Volume v = OpenWhole("fat_noclock.img", UP_FAT16);
+    ASSERT_TRUE(v.part);
+    std::map<std::string, std::string> got;
+    for (const auto& [name, f] : ReadAll(v)) {
+        EXPECT_EQ(f->GetModifyTime(), 0) << name;
+        if (!f->IsFolder())
+            got[name] = Contents(*f);
+    }
+    EXPECT_EQ(got, want);
 }

@@ -258,6 +258,7 @@ TEST(FatDirEntry, ShortEntryValidity)
         {"write year 2107", [](Entry& e) { put_le16(&e[24], (127 << 9) | (12 << 5) | 31); }, true, true},
         {"no creation time kept", [](Entry& e) { std::fill(&e[13], &e[18], 0); }, true, true},
         {"no write date", [](Entry& e) { put_le16(&e[24], 0); }, false, false},
+        {"no time kept at all (no clock)", [](Entry& e) { std::fill(&e[13], &e[26], 0); }, true, true},
         {"folder of size 4096", [](Entry& e) { e[11] = 0x10; put_le32(&e[28], 4096); }, false, false},
         {"deleted folder of size 4096", [](Entry& e) { e[0] = 0xE5; e[11] = 0x10; put_le32(&e[28], 4096); }, true, true},
         {"0x05 folder of size 4096", [](Entry& e) { e[0] = 0x05; e[11] = 0x10; put_le32(&e[28], 4096); }, true, true},

@@ -278,7 +278,9 @@ bool KVDirEntry::IsValidShortEntry(const uint8_t* raw, Rule rule)
         const bool noCreation = cdate == 0 && ctime == 0 && raw[FAT_DE_CTIME_MS] == 0;
         if (!noCreation && !FATDateTimeValid(cdate, ctime))
             return false;
-        if (!FATDateTimeValid(le16(raw + FAT_DE_MDATE), le16(raw + FAT_DE_MTIME)))
+        // Nor does a system without a clock keep a write time: all zero.
+        const uint16_t mdate = le16(raw + FAT_DE_MDATE), mtime = le16(raw + FAT_DE_MTIME);
+        if (!(mdate == 0 && mtime == 0) && !FATDateTimeValid(mdate, mtime))
             return false;
     } else if (fat_de_first_cluster(raw) != 0) {
         return false;
