@@ -3,15 +3,19 @@
 // cluster into another, deleted files whose later clusters are in use again,
 // size fields past the chain, and a chain of 50000 folders; names easy to
 // get wrong (images.d/names.sh): stale long names, lost first letters, an
-// emptied recycle bin, control characters and "/" in names. Names are
-// compared with The Sleuth Kit's fls where it reads them right, contents
-// with the bytes written.
+// emptied recycle bin, control characters and "/" in names; from a sweep of
+// the edges (images.d/fat_sweep.sh): folders whose pieces hold an empty
+// file, formatted again, OS/2 extended-attribute handles where FAT32 keeps
+// the high half of a cluster, entries without any time, deleted long names
+// beginning with punctuation. Names are compared with The Sleuth Kit's fls where it reads
+// them right, contents with the bytes written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -502,4 +506,118 @@ TEST_F(FatEdges, EmptiedRecycleBinGivesItsFilesBackUnderTheirOriginalNames)
         EXPECT_EQ(listing.find("dir01"), std::string::npos) << listing;
         EXPECT_EQ(listing.find("$i"), std::string::npos) << listing;
     }
+}
+
+// ---------------------------------------------------------------- sweep (images.d/fat_sweep.sh)
+
+// Folders whose second cluster lies apart from the first and holds an empty
+// file among others, formatted again: every file tsk_recover gives from the
+// volume before the format is copied once, byte for byte, from the folder's
+// head or from a folder of the pieces. An empty file is itself never listed.
+TEST_F(FatEdges, FormattedFolderPiecesHoldingAnEmptyFileComeBack)
+{
+    int status = 0;
+    std::string err;
+    kvprobe_on_image(ImagePath("fat_emptyseg_formatted.img"), "scan unformat 0 0 --copy '" + (dir_ / "out").string() + "'",
+                     &status, &err);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    command_output("tsk_recover -a '" + ImagePath("fat_emptyseg.img") + "' '" + (dir_ / "before").string() +
+                   "' >/dev/null 2>&1");
+    std::map<std::string, std::string> before;  // upper-cased leaf -> bytes
+    for (const auto& [path, bytes] : file_contents_below(dir_ / "before")) {
+        std::string leaf = path.substr(path.rfind('/') + 1);
+        std::transform(leaf.begin(), leaf.end(), leaf.begin(), ::toupper);
+        if (!bytes.empty())
+            before[leaf] = bytes;
+    }
+    ASSERT_EQ(before.size(), 8u + 15u);
+    std::map<std::string, std::string> copied;
+    for (const auto& [path, bytes] : file_contents_below(dir_ / "out/RecoveredData")) {
+        EXPECT_TRUE(path.rfind("1# FAT/丢失的文件/DIRHEAD_", 0) == 0 || path.rfind("1# FAT/文件碎片/SEGDIR_", 0) == 0)
+            << path;
+        std::string leaf = path.substr(path.rfind('/') + 1);
+        std::transform(leaf.begin(), leaf.end(), leaf.begin(), ::toupper);
+        EXPECT_TRUE(copied.emplace(leaf, bytes).second) << "twice: " << path;
+    }
+    EXPECT_EQ(copied, before);
+}
+
+// FAT12 and FAT16 entries whose bytes 20-21 hold an OS/2 extended-attribute
+// handle, where FAT32 keeps the high half of the first cluster: the files,
+// the folder and the deleted file are read from their clusters as mtype
+// reads the live ones (fls reads the files, not into the folder).
+TEST_F(FatEdges, ExtendedAttributeHandlesAreNoClusterNumbers)
+{
+    const std::map<std::string, std::string> want = {
+        {"eafile.txt", Text("extended attributes, live", 1500)},
+        {"folder/inner.txt", Text("extended attributes, in a folder", 1200)},
+        {"*one.txt", Text("extended attributes, deleted", 1800)},
+    };
+    for (const auto& [image, up] : {std::pair<std::string, uint32_t>{"fat12_eahandle.img", UP_FAT12},
+                                    std::pair<std::string, uint32_t>{"fat16_eahandle.img", UP_FAT16}}) {
+        SCOPED_TRACE(image);
+        for (const char* live : {"EAFILE.TXT", "FOLDER/INNER.TXT"})
+            EXPECT_EQ(command_output("MTOOLSRC=/dev/null MTOOLS_SKIP_CHECK=1 mtype -i '" + ImagePath(image) + "' ::/" +
+                                     live),
+                      want.at(live[0] == 'E' ? "eafile.txt" : "folder/inner.txt"))
+                << live;
+        Volume v = OpenWhole(image, up);
+        ASSERT_TRUE(v.part);
+        std::map<std::string, std::string> got;
+        for (const auto& [name, f] : ReadAll(v)) {
+            if (f->IsFolder())
+                continue;
+            std::string path = name;
+            if (f->GetParentID() != 0)
+                path = "folder/" + name;
+            got[path] = Contents(*f);
+        }
+        EXPECT_EQ(got, want);
+    }
+}
+
+// Deleted files whose long names begin with punctuation that mtools keeps in
+// the 8.3 name, or gives as "_" ("'", kept by other systems, too): each
+// keeps its long name, as fls gives it, and icat's bytes.
+TEST_F(FatEdges, DeletedLongNamesBeginningWithPunctuationKeepThem)
+{
+    Volume v = OpenWhole("fat_punct.img", UP_FAT16);
+    ASSERT_TRUE(v.part);
+    const auto items = ReadAll(v);
+    std::set<std::string> ours;
+    for (const auto& [name, f] : items)
+        ours.insert(name);
+    EXPECT_EQ(ours, FlsLeaves("fat_punct.img", false));
+    EXPECT_EQ(ours.size(), 8u);
+    for (const auto& [name, f] : items)
+        EXPECT_EQ(Contents(*f), command_output("icat '" + ImagePath("fat_punct.img") + "' " +
+                                               FlsInode("fat_punct.img", name.substr(1))))
+            << name;
+}
+
+// FAT16 entries whose times are all zero, as a system without a clock
+// leaves them: the file, the folder, the file in it and the deleted file are
+// all listed, as fls lists them (8.3 names in lower case, a deleted one
+// without its lost first letter), with icat's bytes and no time.
+TEST_F(FatEdges, EntriesWithoutAnyTimeAreListed)
+{
+    const std::string image = ImagePath("fat_noclock.img");
+    std::map<std::string, std::string> want;  // leaf, "*" first when deleted -> icat's bytes
+    for (const FlsEntry& e : fls_entries(image, "-r -p")) {
+        if (e.virtual_entry() || e.directory())
+            continue;
+        std::string leaf = e.name.substr(e.name.rfind('/') + 1);
+        std::transform(leaf.begin(), leaf.end(), leaf.begin(), ::tolower);
+        want[(e.deleted ? "*" + leaf.substr(1) : leaf)] = command_output("icat '" + image + "' " + e.address);
+    }
+    ASSERT_EQ(want.size(), 3u);
+    Volume v = OpenWhole("fat_noclock.img", UP_FAT16);
+    ASSERT_TRUE(v.part);
+    std::map<std::string, std::string> got;
+    for (const auto& [name, f] : ReadAll(v)) {
+        EXPECT_EQ(f->GetModifyTime(), 0) << name;
+        if (!f->IsFolder())
+            got[name] = Contents(*f);
+    }
+    EXPECT_EQ(got, want);
 }

@@ -361,6 +361,8 @@ TEST_F(FsFormats, FatsegEntryRules)
         {"folder with a size", segment({file, short_entry("DIR        ", 0x10, 7)}, 512), 0},
         {"folder first", segment({short_entry("DIR        ", 0x10, 0), file}, 512), 1},
         {"archive of size 0", segment({short_entry("EMPTY   TXT", 0x20, 0)}, 512), 0},
+        {"empty file: no size, no cluster", segment({file, short_entry("EMPTY   TXT", 0x20, 0, 0), file}, 512), 1},
+        {"empty file first", segment({short_entry("EMPTY   TXT", 0x20, 0, 0), file}, 512), 1},
         {"name byte 0", segment({file, short_entry("\0AME    TXT", 0x20, 1)}, 512), 0},
         {"label first", segment({short_entry("LABEL      ", 0x08, 0, 0), file}, 512), 1},
         {"label with the archive bit", segment({short_entry("LABEL      ", 0x28, 0, 0), file}, 512), 1},

@@ -431,8 +431,11 @@ std::vector<FATUtils::DirItem> FATUtils::ParseDirItems(const uint8_t* data, size
     return items;
 }
 
-boost::shared_ptr<KVFileDescriptor> FATUtils::FileOfItem(const DirItem& item, KVFATPartition& fat, int64_t parentId)
+boost::shared_ptr<KVFileDescriptor> FATUtils::FileOfItem(const DirItem& entry, KVFATPartition& fat, int64_t parentId)
 {
+    DirItem item = entry;
+    if (!fat.HasClusterHighHalf())
+        item.firstCluster &= 0xFFFF;
     // Only what the file needs of its chain: the rest would be cut anyway.
     KVDataBlockList blocks;
     GenerateBlockList(item.firstCluster, fat, &blocks, item.folder ? kMaxDirBytes : item.size);

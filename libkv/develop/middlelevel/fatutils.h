@@ -118,7 +118,8 @@ boost::shared_ptr<KVFileList> ListRecycleBin(KVFATPartition& fat);
 void GenerateBlockList(uint32_t firstCluster, KVFATPartition& fat, KVDataBlockList* list,
                        uint64_t maxBytes = UINT64_MAX);
 
-// The found file of an item of `fat`, its ID its first cluster: the
+// The found file of an item of `fat`, its ID its first cluster (only the
+// low half where `fat` has no high half, KVFATPartition::HasClusterHighHalf): the
 // clusters of its chain as far as its size needs (a folder's up to
 // kMaxDirBytes), a deleted file's continued over the free clusters after its
 // first one; a folder whose first cluster holds no directory is corrupted

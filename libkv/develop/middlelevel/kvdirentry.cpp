@@ -70,11 +70,20 @@ std::u16string LongPiece(const uint8_t* raw, bool* ends = nullptr)
     return units;
 }
 
+// Whether `b`, the 8.3 name's byte for the ASCII character `c` of a long
+// name, is the one a system makes of it: `c` in upper case, or "_" for a
+// character that is no letter or digit (every system for one an 8.3 name
+// cannot hold, "+,;=[]", some also for others, as mtools for "'").
+bool AsciiFits(int b, char16_t c)
+{
+    const bool alnum = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+    return b == ((c >= u'a' && c <= u'z') ? c - u'a' + 'A' : c) || (!alnum && b == '_');
+}
+
 // Whether `b`, as the first byte of an 8.3 name, fits the long name `name`:
 // the system that made the 8.3 name took the long name's first character
-// after any dots and blanks, in upper case, "_" for one an 8.3 name cannot
-// hold; a character beyond ASCII became a code-page byte, "_", or the
-// letter it is drawn from ("E" for "É").
+// after any dots and blanks (AsciiFits); a character beyond ASCII became a
+// code-page byte, "_", or the letter it is drawn from ("E" for "É").
 bool FirstByteFits(int b, const std::u16string& name)
 {
     size_t i = 0;
@@ -85,15 +94,13 @@ bool FirstByteFits(int b, const std::u16string& name)
     const char16_t c = name[i];
     if (c >= 0x80)
         return b >= 0x80 || b == kE5StandIn || b == '_' || (b >= 'A' && b <= 'Z');
-    if (std::strchr("+,;=[]", static_cast<int>(c)) != nullptr)
-        return b == '_';
-    return b == ((c >= u'a' && c <= u'z') ? c - u'a' + 'A' : c);
+    return AsciiFits(b, c);
 }
 
 // Whether the extension of the 8.3 entry `raw` is the one its system would
 // make of the long name `name`: the first three characters after the last
-// dot (blanks left out) in upper case, "_" for one an 8.3 name cannot hold;
-// a character beyond ASCII matches a code-page byte or "_".
+// dot (blanks left out) as AsciiFits takes them; a character beyond ASCII
+// matches a code-page byte or "_".
 bool ExtensionFits(const uint8_t* raw, const std::u16string& name)
 {
     std::u16string ext;
@@ -113,10 +120,7 @@ bool ExtensionFits(const uint8_t* raw, const std::u16string& name)
         if (c >= 0x80) {
             if (b < 0x80 && b != '_')
                 return false;
-        } else if (std::strchr("+,;=[]", static_cast<int>(c)) != nullptr) {
-            if (b != '_')
-                return false;
-        } else if (b != ((c >= u'a' && c <= u'z') ? c - u'a' + 'A' : c)) {
+        } else if (!AsciiFits(b, c)) {
             return false;
         }
     }
@@ -274,7 +278,9 @@ bool KVDirEntry::IsValidShortEntry(const uint8_t* raw, Rule rule)
         const bool noCreation = cdate == 0 && ctime == 0 && raw[FAT_DE_CTIME_MS] == 0;
         if (!noCreation && !FATDateTimeValid(cdate, ctime))
             return false;
-        if (!FATDateTimeValid(le16(raw + FAT_DE_MDATE), le16(raw + FAT_DE_MTIME)))
+        // Nor does a system without a clock keep a write time: all zero.
+        const uint16_t mdate = le16(raw + FAT_DE_MDATE), mtime = le16(raw + FAT_DE_MTIME);
+        if (!(mdate == 0 && mtime == 0) && !FATDateTimeValid(mdate, mtime))
             return false;
     } else if (fat_de_first_cluster(raw) != 0) {
         return false;

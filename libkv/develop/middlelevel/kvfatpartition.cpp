@@ -64,6 +64,7 @@ int KVFATPartition::Init()
         mKind = kKindNone;
         mFATEntrySize = 0;
     }
+    mClusterHighHalf = mKind == kKindFAT32;
 
     // The geometry as every reader of a FAT volume computes it; the FAT12
     // and FAT16 root directory lies between the FATs and the data area.

@@ -56,6 +56,11 @@ public:
     int ReadBootSector(void* buffer) const;
 
     int GetFATKind() const { return mKind; }
+    // Whether bytes 20-21 of a short entry are the high half of its first
+    // cluster: on FAT32, and on a description made up from found
+    // directories; FAT12 and FAT16 keep other data there (an OS/2
+    // extended-attribute handle), which Init finds out.
+    bool HasClusterHighHalf() const { return mClusterHighHalf; }
     uint32_t GetFATEntrySize() const { return mFATEntrySize; }
     int IsFATAvailable() const { return mFATAvailable; }
     bool IsInitialized() const { return mInitialized != 0; }
@@ -112,6 +117,7 @@ private:
     int mFATAvailable = 1;
     int mInitialized = 0;
     int mKind = kKindNone;
+    bool mClusterHighHalf = true;
 };
 
 class KVExFATPartition : public KVPartition {

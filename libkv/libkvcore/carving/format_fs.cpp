@@ -57,12 +57,13 @@ int fatdir_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, c
     return 1;
 }
 
-// Attributes 0x10..0x2F: a directory has no size, an archived file has one.
+// Attributes 0x10..0x2F: a directory has no size, an archived file has one,
+// unless it is empty: no size and no cluster.
 bool short_entry_ok(const uint8_t* entry)
 {
     const uint8_t kind = fat_de_attr(entry) >> 4;
     const uint32_t size = fat_de_size(entry);
-    if (kind == 2 && size == 0)
+    if (kind == 2 && size == 0 && fat_de_first_cluster(entry) != 0)
         return false;
     if (kind == 1 && size != 0)
         return false;
