@@ -272,10 +272,9 @@ TEST_F(FatEdges, FiftyThousandFoldersDeep)
 }
 
 // A lost FAT12 volume with folders: every file fls lists is listed, under its
-// path. Its FAT is not read, so only a file of one cluster is known whole;
-// a longer one comes with its first cluster and is counted partial. No copy
-// holds bytes other than icat's.
-TEST_F(FatEdges, Fat12LostVolumeCopiesOnlyItsFilesOwnBytes)
+// path, and copied whole as icat reads it, those of several clusters too
+// (their chains are in its 12-bit FAT).
+TEST_F(FatEdges, Fat12LostVolumeCopiesEveryFileWhole)
 {
     int status = 0;
     std::string err;
@@ -300,24 +299,55 @@ TEST_F(FatEdges, Fat12LostVolumeCopiesOnlyItsFilesOwnBytes)
         ours.insert(path);
     ASSERT_EQ(ours, files) << listing;
 
-    size_t whole = 0, partial = 0;
+    size_t longer = 0;  // files of more than one 2 KiB cluster
     for (const auto& [path, size] : listed) {
         const std::string icat =
             command_output("icat '" + ImagePath("fat12_folders.img") + "' " + FlsInode("fat12_folders.img", path));
         ASSERT_EQ(icat.size(), size) << path;
-        const std::string copied = slurp(dir_ / "RecoveredData" / tree / path);
-        EXPECT_EQ(copied, icat.substr(0, copied.size())) << path;
-        if (copied.size() == size) {
-            ++whole;
-        } else {
-            EXPECT_EQ(copied.size(), 2048u) << path;  // the first cluster
-            ++partial;
-        }
+        EXPECT_EQ(slurp(dir_ / "RecoveredData" / tree / path), icat) << path;
+        longer += size > 2048;
     }
-    EXPECT_EQ(whole, 4u);
-    EXPECT_EQ(partial, 3u);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(err.find(" 4 files copied, 3 partly "), std::string::npos) << err;
+    EXPECT_EQ(longer, 3u);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(err.find(" 7 files copied, 0 partly "), std::string::npos) << err;
+}
+
+// A FAT12 folder whose entries fill three clusters: undelete lists every
+// deleted file fls lists in it, those in its later clusters too, and copies
+// each as icat reads it (a file of several clusters among them).
+TEST_F(FatEdges, Fat12FolderOfSeveralClustersGivesBackEveryDeletedFile)
+{
+    const std::string image = "fat12_bigdir.img";
+    int status = 0;
+    std::string err;
+    const std::string listing =
+        kvprobe_on_image(ImagePath(image), "scan undelete 0 0 --copy '" + dir_.string() + "'", &status, &err);
+    const std::string tree = "FAT/丢失的文件/";
+    std::set<std::string> ours;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        const size_t tab = line.find('\t');
+        if (line.compare(0, tree.size(), tree) == 0 && tab != std::string::npos && line[tab - 1] != '/')
+            ours.insert(line.substr(tree.size(), tab - tree.size()));
+    }
+    std::set<std::string> gone;
+    for (const FlsEntry& e : fls_entries(ImagePath(image), "-r -p"))
+        if (e.deleted && !e.virtual_entry())
+            gone.insert(e.name);
+    ASSERT_EQ(gone.size(), 5u);
+    ASSERT_EQ(ours, gone) << listing;
+    size_t longer = 0;
+    for (const std::string& path : gone) {
+        std::string inode;
+        for (const FlsEntry& e : fls_entries(ImagePath(image), "-r -p"))
+            if (e.deleted && e.name == path)
+                inode = e.address;
+        const std::string icat = command_output("icat '" + ImagePath(image) + "' " + inode);
+        EXPECT_EQ(slurp(dir_ / "RecoveredData" / tree / path), icat) << path;
+        longer += icat.size() > 2048;
+    }
+    EXPECT_GE(longer, 3u);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
 }
 
 // Deleted FAT32 files written into the holes between live files: each lies

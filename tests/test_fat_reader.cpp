@@ -1792,17 +1792,18 @@ TEST_P(ImageFat, FreeSpaceHoldsNoFile)
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageFat, testing::ValuesIn(kImageFats), ImageName);
 
-// The FAT12 table is not decoded: the geometry still is, as fsstat gives it
-// (the fixed root directory between the FATs and cluster 2), and a file's
-// clusters are known only where it has one.
-TEST(ImageFat12, KindZeroDecodesNoFat)
+// The FAT12 table is decoded as fsstat gives it: the geometry (the fixed
+// root directory between the FATs and cluster 2), every chain of its FAT
+// CONTENTS, and every cluster outside them free; so a file of several
+// clusters is read whole.
+TEST(ImageFat12, DecodesItsTwelveBitTable)
 {
     OpenVolume v = OpenImage("gpt.img", 1, UP_FAT12);
     ASSERT_TRUE(v.part);
     ASSERT_EQ(v.part->Init(), 0);
     KVFATPartition& p = *v.part;
-    EXPECT_EQ(p.GetFATKind(), 0);
-    EXPECT_EQ(p.GetFATEntrySize(), 0u);
+    EXPECT_EQ(p.GetFATKind(), KVFATPartition::kKindFAT12);
+    EXPECT_EQ(p.GetFATEntrySize(), 2u);
     uint64_t offset = 0, size = 0;
     ASSERT_TRUE(FindLayout("gpt.img", 1, &offset, &size));
     const std::string stat = command_output("fsstat -o " + std::to_string(offset / 512) + " '" + KV_IMAGE_DIR +
@@ -1815,8 +1816,28 @@ TEST(ImageFat12, KindZeroDecodesNoFat)
     EXPECT_EQ(p.GetDataStart(), std::stoull(area[1]) * 512);
     EXPECT_EQ(p.GetClusterSize(), 2048u);
     EXPECT_EQ(p.GetLastCluster(), 4082u);  // fsstat: clusters 2 - 4082
-    EXPECT_EQ(p.GetFATEntry(2), 0u);
-    EXPECT_EQ(p.GetFreeClusterMap(), (KVFATPartition::FreeClusterMap{{2, 4082}}));
+
+    // "60-63 (4) -> EOF": a chain's sectors and where it goes on.
+    const uint64_t dataSector = std::stoull(area[1]);
+    auto cluster_of = [&](uint64_t sector) { return static_cast<uint32_t>(2 + (sector - dataSector) / 4); };
+    std::set<uint32_t> used;
+    size_t runs = 0;
+    const std::regex run(R"((\d+)-(\d+) \(\d+\) -> (EOF|\d+))");
+    for (auto it = std::sregex_iterator(stat.begin(), stat.end(), run); it != std::sregex_iterator(); ++it) {
+        const uint32_t first = cluster_of(std::stoull((*it)[1])), last = cluster_of(std::stoull((*it)[2]));
+        for (uint32_t c = first; c < last; ++c)
+            EXPECT_EQ(p.GetFATEntry(c), c + 1) << c;
+        EXPECT_EQ(p.GetFATEntry(last), (*it)[3] == "EOF" ? 1u : cluster_of(std::stoull((*it)[3]))) << last;
+        for (uint32_t c = first; c <= last; ++c)
+            used.insert(c);
+        ++runs;
+    }
+    ASSERT_GT(runs, 0u) << stat;
+    for (uint32_t c = 2; c <= p.GetLastCluster(); ++c) {
+        EXPECT_EQ(p.IsClusterFree(c), used.count(c) == 0) << c;
+        EXPECT_EQ(p.GetFATEntry(c) == 0, used.count(c) == 0) << c;
+    }
+    EXPECT_EQ(p.GetFreeClusterCount(), p.GetLastCluster() - 1 - used.size());
 
     auto root_dir = FATUtils::GetRootDirectory(p);
     EXPECT_EQ(root_dir->GetDataSize(), p.GetRootEntries() * 32ull);
@@ -1824,13 +1845,13 @@ TEST(ImageFat12, KindZeroDecodesNoFat)
     const std::string data = Repeated("kv fixture data 0123456789 abcdefghijklmnopqrstuvwxyz\n", 40000);
     struct Case {
         const char* name;
-        std::string bytes;  // what is read: the whole file, or its first cluster
+        std::string bytes;
     };
     const Case cases[] = {
         {"hello.txt", "hello world\n"},
         {"A long file name.txt", "a file with a long name\n"},
         {"nested.txt", "inside a folder\n"},
-        {"data.bin", data.substr(0, 2048)},
+        {"data.bin", data},
     };
     for (const auto& c : cases) {
         FilePtr f = Find(items, c.name);

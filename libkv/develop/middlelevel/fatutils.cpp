@@ -312,7 +312,7 @@ namespace {
 // to be the free ones that follow it, those in use again by other files
 // skipped, until the file's size is covered. Only a chain of that one
 // cluster, itself free, grows, and only for a size the data area can hold;
-// a FAT that is there but not decoded (FAT12) tells no cluster's state, so
+// a FAT that is there but not decoded tells no cluster's state, so
 // nothing grows there. Appends the clusters to `blocks` and returns the
 // bytes they then hold: short of `size` when the free clusters ran out,
 // which makes the copy a partial one.
@@ -572,7 +572,7 @@ bool OpenDirectory(const boost::shared_ptr<KVFileDescriptor>& dir, KVFATPartitio
             const int64_t id = item.GetID();
             const bool inUse = item.IsDeleted() &&
                                !(id >= 0 && id <= UINT32_MAX && fat.IsClusterFree(static_cast<uint32_t>(id)));
-            if (inUse && kind == KVFATPartition::kKindFAT16) {
+            if (inUse && (kind == KVFATPartition::kKindFAT16 || kind == KVFATPartition::kKindFAT12)) {
                 it = items.erase(it);
                 continue;
             }

@@ -56,14 +56,20 @@ int KVFATPartition::Init()
     const std::string type = GetTypeName();
     if (type == "FAT16") {
         mKind = kKindFAT16;
-        mFATEntrySize = 2;
+        mEntryBits = 16;
     } else if (type == "FAT32") {
         mKind = kKindFAT32;
-        mFATEntrySize = 4;
+        mEntryBits = 32;
+    } else if (type == "FAT") {
+        // A FAT12 volume (named "FAT"): its 12-bit entries are decoded too,
+        // so its files and folders of more than one cluster are followed.
+        mKind = kKindFAT12;
+        mEntryBits = 12;
     } else {
         mKind = kKindNone;
-        mFATEntrySize = 0;
+        mEntryBits = 0;
     }
+    mFATEntrySize = mEntryBits == 0 ? 0 : fat_entry_bytes(mEntryBits);
     mClusterHighHalf = mKind == kKindFAT32;
 
     // The geometry as every reader of a FAT volume computes it; the FAT12
@@ -117,10 +123,10 @@ int KVFATPartition::Init()
     uint64_t limit = last;
     if (mFATEntrySize != 0) {
         const uint64_t fatBytes = uint64_t{mSectorsPerFAT} * mBytesPerSector;
-        limit = std::min(limit, fatBytes / mFATEntrySize - 1);
+        limit = std::min(limit, EntriesIn(fatBytes) - 1);
         limit = std::min<uint64_t>(limit, fat_entry_max_cluster(EntryBits()));
         const uint64_t size = GetSize();
-        const uint64_t fatEnd = size > FATOffset() ? (size - FATOffset()) / mFATEntrySize : 0;
+        const uint64_t fatEnd = size > FATOffset() ? EntriesIn(size - FATOffset()) : 0;
         limit = std::min(limit, fatEnd == 0 ? 1 : fatEnd - 1);
     }
     const uint64_t size = GetSize();
@@ -183,15 +189,19 @@ uint32_t KVFATPartition::BuildFreeClusterMap(FreeClusterMap& map)
     } else {
         // Whole stretches of the FAT at a time; a stretch that cannot be read
         // stays zero, as a single entry would.
-        const uint64_t perChunk = kFATChunkBytes / mFATEntrySize;
+        // (A 12-bit entry starts inside a byte: a stretch is read from the
+        // byte its first entry starts in to the end of its last entry.)
+        const uint64_t perChunk = EntriesIn(kFATChunkBytes) - 2;
         std::vector<uint8_t> chunk(kFATChunkBytes);
         for (uint64_t first = 2; first <= last; first += perChunk) {
             const uint64_t n = std::min(perChunk, last - first + 1);
+            const uint64_t base = fat_entry_offset(EntryBits(), first);
+            const uint64_t end = fat_entry_offset(EntryBits(), first + n - 1) + mFATEntrySize;
             std::fill(chunk.begin(), chunk.end(), 0);
-            Read(FATOffset() + first * mFATEntrySize, static_cast<int>(n * mFATEntrySize), chunk.data());
+            Read(FATOffset() + base, static_cast<int>(end - base), chunk.data());
             for (uint64_t i = 0; i < n; ++i) {
                 const uint64_t cluster = first + i;
-                const uint8_t* p = chunk.data() + i * mFATEntrySize;
+                const uint8_t* p = chunk.data() + (fat_entry_offset(EntryBits(), cluster) - base);
                 take(cluster, fat_entry_next(EntryBits(), fat_entry_decode(EntryBits(), p, cluster)));
             }
         }

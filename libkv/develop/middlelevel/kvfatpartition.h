@@ -1,8 +1,7 @@
-// KVFATPartition: one FAT16 or FAT32 partition as the engine reads it: the
-// boot sector's geometry, single FAT entries and the runs of free clusters.
-// A FAT12 partition is a KVFATPartition too, of kind 0: its geometry and
-// fixed root directory are read as FAT16's, but its FAT is not decoded, so
-// every cluster reads as free and no chain goes past a file's first cluster.
+// KVFATPartition: one FAT12, FAT16 or FAT32 partition as the engine reads
+// it: the boot sector's geometry, single FAT entries and the runs of free
+// clusters. FAT12's geometry and fixed root directory are read as FAT16's;
+// its entries are 12 bits, two to three bytes.
 // KVExFATPartition stands for an exFAT partition; nothing reads through it.
 #pragma once
 
@@ -16,7 +15,7 @@ public:
     // First cluster -> last cluster of each run of free clusters (inclusive).
     using FreeClusterMap = std::map<uint32_t, uint32_t>;
 
-    enum Kind { kKindNone = 0, kKindFAT16 = 1, kKindFAT32 = 2 };
+    enum Kind { kKindNone = 0, kKindFAT16 = 1, kKindFAT32 = 2, kKindFAT12 = 3 };
 
     // Takes ownership of `record`, like KVPartition. Uninitialised: no I/O.
     KVFATPartition(partition_record* record, KVDisk* disk);
@@ -92,8 +91,10 @@ public:
 
 private:
     void ZeroBootFields();
-    // Bits of one FAT entry: 16 or 32 (0 when the FAT is not decoded).
-    unsigned EntryBits() const { return mFATEntrySize * 8; }
+    // Bits of one FAT entry: 12, 16 or 32 (0 when the FAT is not decoded).
+    unsigned EntryBits() const { return mEntryBits; }
+    // Entries the first FAT holds within `bytes` of it.
+    uint64_t EntriesIn(uint64_t bytes) const { return mEntryBits == 0 ? 0 : bytes * 8 / mEntryBits; }
     // Byte offset of the first FAT in the partition.
     uint64_t FATOffset() const { return static_cast<uint64_t>(mReservedSectors) * mBytesPerSector; }
 
@@ -111,7 +112,8 @@ private:
     uint32_t mLastCluster = 0;
     uint64_t mRootStart = 0;
     uint64_t mDataStart = 0;
-    uint32_t mFATEntrySize = 0;
+    uint32_t mFATEntrySize = 0;  // bytes an entry is read from (2 for FAT12's 12 bits)
+    unsigned mEntryBits = 0;
     FreeClusterMap mFreeClusters;
     uint32_t mFreeClusterCount = 0;
     int mFATAvailable = 1;

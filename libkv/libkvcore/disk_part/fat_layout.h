@@ -111,10 +111,12 @@ inline uint32_t fat_entry_decode(unsigned bits, const uint8_t* p, uint64_t clust
 }
 
 // The highest entry value that names a cluster; those above it are
-// reserved, bad-cluster and end-of-chain marks.
+// reserved, bad-cluster and end-of-chain marks. A FAT12 volume may have
+// clusters up to 0xFF6 (4084 of them, and mkfs.fat makes that many): only
+// 0xFF7 (bad) and 0xFF8 to 0xFFF (ends) are marks there.
 inline uint32_t fat_entry_max_cluster(unsigned bits)
 {
-    return bits == 12 ? 0x0FEF : bits == 16 ? 0xFFEF : 0x0FFFFFEF;
+    return bits == 12 ? 0x0FF6 : bits == 16 ? 0xFFEF : 0x0FFFFFEF;
 }
 
 // A decoded entry as a chain step: 0 free, 1 the chain ends there (an end,
