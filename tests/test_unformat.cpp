@@ -505,6 +505,7 @@ class FormattedVolume : public testing::Test {
 protected:
     void TearDown() override
     {
+        trees_.clear();
         part_.reset();
         disk_.reset();
         if (!path_.empty())
@@ -532,25 +533,32 @@ protected:
             part_.reset(new KVFATPartition(p, disk_.get()));
     }
 
+    // Unformat over a copy of the 16 MiB NTFS fixture `image` formatted again
+    // by `mkfs`: the files of the one tree it makes (no FAT directories, only
+    // the tree of the MFT records), by path.
+    void UnformatNtfsCopy(const char* image, const char* mkfs, const char* tag,
+                          std::map<std::string, KVFileDescriptor*>* files)
+    {
+        open(formatted_copy(image, 0, 16777216, mkfs, tag), 16777216, UP_NTFS);
+        ASSERT_TRUE(part_);
+        ASSERT_EQ(RunUnformat(trees_, part_.get(), disk_.get()), 0);
+        ASSERT_EQ(trees_.size(), 1u);
+        collect(trees_.front()->GetRoot().get(), "", *files);
+    }
+
     std::string path_;
     std::unique_ptr<KVDisk> disk_;
     std::unique_ptr<KVPartition> part_;
+    KVDirTreeList trees_;
 };
 
 const std::string kDataLine = "kv fixture data 0123456789 abcdefghijklmnopqrstuvwxyz\n";
 
 TEST_F(FormattedVolume, NtfsFilesComeBackFromTheirOldRecords)
 {
-    open(formatted_copy("ntfs.img", 0, 16777216, "mkntfs -F -Q", "ntfs"), 16777216, UP_NTFS);
-    ASSERT_TRUE(part_);
-    KVDirTreeList out;
-    ASSERT_EQ(RunUnformat(out, part_.get(), disk_.get()), 0);
-    // No FAT directories: only the tree of the MFT records.
-    ASSERT_EQ(out.size(), 1u);
-    KVDirTree& tree = *out.front();
-    EXPECT_EQ(tree.GetName(), "格式化丢失的文件");
     std::map<std::string, KVFileDescriptor*> files;
-    collect(tree.GetRoot().get(), "", files);
+    ASSERT_NO_FATAL_FAILURE(UnformatNtfsCopy("ntfs.img", "mkntfs -F -Q", "ntfs", &files));
+    EXPECT_EQ(trees_.front()->GetName(), "格式化丢失的文件");
     const std::map<std::string, std::string> expected = {
         {"hello.txt", "hello world\n"},
         {"A long file name.txt", "a file with a long name\n"},
@@ -576,13 +584,8 @@ TEST_F(FormattedVolume, NtfsRecordUsedToItsLastByteComesBack)
     ASSERT_GT(want.size(), 500u);
     ASSERT_EQ(want, repeat_to("a full record 0123456789\n", want.size()));
 
-    open(formatted_copy("ntfs_fullrecord.img", 0, 16777216, "mkntfs -F -Q", "full"), 16777216, UP_NTFS);
-    ASSERT_TRUE(part_);
-    KVDirTreeList out;
-    ASSERT_EQ(RunUnformat(out, part_.get(), disk_.get()), 0);
-    ASSERT_EQ(out.size(), 1u);
     std::map<std::string, KVFileDescriptor*> files;
-    collect(out.front()->GetRoot().get(), "", files);
+    ASSERT_NO_FATAL_FAILURE(UnformatNtfsCopy("ntfs_fullrecord.img", "mkntfs -F -Q", "full", &files));
     for (const auto& e : std::map<std::string, std::string>{{"hello.txt", "hello world\n"}, {"full.bin", want}}) {
         ASSERT_TRUE(files.count(e.first)) << e.first;
         EXPECT_EQ(contents(*files[e.first]), e.second) << e.first;
@@ -601,13 +604,8 @@ TEST_F(FormattedVolume, NtfsCompressedSparseAndListedFilesOfSmallerClustersComeB
     for (const FlsEntry& e : fls_entries(image, "-r -p"))
         inodes[e.name] = e.inode();
 
-    open(formatted_copy("ntfs_edges.img", 0, 16777216, "mkntfs -F -Q -q", "edges"), 16777216, UP_NTFS);
-    ASSERT_TRUE(part_);
-    KVDirTreeList out;
-    ASSERT_EQ(RunUnformat(out, part_.get(), disk_.get()), 0);
-    ASSERT_EQ(out.size(), 1u);
     std::map<std::string, KVFileDescriptor*> files;
-    collect(out.front()->GetRoot().get(), "", files);
+    ASSERT_NO_FATAL_FAILURE(UnformatNtfsCopy("ntfs_edges.img", "mkntfs -F -Q -q", "edges", &files));
     int checked = 0;
     for (const ntfs_fixture::Entry& e : edges) {
         if (e.folder || (!ntfs_fixture::InCompressedFolder(e, edges) && e.layout != ntfs_fixture::Layout::Hole &&
