@@ -69,8 +69,6 @@ int KVFATPartition::Init()
         mKind = kKindNone;
         mEntryBits = 0;
     }
-    mFATEntrySize = mEntryBits == 0 ? 0 : fat_entry_bytes(mEntryBits);
-    mClusterHighHalf = mKind == kKindFAT32;
 
     // The geometry as every reader of a FAT volume computes it; the FAT12
     // and FAT16 root directory lies between the FATs and the data area.
@@ -121,7 +119,7 @@ int KVFATPartition::Init()
     // No cluster beyond what the first FAT describes, what the partition
     // holds, or the highest number that is not a mark.
     uint64_t limit = last;
-    if (mFATEntrySize != 0) {
+    if (mEntryBits != 0) {
         const uint64_t fatBytes = uint64_t{mSectorsPerFAT} * mBytesPerSector;
         limit = std::min(limit, EntriesIn(fatBytes) - 1);
         limit = std::min<uint64_t>(limit, fat_entry_max_cluster(EntryBits()));
@@ -147,16 +145,21 @@ int KVFATPartition::Init()
     return 0;
 }
 
+uint32_t KVFATPartition::GetFATEntrySize() const
+{
+    return mEntryBits == 0 ? 0 : fat_entry_bytes(mEntryBits);
+}
+
 uint32_t KVFATPartition::ReadFATEntry(uint32_t cluster)
 {
-    if (mFATEntrySize == 0)
+    if (mEntryBits == 0)
         return 0;
     const uint64_t at = fat_entry_offset(EntryBits(), cluster);
     // Only the first FAT: past it lie the second copy and the data area.
-    if (at + mFATEntrySize > uint64_t{mSectorsPerFAT} * mBytesPerSector)
+    if (at + GetFATEntrySize() > uint64_t{mSectorsPerFAT} * mBytesPerSector)
         return 0;
     uint8_t raw[4] = {};
-    Read(FATOffset() + at, static_cast<int>(mFATEntrySize), raw);
+    Read(FATOffset() + at, static_cast<int>(GetFATEntrySize()), raw);
     return fat_entry_decode(EntryBits(), raw, cluster);
 }
 
@@ -183,7 +186,7 @@ uint32_t KVFATPartition::BuildFreeClusterMap(FreeClusterMap& map)
     };
 
     const uint64_t last = mLastCluster;
-    if (mFATAvailable == 0 || mFATEntrySize == 0) {
+    if (mFATAvailable == 0 || mEntryBits == 0) {
         for (uint64_t c = 2; c <= last; ++c)
             take(c, GetFATEntry(static_cast<uint32_t>(c)));
     } else {
@@ -196,7 +199,7 @@ uint32_t KVFATPartition::BuildFreeClusterMap(FreeClusterMap& map)
         for (uint64_t first = 2; first <= last; first += perChunk) {
             const uint64_t n = std::min(perChunk, last - first + 1);
             const uint64_t base = fat_entry_offset(EntryBits(), first);
-            const uint64_t end = fat_entry_offset(EntryBits(), first + n - 1) + mFATEntrySize;
+            const uint64_t end = fat_entry_offset(EntryBits(), first + n - 1) + GetFATEntrySize();
             std::fill(chunk.begin(), chunk.end(), 0);
             Read(FATOffset() + base, static_cast<int>(end - base), chunk.data());
             for (uint64_t i = 0; i < n; ++i) {

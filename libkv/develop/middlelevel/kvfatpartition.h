@@ -59,8 +59,9 @@ public:
     // cluster: on FAT32, and on a description made up from found
     // directories; FAT12 and FAT16 keep other data there (an OS/2
     // extended-attribute handle), which Init finds out.
-    bool HasClusterHighHalf() const { return mClusterHighHalf; }
-    uint32_t GetFATEntrySize() const { return mFATEntrySize; }
+    bool HasClusterHighHalf() const { return mKind != kKindFAT16 && mKind != kKindFAT12; }
+    // Bytes an entry is read from (2 for FAT12's 12 bits); 0 when the FAT is not decoded.
+    uint32_t GetFATEntrySize() const;
     int IsFATAvailable() const { return mFATAvailable; }
     bool IsInitialized() const { return mInitialized != 0; }
     uint16_t GetBytesPerSector() const { return mBytesPerSector; }
@@ -112,14 +113,12 @@ private:
     uint32_t mLastCluster = 0;
     uint64_t mRootStart = 0;
     uint64_t mDataStart = 0;
-    uint32_t mFATEntrySize = 0;  // bytes an entry is read from (2 for FAT12's 12 bits)
     unsigned mEntryBits = 0;
     FreeClusterMap mFreeClusters;
     uint32_t mFreeClusterCount = 0;
     int mFATAvailable = 1;
     int mInitialized = 0;
     int mKind = kKindNone;
-    bool mClusterHighHalf = true;
 };
 
 class KVExFATPartition : public KVPartition {
