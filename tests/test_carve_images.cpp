@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -136,6 +137,9 @@ TEST_F(DeepFormats, KvprobeCarveFindsTheThreeDeletedTarsByteExact)
     EXPECT_NE(summary.find("kvprobe: 8 entries gone through, 8 files copied, 0 partly (unreadable parts as zeros, "
                            "or cut short), 0 failed, 0 not copied (stopped)\n"),
               std::string::npos)
+        << summary;
+    // The bench reads how long the final sync took, to time the copy without it.
+    EXPECT_TRUE(std::regex_search(summary, std::regex("the sync of the target took [0-9]+\\.[0-9]{3} s more\n")))
         << summary;
 
     // Whole, byte for byte, as an independent reader recovers them.
