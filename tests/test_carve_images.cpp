@@ -134,8 +134,9 @@ TEST_F(DeepFormats, KvprobeCarveFindsTheThreeDeletedTarsByteExact)
     const std::string summary = run("KV_DEVICE_TABLE='" + (dir_ / "devices.ini").string() + "' " + KV_BINARY_DIR +
                                     "/tools/kvprobe carve 0 0 --copy '" + (dir_ / "again").string() +
                                     "' 2>&1 >/dev/null");
-    EXPECT_NE(summary.find("kvprobe: 8 entries gone through, 8 files copied, 0 partly (unreadable parts as zeros, "
-                           "or cut short), 0 failed, 0 not copied (stopped)\n"),
+    EXPECT_NE(summary.find("kvprobe: 8 entries gone through, 8 files copied, 0 copied but overwritten, 0 copied but "
+                           "guessed, 0 copied but damaged, 0 partly (unreadable parts as zeros, or cut short), 0 "
+                           "failed, 0 not copied (target full), 0 not copied (stopped)\n"),
               std::string::npos)
         << summary;
     // The bench reads how long the final sync took, to time the copy without it.

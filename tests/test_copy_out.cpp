@@ -557,11 +557,13 @@ TEST_F(CopyOut, AFullOrReadOnlyTargetEndsTheCopy)
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.first.error, ENOSPC);
     EXPECT_EQ(r.first.copied, 1u);
-    EXPECT_EQ(r.first.failed, 3u);  // f1, and f2 and g0 that the end left out
+    EXPECT_EQ(r.first.failed, 1u);    // f1
+    EXPECT_EQ(r.first.notTried, 2u);  // f2 and g0, that the end left out
     EXPECT_TRUE(r.onlyWholeFiles);
     EXPECT_EQ(r.second.error, EROFS);
     EXPECT_EQ(r.second.copied, 0u);
-    EXPECT_EQ(r.second.failed, 4u);
+    EXPECT_EQ(r.second.failed, 1u);
+    EXPECT_EQ(r.second.notTried, 3u);
     EXPECT_TRUE(fs::is_empty(mnt));  // the child's mount never showed here
 }
 

@@ -268,7 +268,7 @@ TEST_F(CopyTarget, KvprobeListingHoldsOnlyTheListing)
     int count = 0;
     while (std::getline(lines, line)) {
         ++count;
-        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4) << line;
     }
     EXPECT_GT(count, 40);
     EXPECT_NE(err.find("Warning:"), std::string::npos) << err;
@@ -311,7 +311,7 @@ TEST_F(CopyTarget, KvprobeEscapesControlCharactersInNames)
         std::string line;
         bool seen = false;
         while (std::getline(lines, line)) {
-            failed += check(std::count(line.begin(), line.end(), '\t') == 3, "a split line: " + line);
+            failed += check(std::count(line.begin(), line.end(), '\t') == 4, "a split line: " + line);
             for (unsigned char c : line)
                 if ((c < 0x20 && c != '\t') || c == 0x7f)
                     failed += check(false, "a raw control character: " + line);
@@ -385,7 +385,9 @@ TEST_F(CopyTarget, KvprobeStopsCleanlyOnSigterm)
     EXPECT_GT(copied.size(), 0u);
     EXPECT_LT(copied.size(), static_cast<size_t>(kFiles));
     // The summary tells the files the stop left out from failed ones.
-    const std::string summary = "files copied, 0 partly (unreadable parts as zeros, or cut short), 0 failed, " +
+    const std::string summary = "files copied, 0 copied but overwritten, 0 copied but guessed, 0 copied but "
+                                "damaged, 0 partly (unreadable parts as zeros, or cut short), 0 failed, 0 not "
+                                "copied (target full), " +
                                 std::to_string(kFiles - copied.size()) + " not copied (stopped)\n";
     const std::string said = slurp(messages);
     EXPECT_NE(said.find(", " + std::to_string(copied.size()) + " " + summary), std::string::npos) << said;

@@ -164,8 +164,8 @@ TEST_F(FatEdges, KvprobeCopiesDeletedFilesWithoutTheArchiveBit)
     const std::string listing = kvprobe_on_image(ImagePath("fat_attrs.img"),
                                                  "scan undelete 0 0 --copy '" + dir_.string() + "'", &status, &err);
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-    EXPECT_NE(listing.find("/ttr00.bin\t6000\t1700000000\t1\n"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("/ttr01.bin\t6000\t1700000000\t1\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("/ttr00.bin\t6000\t1700000000\t1\twhole\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("/ttr01.bin\t6000\t1700000000\t1\twhole\n"), std::string::npos) << listing;
     const fs::path out = dir_ / "RecoveredData/FAT/丢失的文件";
     EXPECT_EQ(slurp(out / "ttr00.bin"), Text("deleted attribute 0x00 0123456789", 6000));
     EXPECT_EQ(slurp(out / "ttr01.bin"), Text("deleted attribute 0x01 abcdefghij", 6000));
@@ -236,13 +236,20 @@ TEST_F(FatEdges, DataCutShortOfTheSizeIsAPartialCopy)
         EXPECT_EQ(copied.size(), std::string(c.name) == "over.bin" ? 4096u : c.data.size()) << c.name;
     }
 
-    // kvprobe counts them so: one deleted file partly, two whole.
+    // kvprobe counts them so: one deleted file partly, and none of the two
+    // whole: both claim the first cluster of big.bin (same.bin was written
+    // there after big.bin was deleted), and big.bin's later clusters are a
+    // guess besides.
     int status = 0;
     std::string err;
-    kvprobe_on_image(ImagePath("fat_reuse.img"), "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'",
-                     &status, &err);
+    const std::string listing = kvprobe_on_image(
+        ImagePath("fat_reuse.img"), "scan undelete 0 0 --copy '" + (dir_ / "probe").string() + "'", &status, &err);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(err.find(" 2 files copied, 1 partly "), std::string::npos) << err;
+    EXPECT_NE(err.find(" 0 files copied, 2 copied but overwritten, 0 copied but guessed, 0 copied but damaged, 1 partly "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(listing.find("/sub/ig.bin\t10000\t1700000000\t1\toverwritten,guessed\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("/ame.bin\t2048\t1700000000\t1\toverwritten\n"), std::string::npos) << listing;
 }
 
 TEST_F(FatEdges, FiftyThousandFoldersDeep)
@@ -309,7 +316,9 @@ TEST_F(FatEdges, Fat12LostVolumeCopiesEveryFileWhole)
     }
     EXPECT_EQ(longer, 3u);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(err.find(" 7 files copied, 0 partly "), std::string::npos) << err;
+    EXPECT_NE(err.find(" 7 files copied, 0 copied but overwritten, 0 copied but guessed, 0 copied but damaged, 0 partly "),
+              std::string::npos)
+        << err;
 }
 
 // A FAT12 folder whose entries fill three clusters: undelete lists every
@@ -351,9 +360,10 @@ TEST_F(FatEdges, Fat12FolderOfSeveralClustersGivesBackEveryDeletedFile)
 }
 
 // Deleted FAT32 files written into the holes between live files: each lies
-// in pieces (istat), and comes back whole under its own name, as tsk_recover
-// gives it and as it was written, though its first cluster is also that of
-// a deleted spacer. Every deleted file comes back as tsk_recover gives it.
+// in pieces (istat), and comes back under its own name, as tsk_recover gives
+// it and as it was written, though its first cluster is also that of a
+// deleted spacer. Every deleted file comes back as tsk_recover gives it, and
+// only the spacers nothing wrote over are called whole.
 TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
 {
     const std::string image = ImagePath("fat32_frag.img");
@@ -401,8 +411,33 @@ TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
         EXPECT_EQ(copyOf(e.path().filename().string()), slurp(e.path())) << e.path().filename();
     }
     EXPECT_EQ(deleted, 60u) << listing;  // the large files and the spacers whose entries are left
-    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-    EXPECT_NE(err.find(" 60 files copied, 0 partly "), std::string::npos) << err;
+    // The bytes are the disk's, but not all of them are their file's: the
+    // large files were written over the spacers, whose entries claim the same
+    // clusters, and the large files' later pieces are a guess. Only what
+    // nothing contests is called whole, and each of those is as written.
+    size_t whole = 0;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t slash = line.rfind('/', line.find('\t'));
+        const std::string name = line.substr(slash + 1, line.find('\t') - slash - 1);
+        if (line.size() < 6 || line.compare(line.size() - 6, 6, "\twhole") != 0)
+            continue;
+        ++whole;
+        ASSERT_EQ(name.compare(0, 1, "p"), 0) << line;  // a spacer, "sp" without its first letter
+        const int i = std::stoi(name.substr(1, 2));
+        EXPECT_EQ(slurp(ours / name), Text("spacer " + name.substr(1, 2), 512 * (1 + i % 3) - 100)) << line;
+    }
+    EXPECT_GT(whole, 0u);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_NE(err.find(" " + std::to_string(whole) + " files copied, " + std::to_string(60 - whole) +
+                       " copied but overwritten, 0 copied but guessed, 0 copied but damaged, 0 partly "),
+              std::string::npos)
+        << err;
+    for (int j = 1; j <= 4; ++j)
+        EXPECT_NE(listing.find("/arge" + std::to_string(j) + ".bin\t" + std::to_string(3000 + j * 2345) +
+                               "\t1700000000\t1\toverwritten,guessed\n"),
+                  std::string::npos)
+            << listing;
 }
 
 // ---------------------------------------------------------------- names (images.d/names.sh)

@@ -830,7 +830,8 @@ TEST_P(OtherRecords, FolderWithAnAttributeListKeepsItsFiles)
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
         const std::string path = line.substr(0, line.find('\t'));
-        const bool deleted = line.size() > 2 && line.compare(line.size() - 2, 2, "\t1") == 0;
+        // path, size, modification time, deleted, verdict
+        const bool deleted = line.find("\t1\t", line.find('\t', line.find('\t') + 1)) != std::string::npos;
         if (starts_with(path, top) && path.back() != '/' && deleted)
             listed.insert(path.substr(top.size()));
     }
@@ -854,9 +855,15 @@ TEST_P(OtherRecords, FolderWithAnAttributeListKeepsItsFiles)
     std::istringstream partLines(kvprobe_on_image(image, "scan partrecovery 0", &status));
     for (std::string line; std::getline(partLines, line);) {
         const size_t slash = line.find('/'), tab = line.find('\t');
-        if (slash < tab && tab != std::string::npos)
-            all[line.substr(slash + 1, tab - slash - 1)] =
-                line.substr(tab + 1, line.find('\t', tab + 1) - tab) + line.substr(line.rfind('\t') + 1);
+        if (slash < tab && tab != std::string::npos) {
+            // size, modification time, deleted, verdict
+            std::istringstream fields(line.substr(tab + 1));
+            std::string size, time, deleted;
+            std::getline(fields, size, '\t');
+            std::getline(fields, time, '\t');
+            std::getline(fields, deleted, '\t');
+            all[line.substr(slash + 1, tab - slash - 1)] = size + "\t" + deleted;
+        }
     }
     EXPECT_EQ(all.count(folder + "/"), 1u);
     for (const nf::LongFile& f : nf::kLongFiles) {

@@ -262,10 +262,10 @@ TEST_F(ScanModes, KvprobeScanPrintsTheTreeAndCopiesOut)
         kvprobe_on_image(kImages + "/mbr.img", "scan undelete 0 0 --copy '" + dir_.string() + "'", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out,
-              "FAT/丢失的文件/\t0\t0\t0\n"
-              "FAT/丢失的文件/eleted.txt\t5000\t1700000000\t1\n"
-              "FAT/丢失的文件/Removed with a long name.txt\t3000\t1700000000\t1\n"
-              "FAT/丢失的文件/lddir/\t0\t1700000000\t1\n"
-              "FAT/丢失的文件/lddir/one.txt\t23\t1700000000\t1\n");
+              "FAT/丢失的文件/\t0\t0\t0\t-\n"
+              "FAT/丢失的文件/eleted.txt\t5000\t1700000000\t1\twhole\n"
+              "FAT/丢失的文件/Removed with a long name.txt\t3000\t1700000000\t1\twhole\n"
+              "FAT/丢失的文件/lddir/\t0\t1700000000\t1\t-\n"
+              "FAT/丢失的文件/lddir/one.txt\t23\t1700000000\t1\twhole\n");
     EXPECT_EQ(slurp(dir_ / "RecoveredData/FAT/丢失的文件/lddir/one.txt"), "gone but not forgotten\n");
 }

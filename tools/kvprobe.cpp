@@ -51,7 +51,10 @@ void print_usage(FILE* out)
             "             deep, usb or recbin; [partition] is a line number of\n"
             "             kvprobe partitions (from 0; undelete, unformat, deep).\n"
             "             Prints every found entry: path, size, modification\n"
-            "             time, deleted (0/1); folders end with \"/\". With\n"
+            "             time, deleted (0/1), verdict (whole, or why its\n"
+            "             bytes may not be its own: overwritten, damaged,\n"
+            "             partial, guessed; \"-\" for a folder); folders end\n"
+            "             with \"/\". With\n"
             "             --copy, every found file is copied under\n"
             "             <folder>/RecoveredData; a folder on the device\n"
             "             being recovered is refused (exit status 2).\n"
@@ -222,9 +225,10 @@ void print_tree(const KVFileDescriptor* top)
         }
         const boost::shared_ptr<KVFileDescriptor> child = level.children[level.next++];
         const std::string name = probe::printable_component(child->GetName());
-        fprintf(probe::listing(), "%s%s%s\t%llu\t%d\t%d\n", level.path.c_str(), name.c_str(),
+        fprintf(probe::listing(), "%s%s%s\t%llu\t%d\t%d\t%s\n", level.path.c_str(), name.c_str(),
                 child->IsFolder() ? "/" : "", static_cast<unsigned long long>(child->GetFileSize()),
-                child->GetModifyTime(), child->IsDeleted() ? 1 : 0);
+                child->GetModifyTime(), child->IsDeleted() ? 1 : 0,
+                child->IsFolder() ? "-" : VerdictText(child->GetVerdict()).c_str());
         if (child->IsFolder() && child.get() != level.folder) {
             const std::string path = level.path + name + "/";
             stack.push_back(levelOf(child.get(), path));  // `level` is not used after this
@@ -283,7 +287,7 @@ int cmd_scan(int argc, char** argv)
         RunScanMode(mode, trees, mode == ScanMode::USB ? nullptr : part.get(), disk.get(), parts);
     }
     for (const auto& tree : trees) {
-        fprintf(probe::listing(), "%s/\t0\t0\t0\n", probe::printable(tree->GetName()).c_str());
+        fprintf(probe::listing(), "%s/\t0\t0\t0\t-\n", probe::printable(tree->GetName()).c_str());
         print_tree(tree->GetRoot().get());
     }
     // The listing is whole on its way before the copy starts: a copy that
@@ -424,17 +428,19 @@ bool refuse_copy_target(const std::string& folder, const KVDisk* disk)
 
 int copy_summary(uint64_t entries, const KVCopyResult& copied)
 {
+    auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     fprintf(stderr,
-            "kvprobe: %llu entries gone through, %llu files copied, %llu partly (unreadable parts as zeros, or cut "
-            "short), %llu failed, %llu not copied (stopped)\n",
-            static_cast<unsigned long long>(entries), static_cast<unsigned long long>(copied.copied),
-            static_cast<unsigned long long>(copied.partial), static_cast<unsigned long long>(copied.failed),
-            static_cast<unsigned long long>(copied.skipped));
+            "kvprobe: %llu entries gone through, %llu files copied, %llu copied but overwritten, %llu copied but "
+            "guessed, %llu copied but damaged, %llu partly (unreadable parts as zeros, or cut short), %llu failed, "
+            "%llu not copied (target full), %llu not copied (stopped)\n",
+            n(entries), n(copied.copied), n(copied.overwritten), n(copied.guessed), n(copied.damaged),
+            n(copied.partial), n(copied.failed), n(copied.notTried), n(copied.skipped));
     if (copied.error != 0)
         fprintf(stderr, "kvprobe: the copy ended early: %s\n", strerror(copied.error));
     if (copied.stopped)
         fprintf(stderr, "kvprobe: the copy was stopped; the files written so far are whole\n");
-    return copied.failed != 0 || copied.partial != 0 || copied.skipped != 0 || copied.error != 0 || copied.stopped
+    return copied.failed != 0 || copied.partial != 0 || copied.NotWhole() != 0 || copied.notTried != 0 ||
+                   copied.skipped != 0 || copied.error != 0 || copied.stopped
                ? 1
                : 0;
 }

@@ -84,8 +84,8 @@ int cmd_carve(int argc, char** argv)
     uint64_t entries = 0;
     for (const auto& file : *files) {
         if (copied.stopped || copied.error != 0) {
-            // A stop leaves the rest out; a target that takes no more fails them.
-            ++(copied.stopped ? copied.skipped : copied.failed);
+            // A stop leaves the rest out, and so does a target that takes no more.
+            ++(copied.stopped ? copied.skipped : copied.notTried);
             continue;
         }
         if (probe::stop_signal() != 0) {
@@ -96,7 +96,7 @@ int cmd_carve(int argc, char** argv)
         ++entries;
         KVCopyContext ctx;
         if (file->CopyFileTo(copy_to, &ctx) == 0) {
-            ++(ctx.shortRead ? copied.partial : copied.copied);
+            copied.CountWritten(*file, ctx.shortRead);
             continue;
         }
         if (ctx.stopped) {

@@ -8,6 +8,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "kvdirtree.h"
 #include "kvfiledescriptor.h"
 #include "kvntfsmftrecord.h"
 #include "kvntfspartition.h"
@@ -66,13 +67,20 @@ int copy_record(KVNTFSPartition* ntfs, const std::string& folder, uint64_t numbe
                 static_cast<unsigned long long>(number));
         return 1;
     }
-    if (file.CopyFileTo(folder) != 0) {
-        const int err = errno;
+    KVCopyResult copied;
+    KVCopyContext ctx;
+    if (file.CopyFileTo(folder, &ctx) == 0) {
+        copied.CountWritten(file, ctx.shortRead);
+    } else if (ctx.stopped) {
+        copied.stopped = true;
+        ++copied.skipped;
+    } else {
+        const int err = ctx.error;
+        ++copied.failed;
         fprintf(stderr, "kvprobe: copying record %llu into %s failed%s%s\n", static_cast<unsigned long long>(number),
                 probe::printable(folder).c_str(), err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
-        return 1;
     }
-    return 0;
+    return probe::copy_summary(1, copied);
 }
 
 }  // namespace

@@ -5,10 +5,19 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 class KVDisk;
+
+// A byte range of a disk that a data block reads.
+struct KVDiskExtent {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    bool operator==(const KVDiskExtent& o) const { return offset == o.offset && size == o.size; }
+    bool operator<(const KVDiskExtent& o) const { return offset != o.offset ? offset < o.offset : size < o.size; }
+};
 
 class KVFileDataBlock {
 public:
@@ -29,6 +38,9 @@ public:
     virtual int GetMemoryUsage() const = 0;
     virtual std::string ToString() const = 0;
     virtual bool IsNonResident() const = 0;
+    // Appends the disk ranges the block's bytes are read from (none for
+    // bytes held in memory or a fill).
+    virtual void AppendDiskExtents(std::vector<KVDiskExtent>&) const {}
 };
 
 using KVDataBlockList = std::list<boost::shared_ptr<KVFileDataBlock>>;
@@ -56,6 +68,11 @@ public:
     int GetMemoryUsage() const override { return 32; }
     std::string ToString() const override;
     bool IsNonResident() const override { return true; }
+    void AppendDiskExtents(std::vector<KVDiskExtent>& out) const override
+    {
+        if (!mFill && mSize > 0)
+            out.push_back({mOffset, static_cast<uint64_t>(mSize)});
+    }
 
 private:
     // The tests reading and writing share; the count to transfer, or -1.

@@ -63,6 +63,22 @@ int KVNTFSPartition::Init()
 
 int KVNTFSPartition::GetFreeSpace(KVDataBlockList& list)
 {
+    return ReadFreeRuns(list) < 0 ? -1 : 0;
+}
+
+bool KVNTFSPartition::FreeExtents(std::vector<KVDiskExtent>& out)
+{
+    KVDataBlockList runs;
+    if (ReadFreeRuns(runs) != 0)
+        return false;
+    out.clear();
+    for (const auto& run : runs)
+        run->AppendDiskExtents(out);
+    return true;
+}
+
+int KVNTFSPartition::ReadFreeRuns(KVDataBlockList& list)
+{
     if (Init() < 0) {
         ReportError("KVNTFSPartition::GetFreeSpace中挂载NTFS分区失败!", true, true, 0);
         return -1;
@@ -73,7 +89,7 @@ int KVNTFSPartition::GetFreeSpace(KVDataBlockList& list)
     // partition may still be shorter than that.
     const uint64_t cluster = mpVolume->cluster_size;
     if (cluster == 0 || mpVolume->nr_clusters <= 0)
-        return 0;
+        return 1;
     const uint64_t clusters = std::min<uint64_t>(GetSize() / cluster, static_cast<uint64_t>(mpVolume->nr_clusters));
 
     list.clear();
@@ -99,7 +115,7 @@ int KVNTFSPartition::GetFreeSpace(KVDataBlockList& list)
                                                     : nullptr);
     if (!na) {
         ReportWarning("KVNTFSPartition::GetFreeSpace 调用 ntfs_attr_open 读取Bitmap失败", true, true, 1);
-        return 0;
+        return 1;
     }
     for (uint64_t i = 0; i < clusters;) {
         if (!have_window || i < window || i >= window + kWindow) {
@@ -109,7 +125,7 @@ int KVNTFSPartition::GetFreeSpace(KVDataBlockList& list)
             const s64 got = NTFSAttrPRead(na.get(), static_cast<s64>(window / 8), sizeof bitmap, bitmap);
             if (got < 0) {
                 ReportWarning("KVNTFSPartition::GetFreeSpace 读取Bitmap的AT_DATA属性失败", true, true, 1);
-                return 0;
+                return 1;
             }
         }
         const uint8_t byte = bitmap[(i / 8) % 512];

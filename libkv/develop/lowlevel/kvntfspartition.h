@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -27,6 +28,8 @@ public:
     // The free clusters per $Bitmap as disk ranges, in disk order, replacing
     // the list's contents. 0, or -1 when the volume cannot be opened.
     int GetFreeSpace(KVDataBlockList& list) override;
+    // The free clusters per $Bitmap; false when it cannot be read whole.
+    bool FreeExtents(std::vector<KVDiskExtent>& out) override;
     // Mounts read-only (falling back to the bare start-up) on the first call;
     // 0 once a volume is available, -1 when it cannot be opened.
     int Init() override;
@@ -60,6 +63,10 @@ public:
     uint64_t GetRecycleFolderRecord() const { return mRecycleFolderRecord; }
 
 protected:
+    // GetFreeSpace's walk of $Bitmap: 0 when read whole, 1 when the bitmap
+    // could not be read (the list holds what was), -1 when no volume opens.
+    int ReadFreeRuns(KVDataBlockList& list);
+
     // The device's private part, given to the device; freed after it.
     ntfs3g::MallocPtr<ntfs_io_private> mIo;
     // The device until a volume is mounted on it (the volume owns it then).

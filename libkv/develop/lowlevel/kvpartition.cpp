@@ -33,6 +33,13 @@ int KVPartition::GetFreeSpace(KVDataBlockList& list)
     return 0;
 }
 
+bool KVPartition::FreeExtents(std::vector<KVDiskExtent>&)
+{
+    return false;
+}
+
+void KVPartition::SettleDeletedFiles(const std::vector<KVFileDescriptor*>&) {}
+
 int KVPartition::Init()
 {
     return 0;

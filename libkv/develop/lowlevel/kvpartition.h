@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "kvfiledatablock.h"
 
 class KVDisk;
+class KVFileDescriptor;
 struct disk_record;
 struct partition_record;
 
@@ -26,6 +28,14 @@ public:
     // The free space of the file system as data blocks, appended to `list`:
     // for a file system the engine cannot read, the whole partition.
     virtual int GetFreeSpace(KVDataBlockList& list);
+    // The free space as the live file system's own allocation tells it
+    // (sorted disk ranges, replacing `out`): true only when the whole
+    // allocation was read; false for a file system the engine cannot read.
+    virtual bool FreeExtents(std::vector<KVDiskExtent>& out);
+    // Reconsiders the deleted files this partition's reader found, once the
+    // whole listing is known: a reader that had to guess their later runs
+    // guesses again knowing the other files (nothing here).
+    virtual void SettleDeletedFiles(const std::vector<KVFileDescriptor*>& files);
     virtual int Init();
     virtual int HasMFT();
     virtual uint32_t GetClusterSize();

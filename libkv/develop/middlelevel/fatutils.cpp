@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -310,15 +312,26 @@ namespace {
 
 // A deleted file keeps only its first cluster: its other clusters are taken
 // to be the free ones that follow it, those in use again by other files
-// skipped, until the file's size is covered. Only a chain of that one
-// cluster, itself free, grows, and only for a size the data area can hold;
-// a FAT that is there but not decoded tells no cluster's state, so
+// skipped, and those of `others` (clusters that start another deleted
+// entry) it tells to leave out, until the file's size is covered. Only a chain of that
+// one cluster, itself free, grows, and only for a size the data area can
+// hold; a FAT that is there but not decoded tells no cluster's state, so
 // nothing grows there. Appends the clusters to `blocks` and returns the
 // bytes they then hold: short of `size` when the free clusters ran out,
-// which makes the copy a partial one.
+// which makes the copy a partial one. `straight` tells whether the clusters
+// taken follow the first one without a gap: anything else is a guess.
+// Clusters where other deleted entries start, each with a test whether the
+// walk must leave it out.
+struct OtherStarts {
+    const std::set<uint32_t>* clusters = nullptr;
+    std::function<bool(uint32_t)> leaveOut;
+};
+
 uint64_t FollowFreeClusters(KVFATPartition& fat, uint32_t firstCluster, uint64_t total, uint64_t size,
-                            KVDataBlockList& blocks)
+                            KVDataBlockList& blocks, const OtherStarts* others = nullptr, bool* straight = nullptr)
 {
+    if (straight != nullptr)
+        *straight = true;
     const uint64_t clusterSize = fat.GetClusterSize();
     const uint64_t last = fat.GetLastCluster();
     const bool undecoded = fat.IsFATAvailable() == 1 && fat.GetFATEntrySize() == 0;
@@ -327,20 +340,40 @@ uint64_t FollowFreeClusters(KVFATPartition& fat, uint32_t firstCluster, uint64_t
         return total;
     uint64_t need = (size - total + clusterSize - 1) / clusterSize;
     const uint64_t next = uint64_t{firstCluster} + 1;
+    uint64_t expected = next;  // the cluster a straight walk takes next
+    auto take = [&](uint64_t from, uint64_t to) {
+        const uint64_t n = std::min(need, to - from + 1);
+        if (from != expected && straight != nullptr)
+            *straight = false;
+        blocks.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(
+            fat.GetOffset() + fat.ClusterToOffset(from), n * clusterSize, fat.GetDisk())));
+        total += n * clusterSize;
+        need -= n;
+        expected = from + n;
+    };
     const auto& runs = fat.GetFreeClusterMap();
     auto run = runs.upper_bound(static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX)));
     if (run != runs.begin() && std::prev(run)->second >= next)
         --run;
     for (; run != runs.end() && need != 0; ++run) {
-        const uint64_t from = std::max<uint64_t>(run->first, next);
+        uint64_t from = std::max<uint64_t>(run->first, next);
         const uint64_t to = std::min<uint64_t>(run->second, last);
         if (from > to)
             continue;
-        const uint64_t n = std::min(need, to - from + 1);
-        blocks.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(
-            fat.GetOffset() + fat.ClusterToOffset(from), n * clusterSize, fat.GetDisk())));
-        total += n * clusterSize;
-        need -= n;
+        // Each cluster that starts another deleted entry splits the run.
+        if (others != nullptr && others->clusters != nullptr) {
+            const std::set<uint32_t>& starts = *others->clusters;
+            for (auto o = starts.lower_bound(static_cast<uint32_t>(from)); o != starts.end() && *o <= to && need != 0;
+                 ++o) {
+                if (*o == firstCluster || !others->leaveOut(*o))
+                    continue;
+                if (*o > from)
+                    take(from, *o - 1);
+                from = uint64_t{*o} + 1;
+            }
+        }
+        if (from <= to && need != 0)
+            take(from, to);
     }
     MergeDataBlocks(blocks);
     return total;
@@ -442,11 +475,15 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::FileOfItem(const DirItem& entry, K
     MergeDataBlocks(blocks);
     const uint64_t total = GetDataBlocksSize(blocks);
 
+    bool guessed = false;
     if (!item.folder && item.firstCluster != 0) {
-        if (total < item.size && FollowFreeClusters(fat, item.firstCluster, total, item.size, blocks) < item.size) {
+        bool straight = true;
+        if (total < item.size &&
+            FollowFreeClusters(fat, item.firstCluster, total, item.size, blocks, nullptr, &straight) < item.size) {
             log_warning(">>> FATUtils::GenerateFileDescriptor: Adding file size failed.");
             log_warning(item.name + " : " + std::to_string(item.size));
         }
+        guessed = !straight;
         if (GetDataBlocksSize(blocks) > item.size)
             TruncateDataBlocks(blocks, item.size);
     }
@@ -464,6 +501,8 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::FileOfItem(const DirItem& entry, K
                                                                   item.size, item.modifyTime, item.createTime, false,
                                                                   blocks, item.deleted));
     file->SetCorrupted(corrupted);
+    if (guessed)
+        file->AddVerdict(VerdictGuessed);
     return file;
 }
 
@@ -483,6 +522,74 @@ void FATUtils::GenerateFileList(const std::vector<DirItem>& items, KVFATPartitio
     for (const DirItem& item : items) {
         list.push_back(FileOfItem(item, fat, parentId));
         g_TaskStatus.SetDetailText("当前文件:" + item.name);
+    }
+}
+
+void FATUtils::SettleDeletedFiles(KVFATPartition& fat, const std::vector<KVFileDescriptor*>& files)
+{
+    const uint64_t clusterSize = fat.GetClusterSize();
+    std::vector<KVDiskExtent> free;
+    if (clusterSize == 0 || !fat.FreeExtents(free))
+        return;  // no table tells which clusters are free: nothing to weigh
+    auto firstClusterOf = [&fat](KVFileDescriptor& f) -> uint32_t {
+        if (f.GetDataBlocks().empty())
+            return 0;
+        const auto* run = dynamic_cast<const KVCommonDataBlock*>(f.GetDataBlocks().front().get());
+        if (run == nullptr || run->IsFill() || run->GetOffset() < fat.GetOffset())
+            return 0;
+        return fat.OffsetToCluster(run->GetOffset() - fat.GetOffset());
+    };
+    // The clusters where a deleted entry of this volume starts. Such a
+    // cluster is not another deleted file's later data when that entry was
+    // made after the file (its creation time is later): it was in use then (the file was written around
+    // it), or the file was deleted already (the entry's data replaced the
+    // file's). An older entry's cluster may well hold the file's data,
+    // written over the entry's after it was deleted.
+    std::multimap<uint32_t, const KVFileDescriptor*> startOf;
+    std::set<uint32_t> starts;
+    for (KVFileDescriptor* f : files)
+        if (f != nullptr && f->IsDeleted())
+            if (const uint32_t c = firstClusterOf(*f); c != 0) {
+                startOf.emplace(c, f);
+                starts.insert(c);
+            }
+    // Entries without a creation time, or made in the same two seconds, tell
+    // no order: their clusters stay in the walk (and a file that then shares
+    // one with such an entry is not whole).
+    auto madeAfter = [](const KVFileDescriptor& b, const KVFileDescriptor& a) {
+        return b.GetCreateTime() > 0 && a.GetCreateTime() > 0 && b.GetCreateTime() > a.GetCreateTime();
+    };
+    for (KVFileDescriptor* f : files) {
+        if (f == nullptr || f->IsFolder() || !f->IsDeleted())
+            continue;
+        const uint32_t first = firstClusterOf(*f);
+        if (first == 0)
+            continue;
+        if (!fat.IsClusterFree(first)) {
+            // Its first cluster is in use again: what it holds now is a live file's.
+            f->AddVerdict(VerdictOverwritten);
+            continue;
+        }
+        const uint64_t size = f->GetFileSize();
+        if (size <= clusterSize)
+            continue;
+        OtherStarts others;
+        others.clusters = &starts;
+        others.leaveOut = [&](uint32_t cluster) {
+            const auto [from, to] = startOf.equal_range(cluster);
+            return std::any_of(from, to, [&](const auto& b) { return b.second != f && madeAfter(*b.second, *f); });
+        };
+        KVDataBlockList blocks;
+        blocks.push_back(boost::shared_ptr<KVFileDataBlock>(
+            new KVCommonDataBlock(fat.GetOffset() + fat.ClusterToOffset(first), clusterSize, fat.GetDisk())));
+        bool straight = true;
+        FollowFreeClusters(fat, first, clusterSize, size, blocks, &others, &straight);
+        if (GetDataBlocksSize(blocks) > size)
+            TruncateDataBlocks(blocks, size);
+        f->SetDataBlocks(blocks);
+        f->ClearVerdict(VerdictGuessed);
+        if (!straight)
+            f->AddVerdict(VerdictGuessed);
     }
 }
 

@@ -118,6 +118,15 @@ boost::shared_ptr<KVFileList> ListRecycleBin(KVFATPartition& fat);
 void GenerateBlockList(uint32_t firstCluster, KVFATPartition& fat, KVDataBlockList* list,
                        uint64_t maxBytes = UINT64_MAX);
 
+// Once every deleted file of `fat` is known (`files`: the deleted files and
+// folders a listing found): a deleted file whose first cluster is in use
+// again is overwritten; the later clusters of a longer one are taken again
+// from the free clusters after its first, leaving out every cluster where
+// a deleted entry made after it starts (a later creation time), and are
+// guessed unless they
+// follow the first one without a gap. Needs the volume's table (FreeExtents).
+void SettleDeletedFiles(KVFATPartition& fat, const std::vector<KVFileDescriptor*>& files);
+
 // The found file of an item of `fat`, its ID its first cluster (only the
 // low half where `fat` has no high half, KVFATPartition::HasClusterHighHalf): the
 // clusters of its chain as far as its size needs (a folder's up to

@@ -351,6 +351,16 @@ uint64_t KVDirTree::GetCheckedSize() const
     return sum;
 }
 
+std::vector<KVFileDescriptor*> KVDirTree::GetAllFiles() const
+{
+    std::vector<KVFileDescriptor*> files;
+    files.reserve(mFileMap.size());
+    for (const auto& [id, f] : mFileMap)
+        if (f && f != mpRoot)
+            files.push_back(f.get());
+    return files;
+}
+
 uint64_t KVDirTree::GetCheckedCount() const
 {
     uint64_t n = 0;
@@ -504,6 +514,34 @@ private:
 
 }  // namespace
 
+void KVCopyResult::CountWritten(KVFileDescriptor& file, bool shortRead)
+{
+    // What the copy met joins what the disk said of the file.
+    if (shortRead)
+        file.AddVerdict(VerdictPartial);
+    switch (WorstVerdict(file.GetVerdict())) {
+    case VerdictWhole: ++copied; break;
+    case VerdictOverwritten: ++overwritten; break;
+    case VerdictDamaged: ++damaged; break;
+    case VerdictPartial: ++partial; break;
+    case VerdictGuessed: ++guessed; break;
+    }
+}
+
+void KVCopyResult::Add(const KVCopyResult& one)
+{
+    copied += one.copied;
+    overwritten += one.overwritten;
+    guessed += one.guessed;
+    damaged += one.damaged;
+    partial += one.partial;
+    failed += one.failed;
+    notTried += one.notTried;
+    skipped += one.skipped;
+    error = one.error;
+    stopped = one.stopped;
+}
+
 uint64_t KVDirTree::RecoverTo(const std::string& target, KVCopyResult* result)
 {
     g_TaskStatus.SetStatusText("恢复文件到目标文件夹");
@@ -533,7 +571,7 @@ uint64_t KVDirTree::RecoverTo(const std::string& target, KVCopyResult* result)
         if (f->IsFolder())
             continue;
         if (sum.error != 0) {
-            ++sum.failed;  // the target took no more: the rest of the files are not there
+            ++sum.notTried;  // the target took no more: the rest of the files are not there
             continue;
         }
         const std::string path = f->GetParentPath();
@@ -565,10 +603,8 @@ uint64_t KVDirTree::RecoverTo(const std::string& target, KVCopyResult* result)
                 ReportError("目标文件夹无法继续写入(" + plat::error_text(ctx.error) + ")，复制中止：" + target, true,
                             true, 0);
             }
-        } else if (ctx.shortRead) {
-            ++sum.partial;
         } else {
-            ++sum.copied;
+            sum.CountWritten(*f, ctx.shortRead);
         }
         bytes += f->GetFileSize();
         g_TaskStatus.SetDone(bytes);

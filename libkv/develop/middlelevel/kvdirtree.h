@@ -17,13 +17,24 @@ using KVDirTreeList = std::list<boost::shared_ptr<KVDirTree>>;
 
 // What a copy out achieved, next to the entry count that the copy calls return.
 struct KVCopyResult {
-    uint64_t copied = 0;    // checked files written whole, every byte read from the source
-    uint64_t partial = 0;   // checked files written with unreadable parts as zeros, or cut short of their size
-    uint64_t failed = 0;    // checked files not in the target, those a full or read-only target left out included
-    uint64_t skipped = 0;   // checked files a stop left out: never begun, or cut off (and removed) by it
+    uint64_t copied = 0;       // checked files written whole, every byte read from the source, judged whole
+    uint64_t overwritten = 0;  // written whole from the source, but judged overwritten (see KVVerdict)
+    uint64_t guessed = 0;      // written whole from the source, but their later clusters were guessed
+    uint64_t damaged = 0;      // written whole from the source, but their format's check fails on them
+    uint64_t partial = 0;      // checked files written with unreadable parts as zeros, or cut short of their size
+    uint64_t failed = 0;       // checked files tried and not in the target
+    uint64_t notTried = 0;     // checked files not tried: a full or read-only target, or a refused one, took no more
+    uint64_t skipped = 0;      // checked files a stop left out: never begun, or cut off (and removed) by it
     int error = 0;          // errno that ended the copy early or failed its final flush; 0 otherwise
     bool stopped = false;   // a stop request ended the copy before every checked file was gone through
     bool onSource = false;  // refused before writing anything: the target lies on a device being recovered
+
+    // Every checked file written in full but not judged whole.
+    uint64_t NotWhole() const { return overwritten + guessed + damaged; }
+    // Counts `file`, just written in full: a copy that met unreadable bytes
+    // (`shortRead`) makes it partial, and it counts under its worst reason.
+    void CountWritten(KVFileDescriptor& file, bool shortRead);
+    void Add(const KVCopyResult& one);
 };
 
 // The old path that a recycle-bin information item ("$I") holds, from its
@@ -64,6 +75,8 @@ public:
     const FoundPartition& GetFoundPartition() const { return mFoundPartition; }
     void SetFoundPartition(const FoundPartition& found) { mFoundPartition = found; }
     boost::shared_ptr<KVFileDescriptor> GetRoot() const { return mpRoot; }
+    // Every descriptor of the tree but its root, by ID.
+    std::vector<KVFileDescriptor*> GetAllFiles() const;
     // The descriptor stored under `id`, or an empty pointer.
     boost::shared_ptr<KVFileDescriptor> Find(int64_t id) const;
 

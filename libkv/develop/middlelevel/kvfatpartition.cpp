@@ -1,5 +1,7 @@
 #include "kvfatpartition.h"
 
+#include "fatutils.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -138,6 +140,7 @@ int KVFATPartition::Init()
 
     if (!IsDeleted()) {
         mFreeClusterCount = BuildFreeClusterMap(mFreeClusters);
+        mFreeMapFromTable = mEntryBits != 0 && mFATAvailable == 1;
     } else {
         mFreeClusterCount = mTotalSectors / mSectorsPerCluster;
     }
@@ -230,6 +233,7 @@ bool KVFATPartition::IsClusterFree(uint32_t cluster) const
 int KVFATPartition::MarkAllClustersFree()
 {
     mFreeClusters.clear();
+    mFreeMapFromTable = false;
     if (mLastCluster >= 2)
         mFreeClusters[2] = mLastCluster;
     return 0;
@@ -247,6 +251,21 @@ int KVFATPartition::GetFreeSpace(KVDataBlockList& list)
             new KVCommonDataBlock(GetOffset() + ClusterToOffset(run.first), size, mDisk)));
     }
     return 0;
+}
+
+bool KVFATPartition::FreeExtents(std::vector<KVDiskExtent>& out)
+{
+    if (!mFreeMapFromTable)
+        return false;
+    out.clear();
+    for (const auto& run : mFreeClusters)
+        out.push_back({GetOffset() + ClusterToOffset(run.first), (uint64_t{run.second} - run.first + 1) * mClusterSize});
+    return true;
+}
+
+void KVFATPartition::SettleDeletedFiles(const std::vector<KVFileDescriptor*>& files)
+{
+    FATUtils::SettleDeletedFiles(*this, files);
 }
 
 uint64_t KVFATPartition::ClusterToOffset(uint64_t cluster) const

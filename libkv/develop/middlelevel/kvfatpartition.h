@@ -28,6 +28,11 @@ public:
     // One block per free run, in cluster order, appended to `list`: 0, or -1
     // when the map is empty.
     int GetFreeSpace(KVDataBlockList& list) override;
+    // The free runs as the volume's own table has them: false for a volume
+    // whose table was not read (a lost partition, a made-up description).
+    bool FreeExtents(std::vector<KVDiskExtent>& out) override;
+    // See FATUtils::SettleDeletedFiles.
+    void SettleDeletedFiles(const std::vector<KVFileDescriptor*>& files) override;
     // Reads the boot sector once: 0 (also when already done), -1 when it
     // cannot describe a volume.
     int Init() override;
@@ -84,7 +89,11 @@ public:
 
     // For a FAT description made up from found directories.
     void SetDataStart(uint64_t offset) { mDataStart = offset; }
-    void SetFreeClusterMap(const FreeClusterMap& map) { mFreeClusters = map; }
+    void SetFreeClusterMap(const FreeClusterMap& map)
+    {
+        mFreeClusters = map;
+        mFreeMapFromTable = false;
+    }
     void SetInitialized() { mInitialized = 1; }
     void SetFATAvailable(int available) { mFATAvailable = available; }
     void SetLastCluster(uint32_t cluster) { mLastCluster = cluster; }
@@ -118,6 +127,7 @@ private:
     uint32_t mFreeClusterCount = 0;
     int mFATAvailable = 1;
     int mInitialized = 0;
+    bool mFreeMapFromTable = false;  // mFreeClusters is what the table says
     int mKind = kKindNone;
 };
 

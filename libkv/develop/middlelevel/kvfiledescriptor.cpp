@@ -18,6 +18,38 @@
 #include "logger.h"
 #include "platform/files.h"
 
+namespace {
+
+// The reasons, worst first.
+constexpr struct {
+    KVVerdict reason;
+    const char* name;
+} kVerdictOrder[] = {
+    {VerdictOverwritten, "overwritten"},
+    {VerdictDamaged, "damaged"},
+    {VerdictPartial, "partial"},
+    {VerdictGuessed, "guessed"},
+};
+
+}  // namespace
+
+std::string VerdictText(uint8_t verdict)
+{
+    std::string text;
+    for (const auto& r : kVerdictOrder)
+        if ((verdict & r.reason) != 0)
+            text += (text.empty() ? "" : ",") + std::string(r.name);
+    return text.empty() ? "whole" : text;
+}
+
+KVVerdict WorstVerdict(uint8_t verdict)
+{
+    for (const auto& r : kVerdictOrder)
+        if ((verdict & r.reason) != 0)
+            return r.reason;
+    return VerdictWhole;
+}
+
 KVFileDescriptor::KVFileDescriptor() = default;
 
 KVFileDescriptor::KVFileDescriptor(int64_t id, int64_t parentId, bool isFolder, const std::string& name,

@@ -17,6 +17,32 @@ struct KVCopyContext;
 class KVNTFSMFTRecord;
 using KVFileList = std::list<boost::shared_ptr<KVFileDescriptor>>;
 
+// Why a found file's bytes may not be its own, as the engine judges them from
+// what the disk says before anything is copied; no reason set means whole:
+// every byte lies where the file system or the format check placed it and
+// nothing contradicts it. Reasons add up (a bit each).
+enum KVVerdict : uint8_t {
+    VerdictWhole = 0,
+    // Some of its clusters are in use by the live file system (its bitmap or
+    // table, or a live file's runs), or are claimed by another found file.
+    VerdictOverwritten = 1,
+    // Its clusters past the first were guessed: no chain told them (a deleted
+    // FAT file that runs on past its first run of free clusters).
+    VerdictGuessed = 2,
+    // Its format's own check, run over its bytes, finds the structure broken
+    // or the end somewhere else.
+    VerdictDamaged = 4,
+    // Its runs do not cover its size, or some of its bytes could not be read.
+    VerdictPartial = 8,
+};
+
+// The reasons of `verdict` as kvprobe lists them: "whole", or the names of
+// the reasons set, worst first, joined by "," ("overwritten,guessed").
+std::string VerdictText(uint8_t verdict);
+// The one reason a copy is counted under: overwritten, then damaged, then
+// partial, then guessed; VerdictWhole when none is set.
+KVVerdict WorstVerdict(uint8_t verdict);
+
 class KVFileDescriptor {
 public:
     static constexpr int64_t RootID = 0;
@@ -60,6 +86,11 @@ public:
     void SetChecked(bool checked) { mChecked = checked; }
     bool IsCorrupted() const { return mCorrupted; }
     void SetCorrupted(bool corrupted) { mCorrupted = corrupted; }
+    // The engine's verdict on the bytes (KVVerdict bits); 0: whole.
+    uint8_t GetVerdict() const { return mVerdict; }
+    void AddVerdict(uint8_t reasons) { mVerdict = static_cast<uint8_t>(mVerdict | reasons); }
+    void ClearVerdict(uint8_t reasons) { mVerdict = static_cast<uint8_t>(mVerdict & ~reasons); }
+    bool IsWhole() const { return mVerdict == VerdictWhole; }
     bool IsDeleted() const { return mDeleted; }
     void SetDeleted(bool deleted) { mDeleted = deleted; }
     bool IsFolder() const { return mFolder; }
@@ -108,6 +139,7 @@ private:
     int32_t mCreateTime = 0;
     bool mChecked = false;
     bool mCorrupted = false;
+    uint8_t mVerdict = VerdictWhole;
     bool mDeleted = false;
     bool mFolder = false;
 };

@@ -262,6 +262,14 @@ int KVNTFSCompressedDataBlock::GetMemoryUsage() const
     return static_cast<int>(64 + mRuns.size() * sizeof(Run) + mClusterSize * mBlockClusters);
 }
 
+void KVNTFSCompressedDataBlock::AppendDiskExtents(std::vector<KVDiskExtent>& out) const
+{
+    for (const Run& run : mRuns)
+        if (run.lcn >= 0 && run.length > 0)
+            out.push_back({mPartStart + static_cast<uint64_t>(run.lcn) * mClusterSize,
+                           static_cast<uint64_t>(run.length) * mClusterSize});
+}
+
 std::string KVNTFSCompressedDataBlock::ToString() const
 {
     return "A Compressed Data Block: size = " + std::to_string(mSize) + " runs = " + std::to_string(mRuns.size());

@@ -89,6 +89,7 @@ public:
     int GetMemoryUsage() const override;
     std::string ToString() const override;
     bool IsNonResident() const override { return true; }
+    void AppendDiskExtents(std::vector<KVDiskExtent>& out) const override;
     KVDisk* GetDisk() const { return mDisk; }
 
 private:

@@ -17,6 +17,7 @@
 #include "kvntfspartition.h"
 #include "kvtaskstatus.h"
 #include "kvunformat.h"
+#include "kvverdict.h"
 #include "partition.h"
 #include "platform/storage.h"
 
@@ -88,6 +89,7 @@ int ScanRecbin(KVDirTreeList& out, const KVPartitionList& partitions)
                 continue;
             insert_records(*tree, records);
             tree->BuildDirTree();
+            JudgeFoundFiles(*tree, partition.get(), KVJudgeScope::DeletedFiles);
             out.push_back(tree);
         } else if (auto* fat = dynamic_cast<KVFATPartition*>(partition.get()); fat && partition->IsFAT()) {
             boost::shared_ptr<KVDirTree> tree = named_tree(name);
@@ -98,6 +100,7 @@ int ScanRecbin(KVDirTreeList& out, const KVPartitionList& partitions)
             for (const auto& item : *items)
                 tree->InsertFile(item);
             tree->BuildDirTree();
+            JudgeFoundFiles(*tree, partition.get(), KVJudgeScope::DeletedFiles);
             out.push_back(tree);
         }
     }
@@ -119,6 +122,7 @@ int ScanDeletedFileRecord(KVDirTreeList& out, KVPartition* partition, KVDisk* /*
             return 0;
         insert_records(*tree, records);
         tree->BuildDirTree();
+        JudgeFoundFiles(*tree, partition, KVJudgeScope::DeletedFiles);
         out.push_back(tree);
         return 0;
     }
@@ -136,6 +140,7 @@ int ScanDeletedFileRecord(KVDirTreeList& out, KVPartition* partition, KVDisk* /*
             }
         }
         tree->BuildDirTree();
+        JudgeFoundFiles(*tree, partition, KVJudgeScope::DeletedFiles);
         out.push_back(tree);
     }
     return 0;
@@ -143,7 +148,13 @@ int ScanDeletedFileRecord(KVDirTreeList& out, KVPartition* partition, KVDisk* /*
 
 int ScanFormattedPartition(KVDirTreeList& out, KVPartition* partition, KVDisk* disk)
 {
+    const size_t before = out.size();
     const int result = RunUnformat(out, partition, disk);
+    // The traces lie under the volume made over them: what it uses holds its own files.
+    size_t i = 0;
+    for (const auto& tree : out)
+        if (i++ >= before && tree)
+            JudgeFoundFiles(*tree, partition, KVJudgeScope::AllFiles);
     return result > 0 ? result : -1;
 }
 
@@ -174,8 +185,10 @@ int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk)
         found.size = partition->GetSize();
         size_t i = 0;
         for (const auto& tree : out)
-            if (i++ >= before && tree)
+            if (i++ >= before && tree) {
                 tree->SetFoundPartition(found);
+                JudgeFoundFiles(*tree, partition.get(), KVJudgeScope::DeletedFiles);
+            }
     }
     give_own_names(out, kept);
     return 0;
@@ -217,17 +230,12 @@ uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& targe
         // the trees left are not in it. The files written so far stay.
         if (sum.onSource || sum.error != 0 || sum.stopped || g_TaskStatus.IsStopRequested()) {
             sum.stopped = sum.stopped || (!sum.onSource && sum.error == 0);
-            (sum.stopped ? sum.skipped : sum.failed) += tree->GetCheckedCount();
+            (sum.stopped ? sum.skipped : sum.notTried) += tree->GetCheckedCount();
             continue;
         }
         KVCopyResult one;
         total += tree->RecoverTo(target, &one);
-        sum.copied += one.copied;
-        sum.partial += one.partial;
-        sum.failed += one.failed;
-        sum.skipped += one.skipped;
-        sum.error = one.error;
-        sum.stopped = one.stopped;
+        sum.Add(one);
     }
     if (result != nullptr)
         *result = sum;
