@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -13,6 +14,7 @@
 #include "kvntfsmftrecord.h"
 #include "kvntfspartition.h"
 #include "kvprobe.h"
+#include "kvverdict.h"
 
 namespace {
 
@@ -67,6 +69,8 @@ int copy_record(KVNTFSPartition* ntfs, const std::string& folder, uint64_t numbe
                 static_cast<unsigned long long>(number));
         return 1;
     }
+    // What the volume says of its clusters now, as a scan would judge it.
+    JudgeFoundFiles(std::vector<KVFileDescriptor*>{&file}, ntfs, KVJudgeScope::DeletedFiles);
     KVCopyResult copied;
     KVCopyContext ctx;
     if (file.CopyFileTo(folder, &ctx) == 0) {
