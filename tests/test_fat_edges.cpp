@@ -362,8 +362,8 @@ TEST_F(FatEdges, Fat12FolderOfSeveralClustersGivesBackEveryDeletedFile)
 // Deleted FAT32 files written into the holes between live files: each lies
 // in pieces (istat), and comes back under its own name, as tsk_recover gives
 // it and as it was written, though its first cluster is also that of a
-// deleted spacer. Every deleted file comes back as tsk_recover gives it, and
-// only the spacers nothing wrote over are called whole.
+// deleted spacer. Every deleted file tsk_recover gives back as written comes
+// back so, and only the spacers nothing wrote over are called whole.
 TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
 {
     const std::string image = ImagePath("fat32_frag.img");
@@ -403,14 +403,31 @@ TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
         EXPECT_EQ(slurp(tsk / name), written) << name;
         EXPECT_EQ(copyOf(name), written) << name;
     }
-    size_t deleted = 0;
+    // What each deleted file held when it was written, by tsk_recover's name.
+    auto original = [](const std::string& tskName) {
+        if (tskName.compare(0, 5, "_arge") == 0) {
+            const int j = tskName[5] - '0';
+            return Text("large file " + std::to_string(j) + ", written around the live ones", 3000 + j * 2345);
+        }
+        const int i = std::stoi(tskName.substr(2, 2));
+        return Text("spacer " + tskName.substr(2, 2), 512 * (1 + i % 3) - 100);
+    };
+    // Every file tsk_recover gives back as it was written comes back so here
+    // too; where both are wrong (a spacer written over), the bytes may differ.
+    size_t deleted = 0, exactTsk = 0, exactOurs = 0;
     for (const auto& e : fs::directory_iterator(tsk)) {
         if (!e.is_regular_file())
             continue;
         ++deleted;
-        EXPECT_EQ(copyOf(e.path().filename().string()), slurp(e.path())) << e.path().filename();
+        const std::string name = e.path().filename().string();
+        const bool tskExact = slurp(e.path()) == original(name);
+        exactTsk += tskExact;
+        exactOurs += copyOf(name) == original(name);
+        if (tskExact)
+            EXPECT_EQ(copyOf(name), original(name)) << name;
     }
     EXPECT_EQ(deleted, 60u) << listing;  // the large files and the spacers whose entries are left
+    EXPECT_GE(exactOurs, exactTsk);
     // The bytes are the disk's, but not all of them are their file's: the
     // large files were written over the spacers, whose entries claim the same
     // clusters, and the large files' later pieces are a guess. Only what

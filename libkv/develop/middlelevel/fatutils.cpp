@@ -519,8 +519,10 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::GenerateFileDescriptor(const KVDir
 void FATUtils::GenerateFileList(const std::vector<DirItem>& items, KVFATPartition& fat, KVFileList& list,
                                 int64_t parentId)
 {
+    uint32_t order = 0;
     for (const DirItem& item : items) {
         list.push_back(FileOfItem(item, fat, parentId));
+        list.back()->SetEntryOrder(++order);
         g_TaskStatus.SetDetailText("当前文件:" + item.name);
     }
 }
@@ -539,12 +541,15 @@ void FATUtils::SettleDeletedFiles(KVFATPartition& fat, const std::vector<KVFileD
             return 0;
         return fat.OffsetToCluster(run->GetOffset() - fat.GetOffset());
     };
-    // The clusters where a deleted entry of this volume starts. Such a
-    // cluster is not another deleted file's later data when that entry was
-    // made after the file (its creation time is later): it was in use then (the file was written around
-    // it), or the file was deleted already (the entry's data replaced the
-    // file's). An older entry's cluster may well hold the file's data,
-    // written over the entry's after it was deleted.
+    // The clusters where a deleted entry of this volume starts, left out of
+    // a file's walk where that entry's data cannot be the file's: the entry
+    // was made after the file (a later creation time), so the file was in use
+    // then and kept its clusters, or deleted and its clusters took the
+    // entry's data; or the entry comes before the file's in their folder, so
+    // it was there when the file was made (the file did not take its slot)
+    // and the file was written around its clusters. Of an entry after the
+    // file's, nothing tells: the file may have been written over it once it
+    // was deleted, taking a slot before it.
     std::multimap<uint32_t, const KVFileDescriptor*> startOf;
     std::set<uint32_t> starts;
     for (KVFileDescriptor* f : files)
@@ -553,11 +558,11 @@ void FATUtils::SettleDeletedFiles(KVFATPartition& fat, const std::vector<KVFileD
                 startOf.emplace(c, f);
                 starts.insert(c);
             }
-    // Entries without a creation time, or made in the same two seconds, tell
-    // no order: their clusters stay in the walk (and a file that then shares
-    // one with such an entry is not whole).
-    auto madeAfter = [](const KVFileDescriptor& b, const KVFileDescriptor& a) {
-        return b.GetCreateTime() > 0 && a.GetCreateTime() > 0 && b.GetCreateTime() > a.GetCreateTime();
+    auto notItsData = [](const KVFileDescriptor& b, const KVFileDescriptor& a) {
+        if (b.GetCreateTime() > 0 && a.GetCreateTime() > 0 && b.GetCreateTime() > a.GetCreateTime())
+            return true;
+        return b.GetParentID() == a.GetParentID() && b.GetEntryOrder() != 0 && a.GetEntryOrder() != 0 &&
+               b.GetEntryOrder() < a.GetEntryOrder();
     };
     for (KVFileDescriptor* f : files) {
         if (f == nullptr || f->IsFolder() || !f->IsDeleted())
@@ -577,7 +582,7 @@ void FATUtils::SettleDeletedFiles(KVFATPartition& fat, const std::vector<KVFileD
         others.clusters = &starts;
         others.leaveOut = [&](uint32_t cluster) {
             const auto [from, to] = startOf.equal_range(cluster);
-            return std::any_of(from, to, [&](const auto& b) { return b.second != f && madeAfter(*b.second, *f); });
+            return std::any_of(from, to, [&](const auto& b) { return b.second != f && notItsData(*b.second, *f); });
         };
         KVDataBlockList blocks;
         blocks.push_back(boost::shared_ptr<KVFileDataBlock>(

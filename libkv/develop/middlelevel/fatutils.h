@@ -121,10 +121,11 @@ void GenerateBlockList(uint32_t firstCluster, KVFATPartition& fat, KVDataBlockLi
 // Once every deleted file of `fat` is known (`files`: the deleted files and
 // folders a listing found): a deleted file whose first cluster is in use
 // again is overwritten; the later clusters of a longer one are taken again
-// from the free clusters after its first, leaving out every cluster where
-// a deleted entry made after it starts (a later creation time), and are
-// guessed unless they
-// follow the first one without a gap. Needs the volume's table (FreeExtents).
+// from the free clusters after its first, leaving out the clusters where
+// another deleted entry starts whose data cannot be the file's (an entry
+// made later, or one before the file's in their folder), and are guessed
+// unless they follow the first one without a gap. Needs the volume's table
+// (FreeExtents).
 void SettleDeletedFiles(KVFATPartition& fat, const std::vector<KVFileDescriptor*>& files);
 
 // The found file of an item of `fat`, its ID its first cluster (only the

@@ -91,6 +91,12 @@ public:
     void AddVerdict(uint8_t reasons) { mVerdict = static_cast<uint8_t>(mVerdict | reasons); }
     void ClearVerdict(uint8_t reasons) { mVerdict = static_cast<uint8_t>(mVerdict & ~reasons); }
     bool IsWhole() const { return mVerdict == VerdictWhole; }
+    // Its place among the entries of its folder as the reader met them, from
+    // 1 (0: not known). Folders fill their free slots from the front, so of
+    // two entries the earlier one was there when the later one was made,
+    // unless that one took a slot another entry had left.
+    uint32_t GetEntryOrder() const { return mEntryOrder; }
+    void SetEntryOrder(uint32_t order) { mEntryOrder = order; }
     bool IsDeleted() const { return mDeleted; }
     void SetDeleted(bool deleted) { mDeleted = deleted; }
     bool IsFolder() const { return mFolder; }
@@ -140,6 +146,7 @@ private:
     bool mChecked = false;
     bool mCorrupted = false;
     uint8_t mVerdict = VerdictWhole;
+    uint32_t mEntryOrder = 0;
     bool mDeleted = false;
     bool mFolder = false;
 };
