@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -268,4 +269,71 @@ TEST_F(ScanModes, KvprobeScanPrintsTheTreeAndCopiesOut)
               "FAT/丢失的文件/lddir/\t0\t1700000000\t1\n"
               "FAT/丢失的文件/lddir/one.txt\t23\t1700000000\t1\n");
     EXPECT_EQ(slurp(dir_ / "RecoveredData/FAT/丢失的文件/lddir/one.txt"), "gone but not forgotten\n");
+}
+
+// Partitions of an MBR and of a GPT whose first sector is zeroed: the
+// volume is read from its backup boot sector (FAT32: sector 6; NTFS: the
+// partition's last sector) and lists the deleted files fls lists of the
+// volume with its backup put back at its front, as it was before.
+TEST_F(ScanModes, AVolumeWithoutItsFirstSectorIsReadFromItsBackup)
+{
+    const struct {
+        int line;
+        uint64_t start, sectors, backup;  // in sectors; the backup from the volume's start
+        const char* partition;            // its line of kvprobe partitions, from the order on
+        const char* tree;                 // what the deleted files are listed under
+    } volumes[] = {
+        {0, 2048, 81920, 6, "1048576\t41943040\tprimary\tFAT32\tBACKUP32\tFAT found using backup sector!",
+         "FAT/丢失的文件/"},
+        {1, 83968, 32768, 32767, "42991616\t16777216\tprimary\tNTFS\tBACKUPNTFS\tNTFS found using backup sector!",
+         "丢失的文件/"},
+    };
+    for (const char* name : {"nofs_backup.img", "nofs_backup_gpt.img"}) {
+        const std::string image = kImages + "/" + name;
+        const std::string table = kvprobe_on_image(image, "partitions 0");
+        for (const auto& v : volumes) {
+            SCOPED_TRACE(std::string(name) + " partition " + std::to_string(v.line));
+            EXPECT_NE(table.find(std::string("\t") + v.partition + "\n"), std::string::npos) << table;
+
+            // The volume as it was: its backup boot sector copied to its front.
+            const fs::path restored = dir_ / "restored.fs";
+            const std::string copy = "dd if='" + image + "' of='" + restored.string() + "' bs=512 skip=" +
+                                     std::to_string(v.start) + " count=" + std::to_string(v.sectors) +
+                                     " conv=sparse status=none && dd if='" + restored.string() + "' of='" +
+                                     restored.string() + "' bs=512 skip=" + std::to_string(v.backup) +
+                                     " count=1 conv=notrunc status=none";
+            ASSERT_EQ(system(copy.c_str()), 0);
+            int flsStatus = -1;
+            std::set<std::string> tsk;
+            for (const FlsEntry& e : fls_entries(restored.string(), "-rdp", &flsStatus)) {
+                if (e.virtual_entry() || e.name.rfind("$OrphanFiles", 0) == 0)
+                    continue;
+                // fls writes the lost first letter of a deleted 8.3 name as "_"; ours leave it out.
+                std::string path;
+                std::istringstream parts(e.name);
+                for (std::string part; std::getline(parts, part, '/');)
+                    path += (path.empty() ? "" : "/") + (part.rfind('_', 0) == 0 ? part.substr(1) : part);
+                tsk.insert(path + (e.directory() ? "/" : ""));
+            }
+            ASSERT_EQ(flsStatus, 0);
+            ASSERT_FALSE(tsk.empty());
+
+            int status = -1;
+            std::string err;
+            const std::string out =
+                kvprobe_on_image(image, "-q scan undelete 0 " + std::to_string(v.line), &status, &err);
+            EXPECT_EQ(status, 0) << err;
+            EXPECT_EQ(err, "");
+            std::set<std::string> ours;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) {
+                const std::string path = line.substr(0, line.find('\t'));
+                ASSERT_EQ(path.rfind(v.tree, 0), 0u) << path;
+                if (path != v.tree)
+                    ours.insert(path.substr(strlen(v.tree)));
+            }
+            EXPECT_EQ(ours, tsk);
+            fs::remove(restored);
+        }
+    }
 }
