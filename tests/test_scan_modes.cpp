@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -269,6 +270,78 @@ TEST_F(ScanModes, KvprobeScanPrintsTheTreeAndCopiesOut)
               "FAT/丢失的文件/lddir/\t0\t1700000000\t1\n"
               "FAT/丢失的文件/lddir/one.txt\t23\t1700000000\t1\n");
     EXPECT_EQ(slurp(dir_ / "RecoveredData/FAT/丢失的文件/lddir/one.txt"), "gone but not forgotten\n");
+}
+
+namespace {
+
+// What kvprobe lists: true when a line names a file (folders and the trees
+// themselves end with "/").
+bool lists_a_file(const std::string& listing)
+{
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string path = line.substr(0, line.find('\t'));
+        if (!path.empty() && path.back() != '/')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A partition whose file system cannot be read is an answer of its own:
+// kvprobe names it on stderr and exits 1, where a sound volume with nothing
+// deleted lists nothing and says nothing, and damaged records are told.
+TEST_F(ScanModes, KvprobeTellsAPartitionWithoutFileSystemFromOneWithNothingDeleted)
+{
+    const std::string noBoot = "no FAT or NTFS volume recognised, nor a backup boot sector of one";
+    const struct {
+        const char* image;
+        const char* args;
+        int code;
+        bool files;       // a file is listed
+        std::string err;  // in standard error ("": nothing there)
+    } cases[] = {
+        // FAT32 without its reserved sectors (its backup boot sector among
+        // them), NTFS (type 0x07) without its first sectors and its last
+        // (the backup), a partition never formatted.
+        {"nofs.img", "undelete 0 0", 1, false, "no readable file system on partition 0: " + noBoot},
+        {"nofs.img", "undelete 0 1", 1, false, "no readable file system on partition 1: " + noBoot},
+        {"nofs.img", "undelete 0 2", 1, false, "no readable file system on partition 2: " + noBoot},
+        {"nofs.img", "recbin 0 0", 1, false, "no readable file system on partition 0: " + noBoot},
+        {"nofs.img", "recbin 0 1", 1, false, "no readable file system on partition 1: " + noBoot},
+        // exFAT is recognised, but its files are not read.
+        {"mbr.img", "undelete 0 5", 1, false, "no readable file system on partition 5: exFAT volumes are not read"},
+        // Traces and signatures need no file system: the scan goes on and
+        // tells of it only when it finds nothing.
+        {"nofs.img", "unformat 0 2", 1, false, "no readable file system on partition 2: " + noBoot},
+        {"nofs.img", "deep 0 2", 1, false, "no readable file system on partition 2: " + noBoot},
+        {"nofs.img", "unformat 0 1", 0, true, ""},
+        // Sound volumes with nothing deleted (FAT16, NTFS): nothing to say.
+        {"nofs.img", "undelete 0 3", 0, false, ""},
+        {"nofs.img", "recbin 0 3", 0, false, ""},
+        {"mbr.img", "undelete 0 1", 0, false, ""},
+        // A FAT folder whose cluster holds text; NTFS records whose fix-ups
+        // fail, or whose $DATA runs past the record.
+        {"fat_baddir.img", "undelete 0 0", 0, false, "nothing found; 1 damaged record(s) met"},
+        {"fat_baddir.img", "recbin 0 0", 0, false, ""},
+        {"ntfs_files_badfixup.img", "undelete 0 0", 0, true, "kvprobe: 1 damaged record(s) met"},
+        {"ntfs_files_badattr.img", "undelete 0 0", 0, true, "kvprobe: 1 damaged record(s) met"},
+        {"ntfs_files.img", "undelete 0 0", 0, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + ": scan " + c.args);
+        int status = -1;
+        std::string err;
+        const std::string out = kvprobe_on_image(kImages + "/" + c.image, std::string("-q scan ") + c.args, &status, &err);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << err;
+        EXPECT_EQ(lists_a_file(out), c.files) << out;
+        if (c.err.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
 }
 
 // Partitions of an MBR and of a GPT whose first sector is zeroed: the
