@@ -17,6 +17,7 @@
 #include "kvpartition.h"
 #include "kvqtaskstatus.h"
 #include "kvrecoverthread.h"
+#include "kvscanmodes.h"
 #include "kvscanthread.h"
 
 class KVRekindoWizardFace;
@@ -116,6 +117,9 @@ public:
     // The scan result; written by the scan thread, read by the GUI only
     // after IsScanFinished.
     KVDirTreeList dirTreeList;
+    // What the scan came to (no readable file system, nothing found, damaged
+    // records met); written and read as dirTreeList is.
+    ScanResult scanResult;
 
 private:
     QString targetFolder;

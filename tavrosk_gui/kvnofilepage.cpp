@@ -87,8 +87,15 @@ void KVNoFilePage::ShowReason()
     case NothingInRecycleBins:
         messageLabel->setText(tr("<br>回收站中未找到文件：分区上没有回收站，或回收站已被清空。<br>"));
         break;
+    case NoFileSystem:
+        messageLabel->setText(
+            tr("<br>此分区上没有可读取的文件系统：分区可能未格式化、引导扇区已损坏，或文件系统类型不受支持。<br>"));
+        break;
+    case RecordsDamaged:
+        messageLabel->setText(tr("<br>当前路径下未能扫描到可恢复文件：扫描中发现部分文件目录信息已经被破坏。<br>"));
+        break;
     default:
-        messageLabel->setText(tr("<br>当前路径下未能扫描到可恢复文件，这可能是由于文件目录信息已经被破坏。<br>"));
+        messageLabel->setText(tr("<br>已读取此分区的文件系统，但其中未找到已删除或丢失的文件。<br>"));
         break;
     }
 }

@@ -16,10 +16,12 @@ public:
 
     // What the scan that found nothing met, for the page to say.
     enum Reason {
-        NothingFound,          // the folder records may be damaged
+        NothingFound,          // the file system was read: nothing deleted is there
         Stopped,               // the user stopped the scan
         NoLostPartition,       // the lost-partition search found none
         NothingInRecycleBins,  // no recycle bin, or an empty one
+        NoFileSystem,          // no readable file system on the partition
+        RecordsDamaged,        // folder records were found damaged
     };
     void SetReason(Reason value) { reason = value; }
     Reason GetReason() const { return reason; }

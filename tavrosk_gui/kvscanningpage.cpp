@@ -141,11 +141,16 @@ void KVScanningPage::updateInfo()
         return;
     }
     // The page says what happened.
+    const ScanOutcome outcome = g_AppStatus.scanResult.outcome;
     KVNoFilePage::Reason reason = KVNoFilePage::NothingFound;
     if (stopAsked)
         reason = KVNoFilePage::Stopped;
     else if (type == KVAppStatus::PartRecovery)
         reason = KVNoFilePage::NoLostPartition;
+    else if (outcome == ScanOutcome::NoFileSystem)
+        reason = KVNoFilePage::NoFileSystem;
+    else if (outcome == ScanOutcome::RecordsDamaged)
+        reason = KVNoFilePage::RecordsDamaged;
     else if (type == KVAppStatus::RecbinRecovery)
         reason = KVNoFilePage::NothingInRecycleBins;
     window->NoFilePage()->SetReason(reason);

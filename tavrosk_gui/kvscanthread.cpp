@@ -58,6 +58,7 @@ void KVScanThread::run()
 
         setPriority(QThread::TimeCriticalPriority);
         g_AppStatus.dirTreeList.clear();
+        g_AppStatus.scanResult = ScanResult();
 
         switch (g_AppStatus.GetRecoveryType()) {
         case KVAppStatus::Undelete:
@@ -99,31 +100,37 @@ void KVScanThread::Undelete()
 {
     boost::shared_ptr<KVPartition> part = g_AppStatus.GetCurPart();
     KVDirTreeList list;
+    ScanResult result;
     // Without a chosen partition there is nothing to scan.
     if (part)
-        RunScanMode(ScanMode::Undelete, list, part.get(), part->GetDisk(), {});
+        RunScanMode(ScanMode::Undelete, list, part.get(), part->GetDisk(), {}, &result);
     Trace("Undelete", "dirTreeList.size: " + std::to_string(list.size()));
     g_AppStatus.dirTreeList = list;
+    g_AppStatus.scanResult = result;
 }
 
 void KVScanThread::Unformat()
 {
     boost::shared_ptr<KVPartition> part = g_AppStatus.GetCurPart();
     KVDirTreeList list;
+    ScanResult result;
     if (part)
-        RunScanMode(ScanMode::Unformat, list, part.get(), part->GetDisk(), {});
+        RunScanMode(ScanMode::Unformat, list, part.get(), part->GetDisk(), {}, &result);
     Trace("Unformat", "dirTreeList.size: " + std::to_string(list.size()));
     g_AppStatus.dirTreeList = list;
+    g_AppStatus.scanResult = result;
 }
 
 void KVScanThread::PartRecovery()
 {
     boost::shared_ptr<KVDisk> disk = g_AppStatus.GetCurDisk();
     KVDirTreeList list;
+    ScanResult result;
     if (disk)
-        RunScanMode(ScanMode::PartRecovery, list, nullptr, disk.get(), {});
+        RunScanMode(ScanMode::PartRecovery, list, nullptr, disk.get(), {}, &result);
     Trace("PartRecovery", "dirTreeList.size: " + std::to_string(list.size()));
     g_AppStatus.dirTreeList = list;
+    g_AppStatus.scanResult = result;
 }
 
 void KVScanThread::DeepRecovery()
@@ -131,25 +138,27 @@ void KVScanThread::DeepRecovery()
     boost::shared_ptr<KVPartition> part = g_AppStatus.GetCurPart();
     boost::shared_ptr<KVDisk> disk = g_AppStatus.GetCurDisk();
     KVDirTreeList list;
+    ScanResult result;
     if (g_AppStatus.GetRecoveryType() == KVAppStatus::USBRecovery) {
         const std::string where = " in if(g_AppStatus.GetRecoveryType() == KVAppStatus::USBRecovery)";
         Trace("DeepRecovery", "Before: DeepRecovery::DeepRecovery()" + where);
         if (part && part->GetDisk() != nullptr)
-            RunScanMode(ScanMode::USB, list, nullptr, part->GetDisk(), {});
+            RunScanMode(ScanMode::USB, list, nullptr, part->GetDisk(), {}, &result);
         Trace("DeepRecovery", "After: DeepRecovery::DeepRecovery()" + where);
     } else if (part) {
         const std::string where = " in else if(g_AppStatus.GetCurPart().get() != NULL)";
         Trace("DeepRecovery", "Before: DeepRecovery::DeepRecovery()" + where);
-        RunScanMode(ScanMode::Deep, list, part.get(), part->GetDisk(), {});
+        RunScanMode(ScanMode::Deep, list, part.get(), part->GetDisk(), {}, &result);
         Trace("DeepRecovery", "After: DeepRecovery::DeepRecovery()" + where);
     } else {
         Trace("DeepRecovery", "Before: DeepRecovery::DeepRecovery() in else");
         if (disk)
-            RunScanMode(ScanMode::Deep, list, nullptr, disk.get(), {});
+            RunScanMode(ScanMode::Deep, list, nullptr, disk.get(), {}, &result);
         Trace("DeepRecovery", "After: DeepRecovery::DeepRecovery() in else");
     }
     Trace("DeepRecovery", "dirTreeList.size: " + std::to_string(list.size()));
     g_AppStatus.dirTreeList = list;
+    g_AppStatus.scanResult = result;
 }
 
 void KVScanThread::RecbinRecovery()
@@ -161,7 +170,9 @@ void KVScanThread::RecbinRecovery()
     }
     const KVPartitionList partitions = source ? source() : KVPartitionList();
     KVDirTreeList list;
-    RunScanMode(ScanMode::Recbin, list, nullptr, nullptr, partitions);
+    ScanResult result;
+    RunScanMode(ScanMode::Recbin, list, nullptr, nullptr, partitions, &result);
     Trace("RecbinRecovery", "dirTreeList.size: " + std::to_string(list.size()));
     g_AppStatus.dirTreeList = list;
+    g_AppStatus.scanResult = result;
 }

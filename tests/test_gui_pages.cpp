@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -717,28 +718,45 @@ TEST_F(Wizard, NothingFoundOffersADeepScanOfTheSamePartition)
 
 TEST_F(Wizard, NothingFoundSaysWhatHappened)
 {
-    // A disk with a partition table and nothing else, beside the standard one.
+    // A disk with a partition table and nothing else, beside the standard
+    // one; one with partitions whose file system cannot be read (1 FAT32
+    // and 2 NTFS without their boot sectors and backups, 3 never
+    // formatted) and a sound FAT16 (4) with nothing deleted; a FAT16 whose
+    // folder "docs" names a cluster that holds no directory.
     const std::string mbr = kImages + "/mbr.img";
     const std::string empty = kImages + "/gpt_empty.img";
-    UseTable("[disks]\n0 = " + mbr + "\n1 = " + empty + "\n[volumes]\n0 = " + mbr + "\n1 = " + mbr +
-             "\n[volume0]\nmount = /mnt/c\ndisk = 0\noffset = " + std::to_string(offset_of("mbr.img", 1)) +
-             "\n[volume1]\nmount = /mnt/g\ndisk = 0\noffset = " + std::to_string(offset_of("mbr.img", 6)) +
-             "\n");
-    const QString damaged = QStringLiteral("文件目录信息已经被破坏");
+    const std::string nofs = kImages + "/nofs.img";
+    const std::string baddir = kImages + "/fat_baddir.img";
+    UseTable("[disks]\n0 = " + mbr + "\n1 = " + empty + "\n2 = " + nofs + "\n3 = " + baddir + "\n[volumes]\n0 = " +
+             mbr + "\n1 = " + mbr + "\n[volume0]\nmount = /mnt/c\ndisk = 0\noffset = " +
+             std::to_string(offset_of("mbr.img", 1)) + "\n[volume1]\nmount = /mnt/g\ndisk = 0\noffset = " +
+             std::to_string(offset_of("mbr.img", 6)) + "\n");
+    // The reasons a quick scan that found nothing can give.
+    const char* const noFileSystem = "此分区上没有可读取的文件系统";
+    const char* const nothingDeleted = "未找到已删除或丢失的文件";
+    const char* const damaged = "文件目录信息已经被破坏";
     KVNoFilePage* page = window_->NoFilePage();
+    auto quickScan = [&](KVPushButton* mode, const std::string& drive) {
+        Click(mode);
+        ASSERT_TRUE(ChooseDrive(QString::fromStdString(drive)));
+        Click(window_->DevicePage()->nextButton);
+    };
     const struct {
         const char* what;
         std::function<void()> scan;
         const char* says;
     } cases[] = {
-        // exFAT volumes are read by nothing: a quick scan finds nothing there.
-        {"unformat of an unread volume",
-         [&] {
-             Click(window_->ModePage()->formatButton);
-             ASSERT_TRUE(ChooseDrive("/mnt/g"));
-             Click(window_->DevicePage()->nextButton);
-         },
-         "文件目录信息已经被破坏"},
+        // exFAT volumes are read by nothing: the traces searched found nothing.
+        {"unformat of an unread volume", [&] { quickScan(window_->ModePage()->formatButton, "/mnt/g"); },
+         noFileSystem},
+        {"undelete of an NTFS partition without boot sectors",
+         [&] { quickScan(window_->ModePage()->deleteButton, nofs + "#2"); }, noFileSystem},
+        {"unformat of a partition never formatted",
+         [&] { quickScan(window_->ModePage()->formatButton, nofs + "#3"); }, noFileSystem},
+        {"undelete of a sound volume with nothing deleted",
+         [&] { quickScan(window_->ModePage()->deleteButton, nofs + "#4"); }, nothingDeleted},
+        {"undelete of a volume with a damaged folder", [&] { quickScan(window_->ModePage()->deleteButton, baddir); },
+         damaged},
         // No file system anywhere on the disk: no partition is lost.
         {"lost-partition search",
          [&] {
@@ -774,8 +792,9 @@ TEST_F(Wizard, NothingFoundSaysWhatHappened)
         ASSERT_TRUE(WaitForPage(page));
         const QString text = page->messageLabel->text();
         EXPECT_TRUE(text.contains(QString::fromUtf8(c.says))) << text.toStdString();
-        if (QString::fromUtf8(c.says) != damaged)
-            EXPECT_FALSE(text.contains(damaged)) << text.toStdString();
+        for (const char* other : {noFileSystem, nothingDeleted, damaged})
+            if (strcmp(other, c.says) != 0)
+                EXPECT_FALSE(text.contains(QString::fromUtf8(other))) << text.toStdString();
     }
 }
 
@@ -2066,7 +2085,8 @@ protected:
         KVRekindoWizardFace* window = this->window_;
         KVNoFilePage* page = window->NoFilePage();
         for (auto reason : {KVNoFilePage::NothingFound, KVNoFilePage::Stopped, KVNoFilePage::NoLostPartition,
-                            KVNoFilePage::NothingInRecycleBins}) {
+                            KVNoFilePage::NothingInRecycleBins, KVNoFilePage::NoFileSystem,
+                            KVNoFilePage::RecordsDamaged}) {
             page->SetReason(reason);
             window->SwitchToPage(page, true);
             ASSERT_EQ(window->CurrentPage(), page);

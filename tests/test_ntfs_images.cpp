@@ -617,6 +617,7 @@ struct Damage {
     const char* image;
     const char* lost;       // the deleted file whose record is broken, or ""
     const char* corrupted;  // the deleted file found without its data, or ""
+    uint64_t damaged;       // the records the scan counts damaged
 };
 
 std::ostream& operator<<(std::ostream& os, const Damage& d) { return os << d.image; }
@@ -637,6 +638,7 @@ TEST_P(DamagedVolume, EverythingElseIsStillFound)
         if (r->IsDeleted())
             scanned.insert(path);
     EXPECT_EQ(scanned, deleted_paths({d.lost}));
+    EXPECT_EQ(v.ntfs->GetDamagedRecordCount(), d.damaged);
     expect_records_match(found, deleted_paths({d.lost, d.corrupted}), true);
     // A record with a damaged attribute keeps what its sound ones give.
     if (*d.corrupted != '\0') {
@@ -654,12 +656,12 @@ TEST_P(DamagedVolume, EverythingElseIsStillFound)
 }
 
 INSTANTIATE_TEST_SUITE_P(NtfsFiles, DamagedVolume,
-                         testing::Values(Damage{"ntfs_files_nosector0.img", "", ""},
-                                         Damage{"ntfs_files_badmirr.img", "", ""},
-                                         Damage{"ntfs_files_badmft0.img", "", ""},
-                                         Damage{"ntfs_files_badfixup.img", "docs/gone.txt", ""},
-                                         Damage{"ntfs_files_badattr.img", "", "frag_gone.bin"},
-                                         Damage{"ntfs_files_dirty.img", "", ""}),
+                         testing::Values(Damage{"ntfs_files_nosector0.img", "", "", 0},
+                                         Damage{"ntfs_files_badmirr.img", "", "", 0},
+                                         Damage{"ntfs_files_badmft0.img", "", "", 0},
+                                         Damage{"ntfs_files_badfixup.img", "docs/gone.txt", "", 1},
+                                         Damage{"ntfs_files_badattr.img", "", "frag_gone.bin", 1},
+                                         Damage{"ntfs_files_dirty.img", "", "", 0}),
                          [](const testing::TestParamInfo<Damage>& info) {
                              std::string name = info.param.image;
                              name = name.substr(std::string("ntfs_files_").size());

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -268,4 +270,143 @@ TEST_F(ScanModes, KvprobeScanPrintsTheTreeAndCopiesOut)
               "FAT/丢失的文件/lddir/\t0\t1700000000\t1\t-\n"
               "FAT/丢失的文件/lddir/one.txt\t23\t1700000000\t1\twhole\n");
     EXPECT_EQ(slurp(dir_ / "RecoveredData/FAT/丢失的文件/lddir/one.txt"), "gone but not forgotten\n");
+}
+
+namespace {
+
+// What kvprobe lists: true when a line names a file (folders and the trees
+// themselves end with "/").
+bool lists_a_file(const std::string& listing)
+{
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string path = line.substr(0, line.find('\t'));
+        if (!path.empty() && path.back() != '/')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A partition whose file system cannot be read is an answer of its own:
+// kvprobe names it on stderr and exits 1, where a sound volume with nothing
+// deleted lists nothing and says nothing, and damaged records are told.
+TEST_F(ScanModes, KvprobeTellsAPartitionWithoutFileSystemFromOneWithNothingDeleted)
+{
+    const std::string noBoot = "no FAT or NTFS volume recognised, nor a backup boot sector of one";
+    const struct {
+        const char* image;
+        const char* args;
+        int code;
+        bool files;       // a file is listed
+        std::string err;  // in standard error ("": nothing there)
+    } cases[] = {
+        // FAT32 without its reserved sectors (its backup boot sector among
+        // them), NTFS (type 0x07) without its first sectors and its last
+        // (the backup), a partition never formatted.
+        {"nofs.img", "undelete 0 0", 1, false, "no readable file system on partition 0: " + noBoot},
+        {"nofs.img", "undelete 0 1", 1, false, "no readable file system on partition 1: " + noBoot},
+        {"nofs.img", "undelete 0 2", 1, false, "no readable file system on partition 2: " + noBoot},
+        {"nofs.img", "recbin 0 0", 1, false, "no readable file system on partition 0: " + noBoot},
+        {"nofs.img", "recbin 0 1", 1, false, "no readable file system on partition 1: " + noBoot},
+        // exFAT is recognised, but its files are not read.
+        {"mbr.img", "undelete 0 5", 1, false, "no readable file system on partition 5: exFAT volumes are not read"},
+        // Traces and signatures need no file system: the scan goes on and
+        // tells of it only when it finds nothing.
+        {"nofs.img", "unformat 0 2", 1, false, "no readable file system on partition 2: " + noBoot},
+        {"nofs.img", "deep 0 2", 1, false, "no readable file system on partition 2: " + noBoot},
+        {"nofs.img", "unformat 0 1", 0, true, ""},
+        // Sound volumes with nothing deleted (FAT16, NTFS): nothing to say.
+        {"nofs.img", "undelete 0 3", 0, false, ""},
+        {"nofs.img", "recbin 0 3", 0, false, ""},
+        {"mbr.img", "undelete 0 1", 0, false, ""},
+        // A FAT folder whose cluster holds text; NTFS records whose fix-ups
+        // fail, or whose $DATA runs past the record.
+        {"fat_baddir.img", "undelete 0 0", 0, false, "nothing found; 1 damaged record(s) met"},
+        {"fat_baddir.img", "recbin 0 0", 0, false, ""},
+        {"ntfs_files_badfixup.img", "undelete 0 0", 0, true, "kvprobe: 1 damaged record(s) met"},
+        {"ntfs_files_badattr.img", "undelete 0 0", 0, true, "kvprobe: 1 damaged record(s) met"},
+        {"ntfs_files.img", "undelete 0 0", 0, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + ": scan " + c.args);
+        int status = -1;
+        std::string err;
+        const std::string out = kvprobe_on_image(kImages + "/" + c.image, std::string("-q scan ") + c.args, &status, &err);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << err;
+        EXPECT_EQ(lists_a_file(out), c.files) << out;
+        if (c.err.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
+}
+
+// Partitions of an MBR and of a GPT whose first sector is zeroed: the
+// volume is read from its backup boot sector (FAT32: sector 6; NTFS: the
+// partition's last sector) and lists the deleted files fls lists of the
+// volume with its backup put back at its front, as it was before.
+TEST_F(ScanModes, AVolumeWithoutItsFirstSectorIsReadFromItsBackup)
+{
+    const struct {
+        int line;
+        uint64_t start, sectors, backup;  // in sectors; the backup from the volume's start
+        const char* partition;            // its line of kvprobe partitions, from the order on
+        const char* tree;                 // what the deleted files are listed under
+    } volumes[] = {
+        {0, 2048, 81920, 6, "1048576\t41943040\tprimary\tFAT32\tBACKUP32\tFAT found using backup sector!",
+         "FAT/丢失的文件/"},
+        {1, 83968, 32768, 32767, "42991616\t16777216\tprimary\tNTFS\tBACKUPNTFS\tNTFS found using backup sector!",
+         "丢失的文件/"},
+    };
+    for (const char* name : {"nofs_backup.img", "nofs_backup_gpt.img"}) {
+        const std::string image = kImages + "/" + name;
+        const std::string table = kvprobe_on_image(image, "partitions 0");
+        for (const auto& v : volumes) {
+            SCOPED_TRACE(std::string(name) + " partition " + std::to_string(v.line));
+            EXPECT_NE(table.find(std::string("\t") + v.partition + "\n"), std::string::npos) << table;
+
+            // The volume as it was: its backup boot sector copied to its front.
+            const fs::path restored = dir_ / "restored.fs";
+            const std::string copy = "dd if='" + image + "' of='" + restored.string() + "' bs=512 skip=" +
+                                     std::to_string(v.start) + " count=" + std::to_string(v.sectors) +
+                                     " conv=sparse status=none && dd if='" + restored.string() + "' of='" +
+                                     restored.string() + "' bs=512 skip=" + std::to_string(v.backup) +
+                                     " count=1 conv=notrunc status=none";
+            ASSERT_EQ(system(copy.c_str()), 0);
+            int flsStatus = -1;
+            std::set<std::string> tsk;
+            for (const FlsEntry& e : fls_entries(restored.string(), "-rdp", &flsStatus)) {
+                if (e.virtual_entry() || e.name.rfind("$OrphanFiles", 0) == 0)
+                    continue;
+                // fls writes the lost first letter of a deleted 8.3 name as "_"; ours leave it out.
+                std::string path;
+                std::istringstream parts(e.name);
+                for (std::string part; std::getline(parts, part, '/');)
+                    path += (path.empty() ? "" : "/") + (part.rfind('_', 0) == 0 ? part.substr(1) : part);
+                tsk.insert(path + (e.directory() ? "/" : ""));
+            }
+            ASSERT_EQ(flsStatus, 0);
+            ASSERT_FALSE(tsk.empty());
+
+            int status = -1;
+            std::string err;
+            const std::string out =
+                kvprobe_on_image(image, "-q scan undelete 0 " + std::to_string(v.line), &status, &err);
+            EXPECT_EQ(status, 0) << err;
+            EXPECT_EQ(err, "");
+            std::set<std::string> ours;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) {
+                const std::string path = line.substr(0, line.find('\t'));
+                ASSERT_EQ(path.rfind(v.tree, 0), 0u) << path;
+                if (path != v.tree)
+                    ours.insert(path.substr(strlen(v.tree)));
+            }
+            EXPECT_EQ(ours, tsk);
+            fs::remove(restored);
+        }
+    }
 }

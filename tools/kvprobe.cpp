@@ -49,12 +49,15 @@ void print_usage(FILE* out)
             "  scan <mode> <device index> [partition] [--copy <folder>]\n"
             "             run a recovery mode: undelete, unformat, partrecovery,\n"
             "             deep, usb or recbin; [partition] is a line number of\n"
-            "             kvprobe partitions (from 0; undelete, unformat, deep).\n"
+            "             kvprobe partitions (from 0; undelete, unformat, deep;\n"
+            "             recbin reads every partition without one).\n"
             "             Prints every found entry: path, size, modification\n"
             "             time, deleted (0/1), verdict (whole, or why its\n"
             "             bytes may not be its own: overwritten, damaged,\n"
             "             partial, guessed; \"-\" for a folder); folders end\n"
-            "             with \"/\". With\n"
+            "             with \"/\". A partition without a readable file\n"
+            "             system is named on stderr (exit status 1) when\n"
+            "             nothing was found. With\n"
             "             --copy, every found file is copied under\n"
             "             <folder>/RecoveredData; a folder on the device\n"
             "             being recovered is refused (exit status 2).\n"
@@ -236,6 +239,43 @@ void print_tree(const KVFileDescriptor* top)
     }
 }
 
+// Says on stderr what the listing alone cannot tell of a scan: that the
+// partition holds no file system it reads (1: nothing could be found there),
+// or that records were found damaged on the way (0).
+int report_outcome(const ScanResult& result, const KVPartition* part, const char* part_arg)
+{
+    const auto damaged = static_cast<unsigned long long>(result.damagedRecords);
+    switch (result.outcome) {
+    case ScanOutcome::NoFileSystem: {
+        if (part == nullptr) {
+            fprintf(stderr, "kvprobe: no readable file system on any partition of this device\n");
+            return 1;
+        }
+        const partition_record* record = part->GetPartRecord();
+        const uint32_t type = record != nullptr ? record->upart_type : UP_UNK;
+        std::string why = "no FAT or NTFS volume recognised, nor a backup boot sector of one";
+        if (part->IsFAT() || type == UP_NTFS)
+            why = "its " + part->GetTypeName() + " volume cannot be opened";
+        else if (type != UP_UNK && upart_type_name(type) != nullptr)
+            why = std::string(upart_type_name(type)) + " volumes are not read";
+        fprintf(stderr, "kvprobe: no readable file system on partition %s: %s\n", probe::printable(part_arg).c_str(),
+                why.c_str());
+        return 1;
+    }
+    case ScanOutcome::RecordsDamaged:
+        fprintf(stderr, "kvprobe: nothing found; %llu damaged record(s) met: what they held could not be listed\n",
+                damaged);
+        return 0;
+    case ScanOutcome::Found:
+        if (damaged != 0)
+            fprintf(stderr, "kvprobe: %llu damaged record(s) met: what they held could not be listed\n", damaged);
+        return 0;
+    case ScanOutcome::NothingFound:
+        return 0;
+    }
+    return 0;
+}
+
 int cmd_scan(int argc, char** argv)
 {
     if (argc < 2)
@@ -279,12 +319,17 @@ int cmd_scan(int argc, char** argv)
         return 2;
     }
 
+    // The recycle-bin scan of one partition reads that one alone.
+    if (mode == ScanMode::Recbin && part)
+        parts = {part};
+
     probe::status_to_stderr status;
     KVDirTreeList trees;
+    ScanResult result;
     {
         probe::progress_meter meter(part ? part->GetSize() : disk->GetDiskRecord()->disk_size);
         // The USB mode always reads the whole disk.
-        RunScanMode(mode, trees, mode == ScanMode::USB ? nullptr : part.get(), disk.get(), parts);
+        RunScanMode(mode, trees, mode == ScanMode::USB ? nullptr : part.get(), disk.get(), parts, &result);
     }
     for (const auto& tree : trees) {
         fprintf(probe::listing(), "%s/\t0\t0\t0\t-\n", probe::printable(tree->GetName()).c_str());
@@ -293,6 +338,8 @@ int cmd_scan(int argc, char** argv)
     // The listing is whole on its way before the copy starts: a copy that
     // is cut short does not take it along.
     fflush(probe::listing());
+    if (report_outcome(result, part.get(), part_arg) != 0)
+        return 1;
     if (copy_to.empty() || probe::stop_signal() != 0)
         return 0;
 

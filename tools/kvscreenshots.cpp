@@ -224,6 +224,20 @@ void ShootEverything(const QString& target)
         devices->nextButton->click();
         Expect(onPage(window->NoFilePage()), "no nothing-found page");
         Shoot(window, QStringLiteral("08-nothing-found"));
+        // The page with each reason a quick scan can give.
+        const struct {
+            KVNoFilePage::Reason reason;
+            const char* name;
+        } reasons[] = {
+            {KVNoFilePage::NothingFound, "08-nothing-found-nothing-deleted"},
+            {KVNoFilePage::NoFileSystem, "08-nothing-found-no-file-system"},
+            {KVNoFilePage::RecordsDamaged, "08-nothing-found-records-damaged"},
+        };
+        for (const auto& r : reasons) {
+            window->NoFilePage()->SetReason(r.reason);
+            window->SwitchToPage(window->NoFilePage(), true);
+            Shoot(window, QString::fromLatin1(r.name));
+        }
     }
 
     // A deep scan of the FAT16 volume: the stop question, then the tiles.

@@ -80,6 +80,17 @@
     </message>
 </context>
 <context>
+    <name>KVCancelDownloadWidget</name>
+    <message>
+        <source>下载的过程当中遇到问题!</source>
+        <translation>The download ran into a problem!</translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation>Note</translation>
+    </message>
+</context>
+<context>
     <name>KVCopyFilePage</name>
     <message>
         <source>当前任务已耗时： %1:%2:%3</source>
@@ -257,10 +268,6 @@
 <context>
     <name>KVNoFilePage</name>
     <message>
-        <source>&lt;br&gt;当前路径下未能扫描到可恢复文件，这可能是由于文件目录信息已经被破坏。&lt;br&gt;</source>
-        <translation>&lt;br&gt;No files found here: the folder records may be damaged.&lt;br&gt;</translation>
-    </message>
-    <message>
         <source>&lt;br&gt;您还可以试试：&lt;br&gt;</source>
         <translation>&lt;br&gt;You can still try:&lt;br&gt;</translation>
     </message>
@@ -283,6 +290,18 @@
     <message>
         <source>&lt;br&gt;回收站中未找到文件：分区上没有回收站，或回收站已被清空。&lt;br&gt;</source>
         <translation>&lt;br&gt;No files in a recycle bin: the drives have none, or it was emptied.&lt;br&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;br&gt;此分区上没有可读取的文件系统：分区可能未格式化、引导扇区已损坏，或文件系统类型不受支持。&lt;br&gt;</source>
+        <translation>&lt;br&gt;No readable file system on this partition: it may be unformatted, its boot sector damaged, or its file system of a kind not supported.&lt;br&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;br&gt;当前路径下未能扫描到可恢复文件：扫描中发现部分文件目录信息已经被破坏。&lt;br&gt;</source>
+        <translation>&lt;br&gt;No files found here: the scan found folder records damaged.&lt;br&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;br&gt;已读取此分区的文件系统，但其中未找到已删除或丢失的文件。&lt;br&gt;</source>
+        <translation>&lt;br&gt;The file system of this partition was read: it holds no deleted or lost files.&lt;br&gt;</translation>
     </message>
 </context>
 <context>
@@ -902,17 +921,6 @@
     <message>
         <source>启动程序</source>
         <translation>Start program</translation>
-    </message>
-</context>
-<context>
-    <name>KVCancelDownloadWidget</name>
-    <message>
-        <source>下载的过程当中遇到问题!</source>
-        <translation>The download ran into a problem!</translation>
-    </message>
-    <message>
-        <source>提示</source>
-        <translation>Note</translation>
     </message>
 </context>
 </TS>

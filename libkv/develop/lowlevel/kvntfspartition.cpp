@@ -28,6 +28,7 @@ int KVNTFSPartition::Init()
         ReportError("NTFS分区打开失败!", true, true, 0);
         return -1;
     }
+    const bool recognised = HasBootSector();
     log_debug("分配ntfs_device");
     mDevice.reset(ntfs_device_alloc("/", 0, &ntfs_device_disk_io_ops, nullptr));
     if (!mDevice) {
@@ -47,8 +48,10 @@ int KVNTFSPartition::Init()
         mpVolume = NTFSVolumeStartup(mDevice.get());
         if (mpVolume != nullptr)
             log_debug("启动成功！");
-        else
+        else if (recognised)
             ReportError("NTFS分区打开失败!", true, true, 0);
+        else
+            log_info("分区类型为NTFS，但其中没有可读的NTFS卷");
     }
     if (mpVolume != nullptr) {
         mDevice.release();  // the volume owns it now
@@ -59,6 +62,11 @@ int KVNTFSPartition::Init()
     }
     mDevice.reset();
     return -1;
+}
+
+bool KVNTFSPartition::HasBootSector() const
+{
+    return mpPart != nullptr && mpPart->upart_type == UP_NTFS;
 }
 
 int KVNTFSPartition::GetFreeSpace(KVDataBlockList& list)
@@ -80,6 +88,11 @@ bool KVNTFSPartition::FreeExtents(std::vector<KVDiskExtent>& out)
 int KVNTFSPartition::ReadFreeRuns(KVDataBlockList& list)
 {
     if (Init() < 0) {
+        if (!HasBootSector()) {
+            // No volume to ask: every byte of the partition may hold what was lost.
+            list.clear();
+            return KVPartition::GetFreeSpace(list);
+        }
         ReportError("KVNTFSPartition::GetFreeSpace中挂载NTFS分区失败!", true, true, 0);
         return -1;
     }

@@ -26,13 +26,19 @@ public:
     ~KVNTFSPartition() override;
 
     // The free clusters per $Bitmap as disk ranges, in disk order, replacing
-    // the list's contents. 0, or -1 when the volume cannot be opened.
+    // the list's contents. 0, or -1 when the volume cannot be opened; where
+    // no NTFS boot sector was recognised either, the whole partition (0).
     int GetFreeSpace(KVDataBlockList& list) override;
     // The free clusters per $Bitmap; false when it cannot be read whole.
     bool FreeExtents(std::vector<KVDiskExtent>& out) override;
     // Mounts read-only (falling back to the bare start-up) on the first call;
-    // 0 once a volume is available, -1 when it cannot be opened.
+    // 0 once a volume is available, -1 when it cannot be opened. The failure
+    // is reported only where a boot sector (or its backup) was recognised:
+    // a partition whose type byte alone says NTFS may hold no volume at all.
     int Init() override;
+    // Whether the partition's boot sector, or its backup, was recognised as
+    // NTFS (not only its type byte).
+    bool HasBootSector() const;
     int HasMFT() override;
     // The volume's cluster size; 4096 while no volume is mounted.
     uint32_t GetClusterSize() override;
@@ -54,6 +60,7 @@ public:
     // Reads and parses one record, with the extension records its attribute
     // list names: ParseRecord's result (-3 for an extension record), or -1
     // when it cannot be read. A record whose fix-ups fail is not a record (-2).
+    // A written record that fails so, or parses corrupted, is counted damaged.
     int ReadMFTRecord(uint64_t recordNumber, KVNTFSMFTRecord& record);
     // The 48-bit parent of the name the record is shown by
     // (MFTRecordParentRef); negative when the record cannot be read, is no

@@ -59,6 +59,14 @@ public:
     // "FAT16", "FAT32", "FAT", "NTFS", "EXFAT" or "其他".
     std::string GetTypeName() const;
 
+    // The records the readers found damaged since the last reset: NTFS
+    // records whose fix-ups fail, whose header is unsound or whose
+    // attributes are broken; FAT folders whose clusters hold no directory.
+    // Each record scan starts the count anew.
+    uint64_t GetDamagedRecordCount() const { return mDamagedRecords; }
+    void CountDamagedRecord() { ++mDamagedRecords; }
+    void ResetDamagedRecordCount() { mDamagedRecords = 0; }
+
     // Reads `size` bytes at `offset` from the partition's start: the bytes
     // read; 0 for a size of 0 or less, -1 when offset + size wraps, -3 past
     // the partition's end.
@@ -67,6 +75,7 @@ public:
 protected:
     partition_record* mpPart;
     KVDisk* mDisk;
+    uint64_t mDamagedRecords = 0;
 };
 
 using KVPartitionList = std::list<boost::shared_ptr<KVPartition>>;

@@ -227,12 +227,16 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::FindRecycleBin(KVFATPartition& fat
 boost::shared_ptr<KVFileList> FATUtils::ListRecycleBin(KVFATPartition& fat)
 {
     boost::shared_ptr<KVFileList> items = ReadDirectory(GetRootDirectory(fat), fat, 0, 0, {});
+    // The root is read to find the bins: only their own records count.
+    fat.ResetDamagedRecordCount();
     boost::shared_ptr<KVFileList> out(new KVFileList);
     if (!items)
         return out;
     for (const auto& bin : *items) {
         if (!IsRecycleBinFolder(bin))
             continue;
+        if (bin->IsCorrupted())
+            fat.CountDamagedRecord();
         KVFileList found;
         ReadDirectory(bin, fat, 1, 1, boost::shared_ptr<KVFileList>(&found, [](KVFileList*) {}));
         if (found.empty())
@@ -714,10 +718,14 @@ bool TakeItem(KVFileDescriptor& dir, KVFileDescriptor& item, KVFATPartition& fat
         if (item.IsDeleted() && item.IsCorrupted() && item.IsFolder()) {
             if (FATUtils::CorruptedDirFixer fix = g_corruptedDirFixer.load())
                 fix(fat, item);
-            if (item.IsCorrupted())
+            if (item.IsCorrupted()) {
+                fat.CountDamagedRecord();
                 return false;
+            }
         }
     } else if (item.IsCorrupted()) {
+        // Only a folder whose clusters hold no directory is corrupted here.
+        fat.CountDamagedRecord();
         return false;
     }
     if (dir.IsDeleted())

@@ -109,7 +109,8 @@ boost::shared_ptr<KVFileDescriptor> GetRootDirectory(KVFATPartition& fat);
 boost::shared_ptr<KVFileDescriptor> FindRecycleBin(KVFATPartition& fat);
 // Every recycle-bin folder of the root directory that holds something
 // deleted, each followed by its items (recursively, only what is deleted at
-// or below them); an empty list when there is none.
+// or below them); an empty list when there is none. The partition counts
+// the folders it found damaged anew.
 boost::shared_ptr<KVFileList> ListRecycleBin(KVFATPartition& fat);
 
 // Appends one block per cluster of the chain from `firstCluster`. The chain

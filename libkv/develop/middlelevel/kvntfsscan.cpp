@@ -4,6 +4,7 @@
 // records.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -153,12 +154,22 @@ int KVNTFSPartition::ReadMFTRecord(uint64_t recordNumber, KVNTFSMFTRecord& recor
 {
     std::vector<uint8_t> buffer;
     const int r = ReadRawRecord(mpVolume, recordNumber, &buffer);
+    // A record that was written once (it says "FILE", or "BAAD" where a
+    // system marked its update sequence failed) and cannot be read whole
+    // is damaged; one never written is not.
+    const bool written = buffer.size() >= 4 &&
+                         (ntfs_layout::HasRecordMagic(buffer.data()) || memcmp(buffer.data(), "BAAD", 4) == 0);
+    if (r == -2 && written)
+        CountDamagedRecord();
     if (r < 0)
         return r;
     // The number the record was read at: not every header holds one.
-    return record.ParseRecord(buffer.data(), GetOffset(), GetDisk(), mpVolume, buffer.size(),
-                              static_cast<int64_t>(recordNumber),
-                              [this](uint64_t n, std::vector<uint8_t>* raw) { return ReadRawRecord(mpVolume, n, raw); });
+    const int parsed = record.ParseRecord(
+        buffer.data(), GetOffset(), GetDisk(), mpVolume, buffer.size(), static_cast<int64_t>(recordNumber),
+        [this](uint64_t n, std::vector<uint8_t>* raw) { return ReadRawRecord(mpVolume, n, raw); });
+    if ((parsed == -2 && written) || ((parsed == 0 || parsed == -1) && record.IsCorrupted()))
+        CountDamagedRecord();
+    return parsed;
 }
 
 int64_t KVNTFSPartition::GetParentRecordNumber(uint64_t recordNumber)
@@ -177,6 +188,7 @@ int KVNTFSPartition::ScanDeletedFileRecords(KVNTFSMFTRecordList& list)
 
 int KVNTFSPartition::ScanFileRecords(KVNTFSMFTRecordList& list, int selection)
 {
+    ResetDamagedRecordCount();
     if (Init() == -1) {
         ReportWarning("挂载NTFS分区失败!", true, true, 1);
         return -1;
@@ -258,6 +270,7 @@ int KVNTFSPartition::ScanFileRecords(KVNTFSMFTRecordList& list, int selection)
 
 int KVNTFSPartition::ScanRecycleBin(KVNTFSMFTRecordList& list)
 {
+    ResetDamagedRecordCount();
     if (Init() == -1) {
         ReportWarning("挂载NTFS分区失败!", true, true, 1);
         return -1;
@@ -274,6 +287,9 @@ int KVNTFSPartition::ScanRecycleBin(KVNTFSMFTRecordList& list)
         log_debug("无法打开NTFS根目录");
     }
     mRecycleFolderRecord = search.found;
+    // The root's records are read to find the recycle folder: only the
+    // records of what lay in it count.
+    ResetDamagedRecordCount();
     if (mRecycleFolderRecord == 0)
         return 0;
 

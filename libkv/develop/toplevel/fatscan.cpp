@@ -134,6 +134,7 @@ int FATUtils::SearchDirSectors(KVPartition* partition, KVDataBlockList& blocks, 
 int FATUtils::FindFAT32DeletedFiles(KVFATPartition& partition, boost::shared_ptr<KVFileList>& list)
 {
     InstallCorruptedDirFixer();
+    partition.ResetDamagedRecordCount();
     g_TaskStatus.SetStatusText("读取FAT目录结构");
     g_TaskStatus.SetStoppable(true);
     g_TaskStatus.SetTotal(2);

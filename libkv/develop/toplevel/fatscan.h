@@ -34,7 +34,8 @@ bool CheckTraceType(KVFileType& type, const uint8_t* data, uint32_t size);
 int SearchDirSectors(KVPartition* partition, KVDataBlockList& blocks, int unit, const KVFileTypeList& types, int limit);
 
 // Replaces `list` by the listing of the volume's whole directory tree, live
-// and deleted items alike, IDs made unique. 0.
+// and deleted items alike, IDs made unique; the partition counts the folders
+// it found damaged anew. 0.
 int FindFAT32DeletedFiles(KVFATPartition& partition, boost::shared_ptr<KVFileList>& list);
 // Appends to `list` (made when empty) the files of the directory segments
 // found in the volume's free space, under made-up "SEGDIR_" folders. 0.

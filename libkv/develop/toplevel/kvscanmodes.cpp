@@ -291,8 +291,10 @@ bool ScanModeByName(const std::string& name, ScanMode* mode)
     return false;
 }
 
-int RunScanMode(ScanMode mode, KVDirTreeList& out, KVPartition* partition, KVDisk* disk,
-                const KVPartitionList& partitions)
+namespace {
+
+int RunMode(ScanMode mode, KVDirTreeList& out, KVPartition* partition, KVDisk* disk,
+            const KVPartitionList& partitions)
 {
     switch (mode) {
     case ScanMode::Undelete:
@@ -313,4 +315,82 @@ int RunScanMode(ScanMode mode, KVDirTreeList& out, KVPartition* partition, KVDis
         return ScanRecbin(out, partitions);
     }
     return 0;
+}
+
+// Whether the record scans can read the file system of `partition`: a FAT
+// volume, or an NTFS one. Where only the partition's type byte says NTFS (no
+// boot sector was recognised, nor its backup), the volume is opened to tell;
+// finding none is no failure to report.
+bool ReadsFileSystem(KVPartition* partition)
+{
+    if (partition == nullptr)
+        return false;
+    if (auto* fat = dynamic_cast<KVFATPartition*>(partition); fat && partition->IsFAT())
+        return fat->Init() == 0;
+    if (auto* ntfs = dynamic_cast<KVNTFSPartition*>(partition); ntfs && partition->IsNTFS())
+        return ntfs->HasBootSector() || ntfs->Init() == 0;
+    return false;
+}
+
+// Whether a tree after the first `kept` of `trees` holds anything.
+bool AnythingFound(const KVDirTreeList& trees, size_t kept)
+{
+    return std::any_of(std::next(trees.begin(), static_cast<std::ptrdiff_t>(kept)), trees.end(),
+                       [](const auto& tree) { return tree && !tree->IsEmpty(); });
+}
+
+}  // namespace
+
+int RunScanMode(ScanMode mode, KVDirTreeList& out, KVPartition* partition, KVDisk* disk,
+                const KVPartitionList& partitions, ScanResult* result)
+{
+    const size_t kept = out.size();
+    int code = 0;
+    bool readable = true;
+    uint64_t damaged = 0;
+    switch (mode) {
+    case ScanMode::Undelete:
+        // Nothing to read: the partition is not scanned, and no failure reported.
+        readable = partition == nullptr || ReadsFileSystem(partition);
+        if (readable) {
+            code = RunMode(mode, out, partition, disk, partitions);
+            damaged = partition != nullptr ? partition->GetDamagedRecordCount() : 0;
+        }
+        readable = readable && code >= 0;
+        break;
+    case ScanMode::Recbin: {
+        KVPartitionList read;
+        for (const auto& p : partitions)
+            if (ReadsFileSystem(p.get()))
+                read.push_back(p);
+        readable = partitions.empty() || !read.empty();
+        code = RunMode(mode, out, partition, disk, read);
+        for (const auto& p : read)
+            damaged += p->GetDamagedRecordCount();
+        break;
+    }
+    case ScanMode::Unformat:
+    case ScanMode::Deep:
+        // Traces and signatures need no file system: the scan goes on, and
+        // tells of it only when it finds nothing.
+        code = RunMode(mode, out, partition, disk, partitions);
+        readable = partition == nullptr || ReadsFileSystem(partition);
+        break;
+    default:
+        code = RunMode(mode, out, partition, disk, partitions);
+        break;
+    }
+    ScanResult r;
+    r.damagedRecords = damaged;
+    if (AnythingFound(out, kept))
+        r.outcome = ScanOutcome::Found;
+    else if (!readable)
+        r.outcome = ScanOutcome::NoFileSystem;
+    else if (damaged != 0)
+        r.outcome = ScanOutcome::RecordsDamaged;
+    else
+        r.outcome = ScanOutcome::NothingFound;
+    if (result != nullptr)
+        *result = r;
+    return code;
 }

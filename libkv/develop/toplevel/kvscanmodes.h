@@ -44,14 +44,32 @@ enum class ScanMode { Undelete, Unformat, PartRecovery, Deep, USB, Recbin };
 // "usb", "recbin"); false for any other name.
 bool ScanModeByName(const std::string& name, ScanMode* mode);
 
+// What a scan came to, as the user is to be told.
+enum class ScanOutcome {
+    Found,           // files or folders were found
+    NothingFound,    // the file system was read: nothing the mode looks for is there
+    NoFileSystem,    // nothing found, and no file system the mode reads was found (nor
+                     // from a backup boot sector), or it could not be opened
+    RecordsDamaged,  // nothing found, and records were found damaged on the way
+};
+
+struct ScanResult {
+    ScanOutcome outcome = ScanOutcome::NothingFound;
+    // The records the scan found damaged (KVPartition::GetDamagedRecordCount),
+    // whatever it found.
+    uint64_t damagedRecords = 0;
+};
+
 // Runs one scan mode: the one way in for kvprobe and the window. Undelete,
 // unformat and a deep scan of a partition read `partition` on `disk`; a deep
 // scan without a partition, a USB scan and the lost-partition search read the
 // whole `disk`; the recycle-bin scan reads `partitions`. A mode missing what
-// it reads finds nothing. Returns the mode entry's own result (0 for the
-// modes that have none).
+// it reads finds nothing. Undelete and the recycle-bin scan read no partition
+// without a file system they read; unformat and the deep scan search it all
+// the same. Returns the mode entry's own result (0 for the modes that have
+// none); `result`, when given, gets what the scan came to.
 int RunScanMode(ScanMode mode, KVDirTreeList& out, KVPartition* partition, KVDisk* disk,
-                const KVPartitionList& partitions);
+                const KVPartitionList& partitions, ScanResult* result = nullptr);
 
 namespace DeepRecovery {
 // Files found by their signatures on a whole disk or on one partition.

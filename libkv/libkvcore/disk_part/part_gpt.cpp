@@ -10,6 +10,7 @@
 #include "fs_other.h"
 #include "ntfs.h"
 #include "part_intel.h"
+#include "part_search.h"
 
 // EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
 const uint8_t GPT_ENT_TYPE_MS_BASIC_DATA[16] = {0xa2, 0xa0, 0xd0, 0xeb, 0xe5, 0xb9, 0x33, 0x44,
@@ -127,6 +128,8 @@ int check_part_gpt(disk_record* disk, int verbose, partition_record* part, int /
             ret = check_NTFS(disk, part, verbose, 0);
         if (ret != 0)
             ret = check_linux_fs(disk, part, verbose);
+        if (ret != 0)
+            ret = check_part_backup(disk, verbose, part);
     }
     if (ret != 0)
         log_printf(LOG_LVL_16, "check_part_gpt failed for partition\n");

@@ -9,6 +9,7 @@
 #include "fat.h"
 #include "fs_other.h"
 #include "ntfs.h"
+#include "part_search.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ int check_part_any_fs(disk_record* disk, int verbose, partition_record* p)
         ret = check_exFAT(disk, p);
     if (ret != 0)
         ret = check_linux_fs(disk, p, verbose);
+    if (ret != 0)
+        ret = check_part_backup(disk, verbose, p);
     return ret;
 }
 

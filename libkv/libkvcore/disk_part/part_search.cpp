@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "arch.h"
 #include "common.h"
@@ -273,6 +274,52 @@ int search_exFAT_backup(uint8_t* buffer, disk_record* disk, partition_record* p)
     if (recover_exFAT(disk, reinterpret_cast<const exfat_boot_sector*>(s), p) == 0)
         return 1;
     return 0;
+}
+
+int check_part_backup(disk_record* disk, int verbose, partition_record* p)
+{
+    const uint64_t ss = disk->sector_size;
+    if (ss < 512 || p->part_size < 24 * ss)
+        return 1;
+    uint8_t buffer[512];
+    enum { kFat32, kExFat, kNtfs };
+    for (int kind : {kFat32, kExFat, kNtfs}) {
+        // Probed on a copy: the search functions fill in a record of a
+        // volume of their own making (its type bytes and size among them).
+        partition_record probe;
+        copy_partition_record(&probe, p);
+        part_record_reset(&probe, p->arch);
+        probe.part_size = p->part_size;
+        int found = 0;
+        switch (kind) {
+        case kFat32:
+            probe.part_offset = p->part_offset + 6 * ss;
+            found = search_FAT_backup(buffer, disk, &probe, verbose, 0);
+            break;
+        case kExFat:
+            probe.part_offset = p->part_offset + 12 * ss;
+            found = search_exFAT_backup(buffer, disk, &probe);
+            break;
+        case kNtfs:
+            probe.part_offset = p->part_offset + p->part_size - ss;
+            found = search_NTFS_backup(buffer, disk, &probe, verbose, 0);
+            break;
+        }
+        // The volume the backup describes must be this partition's.
+        if (found != 1 || probe.part_offset != p->part_offset || probe.part_size > p->part_size)
+            continue;
+        p->upart_type = probe.upart_type;
+        p->sb_origin = probe.sb_origin;
+        p->sb_offset = probe.sb_offset;
+        p->sb_size = probe.sb_size;
+        p->blocksize = probe.blocksize;
+        p->part_size = probe.part_size;
+        memcpy(p->fsname, probe.fsname, sizeof p->fsname);
+        memcpy(p->info, probe.info, sizeof p->info);
+        log_printf(LOG_LVL_8, "partition at %llu: %s\n", static_cast<unsigned long long>(p->part_offset), p->info);
+        return 0;
+    }
+    return 1;
 }
 
 // ---- The lost-partition search ----

@@ -19,6 +19,14 @@ int search_NTFS_backup(uint8_t* buffer, disk_record* disk, partition_record* p, 
 int search_FAT_backup(uint8_t* buffer, disk_record* disk, partition_record* p, int verbose, int dump);
 int search_exFAT_backup(uint8_t* buffer, disk_record* disk, partition_record* p);
 
+// A partition of a table whose first sector holds no file system it names:
+// the volume is taken from its backup boot sector where that lies in the
+// partition and describes a volume starting at the partition's start (FAT32:
+// sector 6; exFAT: the boot region after the first; NTFS: the partition's
+// last sector). The file-system fields of `p` are filled, its place and its
+// table's fields kept. 0 found, 1 not.
+int check_part_backup(disk_record* disk, int verbose, partition_record* p);
+
 // "%f" of a byte count in GiB, as the detail texts show sizes.
 float size_in_gib(uint64_t size);
 
