@@ -384,9 +384,17 @@ TEST_F(DeepFormats, DetectionMarksNoStartInsideATar)
     }
 }
 
+// One file laid into a raw image and the extension of the file that carving
+// gives back of it.
+struct LaidFile {
+    const char* name;
+    const char* ext;
+};
+
 // Carves a raw image whose sector 0 lists the files laid into it ("name
 // offset size" a line) and expects each row's file carved at its offset with
-// the row's extension, at exactly its size, byte for byte.
+// the row's extension, at exactly its size, byte for byte, and no other file
+// carved out of its bytes.
 template <typename Rows>
 void expect_laid_files_carved_exactly(const std::string& image, const Rows& rows)
 {
@@ -413,6 +421,10 @@ void expect_laid_files_carved_exactly(const std::string& image, const Rows& rows
         EXPECT_EQ(carved.substr(carved.rfind('.') + 1), r.ext) << r.name;
         EXPECT_EQ((*found)->GetDataSize(), length) << r.name;
         EXPECT_TRUE(content(*found) == image_bytes(image, at, length)) << r.name;
+        for (const auto& f : *files) {
+            const uint64_t start = f->GetFirstBlockOffsetOnDiks();
+            EXPECT_FALSE(start > at && start < at + length) << f->GetName() << " begins inside " << r.name;
+        }
     }
 }
 
@@ -422,18 +434,18 @@ void expect_laid_files_carved_exactly(const std::string& image, const Rows& rows
 // very next sector. Each comes back at exactly its own size, byte for byte:
 // RealMedia written to a pipe (no packet count) to its last packet and end
 // header, palette PCX to the end of their VGA palette, a ZIP archive whole
-// though stored pictures begin on sector boundaries inside it.
+// though stored pictures begin on sector boundaries inside it, a PSD whole
+// though its pixels hold "RIFF" and a size on a sector boundary (no RIFF
+// kind: no file starts there).
 TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
 {
-    const struct {
-        const char* name;
-        const char* ext;  // of the carved file
-    } rows[] = {
+    const LaidFile rows[] = {
         {"tone.wav", "wav"},     {"clip.avi", "avi"},      {"clip.mkv", "mkv"},
         {"clip.mov", "mov"},     {"clip.mp4", "mp4"},      {"tagged.mp3", "mp3"},
         {"bare.mp3", "mp3"},     {"picture.bmp", "bmp"},   {"document.doc", "doc"},
         {"program.exe", "exe"},  {"clip.rm", "rm"},        {"piped.rm", "rm"},
         {"palette.pcx", "pcx"},  {"colors16.pcx", "pcx"},  {"stored.zip", "zip"},
+        {"riff.psd", "psd"},
     };
     expect_laid_files_carved_exactly("carve_exact.img", rows);
 }
@@ -443,10 +455,7 @@ TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
 // by random bytes. Each ends where its chain of packs and packets ends.
 TEST_F(DeepFormats, ProgramStreamsWithoutAnEndCodeEndWithTheirLastPacket)
 {
-    const struct {
-        const char* name;
-        const char* ext;
-    } rows[] = {{"small.mpg", "mpg"}, {"with_audio.mpg", "mpg"}, {"intra.mpg", "mpg"}};
+    const LaidFile rows[] = {{"small.mpg", "mpg"}, {"with_audio.mpg", "mpg"}, {"intra.mpg", "mpg"}};
     expect_laid_files_carved_exactly("carve_mpeg.img", rows);
 }
 
@@ -459,10 +468,7 @@ TEST_F(DeepFormats, ProgramStreamsWithoutAnEndCodeEndWithTheirLastPacket)
 // last character, Encapsulated PostScript to its "%%EOF" line.
 TEST_F(DeepFormats, StreamedFilesEndWhereTheirFormatSays)
 {
-    const struct {
-        const char* name;
-        const char* ext;
-    } rows[] = {
+    const LaidFile rows[] = {
         {"piped.zip", "zip"},  {"fragmented.mp4", "mp4"}, {"fragmented.mov", "mov"}, {"piped.mkv", "mkv"},
         {"piped.webm", "webm"}, {"dvd.mpg", "mpg"},        {"marked.xml", "xml"},      {"figure.eps", "eps"},
     };
