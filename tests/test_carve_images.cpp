@@ -436,7 +436,8 @@ void expect_laid_files_carved_exactly(const std::string& image, const Rows& rows
 // header, palette PCX to the end of their VGA palette, a ZIP archive whole
 // though stored pictures begin on sector boundaries inside it, a PSD whole
 // though its pixels hold "RIFF" and a size on a sector boundary (no RIFF
-// kind: no file starts there).
+// kind: no file starts there), a baseline JPEG to its end marker though its
+// last sector reads as text.
 TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
 {
     const LaidFile rows[] = {
@@ -445,7 +446,7 @@ TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
         {"bare.mp3", "mp3"},     {"picture.bmp", "bmp"},   {"document.doc", "doc"},
         {"program.exe", "exe"},  {"clip.rm", "rm"},        {"piped.rm", "rm"},
         {"palette.pcx", "pcx"},  {"colors16.pcx", "pcx"},  {"stored.zip", "zip"},
-        {"riff.psd", "psd"},
+        {"riff.psd", "psd"},     {"tail.jpg", "jpg"},
     };
     expect_laid_files_carved_exactly("carve_exact.img", rows);
 }

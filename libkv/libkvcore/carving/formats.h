@@ -60,6 +60,14 @@ uint64_t tar_data_ahead(const carve_record* record);
 // embedded in the document, not a file of its own).
 bool pdf_stream_data_follows(const carve_record* current);
 
+// True when `current` is a JPEG in the entropy-coded data of a scan and
+// `buffer` (the bytes from the next block on) goes on with that data: its
+// 0xFF bytes are all stuffed bytes or restart markers, up to the picture's
+// end-of-image marker or the next segment between scans, and it holds one
+// at least. A block of the picture's data that reads as text is then the
+// picture's, not a text file's start.
+bool jpg_scan_data_follows(const carve_record* current, const uint8_t* buffer, uint32_t buffer_size);
+
 // True when the next block of the open ZIP archive `current` begins inside
 // a stored member (its data or the rest of its local header), as the walk of
 // its members knows them: a header there is the member's own bytes, a file
