@@ -384,11 +384,13 @@ TEST_F(DeepFormats, DetectionMarksNoStartInsideATar)
     }
 }
 
-// One file laid into a raw image and the extension of the file that carving
-// gives back of it.
+// One file laid into a raw image and what carving gives back of it: a file
+// of the extension `ext` at its offset, of its own size or of `carved`
+// bytes (the whole part of a file cut short), byte for byte.
 struct LaidFile {
     const char* name;
     const char* ext;
+    size_t carved = 0;  // 0: the laid size
 };
 
 // Carves a raw image whose sector 0 lists the files laid into it ("name
@@ -418,12 +420,13 @@ void expect_laid_files_carved_exactly(const std::string& image, const Rows& rows
         });
         ASSERT_NE(found, files->end()) << r.name << " not carved\n" << listing(*files);
         const std::string carved = (*found)->GetName();
+        const size_t size = r.carved != 0 ? r.carved : length;
         EXPECT_EQ(carved.substr(carved.rfind('.') + 1), r.ext) << r.name;
-        EXPECT_EQ((*found)->GetDataSize(), length) << r.name;
-        EXPECT_TRUE(content(*found) == image_bytes(image, at, length)) << r.name;
+        EXPECT_EQ((*found)->GetDataSize(), size) << r.name;
+        EXPECT_TRUE(content(*found) == image_bytes(image, at, size)) << r.name;
         for (const auto& f : *files) {
             const uint64_t start = f->GetFirstBlockOffsetOnDiks();
-            EXPECT_FALSE(start > at && start < at + length) << f->GetName() << " begins inside " << r.name;
+            EXPECT_FALSE(start > at && start < at + size) << f->GetName() << " begins inside " << r.name;
         }
     }
 }
@@ -437,7 +440,9 @@ void expect_laid_files_carved_exactly(const std::string& image, const Rows& rows
 // though stored pictures begin on sector boundaries inside it, a PSD whole
 // though its pixels hold "RIFF" and a size on a sector boundary (no RIFF
 // kind: no file starts there), a baseline JPEG to its end marker though its
-// last sector reads as text.
+// last sector reads as text. A tar archive cut short inside its second
+// member ends with its first (the second member's header at byte 3584), and
+// the JPEG written in the sector after the cut comes back whole.
 TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
 {
     const LaidFile rows[] = {
@@ -446,7 +451,8 @@ TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
         {"bare.mp3", "mp3"},     {"picture.bmp", "bmp"},   {"document.doc", "doc"},
         {"program.exe", "exe"},  {"clip.rm", "rm"},        {"piped.rm", "rm"},
         {"palette.pcx", "pcx"},  {"colors16.pcx", "pcx"},  {"stored.zip", "zip"},
-        {"riff.psd", "psd"},     {"tail.jpg", "jpg"},
+        {"riff.psd", "psd"},     {"tail.jpg", "jpg"},      {"cut.tar", "tar", 3584},
+        {"after_cut.jpg", "jpg"},
     };
     expect_laid_files_carved_exactly("carve_exact.img", rows);
 }
