@@ -950,7 +950,8 @@ std::vector<uint8_t> edited_header(uint64_t size, Edit edit)
 }
 
 // The archive's bytes from tar blocks: a header, `n` blocks of member data
-// ('d'), zero blocks, or a block of other data ('x').
+// ('d'), zero blocks, a block of other data ('x'), or a block of member data
+// where the carving loop found another file's header ('h').
 struct TarPiece {
     std::vector<uint8_t> header;  // empty: `count` blocks of `fill`
     uint8_t fill = 0;
@@ -968,6 +969,10 @@ TarPiece zeros(size_t n)
 TarPiece other()
 {
     return {{}, 'x', 1};
+}
+TarPiece foreign()
+{
+    return {{}, 'h', 1};
 }
 
 class Tar : public CarveCore {
@@ -1107,7 +1112,10 @@ struct WalkCase {
 };
 
 // The walk as the carving loop drives it: one block per call, the previous
-// block before it, carved_size counting the blocks before the judged one.
+// block before it, carved_size counting the blocks before the judged one; a
+// block that begins with 'h' in member data, where the loop looks for
+// headers, holds another file's header. Bytes that end before the archive
+// does are finished as the loop finishes a file at the end of the disk.
 uint64_t walk(const std::vector<uint8_t>& bytes, uint32_t b, const std::vector<uint8_t>& first_header)
 {
     carve_record r;
@@ -1120,12 +1128,15 @@ uint64_t walk(const std::vector<uint8_t>& bytes, uint32_t b, const std::vector<u
     padded.insert(padded.end(), bytes.begin(), bytes.end());
     padded.resize(b + (bytes.size() + b - 1) / b * b, 0);
     for (uint64_t at = 0; at < bytes.size(); at += b) {
+        if (bytes[at] == 'h' && tar_foreign_header_due(&r))
+            tar_note_foreign_header(&r);
         const uint32_t status = r.block_check(padded.data() + at, 2 * b, &r);
         if (status == BLOCK_STOP)
             return r.size_fixed != 0 ? r.carved_size : UINT64_MAX - 1;
         r.carved_size += b;
     }
-    return UINT64_MAX;
+    tar_end_cut_short(&r);
+    return r.size_fixed != 0 ? r.carved_size : UINT64_MAX;
 }
 
 TEST_F(Tar, WalksTheMemberHeadersToTheArchiveEnd)
@@ -1163,6 +1174,27 @@ TEST_F(Tar, WalksTheMemberHeadersToTheArchiveEnd)
         {"a damaged header ends it", {{gnu_header(1000)}, data(2), {bad_sum}, data(2)}, 1536},
         {"a damaged first header: nothing", {{bad_sum}, data(2)}, 0},
         {"no end within the bytes", {{gnu_header(100000)}, data(8)}, UINT64_MAX},
+        // Cut short in the second member, whose data from 16 KiB on is
+        // another file's: the archive ends with its first member, whatever
+        // lies where the second member's data would end (other data, the
+        // zeros of an archive's end, or nothing left to read).
+        {"cut short, another file in the last member's data, then other data",
+         {{gnu_header(7000)}, data(14), {gnu_header(20000)}, data(16), foreign(), data(23), other()}, 7680},
+        {"cut short, another file in the last member's data, then zeros",
+         {{gnu_header(7000)}, data(14), {gnu_header(20000)}, data(16), foreign(), data(23), zeros(4), {next}}, 7680},
+        {"cut short, another file in the last member's data, the bytes end",
+         {{gnu_header(7000)}, data(14), {gnu_header(20000)}, data(16), foreign(), data(4)}, 7680},
+        {"cut short in the first member: ends where the other file begins",
+         {{gnu_header(20000)}, data(15), foreign(), data(24), other()}, 8192},
+        // A header in member data that the next member's header follows is
+        // the member's own (a picture inside a document, an archive in an
+        // archive), and so is one where the member's data begins.
+        {"a file inside a member that the next one follows",
+         {{gnu_header(7000)}, data(14), {gnu_header(20000)}, data(16), foreign(), data(23), {gnu_header(100)},
+          data(1), zeros(2), {next}},
+         30720},
+        {"a file that begins the member's data",
+         {{gnu_header(7000)}, data(14), {gnu_header(20000)}, foreign(), data(39), zeros(4), {next}}, 30720},
     };
     for (const WalkCase& c : cases) {
         std::vector<uint8_t> bytes;

@@ -385,9 +385,19 @@ TEST_F(DeepFormats, DetectionMarksNoStartInsideATar)
     }
 }
 
+// One file laid into a raw image and what carving gives back of it: a file
+// of the extension `ext` at its offset, of its own size or of `carved`
+// bytes (the whole part of a file cut short), byte for byte.
+struct LaidFile {
+    const char* name;
+    const char* ext;
+    size_t carved = 0;  // 0: the laid size
+};
+
 // Carves a raw image whose sector 0 lists the files laid into it ("name
 // offset size" a line) and expects each row's file carved at its offset with
-// the row's extension, at exactly its size, byte for byte.
+// the row's extension, at exactly its size, byte for byte, and no other file
+// carved out of its bytes.
 template <typename Rows>
 void expect_laid_files_carved_exactly(const std::string& image, const Rows& rows)
 {
@@ -411,9 +421,14 @@ void expect_laid_files_carved_exactly(const std::string& image, const Rows& rows
         });
         ASSERT_NE(found, files->end()) << r.name << " not carved\n" << listing(*files);
         const std::string carved = (*found)->GetName();
+        const size_t size = r.carved != 0 ? r.carved : length;
         EXPECT_EQ(carved.substr(carved.rfind('.') + 1), r.ext) << r.name;
-        EXPECT_EQ((*found)->GetDataSize(), length) << r.name;
-        EXPECT_TRUE(content(*found) == image_bytes(image, at, length)) << r.name;
+        EXPECT_EQ((*found)->GetDataSize(), size) << r.name;
+        EXPECT_TRUE(content(*found) == image_bytes(image, at, size)) << r.name;
+        for (const auto& f : *files) {
+            const uint64_t start = f->GetFirstBlockOffsetOnDiks();
+            EXPECT_FALSE(start > at && start < at + size) << f->GetName() << " begins inside " << r.name;
+        }
     }
 }
 
@@ -423,18 +438,22 @@ void expect_laid_files_carved_exactly(const std::string& image, const Rows& rows
 // very next sector. Each comes back at exactly its own size, byte for byte:
 // RealMedia written to a pipe (no packet count) to its last packet and end
 // header, palette PCX to the end of their VGA palette, a ZIP archive whole
-// though stored pictures begin on sector boundaries inside it.
+// though stored pictures begin on sector boundaries inside it, a PSD whole
+// though its pixels hold "RIFF" and a size on a sector boundary (no RIFF
+// kind: no file starts there), a baseline JPEG to its end marker though its
+// last sector reads as text. A tar archive cut short inside its second
+// member ends with its first (the second member's header at byte 3584), and
+// the JPEG written in the sector after the cut comes back whole.
 TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
 {
-    const struct {
-        const char* name;
-        const char* ext;  // of the carved file
-    } rows[] = {
+    const LaidFile rows[] = {
         {"tone.wav", "wav"},     {"clip.avi", "avi"},      {"clip.mkv", "mkv"},
         {"clip.mov", "mov"},     {"clip.mp4", "mp4"},      {"tagged.mp3", "mp3"},
         {"bare.mp3", "mp3"},     {"picture.bmp", "bmp"},   {"document.doc", "doc"},
         {"program.exe", "exe"},  {"clip.rm", "rm"},        {"piped.rm", "rm"},
         {"palette.pcx", "pcx"},  {"colors16.pcx", "pcx"},  {"stored.zip", "zip"},
+        {"riff.psd", "psd"},     {"tail.jpg", "jpg"},      {"cut.tar", "tar", 3584},
+        {"after_cut.jpg", "jpg"},
     };
     expect_laid_files_carved_exactly("carve_exact.img", rows);
 }
@@ -444,10 +463,7 @@ TEST_F(DeepFormats, FilesEndWhereTheirFormatSays)
 // by random bytes. Each ends where its chain of packs and packets ends.
 TEST_F(DeepFormats, ProgramStreamsWithoutAnEndCodeEndWithTheirLastPacket)
 {
-    const struct {
-        const char* name;
-        const char* ext;
-    } rows[] = {{"small.mpg", "mpg"}, {"with_audio.mpg", "mpg"}, {"intra.mpg", "mpg"}};
+    const LaidFile rows[] = {{"small.mpg", "mpg"}, {"with_audio.mpg", "mpg"}, {"intra.mpg", "mpg"}};
     expect_laid_files_carved_exactly("carve_mpeg.img", rows);
 }
 
@@ -460,10 +476,7 @@ TEST_F(DeepFormats, ProgramStreamsWithoutAnEndCodeEndWithTheirLastPacket)
 // last character, Encapsulated PostScript to its "%%EOF" line.
 TEST_F(DeepFormats, StreamedFilesEndWhereTheirFormatSays)
 {
-    const struct {
-        const char* name;
-        const char* ext;
-    } rows[] = {
+    const LaidFile rows[] = {
         {"piped.zip", "zip"},  {"fragmented.mp4", "mp4"}, {"fragmented.mov", "mov"}, {"piped.mkv", "mkv"},
         {"piped.webm", "webm"}, {"dvd.mpg", "mpg"},        {"marked.xml", "xml"},      {"figure.eps", "eps"},
     };

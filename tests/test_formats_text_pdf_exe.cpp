@@ -14,6 +14,7 @@
 #include "carve.h"
 #include "endian.h"
 #include "file_hint.h"
+#include "format_jpg.h"
 #include "formats.h"
 #include "kvdisk.h"
 #include "mem_disk.h"
@@ -1108,12 +1109,15 @@ TEST_F(Text, GuessRespectsTheOpenFile)
         uint64_t min;
         std::string text;
         const char* ext;  // "" refused
-        bool sized = false;  // the open file's block check still follows it to its end
+        // The open file's block check: one that follows it to its end, or a
+        // JPEG's walk of its segments or of its entropy-coded data.
+        block_check_fn check = nullptr;
     };
+    const std::string ff00 = std::string("\xFF\x00", 2);
     const Row rows[] = {
         {nullptr, "", 0, 0, crlf, "txt"},
         {&doc_hint, "f0000001.doc", 0, 0, crlf, "txt"},
-        {&doc_hint, "f0000001.doc", 0, 0, crlf, "", true},  // text of the document itself
+        {&doc_hint, "f0000001.doc", 0, 0, crlf, "", block_check_stop_at_expected},  // text of the document itself
         {&doc_hint, "f0000001.doc", 0, 0, lone_cr, ""},
         {&doc_hint, "f0000001.doc", 0, 0, "one line only\r\n" + repeat("The quick brown fox jumps. ", 5), ""},
         {&doc_hint, "f0000001.xls", 0, 0, crlf, ""},
@@ -1128,6 +1132,21 @@ TEST_F(Text, GuessRespectsTheOpenFile)
         {&jpg_hint, "f0000003.jpg", 200, 200, crlf, "txt"},
         {&jpg_hint, "f0000003.jpg", 200, 200, prose(2) + "exif:Make\n" + prose(1), ""},
         {&jpg_hint, "f0000003.jpg", 200, 200, prose(40) + "[camera info]", "txt"},  // past 2048 bytes
+        // Entropy-coded data that reads as text (a flat stretch of a
+        // picture) goes on with 0xFF only as the scan allows it: the
+        // picture's own, up to its end-of-image marker or its next scan.
+        {&jpg_hint, "f0000003.jpg", 11776, 200, crlf + "\xFF\xD9", "", data_check_jpg_scan},
+        {&jpg_hint, "f0000003.jpg", 11776, 200, crlf + ff00 + "x\xFF\xD3y" + ff00 + "\xFF\xD9", "",
+         data_check_jpg_scan},
+        {&jpg_hint, "f0000003.jpg", 11776, 200, crlf + ff00 + "\xFF\xC4", "", data_check_jpg_scan},
+        {&jpg_hint, "f0000003.jpg", 11776, 200, crlf + ff00, "", data_check_jpg_scan},
+        // Text where the picture was cut short: no 0xFF after it, a new
+        // picture, or a marker that no scan holds.
+        {&jpg_hint, "f0000003.jpg", 11776, 200, crlf, "txt", data_check_jpg_scan},
+        {&jpg_hint, "f0000003.jpg", 11776, 200, crlf + "\xFF\xD8\xFF\xE0", "txt", data_check_jpg_scan},
+        {&jpg_hint, "f0000003.jpg", 11776, 200, crlf + ff00 + "\xFF\x12\xFF\xD9", "txt", data_check_jpg_scan},
+        // Before its first scan the picture's segments are read as before.
+        {&jpg_hint, "f0000003.jpg", 11776, 200, crlf + "\xFF\xD9", "txt", data_check_jpg},
         // A stored member of an open archive whose end record is still to come.
         {&zip_hint, "f0000004.zip", 0, 0, crlf, ""},
         {&zip_hint, "f0000004.sh3d", 0, 0, crlf, ""},
@@ -1140,7 +1159,7 @@ TEST_F(Text, GuessRespectsTheOpenFile)
             open_file(r.open, r.name);
             current_.carved_size = r.carved;
             current_.min_size = r.min;
-            current_.block_check = r.sized ? block_check_stop_at_expected : nullptr;
+            current_.block_check = r.check;
         }
         const std::vector<uint8_t> b = block_with(r.text);
         const int accepted = txt_header_check(b.data(), 65536, 0, &current_, &candidate_);

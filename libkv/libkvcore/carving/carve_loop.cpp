@@ -332,6 +332,9 @@ int carve_finish_file(carve_record* record, carve_params* params, carve_options*
                       space_extent** current, uint64_t* offset)
 {
     int result = 0;
+    // A tar whose member data holds another file's start, unconfirmed by a
+    // next member, was cut short: it ends with its last whole member.
+    tar_end_cut_short(record);
     if (record->vfile != nullptr) {
         if (record->stats != nullptr && record->final_check != nullptr && options->paranoid > 0)
             record->final_check(record);
@@ -450,7 +453,7 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     const auto pass_blocks = [&]() {
         const bool growing = open_file.stats != nullptr;
         // Inside the member data of a tar the walk of its headers has nothing
-        // to read and no header is looked for.
+        // to read, and a header is only looked for to tell the walk of it.
         const uint64_t tar_data = growing ? tar_data_ahead(&open_file) : 0;
         if ((growing && (open_file.vfile == nullptr || (open_file.block_check != nullptr && tar_data < b) ||
                          stop_code != 0)) ||
@@ -477,7 +480,8 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
             if (growing) {
                 // The tests of the full step, in its order.
                 const uint64_t size = open_file.carved_size;
-                const bool search = tar_data == 0 && header_search_due(open_file, size);
+                const bool search =
+                    (tar_data == 0 || tar_foreign_header_due(&open_file)) && header_search_due(open_file, size);
                 if (search && stop_at_hits(signature_groups_hit(block, window)))
                     break;
                 if (reaches_format_limit(hint, size + grow))
@@ -530,6 +534,17 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
         // stored member of the open ZIP archive, is member data.
         if (search && (tar_data_ahead(&open_file) != 0 || zip_stored_data_ahead(&open_file)))
             search = false;
+        // In a tar member's data a header starts no file, but tells the walk
+        // that the archive may have been cut short and written over there.
+        if (tar_foreign_header_due(&open_file)) {
+            const uint32_t readable = static_cast<uint32_t>(std::min<size_t>(window, buffer_end - block));
+            const uint64_t hits = hits_known ? hit_groups : signature_groups_hit(block, readable);
+            const format_stats* found =
+                hits != 0 ? signature_lookup_hits(hits, block, readable, 1, &open_file, &candidate) : nullptr;
+            candidate.stats = nullptr;
+            if (found != nullptr && found->hint != nullptr)
+                tar_note_foreign_header(&open_file);
+        }
         if (search) {
             candidate.stats = nullptr;
             const uint32_t readable = static_cast<uint32_t>(std::min<size_t>(window, buffer_end - block));

@@ -296,6 +296,30 @@ uint32_t data_check_jpg_scan(const uint8_t* window, uint32_t window_size, carve_
     return walk(window, window_size, record);
 }
 
+bool jpg_scan_data_follows(const carve_record* current, const uint8_t* buffer, uint32_t buffer_size)
+{
+    if (!is_jpeg(current) || current->block_check != data_check_jpg_scan)
+        return false;
+    // Entropy-coded data holds 0xFF only as a stuffed byte (0xFF 0x00) or a
+    // restart marker, up to the end of the picture or of the scan; any other
+    // file's bytes break that rule soon, text never holds 0xFF at all.
+    bool seen = false;
+    for (uint32_t i = 0; i + 1 < buffer_size;) {
+        const auto* ff = static_cast<const uint8_t*>(memchr(buffer + i, 0xFF, buffer_size - 1 - i));
+        if (ff == nullptr)
+            break;
+        i = static_cast<uint32_t>(ff - buffer) + 1;
+        const uint8_t marker = buffer[i];
+        if (marker == 0xD9 || between_scans(marker))
+            return true;
+        if (marker != 0x00 && (marker < 0xD0 || marker > 0xD7))
+            return false;
+        seen = true;
+        ++i;
+    }
+    return seen;
+}
+
 // ---- libjpeg memory pool --------------------------------------------------
 //
 // libjpeg's create calls reach jinit_memory_mgr through the dynamic linker, so

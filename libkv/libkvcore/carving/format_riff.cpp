@@ -67,13 +67,14 @@ int riff_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, con
         return 0;
     const uint8_t* form = buffer + 8;
     const uint64_t size = static_cast<uint64_t>(le32(buffer + 4)) + 8;
-    const char* ext = "avi";
+    const char* ext = nullptr;
     uint64_t expected = size;
     bool avi = false;
     if (text_at(form, "NUND")) {
         ext = "cpr";
         expected = static_cast<uint64_t>(be32(buffer + 4)) + 12;
     } else if (text_at(form, "AVI ")) {
+        ext = "avi";
         avi = true;
     } else if (text_at(form, "CDDA")) {
         ext = "cda";
@@ -88,6 +89,11 @@ int riff_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t, con
     } else if (text_at(form, "ACON")) {
         ext = "ani";
     }
+    // "RIFF" and four bytes of any other kind are no file of a known format:
+    // such bytes turn up inside other files' data (a picture's pixels), and
+    // the size they state would carry the carved file over what follows.
+    if (ext == nullptr)
+        return 0;
     clear_file_recovery(candidate);
     candidate->carved_ext = ext;
     candidate->expected_size = expected;

@@ -22,15 +22,23 @@ const uint8_t kGnuMagic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', 0};
 
 // The walk keeps its state in the record: resume_offset is the file offset
 // of the next 512-byte block to read, resume_state one of these, valid_until
-// the end of the archive proper once its two zero blocks were read, and
-// extra_bytes the data length of a sparse member whose extension headers are
-// still to come.
+// where the member being walked begins (with the extended headers before
+// it: every member before is whole) and, once the two zero blocks were read,
+// the end of the archive proper, extra_bytes the data length of the member
+// being walked (of a sparse member, the data after its extension headers),
+// format_flags whether the last header read was an extended one, and, until
+// the archive's end is known, expected_size the file offset of another
+// file's header found in the data of the member being walked (0: none).
 enum : int32_t {
     kWalkHeaders = 0,
     kWalkOneZeroBlock = 1,
     kWalkPadding = 2,
     kWalkSparseHeaders = 3,
 };
+
+// The last header read was an extended header (a long name, pax records):
+// the member it belongs to begins with it.
+constexpr uint32_t kExtendedHeader = 1;
 
 bool magic_at(const uint8_t* buffer, uint32_t buffer_size, const uint8_t* magic, uint32_t length)
 {
@@ -123,6 +131,15 @@ uint32_t archive_ends(carve_record* record, uint64_t size)
     return BLOCK_STOP;
 }
 
+// The archive was cut short in the member being walked, and another file
+// begins in that member's data (it was written over the rest): the archive
+// ends with its last whole member, or, when that member is its first, right
+// before the other file.
+uint32_t ends_cut_short(carve_record* record)
+{
+    return archive_ends(record, record->valid_until != 0 ? record->valid_until : record->expected_size);
+}
+
 // Reads the 512-byte block at the walk's position; BLOCK_STOP once the
 // archive's end is known (carved_size set to it), else BLOCK_CONTINUE.
 uint32_t walk_one(const uint8_t* block, carve_record* record)
@@ -148,7 +165,13 @@ uint32_t walk_one(const uint8_t* block, carve_record* record)
     default:
         break;
     }
+    // Zeros where the next header should be close a whole archive, or lie
+    // after one cut short: a member whose data holds another file's header
+    // is not taken as whole on them.
+    const bool foreign = record->expected_size != 0;
     if (all_zero(block, kTarBlock)) {
+        if (foreign)
+            return ends_cut_short(record);
         record->resume_offset = at + kTarBlock;
         if (record->resume_state == kWalkOneZeroBlock) {
             record->valid_until = at + kTarBlock;
@@ -162,12 +185,16 @@ uint32_t walk_one(const uint8_t* block, carve_record* record)
     // was cut or overwritten here and ends with what came before.
     uint64_t size = 0;
     if (record->resume_state == kWalkOneZeroBlock || !checksum_ok(block) || !member_size(block, &size))
-        return archive_ends(record, at);
+        return foreign ? ends_cut_short(record) : archive_ends(record, at);
     const uint8_t type = block[156];
     const uint64_t data = has_no_data(type) ? 0 : round_up(size, kTarBlock);
+    if ((record->format_flags & kExtendedHeader) == 0)
+        record->valid_until = at;
+    record->format_flags = type == 'L' || type == 'K' || type == 'x' ? kExtendedHeader : 0;
+    record->expected_size = 0;
+    record->extra_bytes = data;
     record->resume_offset = at + kTarBlock;
     if (type == 'S' && block[482] != 0) {
-        record->extra_bytes = data;
         record->resume_state = kWalkSparseHeaders;
     } else {
         record->resume_offset += data;
@@ -225,4 +252,24 @@ uint64_t tar_data_ahead(const carve_record* record)
         record->block_check != tar_block_check || record->resume_offset <= record->carved_size)
         return 0;
     return record->resume_offset - record->carved_size;
+}
+
+bool tar_foreign_header_due(const carve_record* record)
+{
+    // The member's data begins extra_bytes before its end; a file that
+    // begins there is the member itself.
+    return tar_data_ahead(record) != 0 && record->resume_state == kWalkHeaders && record->expected_size == 0 &&
+           record->carved_size > record->resume_offset - record->extra_bytes;
+}
+
+void tar_note_foreign_header(carve_record* record)
+{
+    record->expected_size = record->carved_size;
+}
+
+void tar_end_cut_short(carve_record* record)
+{
+    if (record->stats != nullptr && record->stats->hint == &tar_hint && record->size_fixed == 0 &&
+        record->expected_size != 0)
+        ends_cut_short(record);
 }

@@ -421,11 +421,14 @@ bool may_interrupt(const carve_record* current)
 }
 
 // The open-file rules that read the block: true when its words show it is
-// still the open file's (a picture's metadata, a member of an archive).
-bool open_file_claims(const carve_record* current, const uint8_t* buffer, uint32_t examined)
+// still the open file's (a picture's metadata or compressed data, a member
+// of an archive).
+bool open_file_claims(const carve_record* current, const uint8_t* buffer, uint32_t buffer_size, uint32_t examined)
 {
     const file_hint* open = open_format(current);
     if (open == &jpg_hint) {
+        if (jpg_scan_data_follows(current, buffer, buffer_size))
+            return true;
         static constexpr const char* kList[] = {"8BIM",   "adobe",  "exif:",            "<rdf:",
                                                 "<?xpacket", "<dict>", "xmp:CreatorTool>", "[camera info]"};
         static constexpr needle_set kMetadata(kList);
@@ -787,7 +790,7 @@ int txt_header_check(const uint8_t* buffer, uint32_t buffer_size, uint32_t safe_
     const uint32_t t = text_to_lower_cp1252(text, buffer, examined);
     if (t <= 9 || memchr(buffer, '\n', min64(t, kNewlineArea)) == nullptr)
         return 0;
-    if (open_file_claims(current, buffer, examined))
+    if (open_file_claims(current, buffer, buffer_size, examined))
         return 0;
     if (starts_with_nocase(buffer, buffer_size, "rem "))
         return accept(candidate, "bat");
