@@ -116,7 +116,7 @@ bool KVFileType::CheckType(const uint8_t* buffer, uint32_t size, const carve_rec
     return check != nullptr && check(buffer, size, safe_only, current, candidate) != 0;
 }
 
-bool KVFileType::StartsFile(const uint8_t* buffer, uint32_t size)
+bool KVFileType::StartsFile(const uint8_t* buffer, uint32_t size, carve_record* candidate)
 {
     if (buffer == nullptr)
         return false;
@@ -128,7 +128,7 @@ bool KVFileType::StartsFile(const uint8_t* buffer, uint32_t size)
             (end > size || checker->signature.size() != checker->length ||
              std::memcmp(buffer + checker->offset, checker->signature.data(), checker->length) != 0))
             continue;
-        if (CheckType(buffer, size, nullptr, nullptr, 0, n))
+        if (CheckType(buffer, size, nullptr, candidate, 0, n))
             return true;
     }
     return false;

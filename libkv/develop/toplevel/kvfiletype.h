@@ -37,8 +37,11 @@ public:
     bool CheckType(const uint8_t* buffer, uint32_t size, const carve_record* current, carve_record* candidate,
                    uint32_t safe_only, int n);
     // Whether `buffer` begins a file of this format: one of its checks whose
-    // signature bytes are in place accepts it.
-    bool StartsFile(const uint8_t* buffer, uint32_t size);
+    // signature bytes are in place accepts it. `candidate`, when given, is
+    // the record that check opened (cleared and filled by it).
+    bool StartsFile(const uint8_t* buffer, uint32_t size, carve_record* candidate = nullptr);
+    // The format's hint; null for an unknown type.
+    const file_hint* Hint() const { return hint; }
     int AddFile(boost::shared_ptr<KVFileDescriptor> file);
     int GetFileCount() const { return static_cast<int>(found_files->size()); }
     boost::shared_ptr<KVFileList>& GetFileList() { return found_files; }
