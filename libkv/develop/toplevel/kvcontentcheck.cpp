@@ -18,6 +18,9 @@ namespace {
 
 // What the header checks are shown: the loop's read window at a file's start.
 constexpr uint32_t kHeadWindow = 65536;
+// What is read first of every file: the judged formats' signatures lie in
+// it, so that a file that begins none is passed over after one small read.
+constexpr uint32_t kProbe = 4096;
 // The block the checks judge the file by, and the zeros read past its end
 // for checks that look ahead (a PDF's line end, a record cut by the window).
 constexpr uint32_t kBlock = 4096;
@@ -102,13 +105,22 @@ bool AllZeros(const uint8_t* bytes, uint64_t size)
     return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
 }
 
-// The first kHeadWindow bytes at `offset` of `bytes`, zeros past its end.
-bool ReadHead(const byte_source& bytes, uint64_t offset, std::vector<uint8_t>& head)
+// The first `count` bytes at `offset` of `bytes`, zeros past its end.
+bool ReadHead(const byte_source& bytes, uint64_t offset, std::vector<uint8_t>& head, uint32_t count = kHeadWindow)
 {
-    head.assign(kHeadWindow, 0);
+    head.assign(count, 0);
     const uint64_t size = bytes.size();
-    const uint64_t n = offset < size ? std::min<uint64_t>(kHeadWindow, size - offset) : 0;
+    const uint64_t n = offset < size ? std::min<uint64_t>(count, size - offset) : 0;
     return n == 0 || bytes.read(offset, head.data(), n);
+}
+
+// Whether a judged format's signature lies in place in the kProbe bytes of `probe`.
+bool AnySignature(const std::vector<uint8_t>& probe)
+{
+    for (const Checker& c : Checkers())
+        if (c.type->SignatureInPlace(probe.data(), kProbe))
+            return true;
+    return false;
 }
 
 bool StopRequested()
@@ -209,13 +221,13 @@ KVContentJudgement JudgeFileContent(KVFileDescriptor& file)
         return KVContentJudgement::NotJudged;
     descriptor_source bytes(&file);
     std::vector<uint8_t> head;
-    if (!ReadHead(bytes, 0, head))
+    if (!ReadHead(bytes, 0, head, kProbe))
         return KVContentJudgement::NotJudged;
-
+    const bool zeroStart = AllZeros(head.data(), std::min<uint64_t>(size, kStartSector));
     Start start;
-    if (!FindStart(head.data(), start)) {
+    if (!AnySignature(head) || !ReadHead(bytes, 0, head) || !FindStart(head.data(), start)) {
         for (const JudgedFormat& f : kFormats)
-            if (ext == f.hint->extension && AllZeros(head.data(), std::min<uint64_t>(size, kStartSector)))
+            if (ext == f.hint->extension && zeroStart)
                 return KVContentJudgement::Damaged;
         return KVContentJudgement::NotJudged;
     }
