@@ -132,7 +132,10 @@ struct Row {
 
 void PrintTo(const Row& r, std::ostream* os)
 {
-    *os << r.name << " change " << static_cast<int>(r.change);
+    static const char* const kChanges[] = {"whole",           "cut in half",   "cut by a byte",
+                                           "noisy end",       "zeroed start",  "zeros after",
+                                           "noise after",     "picture after", "cut picture after"};
+    *os << r.original << " as " << r.name << ", " << kChanges[static_cast<int>(r.change)];
 }
 
 const Row kRows[] = {
