@@ -15,6 +15,7 @@
 #include "kvpreviewarchive.h"
 #include "logger.h"
 #include "platform/files.h"
+#include "vfile.h"
 
 std::mutex g_OfficeConvertLock;
 std::map<std::thread::id, std::string> g_OfficeTextByThread;
@@ -44,21 +45,6 @@ std::unique_ptr<char[]> ReadWholeFile(const byte_source& file, uint64_t size)
     }
     return buffer;
 }
-
-// A found file's bytes, read through its descriptor, whose reads report
-// their count as an int.
-class DescriptorSource final : public byte_source {
-public:
-    explicit DescriptorSource(KVFileDescriptor* file) : mFile(file) {}
-    uint64_t size() const override { return mFile->GetDataSize(); }
-    bool read(uint64_t offset, void* buffer, uint64_t size) const override
-    {
-        return mFile->ReadData(buffer, offset, size) == static_cast<int>(size);
-    }
-
-private:
-    KVFileDescriptor* mFile;
-};
 
 }  // namespace
 
@@ -410,7 +396,7 @@ int KVPreview::GeneratePreviewString(KVFileDescriptor* file, int count, std::str
         log_error(">>> KVPreview::GeneratePreviewString: empty datablock list for file.");
         return 2;
     }
-    DescriptorSource source(file);
+    descriptor_source source(file);
     return GeneratePreview(file->GetExtension(), source, count, out);
 }
 

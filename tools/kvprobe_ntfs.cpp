@@ -9,6 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "kvcontentcheck.h"
 #include "kvdirtree.h"
 #include "kvfiledescriptor.h"
 #include "kvntfsmftrecord.h"
@@ -70,6 +71,7 @@ int copy_record(KVNTFSPartition* ntfs, const std::string& folder, uint64_t numbe
         return 1;
     }
     // What the volume says of its clusters now, as a scan would judge it.
+    InstallContentCheck();
     JudgeFoundFiles(std::vector<KVFileDescriptor*>{&file}, ntfs, KVJudgeScope::DeletedFiles);
     KVCopyResult copied;
     KVCopyContext ctx;

@@ -116,22 +116,34 @@ bool KVFileType::CheckType(const uint8_t* buffer, uint32_t size, const carve_rec
     return check != nullptr && check(buffer, size, safe_only, current, candidate) != 0;
 }
 
-bool KVFileType::StartsFile(const uint8_t* buffer, uint32_t size)
+bool KVFileType::StartsFile(const uint8_t* buffer, uint32_t size, carve_record* candidate)
 {
     if (buffer == nullptr)
         return false;
     int n = 0;
     for (const auto& checker : checkers) {
         ++n;
-        const uint64_t end = static_cast<uint64_t>(checker->offset) + checker->length;
-        if (checker->length != 0 &&
-            (end > size || checker->signature.size() != checker->length ||
-             std::memcmp(buffer + checker->offset, checker->signature.data(), checker->length) != 0))
-            continue;
-        if (CheckType(buffer, size, nullptr, nullptr, 0, n))
+        if (InPlace(*checker, buffer, size) && CheckType(buffer, size, nullptr, candidate, 0, n))
             return true;
     }
     return false;
+}
+
+bool KVFileType::SignatureInPlace(const uint8_t* buffer, uint32_t size) const
+{
+    if (buffer == nullptr)
+        return false;
+    for (const auto& checker : checkers)
+        if (InPlace(*checker, buffer, size))
+            return true;
+    return false;
+}
+
+bool KVFileType::InPlace(const KVTypeChecker& checker, const uint8_t* buffer, uint32_t size) const
+{
+    const uint64_t end = static_cast<uint64_t>(checker.offset) + checker.length;
+    return checker.length == 0 || (end <= size && checker.signature.size() == checker.length &&
+                                   std::memcmp(buffer + checker.offset, checker.signature.data(), checker.length) == 0);
 }
 
 const carve_record* KVFileType::NoOpenFile()

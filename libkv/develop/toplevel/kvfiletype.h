@@ -37,8 +37,15 @@ public:
     bool CheckType(const uint8_t* buffer, uint32_t size, const carve_record* current, carve_record* candidate,
                    uint32_t safe_only, int n);
     // Whether `buffer` begins a file of this format: one of its checks whose
-    // signature bytes are in place accepts it.
-    bool StartsFile(const uint8_t* buffer, uint32_t size);
+    // signature bytes are in place accepts it. `candidate`, when given, is
+    // the record that check opened (cleared and filled by it).
+    bool StartsFile(const uint8_t* buffer, uint32_t size, carve_record* candidate = nullptr);
+    // Whether the signature bytes of one of its checks lie in place in
+    // `buffer` (a check without signature bytes counts too): none of its
+    // checks is asked.
+    bool SignatureInPlace(const uint8_t* buffer, uint32_t size) const;
+    // The format's hint; null for an unknown type.
+    const file_hint* Hint() const { return hint; }
     int AddFile(boost::shared_ptr<KVFileDescriptor> file);
     int GetFileCount() const { return static_cast<int>(found_files->size()); }
     boost::shared_ptr<KVFileList>& GetFileList() { return found_files; }
@@ -54,6 +61,7 @@ private:
     std::list<boost::shared_ptr<KVTypeChecker>> checkers;
     std::vector<header_check_fn> checks_;  // the checkers' checks, by number
     static const carve_record* NoOpenFile();
+    bool InPlace(const KVTypeChecker& checker, const uint8_t* buffer, uint32_t size) const;
     boost::shared_ptr<KVFileList> found_files;
     std::string extension_;
 };

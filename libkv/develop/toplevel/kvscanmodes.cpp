@@ -10,6 +10,7 @@
 #include "fatutils.h"
 #include "file_hint.h"
 #include "kvcarving.h"
+#include "kvcontentcheck.h"
 #include "kvdisk.h"
 #include "kverror.h"
 #include "kvfatpartition.h"
@@ -69,6 +70,7 @@ void give_own_names(KVDirTreeList& trees, size_t kept)
 
 int ScanRecbin(KVDirTreeList& out, const KVPartitionList& partitions)
 {
+    InstallContentCheck();
     const size_t n = partitions.size();
     size_t k = 0;
     int result = 0;
@@ -109,6 +111,7 @@ int ScanRecbin(KVDirTreeList& out, const KVPartitionList& partitions)
 
 int ScanDeletedFileRecord(KVDirTreeList& out, KVPartition* partition, KVDisk* /*disk*/)
 {
+    InstallContentCheck();
     if (partition == nullptr)
         return 0;
     if (auto* ntfs = dynamic_cast<KVNTFSPartition*>(partition); ntfs && partition->IsNTFS()) {
@@ -148,6 +151,7 @@ int ScanDeletedFileRecord(KVDirTreeList& out, KVPartition* partition, KVDisk* /*
 
 int ScanFormattedPartition(KVDirTreeList& out, KVPartition* partition, KVDisk* disk)
 {
+    InstallContentCheck();
     const size_t before = out.size();
     const int result = RunUnformat(out, partition, disk);
     // The traces lie under the volume made over them: what it uses holds its own files.
@@ -160,6 +164,7 @@ int ScanFormattedPartition(KVDirTreeList& out, KVPartition* partition, KVDisk* d
 
 int ScanLostPartitions(KVDirTreeList& out, KVDisk* disk)
 {
+    InstallContentCheck();
     if (disk == nullptr)
         return 0;
     const size_t kept = out.size();

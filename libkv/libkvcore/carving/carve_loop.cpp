@@ -9,8 +9,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "block_size.h"
+#include "byte_source.h"
 #include "common.h"
 #include "fat.h"
 #include "file_hint.h"
@@ -722,4 +724,41 @@ int carve_search_space(carve_params* params, carve_options* options, space_exten
     reader.wait();
     disk_access_hint(params->disk, 0);
     return stop_code;
+}
+
+follow_end carve_follow_bytes(carve_record* record, const file_hint* hint, const byte_source& bytes,
+                              kvfile_handle* vfile, uint32_t block_size, uint64_t slack, bool (*stop)())
+{
+    const uint32_t b = block_size;
+    if (b == 0)
+        return follow_end::unmeasured;
+    const uint64_t size = bytes.size();
+    const uint64_t end = size + slack;
+    // The previous block, then one read's worth of blocks.
+    const uint64_t chunk = std::max<uint64_t>(b, kReadChunk / b * b);
+    std::vector<uint8_t> buffer(b + chunk, 0);
+    record->vfile = vfile;
+    for (uint64_t offset = 0;; offset += chunk) {
+        if (stop != nullptr && stop())
+            return follow_end::stopped;
+        const uint64_t n = offset < size ? std::min(chunk, size - offset) : 0;
+        if (n != 0 && !bytes.read(offset, buffer.data() + b, n))
+            return follow_end::stopped;
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(b + n), buffer.end(), 0);
+        for (uint64_t k = 0; k < chunk; k += b) {
+            if (offset + k >= end)
+                return record->block_check != nullptr ? follow_end::open : follow_end::unmeasured;
+            if (record->block_check == nullptr)
+                return follow_end::unmeasured;
+            // The loop's order: the check judges the block, then it counts.
+            const uint32_t status = record->block_check(buffer.data() + k, 2 * b, record);
+            if (record->size_fixed == 0)
+                record->carved_size += b;
+            if (status == BLOCK_STOP)
+                return record->size_fixed != 0 ? follow_end::fixed : follow_end::broken;
+            if (reaches_format_limit(hint, record->carved_size))
+                return follow_end::unmeasured;
+        }
+        memcpy(buffer.data(), buffer.data() + chunk, b);
+    }
 }

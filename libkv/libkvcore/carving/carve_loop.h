@@ -8,6 +8,8 @@
 #include "carve.h"
 #include "carve_params.h"
 
+class byte_source;
+struct file_hint;
 struct kvfile_handle;
 struct space_extent;
 
@@ -32,3 +34,23 @@ space_extent* File_error_aux(space_extent* head, space_extent* start, uint64_t e
 // The whole record, with the copy's (empty) byte-run list on its own head.
 void copy_carve_record(carve_record* dst, const carve_record* src);
 kvfile_handle* carve_open_file(const char* name);
+
+// How the block checks of one file judged its bytes when they were followed
+// by nothing (carve_follow_bytes).
+enum class follow_end {
+    fixed,      // a check fixed the file's size (record->carved_size)
+    broken,     // a check stopped on bytes its format does not allow there
+    open,       // the checks still followed the file where its bytes ran out
+    unmeasured, // the checks let go of the file, or a size limit ended it
+    stopped,    // a stop request, or bytes that could not be read
+};
+
+// Grows the file that a header check opened in `record` (at the start of
+// `bytes`) block by block as the loop grows it, the window of each block
+// check being the block before and the block judged, and the blocks after
+// `bytes` read as zeros: at most `slack` bytes of them. `vfile` is what the
+// checks read the file through (NULL: checks that need it let go). Nothing
+// is renamed, appended or taken out of a search space. `stop` is asked
+// between reads.
+follow_end carve_follow_bytes(carve_record* record, const file_hint* hint, const byte_source& bytes,
+                              kvfile_handle* vfile, uint32_t block_size, uint64_t slack, bool (*stop)());

@@ -1,5 +1,6 @@
 #include "vfile.h"
 
+#include <climits>
 #include <map>
 #include <typeinfo>
 #include <string>
@@ -53,6 +54,11 @@ uint64_t read_at_position(void* buffer, uint32_t size, uint32_t count, kvfile_ha
 constexpr size_t kMaxNameBytes = 255;
 
 }  // namespace
+
+bool descriptor_source::read(uint64_t offset, void* out, uint64_t length) const
+{
+    return length <= INT32_MAX && file_->ReadData(out, offset, length) == static_cast<int>(length);
+}
 
 void kvset_source_disk(KVDisk* disk)
 {

@@ -8,6 +8,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "byte_source.h"
 #include "kvfiledescriptor.h"
 
 class KVDisk;
@@ -18,6 +19,18 @@ struct kvfile_handle {
     // The file's last run as the last append left it, NULL when unknown: an
     // append right after it grows it without a walk to the list's end.
     KVCommonDataBlock* tail;
+};
+
+// A found file's bytes, read through its descriptor (not owned): the bytes
+// its data blocks hold. A read of more than ReadData counts in one int fails.
+class descriptor_source final : public byte_source {
+public:
+    explicit descriptor_source(KVFileDescriptor* file) : file_(file) {}
+    uint64_t size() const override { return file_->GetDataSize(); }
+    bool read(uint64_t offset, void* out, uint64_t length) const override;
+
+private:
+    KVFileDescriptor* file_;
 };
 
 // The disk whose byte ranges later appends refer to (not owned).
