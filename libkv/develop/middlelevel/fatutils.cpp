@@ -487,7 +487,10 @@ boost::shared_ptr<KVFileDescriptor> FATUtils::FileOfItem(const DirItem& entry, K
             log_warning(">>> FATUtils::GenerateFileDescriptor: Adding file size failed.");
             log_warning(item.name + " : " + std::to_string(item.size));
         }
-        guessed = !straight;
+        // Without the volume's own table nothing tells which clusters were
+        // free: even one run from the first is a guess (a formatted volume's
+        // traces, a lost volume).
+        guessed = !straight || (GetDataBlocksSize(blocks) > total && !fat.FreeMapFromTable());
         if (GetDataBlocksSize(blocks) > item.size)
             TruncateDataBlocks(blocks, item.size);
     }

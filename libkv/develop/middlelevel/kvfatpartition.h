@@ -86,6 +86,9 @@ public:
     uint64_t GetDataStart() const { return mDataStart; }
     uint32_t GetFreeClusterCount() const { return mFreeClusterCount; }
     const FreeClusterMap& GetFreeClusterMap() const { return mFreeClusters; }
+    // Whether the free runs are what the volume's own table says (not a map
+    // made up for a volume whose table is gone or was not read).
+    bool FreeMapFromTable() const { return mFreeMapFromTable; }
 
     // For a FAT description made up from found directories.
     void SetDataStart(uint64_t offset) { mDataStart = offset; }

@@ -204,11 +204,6 @@ KVContentJudgement JudgeAfterEnd(const byte_source& bytes, uint64_t end, const J
     return KVContentJudgement::Whole;
 }
 
-bool FileContentDamaged(KVFileDescriptor& file)
-{
-    return JudgeFileContent(file) == KVContentJudgement::Damaged;
-}
-
 }  // namespace
 
 KVContentJudgement JudgeFileContent(KVFileDescriptor& file)
@@ -243,5 +238,5 @@ KVContentJudgement JudgeFileContent(KVFileDescriptor& file)
 
 void InstallContentCheck()
 {
-    SetContentCheck(&FileContentDamaged);
+    SetContentCheck(&JudgeFileContent);
 }

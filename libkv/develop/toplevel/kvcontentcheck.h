@@ -6,12 +6,8 @@
 #include <cstdint>
 
 #include "kvfiledescriptor.h"
+#include "kvverdict.h"
 
-enum class KVContentJudgement {
-    NotJudged,  // no checker speaks for it: another type, too large, a stop
-    Whole,      // its format's checks end it at its size
-    Damaged,    // they find its structure broken, or its end elsewhere
-};
 
 // Files larger than this are not judged: the check reads every byte, and a
 // picture or document is smaller (the carving of JPEG pictures ends at 50
@@ -32,6 +28,6 @@ constexpr uint64_t kContentCheckLimit = 64ull * 1024 * 1024;
 // OLE2), any other bytes.
 KVContentJudgement JudgeFileContent(KVFileDescriptor& file);
 
-// Installs JudgeFileContent as the content check of JudgeFoundFiles (a file
-// is damaged when judged so). The scan-mode entries call it before they judge.
+// Installs JudgeFileContent as the content check of JudgeFoundFiles. The
+// scan-mode entries call it before they judge.
 void InstallContentCheck();

@@ -147,7 +147,15 @@ void JudgeFoundFiles(const std::vector<KVFileDescriptor*>& files, KVPartition* l
             f->AddVerdict(VerdictPartial);
         if (g_TaskStatus.IsStopRequested())
             continue;
-        if (g_contentCheck != nullptr && (f->GetVerdict() & VerdictPartial) == 0 && g_contentCheck(*f))
-            f->AddVerdict(VerdictDamaged);
+        if (g_contentCheck == nullptr || (f->GetVerdict() & VerdictPartial) != 0)
+            continue;
+        switch (g_contentCheck(*f)) {
+        case KVContentJudgement::Damaged: f->AddVerdict(VerdictDamaged); break;
+        case KVContentJudgement::Whole:
+            if (scope == KVJudgeScope::AllFiles)
+                f->ClearVerdict(VerdictGuessed);
+            break;
+        case KVContentJudgement::NotJudged: break;
+        }
     }
 }

@@ -29,8 +29,17 @@ void JudgeFoundFiles(KVDirTree& tree, KVPartition* live, KVJudgeScope scope);
 // The same for a list of files found on one volume.
 void JudgeFoundFiles(const std::vector<KVFileDescriptor*>& files, KVPartition* live, KVJudgeScope scope);
 
-// The content check of the last step, for one file; installed by the layer
-// that knows the formats. Returns true when the file's format check ran
-// over its bytes and found them broken or ending elsewhere.
-using KVContentCheck = bool (*)(KVFileDescriptor& file);
+// What the content check of the last step says of one file.
+enum class KVContentJudgement {
+    NotJudged,  // no checker speaks for it: another type, too large, a stop
+    Whole,      // its format's checks end it at its size
+    Damaged,    // they find its structure broken, or its end elsewhere
+};
+// The content check, installed by the layer that knows the formats. A file
+// judged damaged is damaged. Of the traces of an earlier volume
+// (KVJudgeScope::AllFiles), whose later clusters were guessed in one run
+// from the first because no table of that volume is left, one that its
+// format's checks end exactly at its size is whole: the checks placed its
+// bytes.
+using KVContentCheck = KVContentJudgement (*)(KVFileDescriptor& file);
 void SetContentCheck(KVContentCheck check);
