@@ -80,6 +80,17 @@
     </message>
 </context>
 <context>
+    <name>KVCancelDownloadWidget</name>
+    <message>
+        <source>下载的过程当中遇到问题!</source>
+        <translation>The download ran into a problem!</translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation>Note</translation>
+    </message>
+</context>
+<context>
     <name>KVCopyFilePage</name>
     <message>
         <source>当前任务已耗时： %1:%2:%3</source>
@@ -631,6 +642,10 @@
         <source>正在启动新任务...</source>
         <translation>Starting a new task...</translation>
     </message>
+    <message>
+        <source>状态</source>
+        <translation>Condition</translation>
+    </message>
 </context>
 <context>
     <name>KVRekindoWizardFace</name>
@@ -764,6 +779,45 @@
     <message>
         <source>主程序</source>
         <translation>Main Program</translation>
+    </message>
+</context>
+<context>
+    <name>KVVerdictText</name>
+    <message>
+        <source>已被覆盖</source>
+        <translation>Overwritten</translation>
+    </message>
+    <message>
+        <source>它的簇现在被其他文件使用，恢复出的内容可能属于那个文件。</source>
+        <translation>Its clusters are used by another file now: what is recovered may be that file&apos;s contents.</translation>
+    </message>
+    <message>
+        <source>已损坏</source>
+        <translation>Damaged</translation>
+    </message>
+    <message>
+        <source>按它的文件格式检查，结构已损坏或结尾不对。</source>
+        <translation>Its format check fails: its structure is broken, or it ends elsewhere.</translation>
+    </message>
+    <message>
+        <source>不完整</source>
+        <translation>Partial</translation>
+    </message>
+    <message>
+        <source>它有一部分无法读取或已缺失，恢复出的文件在那里是零，或者比原文件短。</source>
+        <translation>Part of it could not be read or is missing: the recovered file holds zeros there, or is shorter than the file was.</translation>
+    </message>
+    <message>
+        <source>部分为推测</source>
+        <translation>Guessed</translation>
+    </message>
+    <message>
+        <source>它后面的部分是推测出来的：磁盘上没有记录它们在哪里，可能不是这个文件的内容。</source>
+        <translation>Its later pieces were guessed: the disk does not record where they lie, so they may not be this file&apos;s.</translation>
+    </message>
+    <message>
+        <source>%1：%2</source>
+        <translation>%1: %2</translation>
     </message>
 </context>
 <context>
@@ -902,17 +956,6 @@
     <message>
         <source>启动程序</source>
         <translation>Start program</translation>
-    </message>
-</context>
-<context>
-    <name>KVCancelDownloadWidget</name>
-    <message>
-        <source>下载的过程当中遇到问题!</source>
-        <translation>The download ran into a problem!</translation>
-    </message>
-    <message>
-        <source>提示</source>
-        <translation>Note</translation>
     </message>
 </context>
 </TS>
