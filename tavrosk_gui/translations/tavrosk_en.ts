@@ -129,10 +129,6 @@
         <translation>Recovered whole: %1 files</translation>
     </message>
     <message>
-        <source>部分恢复（无法读取的部分以零填充）：%1 个文件</source>
-        <translation>Recovered in part (unreadable parts filled with zeros): %1 files</translation>
-    </message>
-    <message>
         <source>恢复失败：%1 个文件</source>
         <translation>Failed: %1 files</translation>
     </message>
@@ -187,6 +183,38 @@
     <message>
         <source>因中断未恢复：%1 个文件</source>
         <translation>Not copied (stopped): %1 files</translation>
+    </message>
+    <message>
+        <source>文件已复制，但有些文件不完整</source>
+        <translation>Files copied, but some are not whole</translation>
+    </message>
+    <message>
+        <source>文件已复制</source>
+        <translation>Files copied</translation>
+    </message>
+    <message>
+        <source>选中的文件都已复制，但有些文件不完整：它们的内容可能不是原来的，使用前请先检查。</source>
+        <translation>Every chosen file was copied, but some are not whole: their contents may not be what they were. Check them before you use them.</translation>
+    </message>
+    <message>
+        <source>已复制，但已被其他文件覆盖：%1 个文件</source>
+        <translation>Copied, but overwritten by another file: %1 files</translation>
+    </message>
+    <message>
+        <source>已复制，但后面的部分是推测的：%1 个文件</source>
+        <translation>Copied, but their later pieces were guessed: %1 files</translation>
+    </message>
+    <message>
+        <source>已复制，但已损坏（格式检查未通过）：%1 个文件</source>
+        <translation>Copied, but damaged (their format check fails): %1 files</translation>
+    </message>
+    <message>
+        <source>部分恢复（无法读取的部分以零填充，或短于原大小）：%1 个文件</source>
+        <translation>Recovered in part (unreadable parts filled with zeros, or shorter than the file was): %1 files</translation>
+    </message>
+    <message>
+        <source>目标位置无法再写入，未复制：%1 个文件</source>
+        <translation>Not copied, as the target took no more: %1 files</translation>
     </message>
 </context>
 <context>
