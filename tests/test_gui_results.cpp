@@ -724,6 +724,20 @@ TEST_F(ResultPage, ListColumnsGetTheirWidthsWhenTheyAppear)
     list->setRootIndex(Item(inner)->index());
     const QString time = QString::fromStdString(file->GetModifyTimeString());
     EXPECT_LT(list->fontMetrics().horizontalAdvance(time), list->columnWidth(2) - 10);
+
+    // On a small screen the time gives up room first: the condition column
+    // stays in sight, the date whole; wide again, the time is whole again.
+    for (int width : {800, 1000}) {
+        SCOPED_TRACE(width);
+        page_->resize(width, 700);
+        QCoreApplication::processEvents();
+        int sum = 0;
+        for (int c = 0; c < 4; ++c)
+            sum += list->columnWidth(c);
+        EXPECT_LE(sum, list->viewport()->width());
+        EXPECT_LT(list->fontMetrics().horizontalAdvance(time.left(10)), list->columnWidth(2) - 10);
+        EXPECT_EQ(list->columnWidth(2) == 200, width == 1000);
+    }
 }
 
 TEST_F(ResultPage, FilesNotWholeAreMarkedInTheListTheSearchAndTheTiles)
