@@ -106,12 +106,18 @@ void KVCopyFilePage::updateInfo()
     stopAsked = false;
     g_AppStatus.StartRecoverThread(false);
     refreshTimer->stop();
-    // The page no longer says it is recovering once the copy has ended.
-    SetTitle((KVRecoverThread::IsComplete(result) ? tr("恢复完成") : tr("恢复未完成")) + QStringLiteral("</B>"));
-    if (KVRecoverThread::IsComplete(result))
+    // The page no longer says it is recovering once the copy has ended; only
+    // a copy of whole files is congratulated on.
+    if (KVRecoverThread::IsComplete(result)) {
+        SetTitle(tr("恢复完成") + QStringLiteral("</B>"));
         QMessageBox::information(this, tr("恭喜您"), tr("恢复完成"), QMessageBox::Ok);
-    else
+    } else if (KVRecoverThread::IsDone(result)) {
+        SetTitle(tr("文件已复制，但有些文件不完整") + QStringLiteral("</B>"));
+        QMessageBox::warning(this, tr("文件已复制"), ResultText(result), QMessageBox::Ok);
+    } else {
+        SetTitle(tr("恢复未完成") + QStringLiteral("</B>"));
         QMessageBox::warning(this, tr("恢复未完成"), ResultText(result), QMessageBox::Ok);
+    }
     if (KVRekindoWizardFace* window = KVRekindoWizardFace::Of(this))
         window->SwitchToPage(window->ResultPage(), false);
     // A refused or read-only target has no folder to show.
@@ -136,14 +142,29 @@ QString KVCopyFilePage::ResultText(const KVCopyResult& result)
         text = tr("目标位置无法继续写入：%1。").arg(ErrorCause(result.error));
     } else if (result.stopped) {
         text = tr("恢复已中断。");
+    } else if (KVRecoverThread::IsDone(result)) {
+        text = tr("选中的文件都已复制，但有些文件不完整：它们的内容可能不是原来的，使用前请先检查。");
     } else {
         text = tr("部分文件未能完整恢复。");
     }
+    // Only the files judged whole are called recovered whole; the others are
+    // counted under the worst reason each has.
     text += QStringLiteral("\n\n") + tr("完整恢复：%1 个文件").arg(result.copied);
-    text += QStringLiteral("\n") + tr("部分恢复（无法读取的部分以零填充）：%1 个文件").arg(result.partial);
-    text += QStringLiteral("\n") + tr("恢复失败：%1 个文件").arg(result.failed);
-    if (result.skipped != 0)
-        text += QStringLiteral("\n") + tr("因中断未恢复：%1 个文件").arg(result.skipped);
+    const struct {
+        uint64_t count;
+        QString line;
+    } others[] = {
+        {result.overwritten, tr("已复制，但已被其他文件覆盖：%1 个文件")},
+        {result.guessed, tr("已复制，但后面的部分是推测的：%1 个文件")},
+        {result.damaged, tr("已复制，但已损坏（格式检查未通过）：%1 个文件")},
+        {result.partial, tr("部分恢复（无法读取的部分以零填充，或短于原大小）：%1 个文件")},
+        {result.failed, tr("恢复失败：%1 个文件")},
+        {result.notTried, tr("目标位置无法再写入，未复制：%1 个文件")},
+        {result.skipped, tr("因中断未恢复：%1 个文件")},
+    };
+    for (const auto& other : others)
+        if (other.count != 0)
+            text += QStringLiteral("\n") + other.line.arg(other.count);
     return text;
 }
 

@@ -20,7 +20,10 @@ public:
     int initializePage() override;
 
     // The end of a copy that did not take every checked file whole: what
-    // ended it, then the files copied, written with zeros and failed.
+    // ended it, or that every file was copied but not all whole; then the
+    // files recovered whole and, when there are any, those copied but
+    // overwritten, guessed or damaged, copied in part, failed, not copied
+    // because the target took no more and not copied because of a stop.
     static QString ResultText(const KVCopyResult& result);
     // Why a target takes no more, in the user's words (an errno value).
     static QString ErrorCause(int error);

@@ -12,6 +12,7 @@
 #include "kvfiledescriptor.h"
 #include "kvfiletypeicon.h"
 #include "kvpreview.h"
+#include "kvverdicttext.h"
 #include "logger.h"
 #include "platform/process.h"
 
@@ -211,6 +212,14 @@ KVFileWidget::KVFileWidget(QWidget* parent) : QWidget(parent)
     nameLabel->setTextFormat(Qt::PlainText);
     thumbnailLabel = new KVFileThumbailLabel(this);
     thumbnailLabel->setFixedSize(150, 150);
+    // Over the picture's lower right corner, whatever the picture turns out
+    // to be (a text starts at the top left).
+    verdictLabel = new QLabel(thumbnailLabel);
+    verdictLabel->setTextFormat(Qt::PlainText);
+    verdictLabel->setStyleSheet(QStringLiteral("border: none; border-radius: 2px; padding: 1px 4px; color: white; "
+                                               "background-color: %1;")
+                                    .arg(KVVerdictText::Color().name()));
+    verdictLabel->hide();
 
     auto* row = new QHBoxLayout;
     row->addWidget(checkBox);
@@ -224,6 +233,18 @@ KVFileWidget::KVFileWidget(QWidget* parent) : QWidget(parent)
     setLayout(column);
 
     connect(checkBox, SIGNAL(clicked(bool)), this, SLOT(SetFileChecked(bool)));
+}
+
+void KVFileWidget::SetFileDescriptor(KVFileDescriptor* descriptor)
+{
+    file = descriptor;
+    const uint8_t verdict = file != nullptr ? file->GetVerdict() : uint8_t{VerdictWhole};
+    verdictLabel->setText(KVVerdictText::Word(verdict));
+    verdictLabel->setToolTip(KVVerdictText::Tip(verdict));
+    verdictLabel->adjustSize();
+    verdictLabel->move(thumbnailLabel->width() - verdictLabel->width() - 3,
+                       thumbnailLabel->height() - verdictLabel->height() - 3);
+    verdictLabel->setVisible(verdict != VerdictWhole);
 }
 
 void KVFileWidget::SetFileChecked(bool checked)
@@ -293,9 +314,14 @@ void KVFileWidget::UpdatePreviewWidget()
     nameLabel->setText(name);
     checkBox->setChecked(file->IsChecked());
     // The tooltip is rich text: the disk's texts in it are escaped.
-    setToolTip(tr("<B><font color=\"#000000\" size=3>") + QObject::tr("文件名:") + QStringLiteral("\t") +
-               name.toHtmlEscaped() + QObject::tr("<br>文件大小:") + QStringLiteral("\t") + size.toHtmlEscaped() +
-               QObject::tr("</B>"));
+    QString tip = tr("<B><font color=\"#000000\" size=3>") + QObject::tr("文件名:") + QStringLiteral("\t") +
+                  name.toHtmlEscaped() + QObject::tr("<br>文件大小:") + QStringLiteral("\t") + size.toHtmlEscaped() +
+                  QObject::tr("</B>");
+    // Why the file may not be what it was, below.
+    if (!file->IsWhole())
+        tip += QStringLiteral("<br>") + KVVerdictText::Tip(file->GetVerdict()).toHtmlEscaped().replace(
+                                            QLatin1Char('\n'), QStringLiteral("<br>"));
+    setToolTip(tip);
     thumbnailLabel->Update();
     updated = true;
 }

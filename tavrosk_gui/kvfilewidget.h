@@ -102,7 +102,9 @@ class KVFileWidget : public QWidget {
 public:
     explicit KVFileWidget(QWidget* parent = nullptr);
 
-    void SetFileDescriptor(KVFileDescriptor* descriptor) { file = descriptor; }
+    // Also marks a file that is not whole with the word of its worst reason
+    // in the picture's corner.
+    void SetFileDescriptor(KVFileDescriptor* descriptor);
     KVFileDescriptor* GetFileDescriptor() const { return file; }
     // Sets the file's flag and the box, without the box's clicked().
     void SetChecked(bool checked);
@@ -119,6 +121,8 @@ public:
     void Detach();
     // The result has been applied; the grid passes over updated tiles.
     bool IsUpdated() const { return updated; }
+    // The mark of a file that is not whole (hidden for a whole one).
+    QLabel* VerdictLabel() const { return verdictLabel; }
 
 public slots:
     void SetFileChecked(bool checked);
@@ -131,6 +135,7 @@ private:
     QCheckBox* checkBox;
     QLabel* nameLabel;
     KVFileThumbailLabel* thumbnailLabel;
+    QLabel* verdictLabel;
     std::atomic<KVFileThumbailThread*> thumbnailThread{nullptr};
     KVFileDescriptor* file = nullptr;
     // Set on the GUI thread, read by the grid's generation thread.

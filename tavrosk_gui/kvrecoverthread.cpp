@@ -9,9 +9,15 @@
 
 KVRecoverThread::KVRecoverThread(QObject* parent) : QThread(parent) {}
 
+bool KVRecoverThread::IsDone(const KVCopyResult& result)
+{
+    return result.failed == 0 && result.partial == 0 && result.notTried == 0 && result.skipped == 0 &&
+           result.error == 0 && !result.stopped && !result.onSource;
+}
+
 bool KVRecoverThread::IsComplete(const KVCopyResult& result)
 {
-    return result.failed == 0 && result.partial == 0 && result.skipped == 0 && result.error == 0 && !result.stopped && !result.onSource;
+    return IsDone(result) && result.NotWhole() == 0;
 }
 
 void KVRecoverThread::run()
@@ -38,6 +44,6 @@ void KVRecoverThread::run()
 
     result = KVCopyResult();
     RecoverDirTreeList(trees, target, &result);
-    // Only a copy that took every checked file counts as done.
+    // Only a copy that took every checked file whole counts as complete.
     g_UsrInfo.SendStatistics(IsComplete(result) ? QStringLiteral("恢复完成") : QStringLiteral("恢复未完成"));
 }

@@ -14,8 +14,13 @@ public:
     // What the last copy achieved. Read it only once the thread has finished:
     // run() writes it without a lock.
     const KVCopyResult& Result() const { return result; }
-    // Every checked file went to the target whole: nothing failed, nothing
-    // was written as zeros, and neither a stop nor the target ended the copy.
+    // Every checked file was written in full from the source: nothing
+    // failed, nothing was written with zeros or cut short, nothing was left
+    // out, and neither a stop nor the target ended the copy. Some of the
+    // files may still not be whole (overwritten, guessed, damaged).
+    static bool IsDone(const KVCopyResult& result);
+    // Done, and every file written was judged whole: the only copy the
+    // window calls complete.
     static bool IsComplete(const KVCopyResult& result);
 
 protected:

@@ -11,9 +11,11 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QMutexLocker>
+#include <QPainter>
 #include <QProgressDialog>
 #include <QSplitter>
 #include <QStackedLayout>
+#include <QStyle>
 #include <QStandardItemModel>
 #include <QStringList>
 #include <QTimer>
@@ -37,6 +39,7 @@
 #include "kvthumbailview.h"
 #include "kvfilewidget.h"
 #include "kvusrinfo.h"
+#include "kvverdicttext.h"
 #include "logger.h"
 
 int KVRecoveryPage::lastFolderRowCount = 0;
@@ -94,6 +97,42 @@ int32_t TimeThreshold(int position)
 QString Local(const std::string& text)
 {
     return QString::fromLocal8Bit(text.c_str());
+}
+
+// The warning sign beside a file that is not whole, in full colour though
+// the list's cells other than the name are not enabled.
+QIcon VerdictMark(const QStyle* style)
+{
+    const int size = style->pixelMetric(QStyle::PM_SmallIconSize);
+    const QPixmap sign = style->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(size, size);
+    QIcon mark;
+    mark.addPixmap(sign, QIcon::Normal);
+    mark.addPixmap(sign, QIcon::Disabled);
+    return mark;
+}
+
+// A file's type icon with a small warning sign on its lower right corner:
+// the name shows that the file is not whole even when the list is too
+// narrow for its condition column.
+// Made once per extension (`type` is that extension's icon).
+QIcon MarkedTypeIcon(const std::string& extension, const QIcon& type, const QStyle* style)
+{
+    static std::map<std::string, QIcon> cache;
+    auto found = cache.find(extension);
+    if (found != cache.end())
+        return found->second;
+    const int size = style->pixelMetric(QStyle::PM_SmallIconSize);
+    const int sign = size * 5 / 8;
+    QPixmap picture(size, size);
+    picture.fill(Qt::transparent);
+    {
+        QPainter painter(&picture);
+        const QPixmap base = type.pixmap(size, size);
+        painter.drawPixmap((size - base.width()) / 2, (size - base.height()) / 2, base);
+        painter.drawPixmap(size - sign, size - sign,
+                           style->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(sign, sign));
+    }
+    return cache.emplace(extension, QIcon(picture)).first->second;
 }
 
 }  // namespace
@@ -186,6 +225,8 @@ KVRecoveryPage::KVRecoveryPage(QWidget* parent) : KVWizardPage(parent)
     treeView->setExpandsOnDoubleClick(true);
     tableView->verticalHeader()->setFixedWidth(0);
     tableView->setShowGrid(false);
+    // A narrower list narrows the time column first (see TimeColumnWidth).
+    tableView->viewport()->installEventFilter(this);
 
     thumbnailView = new KVThumbailView(panel);
     viewStack = new QStackedLayout;
@@ -309,6 +350,9 @@ void KVRecoveryPage::resizeEvent(QResizeEvent* event)
 
 bool KVRecoveryPage::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == tableView->viewport() && event->type() == QEvent::Resize &&
+        tableView->horizontalHeader()->count() > 2)
+        tableView->setColumnWidth(2, TimeColumnWidth());
     if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if ((key == Qt::Key_Return || key == Qt::Key_Enter) && IsTableShown())
@@ -360,8 +404,10 @@ int KVRecoveryPage::initializePage()
         StopThumbnails();
 
     model->clear();
-    model->setColumnCount(3);
-    model->setHorizontalHeaderLabels({tr("文件名"), tr("文件大小"), tr("最后修改时间")});
+    model->setColumnCount(4);
+    // The condition column stays empty for a whole file: only the files not
+    // to be trusted as they are stand out.
+    model->setHorizontalHeaderLabels({tr("文件名"), tr("文件大小"), tr("最后修改时间"), tr("状态")});
 
     const KVDirTreeList trees = g_AppStatus.dirTreeList;
 
@@ -458,12 +504,14 @@ int KVRecoveryPage::initializePage()
     treeView->expandToDepth(1);
     treeView->setColumnHidden(1, true);
     treeView->setColumnHidden(2, true);
+    treeView->setColumnHidden(3, true);
     treeView->header()->hide();
     treeView->setSelectionBehavior(QAbstractItemView::SelectRows);
 
     tableView->setSortingEnabled(true);
     tableView->setColumnHidden(1, false);
     tableView->setColumnHidden(2, false);
+    tableView->setColumnHidden(3, false);
     SetListColumnWidths(0, tableView->horizontalHeader()->count());
     tableView->resizeRowsToContents();
     tableView->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -477,22 +525,54 @@ int KVRecoveryPage::initializePage()
 
 void KVRecoveryPage::SetListColumnWidths(int from, int to)
 {
-    // Name, size, last modified.
-    static const int widths[] = {200, 100, 200};
-    for (int c = std::max(from, 0); c < std::min(to, 3); ++c)
+    // Name, size, last modified, condition.
+    const int widths[] = {200, 100, TimeColumnWidth(), ConditionColumnWidth()};
+    for (int c = std::max(from, 0); c < std::min(to, 4); ++c)
         tableView->setColumnWidth(c, widths[c]);
+}
+
+int KVRecoveryPage::ConditionColumnWidth() const
+{
+    // Its widest word with the mark's icon, or its heading.
+    const QFontMetrics heading(tableView->horizontalHeader()->font());
+    int width = heading.horizontalAdvance(model->headerData(3, Qt::Horizontal).toString()) + 24;
+    const int icon = tableView->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, tableView);
+    for (const QString& word : KVVerdictText::Words())
+        width = std::max(width, tableView->fontMetrics().horizontalAdvance(word) + icon + 24);
+    return width;
+}
+
+int KVRecoveryPage::TimeColumnWidth() const
+{
+    // 200, or on a small screen what the other columns leave, down to the
+    // date without its time: the condition column stays in sight.
+    const int room = tableView->viewport()->width() - 200 - 100 - ConditionColumnWidth();
+    const int date = tableView->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00")) + 16;
+    return std::max(date, std::min(200, room));
 }
 
 QList<QStandardItem*> KVRecoveryPage::MakeFileRow(KVFileDescriptor* file)
 {
-    auto* name = new QStandardItem(GetFileIcon(file), Local(file->GetName()));
+    const QIcon type = GetFileIcon(file);
+    auto* name = new QStandardItem(file->IsWhole() ? type : MarkedTypeIcon(file->GetExtension(), type, style()),
+                                   Local(file->GetName()));
     name->setFlags(kNameFlags);
     name->setCheckState(Qt::Unchecked);
     auto* size = new QStandardItem(Local(file->GetSizeString()));
     size->setFlags(Qt::ItemIsSelectable);
     auto* time = new QStandardItem(Local(file->GetModifyTimeString()));
     time->setFlags(Qt::ItemIsSelectable);
-    return {name, size, time};
+    auto* condition = new QStandardItem;
+    condition->setFlags(Qt::ItemIsSelectable);
+    if (!file->IsWhole()) {
+        const QString tip = KVVerdictText::Tip(file->GetVerdict());
+        condition->setIcon(VerdictMark(style()));
+        condition->setText(KVVerdictText::Word(file->GetVerdict()));
+        condition->setForeground(KVVerdictText::Color());
+        condition->setToolTip(tip);
+        name->setToolTip(tip);
+    }
+    return {name, size, time, condition};
 }
 
 void KVRecoveryPage::IterativelyParseDirTree(QStandardItem* parent, KVFileDescriptor* folder, KVDirTree* tree,

@@ -140,6 +140,8 @@ private:
     QList<QStandardItem*> MakeFileRow(KVFileDescriptor* file);
     // Gives the list's columns from `from` up to `to` (exclusive) their widths.
     void SetListColumnWidths(int from, int to);
+    int ConditionColumnWidth() const;
+    int TimeColumnWidth() const;
     // The model's item at `index`, never creating one.
     QStandardItem* ItemAt(const QModelIndex& index) const;
     void StopThumbnails();

@@ -1398,6 +1398,90 @@ TEST_F(Wizard, CopyPageTellsAFullOrReadOnlyTargetPlainly)
     }
 }
 
+TEST(CopyResult, EndTextCountsEveryKindOfCopyApartInBothLanguages)
+{
+    // Only a copy of whole files is complete; one that wrote every file in
+    // full but not all of them whole is done. The text names what ended the
+    // copy, then the files recovered whole and every other kind there is.
+    auto result = [](std::initializer_list<uint64_t> counts, int error = 0, bool stopped = false,
+                     bool onSource = false) {
+        KVCopyResult r;
+        uint64_t* fields[] = {&r.copied, &r.overwritten, &r.guessed, &r.damaged,
+                              &r.partial, &r.failed, &r.notTried, &r.skipped};
+        size_t i = 0;
+        for (uint64_t count : counts)
+            *fields[i++] = count;
+        r.error = error;
+        r.stopped = stopped;
+        r.onSource = onSource;
+        return r;
+    };
+    const struct {
+        const char* what;
+        KVCopyResult result;
+        bool done;
+        bool complete;
+        const char* text[2];  // Chinese, English
+    } cases[] = {
+        {"whole", result({3}), true, true, {nullptr, nullptr}},
+        {"overwritten", result({2, 1}), true, false,
+         {"选中的文件都已复制，但有些文件不完整：它们的内容可能不是原来的，使用前请先检查。\n\n"
+          "完整恢复：2 个文件\n已复制，但已被其他文件覆盖：1 个文件",
+          "Every chosen file was copied, but some are not whole: their contents may not be what they were. "
+          "Check them before you use them.\n\n"
+          "Recovered whole: 2 files\nCopied, but overwritten by another file: 1 files"}},
+        {"guessed and damaged", result({0, 0, 1, 2}), true, false,
+         {"选中的文件都已复制，但有些文件不完整：它们的内容可能不是原来的，使用前请先检查。\n\n"
+          "完整恢复：0 个文件\n已复制，但后面的部分是推测的：1 个文件\n已复制，但已损坏（格式检查未通过）：2 个文件",
+          "Every chosen file was copied, but some are not whole: their contents may not be what they were. "
+          "Check them before you use them.\n\n"
+          "Recovered whole: 0 files\nCopied, but their later pieces were guessed: 1 files\n"
+          "Copied, but damaged (their format check fails): 2 files"}},
+        {"partial", result({1, 0, 0, 0, 1}), false, false,
+         {"部分文件未能完整恢复。\n\n完整恢复：1 个文件\n部分恢复（无法读取的部分以零填充，或短于原大小）：1 个文件",
+          "Some files could not be recovered whole.\n\nRecovered whole: 1 files\n"
+          "Recovered in part (unreadable parts filled with zeros, or shorter than the file was): 1 files"}},
+        {"failed", result({0, 1, 0, 0, 0, 2}), false, false,
+         {"部分文件未能完整恢复。\n\n完整恢复：0 个文件\n已复制，但已被其他文件覆盖：1 个文件\n恢复失败：2 个文件",
+          "Some files could not be recovered whole.\n\nRecovered whole: 0 files\n"
+          "Copied, but overwritten by another file: 1 files\nFailed: 2 files"}},
+        {"full target", result({1, 0, 1, 0, 0, 1, 3}, ENOSPC), false, false,
+         {"目标位置无法继续写入：目标分区没有剩余空间。\n\n完整恢复：1 个文件\n已复制，但后面的部分是推测的：1 个文件\n"
+          "恢复失败：1 个文件\n目标位置无法再写入，未复制：3 个文件",
+          "The target can take no more data: the target partition is full.\n\nRecovered whole: 1 files\n"
+          "Copied, but their later pieces were guessed: 1 files\nFailed: 1 files\n"
+          "Not copied, as the target took no more: 3 files"}},
+        {"stopped", result({2, 0, 0, 1, 0, 0, 0, 4}, 0, true), false, false,
+         {"恢复已中断。\n\n完整恢复：2 个文件\n已复制，但已损坏（格式检查未通过）：1 个文件\n因中断未恢复：4 个文件",
+          "The recovery was stopped.\n\nRecovered whole: 2 files\n"
+          "Copied, but damaged (their format check fails): 1 files\nNot copied (stopped): 4 files"}},
+        // Whole files that a stop came after, and a target on the source.
+        {"stopped after the last file", result({3}, 0, true), false, false,
+         {"恢复已中断。\n\n完整恢复：3 个文件", "The recovery was stopped.\n\nRecovered whole: 3 files"}},
+        {"target on the source", result({0, 0, 0, 0, 0, 0, 5}, 0, false, true), false, false,
+         {"选择存放恢复数据的位置不能与数据丢失前所在位置有重合，否则可能导致数据二次损坏，请重新选择存放路径!\n\n"
+          "完整恢复：0 个文件\n目标位置无法再写入，未复制：5 个文件",
+          nullptr}},
+    };
+    QTranslator english;
+    ASSERT_TRUE(english.load(QStringLiteral(":/tavrosk.qm")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(KVRecoverThread::IsDone(c.result), c.done);
+        EXPECT_EQ(KVRecoverThread::IsComplete(c.result), c.complete);
+        for (int language : {0, 1}) {
+            if (c.text[language] == nullptr)
+                continue;
+            if (language == 1)
+                QCoreApplication::installTranslator(&english);
+            const QString text = KVCopyFilePage::ResultText(c.result);
+            if (language == 1)
+                QCoreApplication::removeTranslator(&english);
+            EXPECT_EQ(text, QString::fromUtf8(c.text[language])) << language;
+        }
+    }
+}
+
 TEST_F(Wizard, CopyPageCongratulatesOnlyAWholeCopy)
 {
     UrlCatcher urls;
@@ -1408,13 +1492,18 @@ TEST_F(Wizard, CopyPageCongratulatesOnlyAWholeCopy)
     const struct {
         const char* what;
         uint64_t offset;  // of the file's one run on the disk, 4 KiB long
+        uint8_t verdict;  // the engine's, before the copy
         const char* title;
         const char* text;  // what the box says; partial copies also count the files
         uint64_t partial;
+        const char* heading;  // the copy page's once the copy has ended
     } cases[] = {
-        {"whole", 512, "恭喜您", "恢复完成", 0},
+        {"whole", 512, VerdictWhole, "恭喜您", "恢复完成", 0, "恢复完成"},
         // The run goes 3.5 KiB past the disk's end: those bytes are zeros.
-        {"past the end", bytes.size() - 512, "恢复未完成", "部分文件未能完整恢复。", 1},
+        {"past the end", bytes.size() - 512, VerdictWhole, "恢复未完成", "部分文件未能完整恢复。", 1, "恢复未完成"},
+        // Every byte read, but another file uses the clusters now.
+        {"overwritten", 512, VerdictOverwritten, "文件已复制", "选中的文件都已复制，但有些文件不完整", 0,
+         "文件已复制，但有些文件不完整"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -1422,8 +1511,10 @@ TEST_F(Wizard, CopyPageCongratulatesOnlyAWholeCopy)
         KVDataBlockList blocks;
         blocks.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(c.offset, 4096, disk.get())));
         boost::shared_ptr<KVDirTree> tree(new KVDirTree);
-        tree->InsertFile(boost::shared_ptr<KVFileDescriptor>(
-            new KVFileDescriptor(100, 0, false, "run.bin", 4096, 0, 0, true, blocks, false)));
+        boost::shared_ptr<KVFileDescriptor> file(
+            new KVFileDescriptor(100, 0, false, "run.bin", 4096, 0, 0, true, blocks, false));
+        file->AddVerdict(c.verdict);
+        tree->InsertFile(file);
         tree->BuildDirTree();
         g_AppStatus.SetRecoveryType(KVAppStatus::Undelete);
         g_AppStatus.SetCurPart({});
@@ -1439,8 +1530,14 @@ TEST_F(Wizard, CopyPageCongratulatesOnlyAWholeCopy)
         EXPECT_EQ(boxes.title(), QString::fromUtf8(c.title));
         EXPECT_TRUE(boxes.text().startsWith(QString::fromUtf8(c.text))) << boxes.text().toStdString();
         EXPECT_EQ(g_AppStatus.GetCopyResult().partial, c.partial);
+        EXPECT_TRUE(window_->CopyPage()->titleLabel->text().contains(QString::fromUtf8(c.heading) + "</B>"))
+            << window_->CopyPage()->titleLabel->text().toStdString();
         if (c.partial != 0)
-            EXPECT_TRUE(boxes.text().contains(QStringLiteral("部分恢复（无法读取的部分以零填充）：1 个文件")))
+            EXPECT_TRUE(
+                boxes.text().contains(QStringLiteral("部分恢复（无法读取的部分以零填充，或短于原大小）：1 个文件")))
+                << boxes.text().toStdString();
+        if (c.verdict != VerdictWhole)
+            EXPECT_TRUE(boxes.text().endsWith(QStringLiteral("完整恢复：0 个文件\n已复制，但已被其他文件覆盖：1 个文件")))
                 << boxes.text().toStdString();
 
         const auto copied = files_under(target / "RecoveredData");
@@ -1449,6 +1546,85 @@ TEST_F(Wizard, CopyPageCongratulatesOnlyAWholeCopy)
         expected.resize(4096, '\0');
         EXPECT_TRUE(copied[0].second == expected);
         ASSERT_TRUE(WaitForPage(window_->ResultPage(), 5000));
+    }
+}
+
+TEST_F(Wizard, FilesOnReusedClustersAreMarkedAndTheirCopyIsNeverCalledWhole)
+{
+    // fat_reuse.img: deleted files whose clusters live files use now, one of
+    // them also with its later clusters guessed, and one whose clusters fall
+    // short of its size; the engine judged none of them whole.
+    UrlCatcher urls;
+    const std::string image = kImages + "/fat_reuse.img";
+    UseTable("[disks]\n0 = " + image + "\n");
+    ASSERT_NO_FATAL_FAILURE(ScanToResults(window_->ModePage()->deleteButton, QString::fromStdString(image)));
+    KVRecoveryPage* page = window_->ResultPage();
+    const struct {
+        const char* name;
+        const char* word;
+        int reasons;  // lines of the tip
+    } marks[] = {
+        {"uge.bin", "不完整", 1},
+        {"ig.bin", "已被覆盖", 2},
+        {"ame.bin", "已被覆盖", 1},
+    };
+    ASSERT_EQ(page->FileItems().size(), 3);
+    for (const auto& m : marks) {
+        SCOPED_TRACE(m.name);
+        QStandardItem* item = nullptr;
+        for (QStandardItem* i : page->FileItems())
+            if (i->text() == QString::fromUtf8(m.name))
+                item = i;
+        ASSERT_TRUE(item);
+        QStandardItem* condition = item->parent()->child(item->row(), 3);
+        ASSERT_TRUE(condition);
+        EXPECT_EQ(condition->text(), QString::fromUtf8(m.word));
+        EXPECT_EQ(condition->toolTip().split('\n').size(), m.reasons) << condition->toolTip().toStdString();
+        EXPECT_TRUE(condition->toolTip().startsWith(QString::fromUtf8(m.word) + QStringLiteral("："))) 
+            << condition->toolTip().toStdString();
+    }
+
+    // Copied with the short file, then without it.
+    const struct {
+        bool withShort;
+        const char* title;
+        const char* first;  // the box's first line
+        const char* heading;
+        uint64_t overwritten, partial;
+    } copies[] = {
+        {true, "恢复未完成", "部分文件未能完整恢复。", "恢复未完成", 2, 1},
+        {false, "文件已复制", "选中的文件都已复制，但有些文件不完整", "文件已复制，但有些文件不完整", 2, 0},
+    };
+    int round = 0;
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.title);
+        check_all_results(true);
+        for (QStandardItem* i : page->FileItems())
+            if (i->text() == QStringLiteral("uge.bin"))
+                page->FileOf(i)->SetChecked(c.withShort);
+        Click(page->NextButton());
+        ASSERT_EQ(window_->CurrentPage(), window_->PathPage());
+        const fs::path target = dir_ / ("out" + std::to_string(round++));
+        fs::create_directories(target);
+        window_->PathPage()->pathEdit->setText(QString::fromStdString(target.string()));
+        BoxAnswerer boxes({QMessageBox::Ok});
+        Click(window_->PathPage()->nextButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.asked() > 0; }, 60000));
+        const KVCopyResult result = g_AppStatus.GetCopyResult();
+        EXPECT_EQ(result.copied, 0u);
+        EXPECT_EQ(result.overwritten, c.overwritten);
+        EXPECT_EQ(result.partial, c.partial);
+        EXPECT_EQ(boxes.title(), QString::fromUtf8(c.title));
+        const QString text = boxes.text();
+        EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.first))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("\n完整恢复：0 个文件\n已复制，但已被其他文件覆盖：2 个文件")))
+            << text.toStdString();
+        EXPECT_EQ(text.contains(QStringLiteral("部分恢复（无法读取的部分以零填充，或短于原大小）：1 个文件")),
+                  c.withShort)
+            << text.toStdString();
+        EXPECT_TRUE(window_->CopyPage()->titleLabel->text().contains(QString::fromUtf8(c.heading) + "</B>"))
+            << window_->CopyPage()->titleLabel->text().toStdString();
+        ASSERT_TRUE(WaitForPage(page, 5000));
     }
 }
 
@@ -1929,6 +2105,10 @@ QStringList CutLabels(QWidget* root)
     for (QLabel* label : root->findChildren<QLabel*>()) {
         if (!label->isVisibleTo(root) || label->text().isEmpty() || qobject_cast<KVPreviewWidget*>(label))
             continue;
+        // A message box over a page sizes itself to its text, as one alone
+        // does (the watch leaves those out).
+        if (label->window() != root->window() && qobject_cast<QMessageBox*>(label->window()))
+            continue;
         const QRect room = label->contentsRect();
         bool fits;
         QSize need;
@@ -1961,6 +2141,20 @@ QStringList CutLabels(QWidget* root)
                        .arg(PlainText(label->text()));
     }
     return cut;
+}
+
+// The first file (not folder) of the first tree of the scan's results.
+KVFileDescriptor* FirstFoundFile()
+{
+    std::function<KVFileDescriptor*(KVFileDescriptor*)> first = [&](KVFileDescriptor* folder) -> KVFileDescriptor* {
+        for (const auto& child : KVDirTree::GetChildren(folder)) {
+            KVFileDescriptor* found = child->IsFolder() ? first(child.get()) : child.get();
+            if (found != nullptr)
+                return found;
+        }
+        return nullptr;
+    };
+    return g_AppStatus.dirTreeList.empty() ? nullptr : first(g_AppStatus.dirTreeList.front()->GetRoot().get());
 }
 
 // Every 5 ms, notes each label of a visible window that cuts its text.
@@ -2050,6 +2244,38 @@ protected:
         // An ended copy is no longer "recovering".
         EXPECT_EQ(PlainText(window->CopyPage()->titleLabel->text()),
                   QCoreApplication::translate("KVCopyFilePage", "恢复完成"));
+        ASSERT_TRUE(this->WaitForPage(window->ResultPage(), 5000));
+
+        // The same files, one of them judged overwritten: the list marks it
+        // and the copy's heading says not all are whole.
+        KVFileDescriptor* file = FirstFoundFile();
+        ASSERT_NE(file, nullptr);
+        file->AddVerdict(VerdictOverwritten);
+        window->SwitchToPage(window->ResultPage(), true);
+        check_all_results(true);
+        this->Click(window->ResultPage()->NextButton());
+        ASSERT_EQ(window->CurrentPage(), path);
+        const fs::path second = this->dir_ / "out2";
+        fs::create_directories(second);
+        path->pathEdit->setText(QString::fromStdString(second.string()));
+        {
+            // The page's heading is measured while the box is up over it.
+            QTimer answer;
+            bool answered = false;
+            QObject::connect(&answer, &QTimer::timeout, [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (box == nullptr || answered)
+                    return;
+                answered = true;
+                EXPECT_EQ(PlainText(window->CopyPage()->titleLabel->text()),
+                          QCoreApplication::translate("KVCopyFilePage", "文件已复制，但有些文件不完整"));
+                watch_.CheckNow(window);
+                box->button(QMessageBox::Ok)->click();
+            });
+            answer.start(10);
+            this->Click(path->nextButton);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 60000));
+        }
         ASSERT_TRUE(this->WaitForPage(window->ResultPage(), 5000));
         {
             OfferAnswerer offer(false);

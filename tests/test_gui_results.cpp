@@ -21,9 +21,11 @@
 #include <QProgressDialog>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
+#include <QStyle>
 #include <QTextDocument>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdlib>
 #include <cstring>
@@ -244,9 +246,10 @@ TEST_F(ResultPage, ModelOfAFatUndeleteScan)
 
     QStandardItemModel* model = page_->Model();
     QStandardItem* top = page_->ResultRootItem();
-    EXPECT_EQ(model->columnCount(), 3);
+    EXPECT_EQ(model->columnCount(), 4);
     EXPECT_EQ(model->horizontalHeaderItem(0)->text(), QString("文件名"));
     EXPECT_EQ(model->horizontalHeaderItem(2)->text(), QString("最后修改时间"));
+    EXPECT_EQ(model->horizontalHeaderItem(3)->text(), QString("状态"));
     EXPECT_EQ(top->text(), QString("扫描到的文件"));
     EXPECT_EQ(top->checkState(), Qt::Unchecked);
     EXPECT_TRUE(top->flags() & Qt::ItemIsUserCheckable);
@@ -271,12 +274,19 @@ TEST_F(ResultPage, ModelOfAFatUndeleteScan)
     EXPECT_EQ(lddir->child(0, 1)->text().toStdString(), oneFile->GetSizeString());
     EXPECT_EQ(lddir->child(0, 2)->text().toStdString(), oneFile->GetModifyTimeString());
     EXPECT_EQ(lddir->child(0, 1)->flags(), Qt::ItemIsSelectable);
+    // The engine judged every file of this scan whole: nothing is marked.
+    for (QStandardItem* item : page_->FileItems()) {
+        EXPECT_TRUE(page_->FileOf(item)->IsWhole());
+        EXPECT_EQ(item->parent()->child(item->row(), 3)->text(), QString());
+        EXPECT_EQ(item->toolTip(), QString());
+    }
 
     // The tree shows the folders only; the list starts at the found trees.
     EXPECT_TRUE(page_->TreeView()->isRowHidden(0, lddir->index()));
     EXPECT_FALSE(page_->TreeView()->isRowHidden(lddir->row(), tree->index()));
     EXPECT_TRUE(page_->TreeView()->isRowHidden(page_->SearchRootItem()->row(), QModelIndex()));
     EXPECT_TRUE(page_->TreeView()->isColumnHidden(1));
+    EXPECT_TRUE(page_->TreeView()->isColumnHidden(3));
     EXPECT_EQ(page_->TableView()->rootIndex(), top->index());
     EXPECT_EQ(page_->FileItems().size(), 3);
     EXPECT_TRUE(page_->IsTableShown());
@@ -693,8 +703,9 @@ TEST_F(ResultPage, FolderSelectionAndDoubleClickMoveTheList)
 
 TEST_F(ResultPage, ListColumnsGetTheirWidthsWhenTheyAppear)
 {
-    // The top level lists the trees by name only; a folder brings the size
-    // and time columns, which must not start at the header's default width.
+    // The top level lists the trees by name only; a folder brings the size,
+    // time and condition columns, which must not start at the header's
+    // default width.
     File top = Folder(10, 0, "top");
     File inner = Folder(11, 10, "inner");
     File file = Filled(12, 11, "a.txt", 1, 1700000000);
@@ -703,15 +714,148 @@ TEST_F(ResultPage, ListColumnsGetTheirWidthsWhenTheyAppear)
     for (const File& folder : {top, inner, top}) {
         SCOPED_TRACE(folder->GetName());
         list->setRootIndex(Item(folder)->index());
-        ASSERT_EQ(list->horizontalHeader()->count(), 3);
+        ASSERT_EQ(list->horizontalHeader()->count(), 4);
         EXPECT_EQ(list->columnWidth(0), 200);
         EXPECT_EQ(list->columnWidth(1), 100);
         EXPECT_EQ(list->columnWidth(2), 200);
+        EXPECT_NE(list->columnWidth(3), list->horizontalHeader()->defaultSectionSize());
     }
     // The date is not cut.
     list->setRootIndex(Item(inner)->index());
     const QString time = QString::fromStdString(file->GetModifyTimeString());
     EXPECT_LT(list->fontMetrics().horizontalAdvance(time), list->columnWidth(2) - 10);
+
+    // On a small screen the time gives up room first: the condition column
+    // stays in sight, the date whole; wide again, the time is whole again.
+    for (int width : {800, 1000}) {
+        SCOPED_TRACE(width);
+        page_->resize(width, 700);
+        QCoreApplication::processEvents();
+        int sum = 0;
+        for (int c = 0; c < 4; ++c)
+            sum += list->columnWidth(c);
+        EXPECT_LE(sum, list->viewport()->width());
+        EXPECT_LT(list->fontMetrics().horizontalAdvance(time.left(10)), list->columnWidth(2) - 10);
+        EXPECT_EQ(list->columnWidth(2) == 200, width == 1000);
+    }
+}
+
+TEST_F(ResultPage, FilesNotWholeAreMarkedInTheListTheSearchAndTheTiles)
+{
+    // Each reason's word, and the words that begin the tip's lines: every
+    // reason set, worst first; the word shown is the worst reason's.
+    const struct {
+        uint8_t verdict;
+        const char* word[2];  // Chinese, English; empty: no mark
+        std::vector<const char*> tipWords[2];
+    } cases[] = {
+        {VerdictWhole, {"", ""}, {{}, {}}},
+        {VerdictOverwritten, {"已被覆盖", "Overwritten"}, {{"已被覆盖"}, {"Overwritten"}}},
+        {VerdictGuessed, {"部分为推测", "Guessed"}, {{"部分为推测"}, {"Guessed"}}},
+        {VerdictDamaged, {"已损坏", "Damaged"}, {{"已损坏"}, {"Damaged"}}},
+        {VerdictPartial, {"不完整", "Partial"}, {{"不完整"}, {"Partial"}}},
+        {VerdictGuessed | VerdictOverwritten, {"已被覆盖", "Overwritten"},
+         {{"已被覆盖", "部分为推测"}, {"Overwritten", "Guessed"}}},
+        {VerdictGuessed | VerdictPartial | VerdictDamaged, {"已损坏", "Damaged"},
+         {{"已损坏", "不完整", "部分为推测"}, {"Damaged", "Partial", "Guessed"}}},
+    };
+    const char* const separator[] = {"：", ": "};
+    QTranslator english;
+    ASSERT_TRUE(english.load(QStringLiteral(":/tavrosk.qm")));
+    for (int language : {0, 1}) {
+        SCOPED_TRACE(language);
+        if (language == 1)
+            QCoreApplication::installTranslator(&english);
+        g_AppStatus.SetLanguage(language);
+        // A folder holding a file of each case, the case's index + 11 its ID.
+        File folder;
+        std::vector<File> files;
+        auto makeTree = [&] {
+            folder = Folder(10, 0, "found");
+            files.clear();
+            std::vector<File> all{folder};
+            for (const auto& c : cases) {
+                files.push_back(Filled(11 + static_cast<int64_t>(files.size()), 10, "f.jpg", 10));
+                files.back()->AddVerdict(c.verdict);
+                all.push_back(files.back());
+            }
+            return MakeTree(all);
+        };
+        // What a row or a tile shows of the case's file.
+        auto expectMark = [&](const auto& c, const QString& word, const QString& tip, bool hasIcon) {
+            EXPECT_EQ(word, QString::fromUtf8(c.word[language]));
+            EXPECT_EQ(hasIcon, c.verdict != VerdictWhole);
+            const QStringList lines = tip.isEmpty() ? QStringList() : tip.split(QLatin1Char('\n'));
+            ASSERT_EQ(lines.size(), static_cast<int>(c.tipWords[language].size())) << tip.toStdString();
+            for (int i = 0; i < lines.size(); ++i) {
+                const QString start = QString::fromUtf8(c.tipWords[language][i]) + QString::fromUtf8(separator[language]);
+                EXPECT_TRUE(lines[i].startsWith(start)) << lines[i].toStdString();
+                EXPECT_GT(lines[i].size(), start.size() + 10) << "no explanation: " << lines[i].toStdString();
+            }
+        };
+
+        Build(KVAppStatus::Undelete, {makeTree()});
+        EXPECT_EQ(page_->Model()->horizontalHeaderItem(3)->text(),
+                  QString::fromUtf8(language == 0 ? "状态" : "Condition"));
+        EXPECT_TRUE(page_->TreeView()->isColumnHidden(3));
+        KVTableView* list = page_->TableView();
+        list->setRootIndex(Item(folder)->index());
+        ASSERT_EQ(list->horizontalHeader()->count(), 4);
+        EXPECT_FALSE(list->isColumnHidden(3));
+        // The heading and every word, with the mark's icon, fit the column.
+        const int icon = list->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, list);
+        EXPECT_GT(list->columnWidth(3), QFontMetrics(list->horizontalHeader()->font())
+                                              .horizontalAdvance(page_->Model()->horizontalHeaderItem(3)->text()));
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(VerdictText(cases[i].verdict));
+            QStandardItem* name = Item(files[i]);
+            ASSERT_TRUE(name);
+            QStandardItem* condition = name->parent()->child(name->row(), 3);
+            ASSERT_TRUE(condition);
+            expectMark(cases[i], condition->text(), condition->toolTip(), !condition->icon().isNull());
+            EXPECT_EQ(name->toolTip(), condition->toolTip());
+            // The name's icon carries the sign too, the column may be out of sight.
+            EXPECT_EQ(name->icon().cacheKey() == Item(files[0])->icon().cacheKey(), cases[i].verdict == VerdictWhole);
+            EXPECT_GT(list->columnWidth(3), list->fontMetrics().horizontalAdvance(condition->text()) + icon);
+            // Readable, not greyed out like the other cells.
+            if (!condition->text().isEmpty())
+                EXPECT_EQ(condition->foreground().color(), QColor(0xb0, 0x10, 0x10));
+        }
+
+        // A search result row carries its file's mark.
+        const QStringList found = Search(0, 0, 0, "f.jpg");
+        ASSERT_EQ(found.size(), static_cast<int>(files.size()));
+        for (int r = 0; r < found.size(); ++r) {
+            QStandardItem* row = page_->SearchRootItem()->child(r, 0);
+            const auto& c = cases[page_->FileOf(page_->SearchOrigin(row))->GetID() - 11];
+            QStandardItem* condition = page_->SearchRootItem()->child(r, 3);
+            ASSERT_TRUE(condition);
+            expectMark(c, condition->text(), condition->toolTip(), !condition->icon().isNull());
+        }
+
+        // The tiles of a signature scan: the word in the picture's corner.
+        Build(KVAppStatus::DeepRecovery, {makeTree()});
+        page_->TreeView()->selectionModel()->select(ChildNamed(page_->ResultRootItem()->child(0), "found")->index(),
+                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page_->ShownFolder() == folder.get(); }, 2000));
+        const QList<KVFileWidget*> tiles = page_->ThumbnailView()->GetThumbailWidget()->GetTiles();
+        ASSERT_EQ(tiles.size(), static_cast<int>(files.size()));
+        for (KVFileWidget* tile : tiles) {
+            const auto& c = cases[tile->GetFileDescriptor()->GetID() - 11];
+            SCOPED_TRACE(VerdictText(c.verdict));
+            QLabel* mark = tile->VerdictLabel();
+            EXPECT_EQ(mark->isVisibleTo(tile), c.verdict != VerdictWhole);
+            expectMark(c, mark->isVisibleTo(tile) ? mark->text() : QString(), mark->toolTip(),
+                       mark->isVisibleTo(tile));
+            // Whole, inside the picture.
+            EXPECT_GE(mark->width(), mark->sizeHint().width());
+            EXPECT_TRUE(mark->parentWidget()->rect().contains(mark->geometry())) << mark->width();
+        }
+        // The tiles let go of the files before the next round frees them.
+        page_->StopWork();
+        if (language == 1)
+            QCoreApplication::removeTranslator(&english);
+    }
 }
 
 TEST_F(ResultPage, ResizeHidesThePreview)

@@ -5,7 +5,8 @@
 //   kvscreenshots OUTDIR LANGUAGE SKIN
 //
 // writes OUTDIR/<zh|en>-<page or dialog>.png; the table must list a disk
-// whose FAT16 volume is mounted at /mnt/c and whose exFAT volume at /mnt/g.
+// whose FAT16 volume is mounted at /mnt/c and whose exFAT volume at /mnt/g,
+// and a FAT volume at /mnt/d whose deleted files are not whole.
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -25,6 +26,7 @@
 
 #include "kvappstatus.h"
 #include "kvcopyfilepage.h"
+#include "kvdirtree.h"
 #include "kvfiledescriptor.h"
 #include "kviphonedialog.h"
 #include "kvnofilepage.h"
@@ -138,6 +140,27 @@ void PreviewFirstFile(KVRecoveryPage* page)
     }
 }
 
+// The first found tree's files in the list, none selected.
+void ShowFirstTree(KVRecoveryPage* page)
+{
+    QStandardItem* top = page->ResultRootItem();
+    if (top != nullptr && top->rowCount() > 0)
+        page->TreeView()->selectionModel()->select(top->child(0, 0)->index(),
+                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+// Copies the checked files into `target` from the path page, photographing
+// the box that ends the copy as `dialogName` (and the window behind it as
+// `windowName`, when given).
+void Copy(KVRekindoWizardFace* window, const QString& target, const QString& dialogName,
+          const QString& windowName = QString())
+{
+    window->PathPage()->pathEdit->setText(target);
+    DialogShooter shooter(window, dialogName, QMessageBox::Ok, windowName);
+    window->PathPage()->nextButton->click();
+    Expect(QTest::qWaitFor([&] { return shooter.Seen(); }, 60000), "the copy never ended");
+}
+
 void ShootEverything(const QString& target)
 {
     auto* window = new KVRekindoWizardFace(nullptr);
@@ -240,6 +263,33 @@ void ShootEverything(const QString& target)
         }
     }
 
+    // Deleted files the engine does not judge whole (their clusters in use
+    // again, later clusters guessed, a size past their clusters): their
+    // marks in the list, then the end of a copy with the one cut short and
+    // of one without it.
+    window->SwitchToPage(mode, true);
+    mode->deleteButton->click();
+    Expect(ChooseDrive(devices, QStringLiteral("/mnt/d")), "no /mnt/d in the device table");
+    devices->nextButton->click();
+    if (onPage(result)) {
+        ShowFirstTree(result);
+        Shoot(window, QStringLiteral("04-result-not-whole"));
+        CheckAll(true);
+        result->NextButton()->click();
+        Copy(window, target + QStringLiteral("/all"), QStringLiteral("dialog-copy-incomplete"));
+        Expect(onPage(result, 5000), "no result page after the copy");
+        CheckAll(true);
+        for (QStandardItem* item : result->FileItems())
+            if (item->text() == QStringLiteral("uge.bin"))
+                result->FileOf(item)->SetChecked(false);
+        result->NextButton()->click();
+        Copy(window, target + QStringLiteral("/not-whole"), QStringLiteral("dialog-copy-not-whole"),
+             QStringLiteral("07-copy-not-whole"));
+        Expect(onPage(result, 5000), "no result page after the copy");
+    } else {
+        Expect(false, "no result page after the scan of /mnt/d");
+    }
+
     // A deep scan of the FAT16 volume: the stop question, then the tiles.
     window->SwitchToPage(mode, true);
     mode->deepButton->click();
@@ -255,11 +305,22 @@ void ShootEverything(const QString& target)
         Expect(QTest::qWaitFor([&] { return shooter.Seen(); }, 5000), "no stop question");
     }
     Expect(onPage(result), "no result page after the deep scan");
-    // The tiles of the first folder of found files.
+    // The tiles of the first folder of found files. The fixture's carved
+    // files are all whole: the first one is marked damaged here, so that the
+    // picture shows a tile's mark.
     QStandardItem* top = result->ResultRootItem();
-    if (top && top->rowCount() > 0 && top->child(0, 0)->rowCount() > 0)
-        result->TreeView()->selectionModel()->select(top->child(0, 0)->child(0, 0)->index(),
+    if (top && top->rowCount() > 0 && top->child(0, 0)->rowCount() > 0) {
+        QStandardItem* folder = top->child(0, 0)->child(0, 0);
+        const KVFileList files = KVDirTree::GetChildren(result->FileOf(folder));
+        for (const auto& file : files) {
+            if (!file->IsFolder()) {
+                file->AddVerdict(VerdictDamaged);
+                break;
+            }
+        }
+        result->TreeView()->selectionModel()->select(folder->index(),
                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
     QTest::qWait(2500);  // the tiles' pictures
     Shoot(window, QStringLiteral("05-result-thumbnails"));
 

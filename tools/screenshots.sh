@@ -30,7 +30,8 @@ if [ ! -f "$images/SHA256SUMS" ] || [ ! -f "$images/mbr.img" ]; then
 fi
 
 # mbr.img as a fixed disk, its FAT16 volume at /mnt/c and its exFAT volume at
-# /mnt/g (layout.tsv: image, order, offset, ...).
+# /mnt/g (layout.tsv: image, order, offset, ...); fat_reuse.img, whose
+# deleted files the engine does not judge whole, at /mnt/d.
 offset() { awk -v n="$1" '$1 == "mbr.img" && $2 == n { print $3 }' "$images/layout.tsv"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,6 +41,7 @@ cat >"$work/table.ini" <<INI
 [volumes]
 0 = $images/mbr.img
 1 = $images/mbr.img
+2 = $images/fat_reuse.img
 [volume0]
 mount = /mnt/c
 disk = 0
@@ -48,6 +50,8 @@ offset = $(offset 1)
 mount = /mnt/g
 disk = 0
 offset = $(offset 6)
+[volume2]
+mount = /mnt/d
 INI
 
 # Both languages in skin 4, the default.

@@ -129,10 +129,6 @@
         <translation>Recovered whole: %1 files</translation>
     </message>
     <message>
-        <source>部分恢复（无法读取的部分以零填充）：%1 个文件</source>
-        <translation>Recovered in part (unreadable parts filled with zeros): %1 files</translation>
-    </message>
-    <message>
         <source>恢复失败：%1 个文件</source>
         <translation>Failed: %1 files</translation>
     </message>
@@ -187,6 +183,38 @@
     <message>
         <source>因中断未恢复：%1 个文件</source>
         <translation>Not copied (stopped): %1 files</translation>
+    </message>
+    <message>
+        <source>文件已复制，但有些文件不完整</source>
+        <translation>Files copied, but some are not whole</translation>
+    </message>
+    <message>
+        <source>文件已复制</source>
+        <translation>Files copied</translation>
+    </message>
+    <message>
+        <source>选中的文件都已复制，但有些文件不完整：它们的内容可能不是原来的，使用前请先检查。</source>
+        <translation>Every chosen file was copied, but some are not whole: their contents may not be what they were. Check them before you use them.</translation>
+    </message>
+    <message>
+        <source>已复制，但已被其他文件覆盖：%1 个文件</source>
+        <translation>Copied, but overwritten by another file: %1 files</translation>
+    </message>
+    <message>
+        <source>已复制，但后面的部分是推测的：%1 个文件</source>
+        <translation>Copied, but their later pieces were guessed: %1 files</translation>
+    </message>
+    <message>
+        <source>已复制，但已损坏（格式检查未通过）：%1 个文件</source>
+        <translation>Copied, but damaged (their format check fails): %1 files</translation>
+    </message>
+    <message>
+        <source>部分恢复（无法读取的部分以零填充，或短于原大小）：%1 个文件</source>
+        <translation>Recovered in part (unreadable parts filled with zeros, or shorter than the file was): %1 files</translation>
+    </message>
+    <message>
+        <source>目标位置无法再写入，未复制：%1 个文件</source>
+        <translation>Not copied, as the target took no more: %1 files</translation>
     </message>
 </context>
 <context>
@@ -650,6 +678,10 @@
         <source>正在启动新任务...</source>
         <translation>Starting a new task...</translation>
     </message>
+    <message>
+        <source>状态</source>
+        <translation>Condition</translation>
+    </message>
 </context>
 <context>
     <name>KVRekindoWizardFace</name>
@@ -783,6 +815,45 @@
     <message>
         <source>主程序</source>
         <translation>Main Program</translation>
+    </message>
+</context>
+<context>
+    <name>KVVerdictText</name>
+    <message>
+        <source>已被覆盖</source>
+        <translation>Overwritten</translation>
+    </message>
+    <message>
+        <source>它的簇现在被其他文件使用，恢复出的内容可能属于那个文件。</source>
+        <translation>Its clusters are used by another file now: what is recovered may be that file&apos;s contents.</translation>
+    </message>
+    <message>
+        <source>已损坏</source>
+        <translation>Damaged</translation>
+    </message>
+    <message>
+        <source>按它的文件格式检查，结构已损坏或结尾不对。</source>
+        <translation>Its format check fails: its structure is broken, or it ends elsewhere.</translation>
+    </message>
+    <message>
+        <source>不完整</source>
+        <translation>Partial</translation>
+    </message>
+    <message>
+        <source>它有一部分无法读取或已缺失，恢复出的文件在那里是零，或者比原文件短。</source>
+        <translation>Part of it could not be read or is missing: the recovered file holds zeros there, or is shorter than the file was.</translation>
+    </message>
+    <message>
+        <source>部分为推测</source>
+        <translation>Guessed</translation>
+    </message>
+    <message>
+        <source>它后面的部分是推测出来的：磁盘上没有记录它们在哪里，可能不是这个文件的内容。</source>
+        <translation>Its later pieces were guessed: the disk does not record where they lie, so they may not be this file&apos;s.</translation>
+    </message>
+    <message>
+        <source>%1：%2</source>
+        <translation>%1: %2</translation>
     </message>
 </context>
 <context>
