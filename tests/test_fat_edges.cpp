@@ -600,9 +600,16 @@ TEST_F(FatEdges, FormattedFolderPiecesHoldingAnEmptyFileComeBack)
 {
     int status = 0;
     std::string err;
-    kvprobe_on_image(ImagePath("fat_emptyseg_formatted.img"), "scan unformat 0 0 --copy '" + (dir_ / "out").string() + "'",
-                     &status, &err);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    const std::string listing =
+        kvprobe_on_image(ImagePath("fat_emptyseg_formatted.img"),
+                         "scan unformat 0 0 --copy '" + (dir_ / "out").string() + "'", &status, &err);
+    // The notes of more than one cluster come back as written, but nothing
+    // left after the format tells their later cluster: they are guessed,
+    // counted apart, and the run says not every copy is whole.
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_NE(listing.find("/Note 8 with a long name.txt\t1100\t1700000000\t0\tguessed\n"), std::string::npos)
+        << listing;
+    EXPECT_NE(err.find(" copied but guessed, 0 copied but damaged, 0 partly "), std::string::npos) << err;
     command_output("tsk_recover -a '" + ImagePath("fat_emptyseg.img") + "' '" + (dir_ / "before").string() +
                    "' >/dev/null 2>&1");
     std::map<std::string, std::string> before;  // upper-cased leaf -> bytes
