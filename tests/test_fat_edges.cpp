@@ -423,8 +423,9 @@ TEST_F(FatEdges, FragmentedDeletedFilesComeBackWhole)
         const bool tskExact = slurp(e.path()) == original(name);
         exactTsk += tskExact;
         exactOurs += copyOf(name) == original(name);
-        if (tskExact)
+        if (tskExact) {
             EXPECT_EQ(copyOf(name), original(name)) << name;
+        }
     }
     EXPECT_EQ(deleted, 60u) << listing;  // the large files and the spacers whose entries are left
     EXPECT_GE(exactOurs, exactTsk);
