@@ -135,3 +135,39 @@ INSTANTIATE_TEST_SUITE_P(Volumes, Verdicts,
                          });
 
 }  // namespace
+
+namespace {
+
+class RecordCopy : public ScratchDirTest {
+protected:
+    RecordCopy() : ScratchDirTest("kv_recordcopy_") {}
+};
+
+// The copy of one record tells as a scan does whether its bytes are its own.
+TEST_F(RecordCopy, SaysWhetherTheRecordsClustersAreInUseAgain)
+{
+    const struct {
+        const char* record;
+        const char* name;
+        int status;
+        const char* summary;
+    } cases[] = {
+        // old01.txt: its clusters hold new1.txt now.
+        {"64", "old01.txt", 1, " 0 files copied, 1 copied but overwritten, "},
+        {"70", "old07.txt", 0, " 1 files copied, 0 copied but overwritten, "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir_ / c.record;
+        fs::create_directories(out);
+        int status = 0;
+        std::string err;
+        kvprobe_on_image(kImages + "/ntfs_reused.img",
+                         "ntfs-records 0 0 --copy '" + out.string() + "' " + c.record, &status, &err);
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << err;
+        EXPECT_NE(err.find(c.summary), std::string::npos) << err;
+        EXPECT_TRUE(fs::is_regular_file(out / c.name));
+    }
+}
+
+}  // namespace

@@ -64,6 +64,8 @@ int copy_record(KVNTFSPartition* ntfs, const std::string& folder, uint64_t numbe
                 r == -2 ? "no sound MFT record" : r < 0 ? "unreadable or without a parent" : "a folder");
         return 1;
     }
+    // Deleted or not as the scans tell it: by the $MFT bitmap.
+    record->SetDeleted(ntfs->RecordInUse(number) == 0);
     KVFileDescriptor file(record);
     if (file.IsCorrupted()) {
         fprintf(stderr, "kvprobe: the data of record %llu cannot be delivered (corrupted)\n",

@@ -62,6 +62,9 @@ public:
     // when it cannot be read. A record whose fix-ups fail is not a record (-2).
     // A written record that fails so, or parses corrupted, is counted damaged.
     int ReadMFTRecord(uint64_t recordNumber, KVNTFSMFTRecord& record);
+    // 1 when the $MFT bitmap marks the record in use, 0 when it is free (a
+    // deleted file's), -1 when the bitmap cannot be read.
+    int RecordInUse(uint64_t recordNumber);
     // The 48-bit parent of the name the record is shown by
     // (MFTRecordParentRef); negative when the record cannot be read, is no
     // "FILE" record or has no name.

@@ -172,6 +172,17 @@ int KVNTFSPartition::ReadMFTRecord(uint64_t recordNumber, KVNTFSMFTRecord& recor
     return parsed;
 }
 
+int KVNTFSPartition::RecordInUse(uint64_t recordNumber)
+{
+    if (Init() < 0)
+        return -1;
+    AttrPtr bitmap = OpenMftBitmap(mpVolume);
+    uint8_t byte = 0;
+    if (!bitmap || ntfs_attr_pread(bitmap.get(), static_cast<s64>(recordNumber / 8), 1, &byte) != 1)
+        return -1;
+    return (byte >> (recordNumber % 8)) & 1;
+}
+
 int64_t KVNTFSPartition::GetParentRecordNumber(uint64_t recordNumber)
 {
     std::vector<uint8_t> buffer;
