@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "disk.h"
 #include "fat_layout.h"
 #include "fatrebuild.h"
 #include "kvdirentry.h"
@@ -51,7 +52,9 @@ public:
     explicit FreeSpaceReader(KVDataBlockList& blocks) : blocks_(blocks), block_(blocks.begin()) {}
 
     // Reads up to `size` bytes from where the last read ended; the count read
-    // (short when a block delivers less, which ends the search).
+    // (short only at the end of the free space). A sector that cannot be read
+    // reads as zeros that lie nowhere on the disk (no trace is found in
+    // them), and the search goes on after it.
     uint32_t Read(char* buffer, uint32_t size)
     {
         pieces_.clear();
@@ -61,22 +64,43 @@ public:
             if (inBlock_ >= block_size) {
                 ++block_;
                 inBlock_ = 0;
+                carefulEnd_ = 0;
                 continue;
             }
             const uint64_t left = block_size - inBlock_;
-            const uint32_t n = static_cast<uint32_t>(left < size - got ? left : size - got);
-            const int r = (*block_)->Read(buffer + got, inBlock_, static_cast<int>(n));
-            if (r <= 0)
-                break;
+            uint32_t n = static_cast<uint32_t>(left < size - got ? left : size - got);
             const auto* run = dynamic_cast<const KVCommonDataBlock*>(block_->get());
             const bool on_disk = run != nullptr && !run->IsFill();
-            pieces_.push_back({got, static_cast<uint32_t>(r), on_disk ? run->GetOffset() + inBlock_ : 0, on_disk});
-            got += static_cast<uint32_t>(r);
-            inBlock_ += static_cast<uint64_t>(r);
-            if (static_cast<uint32_t>(r) != n) {
-                log_error("SearchTraces: short read in the free space, " + (*block_)->ToString());
-                break;
+            const uint64_t sector = SectorSize(on_disk ? run->GetDisk() : nullptr);
+            // Where a read failed, sector by sector until past what it asked
+            // for: the unreadable sectors among them are read once each.
+            if (inBlock_ < carefulEnd_) {
+                const uint64_t at = on_disk ? run->GetOffset() + inBlock_ : inBlock_;
+                n = static_cast<uint32_t>(std::min<uint64_t>(n, sector - at % sector));
             }
+            const int r = (*block_)->Read(buffer + got, inBlock_, static_cast<int>(n));
+            const uint32_t read = r > 0 ? static_cast<uint32_t>(r) : 0;
+            if (read > 0)
+                pieces_.push_back({got, read, on_disk ? run->GetOffset() + inBlock_ : 0, on_disk});
+            got += read;
+            inBlock_ += read;
+            if (read == n)
+                continue;
+            const uint64_t at = on_disk ? run->GetOffset() + inBlock_ : inBlock_;
+            if (inBlock_ >= carefulEnd_ && n - read > sector - at % sector) {
+                // A read of several sectors failed: read them again one by one.
+                carefulEnd_ = inBlock_ + (n - read);
+                continue;
+            }
+            // The unreadable sector, up to the next sector boundary of the disk.
+            const uint32_t skip = static_cast<uint32_t>(std::min<uint64_t>(sector - at % sector, n - read));
+            std::fill(buffer + got, buffer + got + skip, 0);
+            pieces_.push_back({got, skip, 0, false});
+            got += skip;
+            inBlock_ += skip;
+            if (unreadable_++ == 0)
+                log_error("SearchTraces: unreadable bytes in the free space at " + std::to_string(at) +
+                          "; the search goes on after them, " + (*block_)->ToString());
         }
         return got;
     }
@@ -101,10 +125,18 @@ private:
         uint64_t disk;
         bool on_disk;
     };
+    static uint64_t SectorSize(KVDisk* disk)
+    {
+        const disk_record* record = disk != nullptr ? disk->GetDiskRecord() : nullptr;
+        return record != nullptr && record->sector_size != 0 ? record->sector_size : 512;
+    }
+
     KVDataBlockList& blocks_;
     KVDataBlockList::iterator block_;
     uint64_t inBlock_ = 0;
     std::vector<Piece> pieces_;
+    uint64_t unreadable_ = 0;  // sectors passed over, for the log
+    uint64_t carefulEnd_ = 0;  // within the block: read sector by sector up to here
 };
 
 // The first disk offset of a hit; UINT64_MAX when it has no disk run.
@@ -249,8 +281,6 @@ int SearchTraces(KVPartition* partition, KVDisk* disk, KVDataBlockList& freeSpac
         position += got;
         g_TaskStatus.SetDone(position);
         g_TaskStatus.SetDetailText("扫描到的文件数量: " + std::to_string(HitCount(types)));
-        if (got < want)
-            break;
     }
     if (stop)
         g_TaskStatus.SetStopRequested(false);
