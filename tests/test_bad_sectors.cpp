@@ -6,9 +6,15 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "command.h"
+#include "scratch.h"
 
 namespace {
 
@@ -94,4 +100,101 @@ TEST(FailingMedia, KvprobeReadsThroughTheFailingMedia)
     const std::string bad = kvprobe_on_failing_image(image, "0", "partitions 0", &status, nullptr, &failed);
     EXPECT_EQ(bad.find("BADSECT"), std::string::npos) << bad;
     EXPECT_GT(failed, 0u);
+}
+
+namespace {
+
+// Bytes [begin, end) of a file that lie on an unreadable sector.
+struct Hole {
+    const char* file;
+    size_t begin, end;
+};
+
+// The files of the whole-disk volume of `image` as The Sleuth Kit reads them:
+// name to bytes (fls, icat).
+std::map<std::string, std::string> TskFiles(const std::string& image)
+{
+    std::map<std::string, std::string> files;
+    for (const FlsEntry& e : fls_entries(image, "-r -p"))
+        if (!e.virtual_entry() && !e.directory() && !e.deleted)
+            files[e.name] = command_output("icat '" + image + "' " + e.address);
+    return files;
+}
+
+// The names kvprobe lists right below `folder`.
+std::set<std::string> ListedIn(const std::string& listing, const std::string& folder)
+{
+    std::set<std::string> names;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, folder.size(), folder) == 0 && line.size() > folder.size())
+            names.insert(line.substr(folder.size(), line.find('\t') - folder.size()));
+    names.erase("");
+    return names;
+}
+
+class BadSectors : public ScratchDirTest {
+protected:
+    BadSectors() : ScratchDirTest("kv_badsect_") {}
+};
+
+}  // namespace
+
+// A found volume copied out of a disk with unreadable sectors: every entry of
+// the one-sector root folder is listed, every file without a bad sector comes
+// back exact (as Sleuth Kit reads it from the whole image), a file with one
+// comes back whole but for zeros in place of its bad sectors and counts as
+// partly copied (exit 1). Each bad sector costs at most three failed reads.
+TEST_F(BadSectors, FilesAroundBadSectorsComeBackExact)
+{
+    SKIP_WITHOUT_SHIM();
+    const std::string image = ImagePath("fat16_badsect.img");
+    const std::map<std::string, std::string> want = TskFiles(image);
+    ASSERT_EQ(want.size(), 8u);
+    const std::string folder = "FAT16_0.0078125GB_文件/";
+    struct Case {
+        const char* what;
+        const char* sectors;
+        size_t bad_count;
+        std::vector<Hole> holes;  // none: every file exact, exit 0
+    };
+    const std::vector<Case> cases = {
+        {"a bad sector in the file right after the root folder", "135", 1, {{"near.bin", 1024, 1536}}},
+        {"bad sectors in two files", "140,150,190", 3,
+         {{"near.bin", 3584, 4096}, {"near.bin", 8704, 9216}, {"far.bin", 1536, 2048}}},
+        {"a run of bad sectors across two files", "179-184", 6,
+         {{"near.bin", 23552, 24576}, {"hello.txt", 0, 12}, {"two.txt", 0, 7}, {"three.txt", 0, 7},
+          {"four.txt", 0, 7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path out = dir_ / std::to_string(&c - cases.data());
+        int status = 0;
+        std::string err;
+        size_t failed = 0;
+        const std::string listing = kvprobe_on_failing_image(
+            image, c.sectors, "-q scan partrecovery 0 --copy '" + out.string() + "'", &status, &err, &failed);
+        EXPECT_EQ(WEXITSTATUS(status), c.holes.empty() ? 0 : 1) << err;
+        std::set<std::string> names;
+        for (const auto& [name, bytes] : want)
+            names.insert(name);
+        EXPECT_EQ(ListedIn(listing, folder), names) << listing;
+        std::map<std::string, std::string> expected = want;
+        for (const Hole& h : c.holes)
+            std::fill(expected[h.file].begin() + static_cast<std::ptrdiff_t>(h.begin),
+                      expected[h.file].begin() + static_cast<std::ptrdiff_t>(h.end), '\0');
+        const std::map<std::string, std::string> got = file_contents_below(out / "RecoveredData" / folder);
+        EXPECT_EQ(got.size(), expected.size());
+        for (const auto& [name, bytes] : expected) {
+            const auto it = got.find(name);
+            ASSERT_NE(it, got.end()) << name;
+            EXPECT_EQ(it->second.size(), bytes.size()) << name;
+            EXPECT_TRUE(it->second == bytes)
+                << name << " differs from byte "
+                << std::mismatch(bytes.begin(), bytes.end(), it->second.begin(), it->second.end()).first -
+                       bytes.begin();
+        }
+        EXPECT_GE(failed, c.bad_count);
+        EXPECT_LE(failed, 3 * c.bad_count);
+    }
 }

@@ -5,7 +5,7 @@
  *   KV_BAD_SECTORS_FILE  the file whose reads fail (matched by device and inode,
  *                        so any path or descriptor of it counts)
  *   KV_BAD_SECTORS       the sectors: "10,11,2048-2050" (ranges inclusive)
- *   KV_BAD_SECTORS_LOG   optional: one line "first_sector sectors" is appended
+ *   KV_BAD_SECTORS_LOG   optional: one line "call first_sector sectors" is appended
  *                        for every read that failed, so a test can count them
  *
  * Covered: pread, pread64, preadv, preadv64, read and copy_file_range (the
@@ -119,7 +119,7 @@ static int64_t first_bad(uint64_t offset, uint64_t count)
     return found;
 }
 
-static int fails(int fd, uint64_t offset, uint64_t count)
+static int fails(const char* call, int fd, uint64_t offset, uint64_t count)
 {
     if (!is_bad_file(fd) || first_bad(offset, count) < 0)
         return 0;
@@ -128,7 +128,7 @@ static int fails(int fd, uint64_t offset, uint64_t count)
         const int log = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (log >= 0) {
             char line[64];
-            const int n = snprintf(line, sizeof line, "%llu %llu\n", (unsigned long long)(offset / SECTOR),
+            const int n = snprintf(line, sizeof line, "%s %llu %llu\n", call, (unsigned long long)(offset / SECTOR),
                                    (unsigned long long)((offset % SECTOR + count + SECTOR - 1) / SECTOR));
             if (n > 0 && write(log, line, (size_t)n) < 0) {
                 /* a lost line only makes the count smaller */
@@ -151,28 +151,28 @@ static uint64_t iov_bytes(const struct iovec* iov, int n)
 
 ssize_t pread(int fd, void* buf, size_t count, off_t offset)
 {
-    if (fails(fd, (uint64_t)offset, count))
+    if (fails("pread", fd, (uint64_t)offset, count))
         return -1;
     return real_pread(fd, buf, count, offset);
 }
 
 ssize_t pread64(int fd, void* buf, size_t count, off64_t offset)
 {
-    if (fails(fd, (uint64_t)offset, count))
+    if (fails("pread64", fd, (uint64_t)offset, count))
         return -1;
     return real_pread64(fd, buf, count, offset);
 }
 
 ssize_t preadv(int fd, const struct iovec* iov, int iovcnt, off_t offset)
 {
-    if (fails(fd, (uint64_t)offset, iov_bytes(iov, iovcnt)))
+    if (fails("preadv", fd, (uint64_t)offset, iov_bytes(iov, iovcnt)))
         return -1;
     return real_preadv(fd, iov, iovcnt, offset);
 }
 
 ssize_t preadv64(int fd, const struct iovec* iov, int iovcnt, off64_t offset)
 {
-    if (fails(fd, (uint64_t)offset, iov_bytes(iov, iovcnt)))
+    if (fails("preadv64", fd, (uint64_t)offset, iov_bytes(iov, iovcnt)))
         return -1;
     return real_preadv64(fd, iov, iovcnt, offset);
 }
@@ -181,7 +181,7 @@ ssize_t read(int fd, void* buf, size_t count)
 {
     if (armed && is_bad_file(fd)) {
         const off_t at = lseek(fd, 0, SEEK_CUR);
-        if (at >= 0 && fails(fd, (uint64_t)at, count))
+        if (at >= 0 && fails("read", fd, (uint64_t)at, count))
             return -1;
     }
     return real_read(fd, buf, count);
@@ -191,7 +191,7 @@ ssize_t copy_file_range(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out
 {
     if (armed && is_bad_file(fd_in)) {
         const off64_t at = off_in != NULL ? *off_in : lseek(fd_in, 0, SEEK_CUR);
-        if (at >= 0 && fails(fd_in, (uint64_t)at, len))
+        if (at >= 0 && fails("copy_file_range", fd_in, (uint64_t)at, len))
             return -1;
     }
     return real_copy_file_range(fd_in, off_in, fd_out, off_out, len, flags);
