@@ -8,12 +8,18 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "command.h"
+#include "disk_cache.h"
+#include "kvdisk.h"
+#include "kvfatpartition.h"
+#include "mem_disk.h"
 #include "scratch.h"
 
 namespace {
@@ -144,7 +150,8 @@ protected:
 // the one-sector root folder is listed, every file without a bad sector comes
 // back exact (as Sleuth Kit reads it from the whole image), a file with one
 // comes back whole but for zeros in place of its bad sectors and counts as
-// partly copied (exit 1). Each bad sector costs at most three failed reads.
+// partly copied (exit 1). A bad sector of the first FAT is read from the
+// second. Each bad sector costs at most three failed reads.
 TEST_F(BadSectors, FilesAroundBadSectorsComeBackExact)
 {
     SKIP_WITHOUT_SHIM();
@@ -165,6 +172,9 @@ TEST_F(BadSectors, FilesAroundBadSectorsComeBackExact)
         {"a run of bad sectors across two files", "179-184", 6,
          {{"near.bin", 23552, 24576}, {"hello.txt", 0, 12}, {"two.txt", 0, 7}, {"three.txt", 0, 7},
           {"four.txt", 0, 7}}},
+        // The second copy of the FAT gives the chains whole.
+        {"the first FAT's first sector", "4", 1, {}},
+        {"a reserved sector after the boot sector", "2", 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -196,5 +206,107 @@ TEST_F(BadSectors, FilesAroundBadSectorsComeBackExact)
         }
         EXPECT_GE(failed, c.bad_count);
         EXPECT_LE(failed, 3 * c.bad_count);
+    }
+}
+
+// A volume is recognised as it is on a good disk when a sector other than
+// its boot sector cannot be read, and not from its backup boot sector.
+TEST(FailingMedia, ABadSectorBesideTheBootSectorKeepsTheVolume)
+{
+    SKIP_WITHOUT_SHIM();
+    struct Case {
+        const char* image;
+        const char* sectors;
+    };
+    const Case cases[] = {
+        {"ntfs.img", "10"},          // inside $Boot, after the boot sector
+        {"fat16_badsect.img", "2"},  // a reserved sector
+        {"fat16_badsect.img", "4"},  // the first FAT
+        {"fat32.img", "1"},          // the information sector
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " sectors " + c.sectors);
+        const std::string image = ImagePath(c.image);
+        int status = 0;
+        const std::string good = kvprobe_on_image(image, "-q partitions 0", &status);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        size_t failed = 0;
+        EXPECT_EQ(kvprobe_on_failing_image(image, c.sectors, "-q partitions 0", &status, nullptr, &failed), good);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_GE(failed, 1u);
+        EXPECT_LE(failed, 3u);
+    }
+}
+
+namespace {
+
+// fat16_badsect.img as a memory disk whose `bad` ranges fail every read
+// touching them, read through the read cache as the program reads a disk.
+struct FailingVolume {
+    boost::shared_ptr<KVDisk> disk;
+    std::unique_ptr<KVFATPartition> part;
+};
+
+FailingVolume OpenFailing(const std::vector<mem_disk_state::bad_range>& bad)
+{
+    FailingVolume v;
+    const std::string bytes = slurp(ImagePath("fat16_badsect.img"));
+    if (bytes.size() != 8u << 20) {
+        ADD_FAILURE() << "fat16_badsect.img is " << bytes.size() << " bytes";
+        return v;
+    }
+    mem_disk_options opt;
+    opt.size = bytes.size();
+    disk_record* mem = mem_disk_new(opt);
+    mem_disk_state_of(mem)->bytes.assign(bytes.begin(), bytes.end());
+    mem_disk_state_of(mem)->bad = bad;
+    v.disk.reset(new KVDisk(disk_cache_wrap(mem, DISK_MODE_READAHEAD_32K)));
+    partition_record* p = part_record_new(&arch_none);
+    p->part_offset = 0;
+    p->part_size = bytes.size();
+    p->upart_type = UP_FAT16;
+    p->status = STATUS_PRIMARY;
+    v.part = std::make_unique<KVFATPartition>(p, v.disk.get());
+    EXPECT_EQ(v.part->Init(), 0);
+    return v;
+}
+
+}  // namespace
+
+// The FAT's entries and its map of free clusters when sectors of the first
+// FAT (4-67) cannot be read: taken from the second (68-131), and zero (free)
+// only where neither copy reads.
+TEST(FatCopies, AnUnreadableSectorOfTheFirstFATIsReadFromTheSecond)
+{
+    FailingVolume good = OpenFailing({});
+    ASSERT_TRUE(good.part);
+    struct Case {
+        const char* what;
+        std::vector<mem_disk_state::bad_range> bad;
+        uint32_t lost_first, lost_last;  // clusters read from no copy (none: 0, 0)
+    };
+    const Case cases[] = {
+        {"the first FAT's first sector", {{4 * 512, 5 * 512, true}}, 0, 0},
+        {"two sectors of the first FAT", {{4 * 512, 6 * 512, true}}, 0, 0},
+        {"the same sector of both copies", {{4 * 512, 5 * 512, true}, {68 * 512, 69 * 512, true}}, 2, 255},
+    };
+    KVFATPartition::FreeClusterMap goodMap;
+    const uint32_t goodFree = good.part->BuildFreeClusterMap(goodMap);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailingVolume bad = OpenFailing(c.bad);
+        ASSERT_TRUE(bad.part);
+        for (uint32_t cluster = 2; cluster < 1024; ++cluster) {
+            const bool lost = c.lost_first <= cluster && cluster <= c.lost_last;
+            ASSERT_EQ(bad.part->ReadFATEntry(cluster), lost ? 0u : good.part->ReadFATEntry(cluster)) << cluster;
+        }
+        KVFATPartition::FreeClusterMap map;
+        const uint32_t free = bad.part->BuildFreeClusterMap(map);
+        if (c.lost_last == 0) {
+            EXPECT_EQ(map, goodMap);
+            EXPECT_EQ(free, goodFree);
+        } else {
+            EXPECT_GT(free, goodFree);
+        }
     }
 }
