@@ -423,15 +423,6 @@ uint64_t disk_known_readable(disk_record* disk, uint64_t offset, uint64_t count)
     return readable_run(cache_of(disk), disk->sector_size, offset, count);
 }
 
-std::vector<uint64_t> disk_bad_sectors(disk_record* disk)
-{
-    if (disk == nullptr || disk->pread != cache_pread || cache_of(disk)->bad == nullptr)
-        return {};
-    bad_sector_set& b = *cache_of(disk)->bad->set;
-    std::lock_guard<std::mutex> hold(b.lock);
-    return {b.sectors.begin(), b.sectors.end()};
-}
-
 disk_record* disk_cache_wrap(disk_record* src, uint32_t mode)
 {
     auto* c = static_cast<disk_cache_record*>(alloc_zeroed_or_exit(sizeof(disk_cache_record)));

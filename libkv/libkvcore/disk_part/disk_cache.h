@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "disk.h"
 
@@ -45,10 +44,6 @@ disk_record* disk_cache_wrap(disk_record* disk, uint32_t mode);
 // Bytes of [offset, offset + count) before the first sector of `disk` known
 // to be unreadable (`count` when none is, or `disk` is no read cache).
 uint64_t disk_known_readable(disk_record* disk, uint64_t offset, uint64_t count);
-
-// The sectors of `disk` found unreadable so far, in order (none when `disk`
-// is no read cache).
-std::vector<uint64_t> disk_bad_sectors(disk_record* disk);
 
 // The descriptor of the image file behind `disk` (a record of an image, or
 // the read cache over one), whose bytes are the disk's at the same offsets;
