@@ -221,6 +221,55 @@ TEST(Cache, OnlyTheFailingSectorIsZeroed)
     }
 }
 
+// Reads near an unreadable sector, as a directory read next to a bad file
+// makes them: a failed read-ahead costs nothing of the part asked for, the
+// bad sector is found on its own, and once known it is never read again
+// (the reads around it still give every other sector). A sequential pass
+// over it and a read of other devices are not hurt.
+TEST(Cache, BadSectorsAreFoundOnceAndNeverReadAgain)
+{
+    const uint64_t bad = 40960;
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {"before it, its read-ahead over it", 32768, 512},
+        {"the sector itself", bad, 512},
+        {"across it", bad - 512, 2048},
+        {"a window across it", 0, 262144},
+        {"after it", bad + 512, 4096},
+    };
+    {
+        Cached c;
+        c.st->bad.push_back({bad, bad + 512, true});
+        auto touching = [&] {
+            size_t n = 0;
+            for (const auto& [off, cnt] : c.st->stats.log)
+                n += off < bad + 512 && bad < off + cnt;
+            return n;
+        };
+        for (int round = 0; round < 3; ++round) {
+            for (const Case& k : cases) {
+                SCOPED_TRACE(std::string(k.what) + ", round " + std::to_string(round));
+                int r;
+                EXPECT_EQ(c.read(k.offset, k.count, &r), expected_with_hole(k.offset, k.count, c.size, bad, bad + 512));
+                const bool over = k.offset < bad + 512 && bad < k.offset + k.count;
+                EXPECT_EQ(r, static_cast<int>(over ? bad - k.offset : k.count));
+            }
+        }
+        EXPECT_LE(touching(), 3u);
+        EXPECT_EQ(disk_known_readable(c.disk.get(), bad - 1024, 4096), 1024u);
+        EXPECT_EQ(disk_known_readable(c.disk.get(), bad + 512, 4096), 4096u);
+        // Another device of the same kind knows nothing of it.
+        mem_disk_options other;
+        other.path = "mem:other";
+        Cached d(other);
+        EXPECT_EQ(disk_known_readable(d.disk.get(), bad, 512), 512u);
+    }
+}
+
 // A pass through a disk in small reads, as a copy makes it, over a stream
 // window that came back short at one bad sector: the reads past it are not
 // answered from the window's zeros but read again.

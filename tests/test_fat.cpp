@@ -636,8 +636,14 @@ TEST(FatBootSector, CheckReadsThroughTheDisk)
     EXPECT_EQ(part.upart_type, UP_FAT16);
     EXPECT_STREQ(part.fsname, "SYNTH");
 
-    // The three sectors must all arrive.
+    // A bad sector after the boot sector reads as zeros; the boot sector
+    // itself must arrive.
     mem_disk_state_of(disk.get())->bad.push_back({4096 + 1024, 4096 + 1536, false});
+    partition_record past = blank_part(4096);
+    EXPECT_EQ(check_FAT(disk.get(), &past, 0), 0);
+    EXPECT_EQ(past.upart_type, UP_FAT16);
+    EXPECT_STREQ(past.fsname, "SYNTH");
+    mem_disk_state_of(disk.get())->bad.push_back({4096, 4096 + 512, false});
     partition_record again = blank_part(4096);
     LogCapture log;
     EXPECT_EQ(check_FAT(disk.get(), &again, 1), 1);

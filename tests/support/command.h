@@ -164,8 +164,9 @@ inline std::string kvprobe_command(const std::string& table_path, const std::str
 // (anything with a line break, in a file of its own for the run) or the
 // path of a table file. Its standard output; `status`, when given, gets the
 // wait status, and `err` its standard error (else dropped).
+// `env`, when given, is put before the command ("NAME=value ... ").
 inline std::string kvprobe_with_table(const std::string& table, const std::string& args, int* status = nullptr,
-                                      std::string* err = nullptr)
+                                      std::string* err = nullptr, const std::string& env = "")
 {
     std::optional<TempFile> file;
     if (table.find('\n') != std::string::npos)
@@ -177,7 +178,8 @@ inline std::string kvprobe_with_table(const std::string& table, const std::strin
         return "";
     }
     const std::string out =
-        command_output(kvprobe_command(file ? file->path() : table, args) + " 2>'" + errFile.path() + "'", status);
+        command_output(env + kvprobe_command(file ? file->path() : table, args) + " 2>'" + errFile.path() + "'",
+                       status);
     if (err != nullptr) {
         err->clear();
         if (FILE* f = fopen(errFile.path().c_str(), "r")) {
@@ -192,8 +194,39 @@ inline std::string kvprobe_with_table(const std::string& table, const std::strin
 
 // kvprobe_with_table over one image listed as device 0 of a table of its own.
 inline std::string kvprobe_on_image(const std::string& image, const std::string& args, int* status = nullptr,
-                                    std::string* err = nullptr)
+                                    std::string* err = nullptr, const std::string& env = "")
 {
-    return kvprobe_with_table("[disks]\n0 = " + image + "\n", args, status, err);
+    return kvprobe_with_table("[disks]\n0 = " + image + "\n", args, status, err, env);
 }
+
+#ifdef KV_BAD_SECTORS_SHIM
+// Failing media: the environment that runs a command with the 512-byte
+// `sectors` ("10,11,2048-2050") of `image` failing every read that touches
+// them (support/bad_sectors_shim.c, preloaded), each failed read logged as a
+// line of the file `log`.
+inline std::string failing_media_env(const std::string& image, const std::string& sectors, const std::string& log)
+{
+    return "LD_PRELOAD='" + std::string(KV_BAD_SECTORS_SHIM) + "' KV_BAD_SECTORS_FILE='" + image +
+           "' KV_BAD_SECTORS='" + sectors + "' KV_BAD_SECTORS_LOG='" + log + "' ";
+}
+
+// What kvprobe_on_image gives for `image` with `sectors` unreadable;
+// `failed_reads`, when given, gets the number of reads that failed.
+inline std::string kvprobe_on_failing_image(const std::string& image, const std::string& sectors,
+                                            const std::string& args, int* status = nullptr,
+                                            std::string* err = nullptr, size_t* failed_reads = nullptr)
+{
+    const TempFile log;
+    const std::string out = kvprobe_on_image(image, args, status, err, failing_media_env(image, sectors, log.path()));
+    if (failed_reads != nullptr) {
+        *failed_reads = 0;
+        if (FILE* f = fopen(log.path().c_str(), "r")) {
+            for (int ch; (ch = fgetc(f)) != EOF;)
+                *failed_reads += ch == '\n';
+            fclose(f);
+        }
+    }
+    return out;
+}
+#endif
 #endif

@@ -82,8 +82,17 @@ uint64_t KVDisk::CopyOut(uint64_t offset, uint64_t count, int fd)
         return 0;
     // The copy names its own offset: nothing the reads under the lock share
     // is touched.
+    // It stops before a sector known to be unreadable: the read path gives
+    // the rest, without reading that sector again.
     const int image = disk_image_file_fd(mpDisk);
-    return image < 0 ? 0 : plat::copy_file_range_all(image, offset, fd, count);
+    if (image < 0)
+        return 0;
+    uint64_t readable;
+    {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        readable = disk_known_readable(mpDisk, offset, count);
+    }
+    return readable == 0 ? 0 : plat::copy_file_range_all(image, offset, fd, readable);
 }
 
 int KVDisk::Write(const void* buffer, uint64_t offset, int size)

@@ -3,6 +3,7 @@
 #include "fatutils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "endian.h"
@@ -162,8 +163,40 @@ uint32_t KVFATPartition::ReadFATEntry(uint32_t cluster)
     if (at + GetFATEntrySize() > uint64_t{mSectorsPerFAT} * mBytesPerSector)
         return 0;
     uint8_t raw[4] = {};
-    Read(FATOffset() + at, static_cast<int>(GetFATEntrySize()), raw);
+    ReadFATBytes(at, GetFATEntrySize(), raw);
     return fat_entry_decode(EntryBits(), raw, cluster);
+}
+
+bool KVFATPartition::ReadFATBytes(uint64_t at, uint32_t size, uint8_t* out) const
+{
+    if (size == 0)
+        return true;
+    const int got = Read(FATOffset() + at, static_cast<int>(size), out);
+    if (got >= 0 && static_cast<uint32_t>(got) == size)
+        return true;
+    // From the first byte that did not come on, sector by sector: the
+    // record layer reads no sector it already knows to be bad.
+    const uint64_t ss = mBytesPerSector;
+    const uint64_t fatBytes = uint64_t{mSectorsPerFAT} * ss;
+    bool whole = true;
+    for (uint64_t pos = at + (got > 0 ? static_cast<uint32_t>(got) : 0); pos < at + size;) {
+        const uint64_t end = std::min(at + size, (pos / ss + 1) * ss);
+        const int n = static_cast<int>(end - pos);
+        uint8_t* dst = out + (pos - at);
+        bool read = Read(FATOffset() + pos, n, dst) == n;
+        for (unsigned copy = 1; !read && copy < mNumberOfFATs; ++copy) {
+            const uint64_t other = FATOffset() + copy * fatBytes + pos;
+            if (other + static_cast<uint64_t>(n) > GetSize())
+                break;
+            read = Read(other, n, dst) == n;
+        }
+        if (!read) {
+            memset(dst, 0, static_cast<size_t>(n));
+            whole = false;
+        }
+        pos = end;
+    }
+    return whole;
 }
 
 uint32_t KVFATPartition::GetFATEntry(uint32_t cluster)
@@ -193,8 +226,8 @@ uint32_t KVFATPartition::BuildFreeClusterMap(FreeClusterMap& map)
         for (uint64_t c = 2; c <= last; ++c)
             take(c, GetFATEntry(static_cast<uint32_t>(c)));
     } else {
-        // Whole stretches of the FAT at a time; a stretch that cannot be read
-        // stays zero, as a single entry would.
+        // Whole stretches of the FAT at a time; a sector that no copy of the
+        // FAT gives stays zero, as a single entry would.
         // (A 12-bit entry starts inside a byte: a stretch is read from the
         // byte its first entry starts in to the end of its last entry.)
         const uint64_t perChunk = EntriesIn(kFATChunkBytes) - 2;
@@ -204,7 +237,7 @@ uint32_t KVFATPartition::BuildFreeClusterMap(FreeClusterMap& map)
             const uint64_t base = fat_entry_offset(EntryBits(), first);
             const uint64_t end = fat_entry_offset(EntryBits(), first + n - 1) + GetFATEntrySize();
             std::fill(chunk.begin(), chunk.end(), 0);
-            Read(FATOffset() + base, static_cast<int>(end - base), chunk.data());
+            ReadFATBytes(base, static_cast<uint32_t>(end - base), chunk.data());
             for (uint64_t i = 0; i < n; ++i) {
                 const uint64_t cluster = first + i;
                 const uint8_t* p = chunk.data() + (fat_entry_offset(EntryBits(), cluster) - base);

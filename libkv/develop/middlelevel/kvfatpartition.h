@@ -38,8 +38,9 @@ public:
     int Init() override;
     uint32_t GetClusterSize() override { return mClusterSize; }
 
-    // The entry of the first FAT as fat_layout.h decodes it, FAT32's
-    // reserved top bits dropped (0 when it cannot be read).
+    // The entry of the first FAT (of the next copy where the first cannot be
+    // read) as fat_layout.h decodes it, FAT32's reserved top bits dropped (0
+    // when no copy can be read).
     uint32_t ReadFATEntry(uint32_t cluster);
     // 0 free, 1 end of chain (or a reserved or bad mark), else the next cluster.
     uint32_t GetFATEntry(uint32_t cluster);
@@ -110,6 +111,10 @@ private:
     uint64_t EntriesIn(uint64_t bytes) const { return mEntryBits == 0 ? 0 : bytes * 8 / mEntryBits; }
     // Byte offset of the first FAT in the partition.
     uint64_t FATOffset() const { return static_cast<uint64_t>(mReservedSectors) * mBytesPerSector; }
+    // Bytes [at, at + size) of the first FAT into `out`; a sector of it that
+    // cannot be read is taken from the next copy that reads. False when some
+    // sector reads from no copy (it is left zero: free entries).
+    bool ReadFATBytes(uint64_t at, uint32_t size, uint8_t* out) const;
 
     uint16_t mBytesPerSector = 0;
     uint8_t mSectorsPerCluster = 0;

@@ -1,5 +1,6 @@
 #include "arch.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common.h"
@@ -94,7 +95,10 @@ partition_list_node* read_part_none(disk_record* disk, int verbose, int savehead
     auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(8192));
     bool found = false;
 
-    if (disk_pread(disk, buffer, 8192, 0) == 8192)
+    // A bad sector past the first leaves zeros there: the first sector is
+    // what tells a volume on the whole disk.
+    const int got = disk_pread(disk, buffer, 8192, 0);
+    if (got >= static_cast<int>(std::max<uint32_t>(disk->sector_size, 512)))
         found = search_type_0(buffer, disk, p, verbose, 0) == 1;
     if (!found)
         found = recover_ISO(disk, buffer + 512, p, verbose, 0) == 0;

@@ -3,8 +3,29 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "common.h"
+
+// The sectors of one device found unreadable, shared by every cache record
+// over it (a scan may open a device more than once) while any is open.
+struct bad_sector_set {
+    std::mutex lock;
+    std::set<uint64_t> sectors;  // numbers in the device's sector size
+    // Sectors [first, end) of read-aheads that failed: one of them is bad,
+    // which one is found only when it is asked for, without a read-ahead.
+    std::map<uint64_t, uint64_t> suspect;
+    std::atomic<size_t> size{0};  // of both; read without the lock: a good disk never takes it
+};
+
+struct bad_sector_map {
+    std::shared_ptr<bad_sector_set> set;
+};
 
 namespace {
 
@@ -37,12 +58,93 @@ cache_slot* find_slot(disk_cache_record* c, Match match)
     return nullptr;
 }
 
+// The set of the device `device` (none: a set of its own) in sectors of `ss` bytes.
+std::shared_ptr<bad_sector_set> bad_sectors_of(const char* device, uint32_t ss)
+{
+    if (device == nullptr)
+        return std::make_shared<bad_sector_set>();
+    static std::mutex lock;
+    static std::map<std::string, std::weak_ptr<bad_sector_set>> sets;
+    std::lock_guard<std::mutex> hold(lock);
+    std::weak_ptr<bad_sector_set>& slot = sets[std::to_string(ss) + ":" + device];
+    std::shared_ptr<bad_sector_set> set = slot.lock();
+    if (!set) {
+        set = std::make_shared<bad_sector_set>();
+        slot = set;
+    }
+    return set;
+}
+
+bool known_bad(const disk_cache_record* c, uint64_t sector)
+{
+    bad_sector_set& b = *c->bad->set;
+    if (b.size.load(std::memory_order_acquire) == 0)
+        return false;
+    std::lock_guard<std::mutex> hold(b.lock);
+    return b.sectors.count(sector) != 0;
+}
+
+void remember_bad(disk_cache_record* c, uint64_t sector)
+{
+    bad_sector_set& b = *c->bad->set;
+    std::lock_guard<std::mutex> hold(b.lock);
+    b.sectors.insert(sector);
+    // The bad sector a failed read-ahead held: the rest of it may be read ahead again.
+    for (auto it = b.suspect.begin(); it != b.suspect.end();)
+        it = it->first <= sector && sector < it->second ? b.suspect.erase(it) : std::next(it);
+    b.size.store(b.sectors.size() + b.suspect.size(), std::memory_order_release);
+}
+
+// Bytes of [offset, offset + count) before the first sector in the map.
+uint64_t readable_run(const disk_cache_record* c, uint32_t ss, uint64_t offset, uint64_t count)
+{
+    if (c->bad == nullptr || count == 0 || ss == 0)
+        return count;
+    bad_sector_set& b = *c->bad->set;
+    if (b.size.load(std::memory_order_acquire) == 0)
+        return count;
+    std::lock_guard<std::mutex> hold(b.lock);
+    auto it = b.sectors.lower_bound(offset / ss);
+    if (it == b.sectors.end() || *it > (offset + count - 1) / ss)
+        return count;
+    return *it * ss > offset ? *it * ss - offset : 0;
+}
+
+void remember_suspect(disk_cache_record* c, uint64_t first, uint64_t end)
+{
+    if (first >= end)
+        return;
+    bad_sector_set& b = *c->bad->set;
+    std::lock_guard<std::mutex> hold(b.lock);
+    uint64_t& e = b.suspect[first];
+    e = std::max(e, end);
+    b.size.store(b.sectors.size() + b.suspect.size(), std::memory_order_release);
+}
+
+// Bytes of [offset, offset + count) a read-ahead may cover: those before the
+// first sector known bad or of a failed read-ahead.
+uint64_t read_ahead_run(const disk_cache_record* c, uint32_t ss, uint64_t offset, uint64_t count)
+{
+    uint64_t run = readable_run(c, ss, offset, count);
+    bad_sector_set& b = *c->bad->set;
+    if (run == 0 || b.size.load(std::memory_order_acquire) == 0)
+        return run;
+    const uint64_t lo = offset / ss;
+    const uint64_t hi = (offset + run - 1) / ss;
+    std::lock_guard<std::mutex> hold(b.lock);
+    for (const auto& [first, end] : b.suspect)
+        if (first <= hi && end > lo)
+            run = std::min(run, first > lo ? first * ss - offset : 0);
+    return run;
+}
+
 // Reads [offset + from, offset + count) of the source sector by sector into
-// `buffer` (the request's bytes), after a read of several sectors came back
-// short: a device fails a whole request for one bad sector, so only the
-// sectors that fail on their own are left as zeros. Nothing is read at or past
-// the device's end. Returns the bytes of the request before the first sector
-// that failed (`count` when none did).
+// `buffer` (the request's bytes), after a read of several sectors failed: a
+// device fails a whole request for one bad sector, so only the sectors that
+// fail on their own are left as zeros. A sector whose read ends in an error
+// goes into the map; one already there is not read again. Nothing is read at
+// or past the device's end. Returns the bytes of the request before the
+// first sector that failed (`count` when none did).
 uint32_t read_sector_by_sector(disk_cache_record* c, uint8_t* buffer, uint32_t count, uint64_t offset,
                                uint32_t from, uint32_t ss)
 {
@@ -57,8 +159,14 @@ uint32_t read_sector_by_sector(disk_cache_record* c, uint8_t* buffer, uint32_t c
         }
         const uint64_t piece64 = std::min<uint64_t>({ss - pos % ss, count - at, real_end - pos});
         const uint32_t piece = static_cast<uint32_t>(piece64);
-        const int got = c->source->pread(c->source, buffer + at, piece, pos);
-        const uint32_t good = got > 0 ? std::min(static_cast<uint32_t>(got), piece) : 0;
+        const uint64_t sector = pos / ss;
+        uint32_t good = 0;
+        if (!known_bad(c, sector)) {
+            const int got = c->source->pread(c->source, buffer + at, piece, pos);
+            if (got < 0)
+                remember_bad(c, sector);
+            good = got > 0 ? std::min(static_cast<uint32_t>(got), piece) : 0;
+        }
         if (good < piece) {
             memset(buffer + at + good, 0, piece - good);
             first_failure = std::min(first_failure, at + good);
@@ -66,6 +174,48 @@ uint32_t read_sector_by_sector(disk_cache_record* c, uint8_t* buffer, uint32_t c
         at += piece;
     }
     return first_failure;
+}
+
+// Reads a request that holds sectors of the map: the runs between them in
+// one read each (sector by sector when that fails), the known ones as zeros.
+// Returns the bytes before the first sector that failed.
+uint32_t read_around_bad(disk_cache_record* c, uint8_t* buffer, uint32_t count, uint64_t offset, uint32_t ss)
+{
+    uint32_t first_failure = count;
+    uint32_t at = 0;
+    while (at < count) {
+        const uint64_t pos = offset + at;
+        const uint32_t run = static_cast<uint32_t>(readable_run(c, ss, pos, count - at));
+        if (run > 0) {
+            const int got = c->source->pread(c->source, buffer + at, run, pos);
+            const uint32_t good = got > 0 ? std::min(static_cast<uint32_t>(got), run) : 0;
+            if (good < run) {
+                memset(buffer + at + good, 0, run - good);
+                const uint32_t failed = pos + good >= c->source->real_size
+                                            ? good
+                                            : read_sector_by_sector(c, buffer + at, run, pos, good, ss);
+                first_failure = std::min(first_failure, at + failed);
+            }
+            at += run;
+            continue;
+        }
+        // A sector of the map: zeros, never read.
+        const uint32_t piece = std::min<uint32_t>(static_cast<uint32_t>(ss - pos % ss), count - at);
+        memset(buffer + at, 0, piece);
+        first_failure = std::min(first_failure, at);
+        at += piece;
+    }
+    return first_failure;
+}
+
+// Makes `s` stand for the request alone, as read into `buffer`: `good`
+// bytes from the device, then zeros.
+void keep_request_in_slot(cache_slot& s, const uint8_t* buffer, uint32_t count, uint64_t offset, uint32_t good)
+{
+    memcpy(s.buffer, buffer, count);
+    s.size = count;
+    s.offset = offset;
+    s.result = static_cast<int>(good);
 }
 
 int cached_read(disk_record* disk, uint8_t* buffer, uint32_t count, uint64_t offset, bool read_ahead)
@@ -90,27 +240,44 @@ int cached_read(disk_record* disk, uint8_t* buffer, uint32_t count, uint64_t off
         return static_cast<int>(avail + static_cast<uint32_t>(tail));
     }
 
+    const uint32_t ss = disk->sector_size;
+    const uint64_t real_end = c->source->real_size;
+    // A request over a sector known bad reads its other sectors alone.
+    if (ss != 0 && readable_run(c, ss, offset, count) < count) {
+        c->failures += 1;
+        return static_cast<int>(read_around_bad(c, buffer, count, offset, ss));
+    }
+
     // A read as large as a stream window gains nothing from a slot: it goes
-    // straight into the caller's buffer. Only a short one takes the slot path,
-    // which keeps what the device gave and zeroes the rest.
+    // straight into the caller's buffer. When it fails, what it asked for is
+    // read again sector by sector.
     if (read_ahead && count >= kCacheStreamWindow) {
         const int r = c->source->pread(c->source, buffer, count, offset);
         if (r >= 0 && static_cast<uint32_t>(r) == count)
             return r;
+        const uint32_t good = r > 0 ? std::min(static_cast<uint32_t>(r), count) : 0;
+        if (ss != 0 && offset + good < real_end) {
+            c->failures += 1;
+            return static_cast<int>(read_sector_by_sector(c, buffer, count, offset, good, ss));
+        }
     }
     uint32_t n = count;
-    if (read_ahead && c->read_ahead > count && offset + c->read_ahead < c->source->real_size)
+    if (read_ahead && c->read_ahead > count && offset + c->read_ahead < real_end)
         n = c->read_ahead;
     // A miss that starts where the previous one ended is a sequential pass
     // (carving, copying out): read a larger window, up to the end of the
     // device, so that the device sees few large reads instead of many small ones.
     const cache_slot& prev = c->slots[c->last];
     if (read_ahead && c->read_ahead != 0 && slot_usable(prev) && prev.offset + prev.size == offset &&
-        offset < c->source->real_size) {
-        uint64_t window = std::min<uint64_t>(kCacheStreamWindow, c->source->real_size - offset);
+        offset < real_end) {
+        uint64_t window = std::min<uint64_t>(kCacheStreamWindow, real_end - offset);
         if (window > n)
             n = static_cast<uint32_t>(window);
     }
+    // A read-ahead stops before a sector known bad and before what a failed
+    // read-ahead covered.
+    if (n > count && ss != 0)
+        n = static_cast<uint32_t>(std::max<uint64_t>(count, read_ahead_run(c, ss, offset, n) / ss * ss));
     c->last = (c->last + 1) % kCacheSlots;
     cache_slot& s = c->slots[c->last];
     if (s.capacity < n) {
@@ -125,22 +292,35 @@ int cached_read(disk_record* disk, uint8_t* buffer, uint32_t count, uint64_t off
     s.offset = offset;
     s.result = c->source->pread(c->source, s.buffer, n, offset);
     // What the read did not bring is zero, never bytes of the slot's former range.
-    const uint32_t good = slot_good(s);
+    uint32_t good = slot_good(s);
     if (good < n)
         memset(s.buffer + good, 0, n - good);
-    memcpy(buffer, s.buffer, count);
+    if (good < count && n > count && offset + good < real_end) {
+        // The read-ahead failed, which says nothing of the part asked for:
+        // that is read again on its own, and the slot keeps only it.
+        if (ss != 0)
+            remember_suspect(c, (offset + count + ss - 1) / ss, (offset + n + ss - 1) / ss);
+        const int r = c->source->pread(c->source, buffer, count, offset);
+        good = r > 0 ? std::min(static_cast<uint32_t>(r), count) : 0;
+        if (good < count)
+            memset(buffer + good, 0, count - good);
+        keep_request_in_slot(s, buffer, count, offset, good);
+        n = count;
+    } else {
+        memcpy(buffer, s.buffer, count);
+    }
     if (good >= count) {
         c->failures = 0;
         return static_cast<int>(count);
     }
-    const uint64_t real_end = c->source->real_size;
     if (offset + good >= real_end)
         return s.result < 0 ? s.result : static_cast<int>(good);  // the device ends there: nothing failed
     c->failures += 1;
-    const uint32_t ss = disk->sector_size;
-    if (ss == 0 || offset % ss + count <= ss)
-        return s.result < 0 ? s.result : static_cast<int>(good);  // one sector: it is the one that failed
-    return static_cast<int>(read_sector_by_sector(c, buffer, count, offset, good, ss));
+    if (ss == 0)
+        return s.result < 0 ? s.result : static_cast<int>(good);
+    const uint32_t first_failure = read_sector_by_sector(c, buffer, count, offset, good, ss);
+    keep_request_in_slot(s, buffer, count, offset, first_failure);
+    return static_cast<int>(first_failure);
 }
 
 const char* cache_description(disk_record* disk)
@@ -219,6 +399,7 @@ int cache_clean(disk_record* disk)
     }
     for (cache_slot& s : c->slots)
         free(s.buffer);
+    delete c->bad;
     free(c);
     disk->data = nullptr;
     return 0;
@@ -235,10 +416,18 @@ int disk_image_file_fd(disk_record* disk)
     return file_image_fd(disk);
 }
 
+uint64_t disk_known_readable(disk_record* disk, uint64_t offset, uint64_t count)
+{
+    if (disk == nullptr || disk->pread != cache_pread)
+        return count;
+    return readable_run(cache_of(disk), disk->sector_size, offset, count);
+}
+
 disk_record* disk_cache_wrap(disk_record* src, uint32_t mode)
 {
     auto* c = static_cast<disk_cache_record*>(alloc_zeroed_or_exit(sizeof(disk_cache_record)));
     c->source = src;
+    c->bad = new bad_sector_map{bad_sectors_of(src->device, src->sector_size)};
     if (mode & DISK_MODE_READAHEAD_8K)
         c->read_ahead = 8192;
     else if (mode & DISK_MODE_READAHEAD_32K)

@@ -335,7 +335,10 @@ int check_FAT(disk_record* disk, partition_record* part, int verbose)
         return 1;
     }
     auto* buffer = static_cast<uint8_t*>(alloc_zeroed_or_exit(want));
-    if (!read_all(disk, buffer, want, part->part_offset)) {
+    // The boot sector is what must come: a bad sector after it (the
+    // information sector, a reserved one) reads as zeros.
+    const int got = disk_pread(disk, buffer, static_cast<uint32_t>(want), part->part_offset);
+    if (got < 0 || static_cast<uint64_t>(got) < std::max<uint64_t>(sector_size, 512)) {
         log_printf(kErr, "check_FAT: can't read FAT boot sector\n");
         free(buffer);
         return 1;

@@ -1,5 +1,6 @@
 #include "part_search.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -416,6 +417,14 @@ namespace {
 
 const char kFoundText[] = "搜索到一个分区. 大小为 %f GB.";
 
+// Reads `count` bytes at `location` into `buffer`; true when at least its
+// first sector came (a bad sector after it reads as zeros).
+bool first_sector_read(disk_record* disk, uint8_t* buffer, uint32_t count, uint64_t location)
+{
+    const int got = disk_pread(disk, buffer, count, location);
+    return got >= 0 && static_cast<uint32_t>(got) >= std::min(count, std::max<uint32_t>(disk->sector_size, 512));
+}
+
 struct search_state {
     disk_record* disk;
     const arch_record* arch;
@@ -573,7 +582,7 @@ partition_list_node* search_part(disk_record* disk, const partition_list_node* k
         bool last_location = false;
         if (backup_found) {
             // The boot sector here is that volume's backup, not a first sector.
-        } else if (disk_pread(disk, boot_buffer, 4096, location) == 4096) {
+        } else if (first_sector_read(disk, boot_buffer, 4096, location)) {
             prepare_probe(s, location);
             if (search_type_0(boot_buffer, disk, s->work, verbose, dump) == 1) {
                 detail_with_size(kFoundText, s->work->part_size);
