@@ -310,3 +310,55 @@ TEST(FatCopies, AnUnreadableSectorOfTheFirstFATIsReadFromTheSecond)
         }
     }
 }
+
+// A camera card formatted again, one bad sector in the file written before
+// the photo folder: the search for the old folders goes on past it, and
+// every photo comes back by name, as tsk_recover gave it before the format.
+TEST_F(BadSectors, UnformatFindsThePhotosAfterABadSector)
+{
+    SKIP_WITHOUT_SHIM();
+    // "Readme first.txt" lay in partition sectors 1515-1642, the folder after it.
+    const std::string sectors = std::to_string(2048 + 1575);
+    const std::filesystem::path before = dir_ / "before";
+    command_output("tsk_recover -a -o 2048 '" + ImagePath("card_fat32_s1_lead.img") + "' '" + before.string() +
+                   "' >/dev/null 2>&1");
+    std::map<std::string, std::string> photos;  // name -> bytes
+    for (const auto& [path, bytes] : file_contents_below(before))
+        if (path.find(".jpg") != std::string::npos)
+            photos[std::filesystem::path(path).filename().string()] = bytes;
+    ASSERT_EQ(photos.size(), 40u);
+
+    int status = 0;
+    std::string err;
+    size_t failed = 0;
+    kvprobe_on_failing_image(ImagePath("card_fat32_s1_lead_formatted.img"), sectors,
+                             "-q scan unformat 0 0 --copy '" + (dir_ / "out").string() + "'", &status, &err, &failed);
+    std::map<std::string, std::string> ours;
+    for (const auto& [path, bytes] : file_contents_below(dir_ / "out" / "RecoveredData"))
+        if (path.find(".jpg") != std::string::npos)
+            ours[std::filesystem::path(path).filename().string()] = bytes;
+    EXPECT_EQ(ours.size(), photos.size()) << err;
+    for (const auto& [name, bytes] : photos)
+        EXPECT_TRUE(ours[name] == bytes) << name;
+    EXPECT_GE(failed, 1u);
+    EXPECT_LE(failed, 3u);
+}
+
+// The lost-partition search over a disk with 64 bad sectors, spread over
+// its first volume: each is read and fails at most three times.
+TEST_F(BadSectors, TheSearchReadsEachBadSectorAtMostThreeTimes)
+{
+    SKIP_WITHOUT_SHIM();
+    std::string sectors;
+    for (int i = 0; i < 64; ++i)
+        sectors += (i == 0 ? "" : ",") + std::to_string(4096 + i * 613);
+    int status = 0;
+    size_t failed = 0;
+    const std::string good = kvprobe_on_image(ImagePath("mbr_wiped.img"), "-q search 0", &status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string found =
+        kvprobe_on_failing_image(ImagePath("mbr_wiped.img"), sectors, "-q search 0", &status, nullptr, &failed);
+    EXPECT_EQ(found, good);
+    EXPECT_GE(failed, 1u);
+    EXPECT_LE(failed, 3u * 64);
+}
