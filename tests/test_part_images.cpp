@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -220,6 +221,104 @@ TEST(PartitionImages, KvprobePartitionsOfWholeDisksWithoutTheirFirstSector)
                                   std::to_string(c.sectorSize) + "\n";
         EXPECT_EQ(kvprobe_with_table(table, "partitions 0"), c.want);
     }
+}
+
+// The sector size `kvprobe devices` shows for device 0 of `table`.
+uint32_t listed_sector_size(const std::string& table)
+{
+    std::istringstream fields(kvprobe_with_table(table, "devices"));
+    std::string field;
+    for (int i = 0; i < 4 && std::getline(fields, field, '\t'); ++i) {
+    }
+    return field.empty() ? 0 : static_cast<uint32_t>(std::stoul(field));
+}
+
+// (offset, size) of every row of `kvprobe partitions`.
+std::set<std::pair<uint64_t, uint64_t>> listed_extents(const std::string& listing)
+{
+    std::set<std::pair<uint64_t, uint64_t>> out;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string order, offset, size;
+        std::getline(fields, order, '\t');
+        std::getline(fields, offset, '\t');
+        std::getline(fields, size, '\t');
+        out.insert({std::stoull(offset), std::stoull(size)});
+    }
+    return out;
+}
+
+// Images made with sectors of 1024 or 4096 bytes, listed with no sector size
+// in the device table: the place of the GPT header or the boot sector's bytes
+// per sector gives it, and the partitions lie where mmls reads them. A sector
+// size the table sets wins; an image that shows none keeps 512.
+TEST(PartitionImages, SectorSizeShownByTheImage)
+{
+    struct Case {
+        const char* image;
+        uint32_t tableSays;  // 0: no sector_size in the table
+        uint32_t sectorSize;
+        const char* partitions;  // kvprobe partitions 0; null: not compared
+        bool likeMmls;           // the same extents as mmls lists
+    };
+    const Case cases[] = {
+        {"gpt_4k.img", 0, 4096,
+         "1\t1048576\t8388608\tprimary\tFAT12\tGPT4KFAT\tFAT12\n"
+         "2\t16777216\t33554432\tprimary\tUnknown\t\t\n",
+         true},
+        {"gpt_4k.img", 512, 512, nullptr, false},
+        {"gpt.img", 0, 512, nullptr, true},
+        {"mbr.img", 0, 512, nullptr, false},
+        {"fat_1k.img", 0, 1024, "255\t0\t16777216\tprimary\tFAT16\tSECTOR1K\tFAT16\n", false},
+        {"fat_1k.img", 4096, 4096, "255\t0\t16777216\tprimary\tUnknown\t\t\n", false},
+        {"fat32.img", 0, 512, nullptr, false},
+        {"ntfs_4k.img", 0, 4096, "255\t0\t33554432\tprimary\tNTFS\tBIGSECTOR\tNTFS\n", false},
+        {"exfat_nosector0.img", 0, 512, nullptr, false},
+        // Its first sector is zeroed: nothing shows its 4096-byte sectors.
+        {"fat32_4k_lost.img", 0, 512, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " " + std::to_string(c.tableSays));
+        std::string table = "[disks]\n0 = " + kImages + "/" + c.image + "\n";
+        if (c.tableSays != 0)
+            table += "[disk0]\nsector_size = " + std::to_string(c.tableSays) + "\n";
+        EXPECT_EQ(listed_sector_size(table), c.sectorSize);
+        const std::string listing = kvprobe_with_table(table, "partitions 0");
+        if (c.partitions != nullptr) {
+            EXPECT_EQ(listing, c.partitions);
+        }
+        if (c.likeMmls) {
+            const auto mmls = mmls_partitions(kImages + "/" + c.image);
+            ASSERT_FALSE(mmls.empty());
+            EXPECT_EQ(listed_extents(listing), mmls);
+        }
+    }
+}
+
+// A FAT volume of 1024-byte sectors is read with no sector size in the table:
+// its deleted file comes back as The Sleuth Kit reads it.
+TEST(PartitionImages, UndeleteOnAVolumeOf1024ByteSectors)
+{
+    const std::string image = kImages + "/fat_1k.img";
+    std::vector<FlsEntry> deleted;
+    for (const FlsEntry& e : fls_entries(image, "-r"))
+        if (e.deleted && !e.virtual_entry())
+            deleted.push_back(e);
+    ASSERT_EQ(deleted.size(), 1u);
+    ASSERT_EQ(deleted[0].name, "_one.txt");
+    const std::string want = command_output("icat '" + image + "' " + deleted[0].address);
+    ASSERT_EQ(want.size(), 8893u);
+
+    const std::string out = testing::TempDir() + "kv_fat1k_" + std::to_string(getpid());
+    int status = -1;
+    const std::string listing = kvprobe_on_image(image, "-q scan undelete 0 0 --copy '" + out + "'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(listing.find("one.txt\t8893\t"), std::string::npos) << listing;
+    std::ifstream copied(out + "/RecoveredData/FAT/丢失的文件/one.txt", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, want);
+    std::system(("rm -rf '" + out + "'").c_str());
 }
 
 // A GPT whose primary header is zeroed reads from its backup exactly as the
