@@ -95,6 +95,7 @@ void autodetect_arch(disk_record* disk)
 {
     const arch_record* old_arch = disk->arch;
     unsigned old_mask = log_set_level_mask(0);
+    disk_clear_table_note(disk);
 
     partition_list_node* list = read_with(disk, &arch_none);
     if (list == nullptr || list->part->upart_type == UP_UNK) {
