@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "kvfiledatablock.h"
 #include "kvfsutils.h"
 #include "kvpartition.h"
+#include "logger.h"
 #include "mem_disk.h"
 #include "platform/device.h"
 #include "time_zone.h"
@@ -155,6 +157,37 @@ TEST(KVDiskTest, EnumDisksOverADeviceTable)
     char sector[512];
     EXPECT_EQ((*it)->Read(sector, 0, 512), 512);
     EXPECT_EQ(memcmp(sector + 82, "FAT32", 5), 0);
+    fs::remove_all(dir);
+}
+
+// A table that is no table of its disk (every partition of it starts past the
+// disk's end) is named in the engine's warning log when the disks are listed,
+// and the disk reads as one without a table.
+TEST(KVDiskTest, EnumDisksLogsATableThatIsNoTableOfItsDisk)
+{
+    using namespace mirel::common;
+    fs::path dir = fs::path(testing::TempDir()) / ("kv_enum_note_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path log = dir / "warning.log";
+    log_manager::instance().add_logger(log.string(), log_level_warning, logger::log_mode::Truncate, true);
+    const std::string image = std::string(KV_IMAGE_DIR) + "/mbr_past_end.img";
+    fs::path ini = dir / "table.ini";
+    std::ofstream(ini) << "[disks]\n0 = " << image << "\n";
+    setenv(plat::kDeviceTableEnv, ini.c_str(), 1);
+    KVDiskList disks = KVDisk::EnumDisks();
+    unsetenv(plat::kDeviceTableEnv);
+    plat::scan_devices();
+
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks.front()->GetDiskRecord()->arch, &arch_none);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& line :
+         {image + ": MBR partition 1 starts at byte 983000154112, past the disk's end (2097152 bytes): not listed",
+          std::string("sector 0 is no partition table of this disk: none of its 2 partitions starts before the "
+                      "disk's end")}) {
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
     fs::remove_all(dir);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -25,6 +26,7 @@
 namespace {
 
 const std::string kImages = KV_IMAGE_DIR;
+constexpr uint64_t kMiB = 1024 * 1024;
 
 struct Found {
     uint32_t order;
@@ -220,6 +222,175 @@ TEST(PartitionImages, KvprobePartitionsOfWholeDisksWithoutTheirFirstSector)
                                   std::to_string(c.sectorSize) + "\n";
         EXPECT_EQ(kvprobe_with_table(table, "partitions 0"), c.want);
     }
+}
+
+// The sector size `kvprobe devices` shows for device 0 of `table`.
+uint32_t listed_sector_size(const std::string& table)
+{
+    std::istringstream fields(kvprobe_with_table(table, "devices"));
+    std::string field;
+    for (int i = 0; i < 4 && std::getline(fields, field, '\t'); ++i) {
+    }
+    return field.empty() ? 0 : static_cast<uint32_t>(std::stoul(field));
+}
+
+// (offset, size) of every row of `kvprobe partitions`.
+std::set<std::pair<uint64_t, uint64_t>> listed_extents(const std::string& listing)
+{
+    std::set<std::pair<uint64_t, uint64_t>> out;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string order, offset, size;
+        std::getline(fields, order, '\t');
+        std::getline(fields, offset, '\t');
+        std::getline(fields, size, '\t');
+        out.insert({std::stoull(offset), std::stoull(size)});
+    }
+    return out;
+}
+
+// Images made with sectors of 1024 or 4096 bytes, listed with no sector size
+// in the device table: the place of the GPT header or the boot sector's bytes
+// per sector gives it, and the partitions lie where mmls reads them. A sector
+// size the table sets wins; an image that shows none keeps 512.
+TEST(PartitionImages, SectorSizeShownByTheImage)
+{
+    struct Case {
+        const char* image;
+        uint32_t tableSays;  // 0: no sector_size in the table
+        uint32_t sectorSize;
+        const char* partitions;  // kvprobe partitions 0; null: not compared
+        bool likeMmls;           // the same extents as mmls lists
+    };
+    const Case cases[] = {
+        {"gpt_4k.img", 0, 4096,
+         "1\t1048576\t8388608\tprimary\tFAT12\tGPT4KFAT\tFAT12\n"
+         "2\t16777216\t33554432\tprimary\tUnknown\t\t\n",
+         true},
+        {"gpt_4k.img", 512, 512, nullptr, false},
+        {"gpt.img", 0, 512, nullptr, true},
+        {"mbr.img", 0, 512, nullptr, false},
+        {"fat_1k.img", 0, 1024, "255\t0\t16777216\tprimary\tFAT16\tSECTOR1K\tFAT16\n", false},
+        {"fat_1k.img", 4096, 4096, "255\t0\t16777216\tprimary\tUnknown\t\t\n", false},
+        {"fat32.img", 0, 512, nullptr, false},
+        {"ntfs_4k.img", 0, 4096, "255\t0\t33554432\tprimary\tNTFS\tBIGSECTOR\tNTFS\n", false},
+        {"exfat_nosector0.img", 0, 512, nullptr, false},
+        // Its first sector is zeroed: nothing shows its 4096-byte sectors.
+        {"fat32_4k_lost.img", 0, 512, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " " + std::to_string(c.tableSays));
+        std::string table = "[disks]\n0 = " + kImages + "/" + c.image + "\n";
+        if (c.tableSays != 0)
+            table += "[disk0]\nsector_size = " + std::to_string(c.tableSays) + "\n";
+        EXPECT_EQ(listed_sector_size(table), c.sectorSize);
+        const std::string listing = kvprobe_with_table(table, "partitions 0");
+        if (c.partitions != nullptr) {
+            EXPECT_EQ(listing, c.partitions);
+        }
+        if (c.likeMmls) {
+            const auto mmls = mmls_partitions(kImages + "/" + c.image);
+            ASSERT_FALSE(mmls.empty());
+            EXPECT_EQ(listed_extents(listing), mmls);
+        }
+    }
+}
+
+// A FAT volume of 1024-byte sectors is read with no sector size in the table:
+// its deleted file comes back as The Sleuth Kit reads it.
+TEST(PartitionImages, UndeleteOnAVolumeOf1024ByteSectors)
+{
+    const std::string image = kImages + "/fat_1k.img";
+    std::vector<FlsEntry> deleted;
+    for (const FlsEntry& e : fls_entries(image, "-r"))
+        if (e.deleted && !e.virtual_entry())
+            deleted.push_back(e);
+    ASSERT_EQ(deleted.size(), 1u);
+    ASSERT_EQ(deleted[0].name, "_one.txt");
+    const std::string want = command_output("icat '" + image + "' " + deleted[0].address);
+    ASSERT_EQ(want.size(), 8893u);
+
+    const std::string out = testing::TempDir() + "kv_fat1k_" + std::to_string(getpid());
+    int status = -1;
+    const std::string listing = kvprobe_on_image(image, "-q scan undelete 0 0 --copy '" + out + "'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(listing.find("one.txt\t8893\t"), std::string::npos) << listing;
+    std::ifstream copied(out + "/RecoveredData/FAT/丢失的文件/one.txt", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, want);
+    std::system(("rm -rf '" + out + "'").c_str());
+}
+
+// Partitions against the disk's end, in copies of mbr_cut_copy.img and
+// gpt_4k.img cut short as a copy broken off leaves them, and in
+// mbr_past_end.img, a 2 MiB image whose table was written for a 1000 GB disk. A partition that
+// starts past the end is left out and one that ends past it is cut there,
+// each named on stderr; a table none of whose partitions starts on the disk
+// is no table of it (mmls lists nothing there either), and the disk reads as
+// one without a table.
+TEST(PartitionImages, PartitionsPastTheDisksEnd)
+{
+    const std::string fat = "1\t1048576\t16777216\tprimary\tFAT16\tCOPYFAT\tFAT16\n";
+    struct Case {
+        const char* image;
+        uint64_t cutTo;  // 0: as built
+        const char* arch;
+        std::string partitions;
+        std::vector<std::string> notes;  // each on stderr
+    };
+    const Case cases[] = {
+        {"mbr_cut_copy.img", 0, "Intel",
+         fat + "2\t20971520\t41943040\tprimary\tUnknown\t\t\n"
+               "3\t63963136\t3145728\textended\tUnknown\t\t\n"
+               "5\t65011712\t1048576\tlogical\tUnknown\t\t\n",
+         {}},
+        {"mbr_cut_copy.img", 32 * kMiB, "Intel", fat + "2\t20971520\t12582912\tprimary\tUnknown\t\t\n",
+         {"MBR partition 2 ends at byte 62914560, past the disk's end (33554432 bytes): cut there",
+          "MBR partition 3 starts at byte 63963136, past the disk's end (33554432 bytes): not listed"}},
+        {"mbr_cut_copy.img", 12 * kMiB, "Intel", "1\t1048576\t11534336\tprimary\tFAT16\tCOPYFAT\tFAT16\n",
+         {"MBR partition 1 ends at byte 17825792, past the disk's end (12582912 bytes): cut there",
+          "MBR partition 2 starts at byte 20971520, past the disk's end (12582912 bytes): not listed"}},
+        {"mbr_cut_copy.img", 1 * kMiB, "None", "255\t0\t1048576\tprimary\tUnknown\t\t\n",
+         {"MBR partition 1 starts at byte 1048576, past the disk's end (1048576 bytes): not listed",
+          "sector 0 is no partition table of this disk: none of its 3 partitions starts before the disk's end"}},
+        {"gpt_4k.img", 20 * kMiB, "EFI GPT",
+         "1\t1048576\t8388608\tprimary\tFAT12\tGPT4KFAT\tFAT12\n2\t16777216\t4194304\tprimary\tUnknown\t\t\n",
+         {"GPT partition 2 ends at byte 50331648, past the disk's end (20971520 bytes): cut there"}},
+        {"gpt_4k.img", 10 * kMiB, "EFI GPT", "1\t1048576\t8388608\tprimary\tFAT12\tGPT4KFAT\tFAT12\n",
+         {"GPT partition 2 starts at byte 16777216, past the disk's end (10485760 bytes): not listed"}},
+        {"mbr_past_end.img", 0, "None", "255\t0\t2097152\tprimary\tUnknown\t\t\n",
+         {"MBR partition 1 starts at byte 983000154112, past the disk's end (2097152 bytes): not listed",
+          "MBR partition 2 starts at byte 991000788992, past the disk's end (2097152 bytes): not listed",
+          "sector 0 is no partition table of this disk: none of its 2 partitions starts before the disk's end"}},
+    };
+    const std::string copy = testing::TempDir() + "kv_cut_" + std::to_string(getpid()) + ".img";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " " + std::to_string(c.cutTo));
+        std::string image = kImages + "/" + c.image;
+        if (c.cutTo != 0) {
+            ASSERT_EQ(std::system(("cp --sparse=always '" + image + "' '" + copy + "' && truncate -s " +
+                                   std::to_string(c.cutTo) + " '" + copy + "'")
+                                      .c_str()),
+                      0);
+            image = copy;
+        }
+        std::string err;
+        EXPECT_EQ(kvprobe_on_image(image, "partitions 0", nullptr, &err), c.partitions);
+        EXPECT_NE(err.find(std::string("partition table: ") + c.arch + "\n"), std::string::npos) << err;
+        for (const std::string& note : c.notes) {
+            EXPECT_NE(err.find("kvprobe: " + note + "\n"), std::string::npos) << err;
+        }
+        if (c.notes.empty()) {
+            EXPECT_EQ(err.find("past the disk's end"), std::string::npos) << err;
+            // Every partition as mmls reads it (the extended one is its meta row).
+            auto mmls = mmls_partitions(image);
+            mmls.insert({63963136, 3145728});
+            EXPECT_EQ(listed_extents(c.partitions), mmls);
+        }
+    }
+    EXPECT_TRUE(mmls_partitions(kImages + "/mbr_past_end.img").empty());
+    remove(copy.c_str());
 }
 
 // A GPT whose primary header is zeroed reads from its backup exactly as the

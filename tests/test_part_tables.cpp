@@ -137,8 +137,11 @@ TEST(IntelTable, ExtendedChain)
     // EBR 2 at ext + 2000.
     disk.entry((ext + 2000) * S, 0, 0x07, 63, 2000);
     ListPtr l = disk.read_intel();
+    // The extended partition is made for 50000 sectors, more than the disk of
+    // 16 MiB holds: it is cut at the disk's end.
+    const uint64_t disk_sectors = (16 << 20) / S;
     expect_parts(l.get(), {{1, 2048 * S, 4096 * S, STATUS_PRIMARY, 0x06},
-                           {2, ext * S, 50000 * S, STATUS_EXT, 0x0f},
+                           {2, ext * S, (disk_sectors - ext) * S, STATUS_EXT, 0x0f},
                            {5, (ext + 63) * S, 1000 * S, STATUS_LOGICAL, 0x0b},
                            {6, (ext + 2000) * S, 3000 * S, STATUS_EXT_IN_EXT, 0x05},
                            {6, (ext + 2063) * S, 2000 * S, STATUS_LOGICAL, 0x07}});

@@ -139,6 +139,18 @@ void print_partitions(const partition_list_node* list)
     }
 }
 
+// What reading the table left out, cut or refused, a line each on stderr.
+void print_table_note(const disk_record* disk)
+{
+    const std::string note = disk->table_note;
+    for (size_t at = 0, nl; at < note.size(); at = nl + 1) {
+        nl = note.find('\n', at);
+        if (nl == std::string::npos)
+            nl = note.size();
+        fprintf(stderr, "kvprobe: %s\n", probe::printable(note.substr(at, nl - at)).c_str());
+    }
+}
+
 int cmd_partitions(int argc, char** argv)
 {
     if (argc != 1)
@@ -149,6 +161,7 @@ int cmd_partitions(int argc, char** argv)
     disk_record* disk = device->GetDiskRecord();
     const part_list_ptr list(read_partition_table_auto(disk));
     print_partitions(list.get());
+    print_table_note(disk);
     fprintf(stderr, "kvprobe: partition table: %s\n", disk->arch ? disk->arch->name : "None");
     return 0;
 }

@@ -48,8 +48,9 @@ inline std::string sha256_of(const std::string& path)
 }
 
 // (offset, size) in bytes of every partition The Sleuth Kit's mmls lists in
-// an image of 512-byte sectors, its meta and unallocated rows left out;
-// `table_type` (mmls -t, e.g. "gpt") names the kind of table to read.
+// an image, in the sector size mmls reads it with (its "Units are in N-byte
+// sectors" line), its meta and unallocated rows left out; `table_type`
+// (mmls -t, e.g. "gpt") names the kind of table to read.
 inline std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string& image_path,
                                                                 const std::string& table_type = "")
 {
@@ -57,11 +58,15 @@ inline std::set<std::pair<uint64_t, uint64_t>> mmls_partitions(const std::string
     const std::string type = table_type.empty() ? "" : "-t " + table_type + " ";
     std::istringstream in(command_output("mmls " + type + "'" + image_path + "' 2>/dev/null"));
     const std::regex row(R"(^\d+:\s+\d+(:\d+)?\s+(\d+)\s+(\d+)\s+(\d+)\s+)");
+    const std::regex units(R"(^Units are in (\d+)-byte sectors)");
+    uint64_t unit = 512;
     std::string line;
     while (std::getline(in, line)) {
         std::smatch m;
-        if (std::regex_search(line, m, row))
-            out.insert({std::stoull(m[2]) * 512, std::stoull(m[4]) * 512});
+        if (std::regex_search(line, m, units))
+            unit = std::stoull(m[1]);
+        else if (std::regex_search(line, m, row))
+            out.insert({std::stoull(m[2]) * unit, std::stoull(m[4]) * unit});
     }
     return out;
 }

@@ -27,6 +27,11 @@ KVDiskList KVDisk::EnumDisks(std::vector<std::string>* skipped)
     for (disk_list_node* n = scanned; n != nullptr; n = n->next) {
         n->disk = disk_cache_wrap(n->disk, DISK_MODE_READAHEAD_32K);
         autodetect_arch(n->disk);
+        std::string note = n->disk->table_note;
+        if (!note.empty()) {
+            note.pop_back();  // the last line's end
+            log_warning(std::string(n->disk->device ? n->disk->device : "") + ": " + note);
+        }
         disks.push_back(boost::shared_ptr<KVDisk>(new KVDisk(n->disk)));
     }
     disk_list_free_nodes(scanned);

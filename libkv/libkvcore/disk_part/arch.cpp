@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "common.h"
+#include "endian.h"
 #include "fat.h"
 #include "fs_other.h"
 #include "ntfs.h"
@@ -60,10 +62,41 @@ int is_part_type_known_none(const partition_record*)
 
 }  // namespace
 
+uint32_t image_sector_size(const uint8_t* head, size_t len)
+{
+    // Sector sizes a disk or a volume image may have been made with.
+    static const uint32_t kSizes[] = {512, 1024, 2048, 4096};
+    auto one_of = [](uint32_t size) {
+        for (uint32_t s : kSizes)
+            if (s == size)
+                return true;
+        return false;
+    };
+    // A GPT header lies in LBA 1.
+    for (uint32_t s : kSizes)
+        if (len >= s + 8 && memcmp(head + s, "EFI PART", 8) == 0)
+            return s;
+    if (len < 512)
+        return 0;
+    fat_layout fat;
+    if (fat_boot_sector_marked(fat_boot_sector_at(head)) &&
+        fat_boot_sector_sane(fat_boot_sector_at(head), 0, -1, &fat) == 0 && one_of(fat.sector_size))
+        return fat.sector_size;
+    const uint32_t ntfs = ntfs_sector_size(reinterpret_cast<const ntfs_boot_sector*>(head));
+    if (memcmp(head + NTFS_BS_SYSTEM_ID, "NTFS    ", 8) == 0 && le16(head + NTFS_BS_MARKER) == 0xAA55 &&
+        head[NTFS_BS_SECTORS_PER_CLUSTER] != 0 && one_of(ntfs))
+        return ntfs;
+    partition_record probe{};
+    if (test_exFAT(exfat_boot_sector_at(head), &probe) == 0 && one_of(exfat_sector_size(exfat_boot_sector_at(head))))
+        return exfat_sector_size(exfat_boot_sector_at(head));
+    return 0;
+}
+
 void autodetect_arch(disk_record* disk)
 {
     const arch_record* old_arch = disk->arch;
     unsigned old_mask = log_set_level_mask(0);
+    disk_clear_table_note(disk);
 
     partition_list_node* list = read_with(disk, &arch_none);
     if (list == nullptr || list->part->upart_type == UP_UNK) {

@@ -2,6 +2,7 @@
 // over the whole disk), each a constant record of operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "disk.h"
@@ -36,6 +37,11 @@ extern const arch_record arch_none;
 // EFI GPT when a valid GPT is there, else Intel when an MBR is; a disk where
 // none reads keeps the kind it had.
 void autodetect_arch(disk_record* disk);
+// The sector size the first `len` bytes of an image show: where its GPT
+// header lies ("EFI PART" at byte 512, 1024, 2048 or 4096), else the bytes
+// per sector of a FAT, NTFS or exFAT boot sector at byte 0 when that is one
+// of those four. 0 when they show none.
+uint32_t image_sector_size(const uint8_t* head, size_t len);
 // autodetect_arch, then the chosen kind's table.
 partition_list_node* read_partition_table_auto(disk_record* disk);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "arch.h"
 #include "common.h"
 #include "disk.h"
 #include "platform/device.h"
@@ -185,15 +186,14 @@ int file_win32_clean(disk_record* disk)
     return 0;
 }
 
-// With no answer from the system: the first of 512, 1024, 2048 and 4096 bytes
-// that reads in full from the start of the device.
+// With no answer from the system (an image file): what the image's first
+// bytes show, else 512.
 uint32_t disk_probe_sector_size(int fd)
 {
-    static thread_local unsigned char buf[4096];
-    for (uint32_t size = 512; size <= 4096; size *= 2)
-        if (plat::read_at(fd, buf, size, 0) == static_cast<int64_t>(size))
-            return size;
-    return 512;
+    static thread_local uint8_t head[4096 + 512];
+    const int64_t got = plat::read_at(fd, head, sizeof head, 0);
+    const uint32_t shown = got > 0 ? image_sector_size(head, static_cast<size_t>(got)) : 0;
+    return shown != 0 ? shown : 512;
 }
 
 }  // namespace

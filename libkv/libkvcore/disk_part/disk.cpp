@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +19,20 @@ void disk_record_free(disk_record* disk)
     free(disk->device);
     free(disk->model);
     free(disk);
+}
+
+void disk_add_table_note(disk_record* disk, const char* format, ...)
+{
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    const size_t used = strlen(disk->table_note);
+    if (used + strlen(line) + 2 > sizeof disk->table_note)
+        return;
+    snprintf(disk->table_note + used, sizeof disk->table_note - used, "%s\n", line);
+    log_printf(LOG_LVL_2, "%s\n", line);
 }
 
 namespace {

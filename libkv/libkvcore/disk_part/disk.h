@@ -54,7 +54,14 @@ struct disk_record {
     uint32_t write_used;
     uint32_t access_mode;
     uint32_t sector_size;
+    // What the last read of the partition table left out, cut or refused
+    // because the disk ends first, a line each; empty when nothing.
+    char table_note[512];
 };
+
+// Adds a line to the disk's table note (dropped when the note is full).
+void disk_add_table_note(disk_record* disk, const char* format, ...) __attribute__((format(printf, 2, 3)));
+inline void disk_clear_table_note(disk_record* disk) { disk->table_note[0] = '\0'; }
 
 // Calls through the record's operations.
 inline const char* disk_description(disk_record* d) { return d->description(d); }

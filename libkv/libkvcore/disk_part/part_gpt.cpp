@@ -263,6 +263,7 @@ int gpt_table_present(disk_record* disk)
 partition_list_node* read_table_gpt(disk_record* disk, int verbose, int saveheader)
 {
     const uint32_t ss = disk->sector_size;
+    disk_clear_table_note(disk);
     gpt_table t{};
     if (!find_gpt(disk, verbose, &t))
         return nullptr;
@@ -287,6 +288,10 @@ partition_list_node* read_table_gpt(disk_record* disk, int verbose, int savehead
         p->status = STATUS_PRIMARY;
         p->order = i + 1;
         p->arch->check_partition(disk, verbose, p, saveheader);
+        if (part_fit_to_disk(disk, p, "GPT", p->order) != 0) {
+            free(p);
+            continue;
+        }
         int duplicate = 0;
         list = part_list_insert_sorted(list, p, 0, &duplicate);
         if (duplicate)

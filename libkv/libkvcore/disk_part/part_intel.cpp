@@ -137,15 +137,32 @@ partition_list_node* read_table_i386(disk_record* disk, int verbose, int savehea
         free(buffer);
         return nullptr;
     }
+    disk_clear_table_note(disk);
     partition_list_node* list = nullptr;
+    unsigned used = 0;
     for (unsigned i = 0; i < 4; ++i) {
         const uint8_t* e = entry_at(buffer, i);
         if (e[MBR_E_SYS_TYPE] == 0)
             continue;
+        ++used;
         partition_record* p = part_record_new(&arch_intel);
         entry_to_partition_i386(disk, 0, p, e, is_extended_type(e[MBR_E_SYS_TYPE]) ? STATUS_EXT : STATUS_PRIMARY,
                                 i + 1, verbose, saveheader);
+        if (part_fit_to_disk(disk, p, "MBR", i + 1) != 0) {
+            free(p);
+            continue;
+        }
         insert_or_free(&list, p);
+    }
+    // A copy broken off a larger disk keeps the partitions it starts with.
+    // A table none of whose partitions starts on the disk was not written
+    // for it: sector 0 holds no table of this disk.
+    if (used != 0 && list == nullptr) {
+        disk_add_table_note(disk, "sector 0 is no partition table of this disk: none of its %u partitions starts "
+                                  "before the disk's end",
+                            used);
+        free(buffer);
+        return nullptr;
     }
     list = read_ext_chain_i386(disk, list, verbose, saveheader);
     free(buffer);
@@ -179,6 +196,7 @@ partition_list_node* read_ext_chain_i386(disk_record* disk, partition_list_node*
             if (e[MBR_E_SYS_TYPE] == 0)
                 continue;
             partition_record* p = part_record_new(&arch_intel);
+            const uint32_t number = order;
             if (is_extended_type(e[MBR_E_SYS_TYPE])) {
                 entry_to_partition_i386(disk, ext_base, p, e, STATUS_EXT_IN_EXT, order, verbose, saveheader);
                 // Take the value now: a duplicate record is freed on insertion.
@@ -188,7 +206,10 @@ partition_list_node* read_ext_chain_i386(disk_record* disk, partition_list_node*
                 entry_to_partition_i386(disk, current, p, e, STATUS_LOGICAL, order, verbose, saveheader);
                 ++order;
             }
-            insert_or_free(&list, p);
+            if (part_fit_to_disk(disk, p, "MBR", number) != 0)
+                free(p);
+            else
+                insert_or_free(&list, p);
         }
         if (!have_link || order > 29)
             break;

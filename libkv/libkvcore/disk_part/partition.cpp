@@ -189,3 +189,23 @@ void size_to_text(uint64_t s, char* out)
         snprintf(out, n, "%llu TB / %llu TiB", static_cast<unsigned long long>(s / 1000000000000ULL),
                  static_cast<unsigned long long>(s >> 40));
 }
+
+int part_fit_to_disk(disk_record* disk, partition_record* part, const char* table, uint32_t number)
+{
+    const uint64_t end = disk->disk_size;
+    if (part->part_offset >= end) {
+        disk_add_table_note(disk, "%s partition %u starts at byte %llu, past the disk's end (%llu bytes): not listed",
+                            table, number, static_cast<unsigned long long>(part->part_offset),
+                            static_cast<unsigned long long>(end));
+        return 1;
+    }
+    if (part->part_size > end - part->part_offset) {
+        uint64_t part_end = UINT64_MAX;
+        (void)__builtin_add_overflow(part->part_offset, part->part_size, &part_end);
+        disk_add_table_note(disk, "%s partition %u ends at byte %llu, past the disk's end (%llu bytes): cut there",
+                            table, number, static_cast<unsigned long long>(part_end),
+                            static_cast<unsigned long long>(end));
+        part->part_size = end - part->part_offset;
+    }
+    return 0;
+}

@@ -126,6 +126,13 @@ struct part_list_deleter {
 };
 using part_list_ptr = std::unique_ptr<partition_list_node, part_list_deleter>;
 
+// Holds a partition a table gives against the end of its disk. One that
+// starts past the end is no part of this disk: 1, leave it out. One that
+// starts inside and ends past is cut at the end, as a copy of a larger disk
+// broken off leaves it: 0, kept. Both add a line to the disk's table note
+// naming `table` ("MBR", "GPT") and the partition's `number`.
+int part_fit_to_disk(disk_record* disk, partition_record* part, const char* table, uint32_t number);
+
 uint32_t chs_to_sector(const disk_record* disk, uint32_t cylinder, uint32_t head, uint32_t sector);
 uint32_t offset_to_sector(const disk_record* disk, uint64_t offset);
 uint32_t offset_to_head(const disk_record* disk, uint64_t offset);
