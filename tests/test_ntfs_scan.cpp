@@ -2149,7 +2149,9 @@ TEST_F(BuiltVolume, KvprobeNtfsRecords)
         const std::string dir = testing::TempDir() + "kv_probe_copy_" + std::to_string(getpid());
         const auto [rc, out] =
             kvprobe_ntfs_records(path(), "--copy '" + dir + "' " + std::to_string(number("keep/gone2.bin")));
-        EXPECT_EQ(rc, 0);
+        // Only the $MFT bitmap lets the record go here; $Bitmap still gives
+        // its clusters to the volume, so its copy is not called whole.
+        EXPECT_EQ(rc, 1);
         EXPECT_EQ(out, "");
         EXPECT_EQ(file_bytes(dir + "/gone2.bin"), pattern(10000, 'g'));
         unlink((dir + "/gone2.bin").c_str());

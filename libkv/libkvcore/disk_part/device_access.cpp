@@ -187,13 +187,21 @@ int file_win32_clean(disk_record* disk)
 }
 
 // With no answer from the system (an image file): what the image's first
-// bytes show, else 512.
+// bytes show, else 512. Read a piece at a time, and only as far as needed: a
+// volume's own boot sector tells it at once, and on a failing disk an
+// unreadable sector among them costs one failed read, not the whole probe.
 uint32_t disk_probe_sector_size(int fd)
 {
     static thread_local uint8_t head[4096 + 512];
-    const int64_t got = plat::read_at(fd, head, sizeof head, 0);
-    const uint32_t shown = got > 0 ? image_sector_size(head, static_cast<size_t>(got)) : 0;
-    return shown != 0 ? shown : 512;
+    memset(head, 0, sizeof head);
+    if (plat::read_at(fd, head, 512, 0) == 512)
+        if (const uint32_t shown = image_sector_size(head, 512))
+            return shown;
+    // Where a GPT header would lie with each sector size.
+    for (const uint32_t at : {512u, 1024u, 2048u, 4096u})
+        if (plat::read_at(fd, head + at, 8, at) == 8 && image_sector_size(head, at + 8) == at)
+            return at;
+    return 512;
 }
 
 }  // namespace
