@@ -150,8 +150,9 @@ protected:
 // the one-sector root folder is listed, every file without a bad sector comes
 // back exact (as Sleuth Kit reads it from the whole image), a file with one
 // comes back whole but for zeros in place of its bad sectors and counts as
-// partly copied (exit 1). A bad sector of the first FAT is read from the
-// second. Each bad sector costs at most three failed reads.
+// partly copied. A bad sector of the first FAT is read from the second. Each
+// bad sector costs at most three failed reads, and the run ends naming the
+// sectors it could not read, with exit status 1.
 TEST_F(BadSectors, FilesAroundBadSectorsComeBackExact)
 {
     SKIP_WITHOUT_SHIM();
@@ -163,7 +164,7 @@ TEST_F(BadSectors, FilesAroundBadSectorsComeBackExact)
         const char* what;
         const char* sectors;
         size_t bad_count;
-        std::vector<Hole> holes;  // none: every file exact, exit 0
+        std::vector<Hole> holes;  // none: every file exact
     };
     const std::vector<Case> cases = {
         {"a bad sector in the file right after the root folder", "135", 1, {{"near.bin", 1024, 1536}}},
@@ -184,7 +185,15 @@ TEST_F(BadSectors, FilesAroundBadSectorsComeBackExact)
         size_t failed = 0;
         const std::string listing = kvprobe_on_failing_image(
             image, c.sectors, "-q scan partrecovery 0 --copy '" + out.string() + "'", &status, &err, &failed);
-        EXPECT_EQ(WEXITSTATUS(status), c.holes.empty() ? 0 : 1) << err;
+        // Every unreadable sector read is named, and the run ends with 1.
+        std::string named = c.sectors;
+        for (size_t at = named.find(','); at != std::string::npos; at = named.find(',', at + 2))
+            named.replace(at, 1, ", ");
+        EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+        EXPECT_NE(err.find(std::to_string(c.bad_count) + " sector(s) of 512 bytes could not be read (read as zeros): " +
+                           named + "\n"),
+                  std::string::npos)
+            << err;
         std::set<std::string> names;
         for (const auto& [name, bytes] : want)
             names.insert(name);
@@ -231,8 +240,12 @@ TEST(FailingMedia, ABadSectorBesideTheBootSectorKeepsTheVolume)
         const std::string good = kvprobe_on_image(image, "-q partitions 0", &status);
         ASSERT_EQ(WEXITSTATUS(status), 0);
         size_t failed = 0;
-        EXPECT_EQ(kvprobe_on_failing_image(image, c.sectors, "-q partitions 0", &status, nullptr, &failed), good);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::string err;
+        EXPECT_EQ(kvprobe_on_failing_image(image, c.sectors, "-q partitions 0", &status, &err, &failed), good);
+        // The listing is whole, and the run says what it could not read.
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(err.find("could not be read (read as zeros): " + std::string(c.sectors) + "\n"), std::string::npos)
+            << err;
         EXPECT_GE(failed, 1u);
         EXPECT_LE(failed, 3u);
     }

@@ -25,6 +25,7 @@
 #include "kvpartition.h"
 #include "kvscanmodes.h"
 #include "kvtaskstatus.h"
+#include "logger.h"
 #include "part_search.h"
 #include "task_hooks.h"
 #include "platform/device.h"
@@ -367,6 +368,8 @@ int cmd_scan(int argc, char** argv)
 
 volatile sig_atomic_t g_stop_signal = 0;
 FILE* g_listing = nullptr;
+// The device a command read: its unreadable sectors are told at the end.
+boost::shared_ptr<KVDisk> g_read_disk;
 
 void on_stop_signal(int sig)
 {
@@ -396,7 +399,35 @@ boost::shared_ptr<KVDisk> engine_disk(const char* index)
         fprintf(stderr, "kvprobe: no device with index '%s' (see kvprobe devices)\n", index);
         return {};
     }
-    return *std::next(disks.begin(), i);
+    g_read_disk = *std::next(disks.begin(), i);
+    return g_read_disk;
+}
+
+int report_unreadable()
+{
+    if (!g_read_disk || g_read_disk->GetDiskRecord() == nullptr)
+        return 0;
+    disk_record* disk = g_read_disk->GetDiskRecord();
+    const auto runs = disk_unreadable_runs(disk);
+    if (runs.empty())
+        return 0;
+    uint64_t sectors = 0;
+    std::string shown;
+    constexpr size_t kShown = 8;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const auto& [first, last] = runs[k];
+        sectors += last - first + 1;
+        const std::string run = std::to_string(first) + (last != first ? "-" + std::to_string(last) : "");
+        if (k < kShown)
+            shown += (k == 0 ? "" : ", ") + run;
+        // The whole map goes to the log.
+        log_warning("unreadable sectors of " + std::string(disk->device ? disk->device : "?") + ": " + run);
+    }
+    if (runs.size() > kShown)
+        shown += " and " + std::to_string(runs.size() - kShown) + " more run(s)";
+    fprintf(stderr, "kvprobe: %llu sector(s) of %u bytes could not be read (read as zeros): %s\n",
+            static_cast<unsigned long long>(sectors), disk->sector_size, shown.c_str());
+    return 1;
 }
 
 boost::shared_ptr<KVPartition> engine_partition(const boost::shared_ptr<KVDisk>& disk, const char* line)
@@ -586,6 +617,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "kvprobe: stopped by signal %d\n", static_cast<int>(probe::stop_signal()));
         return 128 + probe::stop_signal();
     }
+    if (probe::report_unreadable() != 0 && status == 0)
+        status = 1;
+    g_read_disk.reset();
     if (status == 0 && ReportedErrorCount() > 0) {
         fprintf(stderr, "kvprobe: the engine reported %llu error(s)\n",
                 static_cast<unsigned long long>(ReportedErrorCount()));

@@ -47,6 +47,11 @@ bool refuse_copy_target(const std::string& folder, const KVDisk* disk);
 // a second one ends the process at once, removing the file being written.
 int stop_signal();
 
+// After a command: the sectors of the device it read that could not be read,
+// counted and the first runs named on stderr (every run in the log); 1 when
+// there were any, else 0.
+int report_unreadable();
+
 // Prints what a copy achieved to stderr (`entries`: what it went through)
 // and returns the exit status: 1 unless every file was copied whole.
 int copy_summary(uint64_t entries, const KVCopyResult& copied);

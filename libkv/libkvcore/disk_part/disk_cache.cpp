@@ -423,6 +423,22 @@ uint64_t disk_known_readable(disk_record* disk, uint64_t offset, uint64_t count)
     return readable_run(cache_of(disk), disk->sector_size, offset, count);
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> disk_unreadable_runs(disk_record* disk)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    if (disk == nullptr || disk->pread != cache_pread)
+        return runs;
+    bad_sector_set& b = *cache_of(disk)->bad->set;
+    std::lock_guard<std::mutex> hold(b.lock);
+    for (const uint64_t sector : b.sectors) {
+        if (!runs.empty() && runs.back().second + 1 == sector)
+            runs.back().second = sector;
+        else
+            runs.emplace_back(sector, sector);
+    }
+    return runs;
+}
+
 disk_record* disk_cache_wrap(disk_record* src, uint32_t mode)
 {
     auto* c = static_cast<disk_cache_record*>(alloc_zeroed_or_exit(sizeof(disk_cache_record)));

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "disk.h"
 
@@ -44,6 +46,11 @@ disk_record* disk_cache_wrap(disk_record* disk, uint32_t mode);
 // Bytes of [offset, offset + count) before the first sector of `disk` known
 // to be unreadable (`count` when none is, or `disk` is no read cache).
 uint64_t disk_known_readable(disk_record* disk, uint64_t offset, uint64_t count);
+
+// The sectors of `disk`'s device found unreadable so far in this run, as
+// runs [first, last] of sector numbers (in its sector size), in order; none
+// when `disk` is no read cache.
+std::vector<std::pair<uint64_t, uint64_t>> disk_unreadable_runs(disk_record* disk);
 
 // The descriptor of the image file behind `disk` (a record of an image, or
 // the read cache over one), whose bytes are the disk's at the same offsets;
