@@ -375,3 +375,50 @@ TEST_F(BadSectors, TheSearchReadsEachBadSectorAtMostThreeTimes)
     EXPECT_GE(failed, 1u);
     EXPECT_LE(failed, 3u * 64);
 }
+
+// The readers go on past a bad sector and lose only what lay on it: an MFT
+// record's sectors lose that record (here the deleted docs/gone.txt) and
+// nothing else; carving through bad sectors finds every file it finds on a
+// good disk. Either way each bad sector costs at most three failed reads and
+// the run names them, exit status 1.
+TEST(FailingMedia, ReadersGoOnPastABadSectorAndLoseOnlyWhatLayThere)
+{
+    SKIP_WITHOUT_SHIM();
+    struct Case {
+        const char* what;
+        const char* image;
+        const char* args;
+        const char* sectors;
+        size_t bad_count;
+        std::set<std::string> lost;  // paths (the listing's first column) gone from the listing
+    };
+    const Case cases[] = {
+        // ntfs_files.img: the MFT from partition cluster 4, 1 KiB records;
+        // record 392 in sectors 2048 + 816 and 817.
+        {"an MFT record's first sector", "ntfs_files.img", "-q scan undelete 0 0", "2864", 1,
+         {"丢失的文件/docs/gone.txt"}},
+        {"carving through bad sectors", "carve_exact.img", "-q carve 0", "100,101,400", 3, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = ImagePath(c.image);
+        int status = 0;
+        const std::string good = kvprobe_on_image(image, c.args, &status);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        std::string expected;
+        std::istringstream lines(good);
+        for (std::string line; std::getline(lines, line);)
+            if (c.lost.count(line.substr(0, line.find('\t'))) == 0)
+                expected += line + "\n";
+        EXPECT_EQ(expected.size() < good.size(), !c.lost.empty()) << good;
+        std::string err;
+        size_t failed = 0;
+        EXPECT_EQ(kvprobe_on_failing_image(image, c.sectors, c.args, &status, &err, &failed), expected);
+        EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+        EXPECT_NE(err.find(std::to_string(c.bad_count) + " sector(s) of 512 bytes could not be read"),
+                  std::string::npos)
+            << err;
+        EXPECT_GE(failed, c.bad_count);
+        EXPECT_LE(failed, 3 * c.bad_count);
+    }
+}
