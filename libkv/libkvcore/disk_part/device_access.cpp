@@ -92,25 +92,22 @@ int file_win32_pread(disk_record* disk, void* buffer, uint32_t count, uint64_t o
     int err = 0;
     int64_t got = plat::read_at(d->fd, buffer, count, offset, &err);
     chs_record chs;
-    if (got < 0) {
+    // A read that failed, logged with where it was: -1.
+    auto failed = [&](const char* what) {
         offset_to_chs(disk, offset, &chs);
-        log_printf(LOG_LVL_128, "file_win32_pread(%d,%u,buffer,%lu(%u/%u/%u)) seek err %s\n", d->fd,
+        log_printf(LOG_LVL_128, "file_win32_pread(%d,%u,buffer,%lu(%u/%u/%u)) %s err %s\n", d->fd,
                    disk->sector_size ? count / disk->sector_size : count,
                    static_cast<unsigned long>(disk->sector_size ? offset / disk->sector_size : offset),
-                   chs.cylinder, chs.head, chs.sector, plat::error_text(err).c_str());
+                   chs.cylinder, chs.head, chs.sector, what, plat::error_text(err).c_str());
         return -1;
-    }
+    };
+    if (got < 0)
+        return failed("seek");
     if (static_cast<uint64_t>(got) == count)
         return static_cast<int>(got);
-    if (got == 0 && err != 0) {
-        // Nothing came and the device said why: a failed read, not its end.
-        offset_to_chs(disk, offset, &chs);
-        log_printf(LOG_LVL_128, "file_win32_pread(%d,%u,buffer,%lu(%u/%u/%u)) read err %s\n", d->fd,
-                   disk->sector_size ? count / disk->sector_size : count,
-                   static_cast<unsigned long>(disk->sector_size ? offset / disk->sector_size : offset),
-                   chs.cylinder, chs.head, chs.sector, plat::error_text(err).c_str());
-        return -1;
-    }
+    // Nothing came and the device said why: a failed read, not its end.
+    if (got == 0 && err != 0)
+        return failed("read");
     if (!(got == 0 && offset >= disk->disk_size)) {
         offset_to_chs(disk, offset, &chs);
         log_printf(LOG_LVL_128, "file_win32_pread(%d,%u,buffer,%lu(%u/%u/%u)) read err: ", d->fd,
