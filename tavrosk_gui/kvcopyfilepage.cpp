@@ -165,6 +165,8 @@ QString KVCopyFilePage::ResultText(const KVCopyResult& result)
     for (const auto& other : others)
         if (other.count != 0)
             text += QStringLiteral("\n") + other.line.arg(other.count);
+    if (result.unreadableSectors != 0)
+        text += QStringLiteral("\n\n") + tr("源磁盘上有 %1 个扇区无法读取，其内容以零代替。").arg(result.unreadableSectors);
     return text;
 }
 

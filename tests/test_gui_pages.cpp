@@ -1458,6 +1458,18 @@ TEST(CopyResult, EndTextCountsEveryKindOfCopyApartInBothLanguages)
         // Whole files that a stop came after, and a target on the source.
         {"stopped after the last file", result({3}, 0, true), false, false,
          {"恢复已中断。\n\n完整恢复：3 个文件", "The recovery was stopped.\n\nRecovered whole: 3 files"}},
+        // Sectors of the source that could not be read are told apart from the files.
+        {"unreadable sectors", [&] {
+             KVCopyResult r = result({4, 0, 0, 0, 1});
+             r.unreadableSectors = 3;
+             return r;
+         }(),
+         false, false,
+         {"部分文件未能完整恢复。\n\n完整恢复：4 个文件\n部分恢复（无法读取的部分以零填充，或短于原大小）：1 个文件\n\n"
+          "源磁盘上有 3 个扇区无法读取，其内容以零代替。",
+          "Some files could not be recovered whole.\n\nRecovered whole: 4 files\n"
+          "Recovered in part (unreadable parts filled with zeros, or shorter than the file was): 1 files\n\n"
+          "3 sectors of the source disk could not be read: zeros stand in their place."}},
         {"target on the source", result({0, 0, 0, 0, 0, 0, 5}, 0, false, true), false, false,
          {"选择存放恢复数据的位置不能与数据丢失前所在位置有重合，否则可能导致数据二次损坏，请重新选择存放路径!\n\n"
           "完整恢复：0 个文件\n目标位置无法再写入，未复制：5 个文件",

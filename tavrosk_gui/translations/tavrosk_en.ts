@@ -216,6 +216,10 @@
         <source>目标位置无法再写入，未复制：%1 个文件</source>
         <translation>Not copied, as the target took no more: %1 files</translation>
     </message>
+    <message>
+        <source>源磁盘上有 %1 个扇区无法读取，其内容以零代替。</source>
+        <translation>%1 sectors of the source disk could not be read: zeros stand in their place.</translation>
+    </message>
 </context>
 <context>
     <name>KVDeviceList</name>

@@ -74,6 +74,14 @@ int KVDisk::Read(void* buffer, uint64_t offset, int size)
     return disk_pread(mpDisk, buffer, static_cast<uint32_t>(count), offset);
 }
 
+uint64_t KVDisk::GetUnreadableSectorCount() const
+{
+    uint64_t sectors = 0;
+    for (const auto& [first, last] : disk_unreadable_runs(mpDisk))
+        sectors += last - first + 1;
+    return sectors;
+}
+
 void KVDisk::WillNeed(uint64_t offset, uint64_t count)
 {
     if (mpDisk != nullptr && count > 0)

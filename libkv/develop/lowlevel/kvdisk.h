@@ -48,6 +48,8 @@ public:
     int Write(const void* buffer, uint64_t offset, int size);
 
     disk_record* GetDiskRecord() const { return mpDisk; }
+    // The sectors of the device found unreadable so far in this run.
+    uint64_t GetUnreadableSectorCount() const;
     void SetDiskRecord(disk_record* record) { mpDisk = record; }
     std::string GetDeviceName() const;
     std::string GetModel() const;

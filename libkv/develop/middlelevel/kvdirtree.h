@@ -28,6 +28,7 @@ struct KVCopyResult {
     int error = 0;          // errno that ended the copy early or failed its final flush; 0 otherwise
     bool stopped = false;   // a stop request ended the copy before every checked file was gone through
     bool onSource = false;  // refused before writing anything: the target lies on a device being recovered
+    uint64_t unreadableSectors = 0;  // sectors of the source disks that could not be read (read as zeros)
 
     // Every checked file written in full but not judged whole.
     uint64_t NotWhole() const { return overwritten + guessed + damaged; }

@@ -242,6 +242,14 @@ uint64_t RecoverDirTreeList(const KVDirTreeList& trees, const std::string& targe
         total += tree->RecoverTo(target, &one);
         sum.Add(one);
     }
+    // What the source disks could not give, whatever file it belonged to.
+    std::set<KVDisk*> sources;
+    for (const auto& tree : trees)
+        if (tree)
+            for (KVDisk* disk : tree->GetCheckedSourceDisks())
+                sources.insert(disk);
+    for (KVDisk* disk : sources)
+        sum.unreadableSectors += disk->GetUnreadableSectorCount();
     if (result != nullptr)
         *result = sum;
     // The next task starts without a pending request.
