@@ -371,13 +371,15 @@ TEST_F(GuiCore, ScanThreadSignalsItsEndAndDropsTheOldResult)
     EXPECT_TRUE(g_AppStatus.dirTreeList.empty());
 }
 
-// A disk that answers every read a few milliseconds late, so that a scan of
-// it lasts long enough to be stopped however fast the machine is.
+// A disk that answers every read some milliseconds late, so that a scan of
+// it lasts long enough to be stopped however fast the machine is, and still
+// runs its carving loop when a busy machine gets round to the stop request
+// (the carving reads the disk in few large pieces).
 int (*g_quick_pread)(disk_record*, void*, uint32_t, uint64_t) = nullptr;
 
 int slow_pread(disk_record* disk, void* buffer, uint32_t count, uint64_t offset)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return g_quick_pread(disk, buffer, count, offset);
 }
 
