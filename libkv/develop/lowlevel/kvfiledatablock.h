@@ -15,7 +15,6 @@ class KVDisk;
 struct KVDiskExtent {
     uint64_t offset = 0;
     uint64_t size = 0;
-    bool operator==(const KVDiskExtent& o) const { return offset == o.offset && size == o.size; }
     bool operator<(const KVDiskExtent& o) const { return offset != o.offset ? offset < o.offset : size < o.size; }
 };
 

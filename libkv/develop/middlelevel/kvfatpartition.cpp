@@ -279,9 +279,8 @@ int KVFATPartition::GetFreeSpace(KVDataBlockList& list)
         return -1;
     }
     for (const auto& run : mFreeClusters) {
-        const uint64_t size = (uint64_t{run.second} - run.first + 1) * mClusterSize;
-        list.push_back(boost::shared_ptr<KVFileDataBlock>(
-            new KVCommonDataBlock(GetOffset() + ClusterToOffset(run.first), size, mDisk)));
+        const KVDiskExtent e = RunExtent(run.first, run.second);
+        list.push_back(boost::shared_ptr<KVFileDataBlock>(new KVCommonDataBlock(e.offset, e.size, mDisk)));
     }
     return 0;
 }
@@ -292,8 +291,13 @@ bool KVFATPartition::FreeExtents(std::vector<KVDiskExtent>& out)
         return false;
     out.clear();
     for (const auto& run : mFreeClusters)
-        out.push_back({GetOffset() + ClusterToOffset(run.first), (uint64_t{run.second} - run.first + 1) * mClusterSize});
+        out.push_back(RunExtent(run.first, run.second));
     return true;
+}
+
+KVDiskExtent KVFATPartition::RunExtent(uint32_t first, uint32_t last) const
+{
+    return {GetOffset() + ClusterToOffset(first), (uint64_t{last} - first + 1) * mClusterSize};
 }
 
 void KVFATPartition::SettleDeletedFiles(const std::vector<KVFileDescriptor*>& files)

@@ -105,6 +105,8 @@ public:
 
 private:
     void ZeroBootFields();
+    // Clusters first..last (inclusive) as a disk range.
+    KVDiskExtent RunExtent(uint32_t first, uint32_t last) const;
     // Bits of one FAT entry: 12, 16 or 32 (0 when the FAT is not decoded).
     unsigned EntryBits() const { return mEntryBits; }
     // Entries the first FAT holds within `bytes` of it.
